@@ -1,0 +1,5 @@
+#pragma once
+#include <QObject>
+class QxConsoleController : public QObject {
+    Q_OBJECT
+};

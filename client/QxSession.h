@@ -1,0 +1,5 @@
+#pragma once
+#include <QObject>
+class QxSession : public QObject {
+    Q_OBJECT
+};
