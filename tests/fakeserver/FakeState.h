@@ -1,0 +1,151 @@
+#pragma once
+
+// The small picture of a playout server that the fake qxserver answers its poll commands and queries from:
+// items with metadata and revisions (UID 0 holds the server settings), players, the play queue, recorders,
+// the broadcast-delay rows, automation and list state, and the tables of the device and database queries.
+//
+// FakeState is a plain value: no locks and no threads. The fake server guards its one instance with its
+// state lock; tests change it under that lock (FakeServer::stateLock, FakeServer::withState).
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qxfake {
+
+using Meta = std::map<std::string, std::string>;
+using Row = std::vector<std::string>;
+
+// One notice packet to be pushed: its type and payload (the header is added when it is written).
+struct Notice {
+    int8_t type = 0;
+    std::string payload;
+};
+
+// What a command does: the reply text (before the prompt) and the notices the change causes.
+struct CommandResult {
+    std::string body;
+    std::vector<Notice> notices;
+};
+
+// Status bits of an item, as the server reports them.
+enum : uint32_t {
+    kLoading = 0x1,
+    kReady = 0x2,
+    kPlaying = 0x4,
+    kStarted = 0x8,
+    kFinished = 0x10,
+    kFed = 0x20,
+    kWaiting = 0x40,
+    kRunning = 0x100,
+};
+
+struct FakeItem {
+    uint32_t uid = 0;
+    uint32_t rev = 1; // metadata revision: "metalist", "pstat", "list" and "dumpmeta" report it
+    Meta meta;        // "dumpmeta" lists it in key order
+    uint32_t status = 0;
+    float volume = 1.0f; // players: linear gain; recorders: recording gain
+    float balance = 0.0f;
+    uint32_t bus = 0;
+    float position = 0.0f; // seconds
+
+    float metaFloat(const std::string& key) const;
+    bool isStop() const;
+    // The item's play length: Duration cut to SegOut and FadeOut, minus SegIn; never negative.
+    float playLength(float defSegout = 0.0f) const;
+};
+
+struct FakeState {
+    std::map<uint32_t, FakeItem> items;    // every item the server holds metadata for; UID 0 = settings
+    std::map<int, uint32_t> players;       // player number -> UID of its item, 0 = empty player
+    std::vector<uint32_t> queue;           // the play list, index 0 first
+    std::vector<uint32_t> recorders;       // recorder item UIDs in "rstat" order
+    std::vector<Row> delays;               // "getdly" rows: ID, Name, Delay
+    std::map<std::string, Meta> catalogue; // library items by ID: metadata "add ... item:///ID" gives
+
+    uint32_t listRev = 1;
+    bool running = false;
+    std::string autoMode = "off"; // "off", "live" or "on"
+    std::string autoMessage;
+    int64_t logTime = 0;
+    uint32_t nextUID = 0x100;
+    std::map<int, uint32_t> feeds; // player number -> last "feed" value
+
+    // Tables of the on-demand queries (header line aside, one reply row per entry).
+    std::vector<Row> devices; // "devlist": Dev, Name, UID, OutCount, InCount
+    std::vector<Row> inputs;  // "dumpin": Name, UID, Bus, L-Chan, R-Chan, mmc-id, controls
+    std::vector<Row> outputs; // "dumpout": Name, UID, OID, Type, Volume, Mute, channel map...
+    std::map<std::string, std::vector<Row>> inNames;          // device UID -> "innames" rows (index, name)
+    std::map<std::string, std::vector<Row>> outNames;         // device UID -> "outnames" rows (index, name)
+    std::map<std::string, std::vector<std::string>> outMixes; // output name -> "getmm" lines (first included)
+    std::map<std::string, std::vector<Row>> devDM;            // device UID -> "getdm" rows: Chan, ID, Name
+    std::map<std::string, std::vector<Row>> dmDest; // "<chan> <device UID>" -> "listdm" rows: ID, Name
+    std::vector<Row> databases;                     // "dblist": Name, Rev
+
+    // The demo server: four players, a queue of a dozen library items, one recorder, a delay row,
+    // automation on and settings that point at the SQLite library file `libraryPath` (may be empty).
+    static FakeState demo(const std::string& libraryPath = std::string());
+
+    // --- items
+    FakeItem* item(uint32_t uid);
+    const FakeItem* item(uint32_t uid) const;
+    // Makes a new item with a fresh UID and the given metadata (revision 1).
+    uint32_t addItem(Meta meta, uint32_t status = 0);
+    // Makes the metadata an address stands for: "item:///ID" (from the catalogue), "input:///Name",
+    // "file://path", "stop:///" or anything else (taken as a URL).
+    Meta metaForAddress(const std::string& address) const;
+    // Removes an item from the queue, the players and the recorders, and forgets it. False when unknown.
+    bool removeItem(uint32_t uid);
+    void setMeta(uint32_t uid, const std::string& key, const std::string& value); // bumps the revision
+
+    // --- settings (the metadata of UID 0)
+    Meta& settings();
+    void setSetting(const std::string& key, const std::string& value);
+    // Points the settings at an SQLite library file: db_type "sqlite3", db_dir and db_name from the path.
+    void setLibrary(const std::string& path);
+
+    // --- queue
+    int queueIndex(uint32_t uid) const; // -1 when not queued
+    // Resolves a queue position text: "-1" the end, "-2" the next place, a uid8 the place of that item.
+    // Gives the index to insert at, or nothing when the text names no queued item.
+    std::optional<size_t> queuePosition(const std::string& where) const;
+    size_t nextPlace() const;         // after the last started entry of the queue
+    int playerOf(uint32_t uid) const; // first player holding it, -1 when none
+
+    // Carries out one command line as the server would (poll commands, queries and the commands that
+    // change the state); `sender` is the source the connection declared last, echoed in the notices.
+    // Unknown commands change nothing and answer an empty reply.
+    CommandResult perform(const std::string& line, uint32_t sender);
+
+    // Live play (the program's clock): playing players advance by `seconds`; an item that reaches its play
+    // length finishes and, while the list runs, the next loaded queue item starts. Gives the notices.
+    std::vector<Notice> advance(float seconds, unsigned tick);
+    // A level notice payload (type 8) for the playing players; `records` gets the record count.
+    std::string vuPayload(unsigned tick, int& records) const;
+
+    // --- poll replies (the text before the prompt)
+    std::string statReply() const;
+    std::string pstatReply() const;
+    std::string metalistReply() const;
+    std::string rstatReply() const;
+    std::string getdlyReply() const;
+    std::string listReply() const;
+    std::string dumpmetaReply(uint32_t uid) const; // "" when there is no such item
+};
+
+// Notice payload fields, big-endian.
+std::string be32(uint32_t value);
+std::string beFloat(float value);
+// A whole notice packet: 0x00, type, payload length (16-bit big-endian), payload.
+std::string noticePacket(int8_t type, const std::string& payload);
+
+// Numbers as the server writes them: floats in their shortest form ("0.5", "180", "-1"), UIDs as uid8.
+std::string formatFloat(float value);
+std::string uid8(uint32_t uid);
+// Reads a uid8 (or any hexadecimal text); nothing when the text is not a hexadecimal number.
+std::optional<uint32_t> parseUID(const std::string& text);
+
+} // namespace qxfake
