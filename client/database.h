@@ -1,0 +1,120 @@
+#pragma once
+
+// Access to the server's library database over libdbi (drivers sqlite3, pgsql and mysql).
+//
+// Every read and write of the library goes through a QxLibrary made for that use: it is given the
+// server settings (the metadata of UID 0) and the session's tunnel controller, runs statements with
+// getQueryResults() and is thrown away. Each getQueryResults() call opens its own connection.
+//
+// Statement vocabulary:
+//   [prefix]        the table-name prefix (db_prefix; only [A-Za-z0-9_] is accepted)
+//   [loc-id]        this studio's location ID (db_loc; only the decimal text of an integer)
+//   [fingerprint]   the library's info property "Fingerprint", as a quoted value ('' when absent)
+//   [MountList]     the library's info property "MountList", as a quoted value ('' when absent)
+//   [value:N]       the N-th (1-based) of the values handed beside the statement, quoted by the driver
+//   [encode]x[encode]  the text x as one quoted value; for constant text only
+//
+// Outside text (typed by an operator, read from metadata or from the library) is never pasted into
+// statement text: it is handed over as a value (QxSql::value(), or [value:N] with the values list), so
+// that nothing in it (quotes, ";", backslashes, placeholder or mark text) can change what a statement
+// does. Values reach the database only in the driver's quoted form.
+//
+// The MySQL functions UNIX_TIMESTAMP(), NOW(), CURDATE(), FROM_UNIXTIME() and LAST_INSERT_ID() are
+// rewritten for SQLite and PostgreSQL, and LIKE is case-insensitive on every database, so one statement
+// text serves all three.
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+#include <mutex>
+#include <optional>
+
+class sshTunnelController;
+
+// Starts libdbi once for the process; false when it cannot start.
+bool databaseInitialize();
+// Stops libdbi at quit; no connection may be opened afterwards.
+void databaseShutdown();
+// The error callback registered on every connection: posts "databaseErr" with the connection's error
+// message (a QString) as the notification's object, on the calling thread. `conn` is a libdbi dbi_conn.
+void HandleDBerror(void* conn, void* userArgument);
+
+// What the library asks of the tunnel controller before it connects: the settings rewritten to the
+// local end of the database tunnel (opening the tunnel when one is needed), or none when no connection
+// may be made. The tunnel controller installs its implementation with QxLibrary::setTunnelValidator().
+using QxTunnelValidator = std::optional<QVariantMap> (*)(sshTunnelController* controller,
+                                                         const QVariantMap& settings);
+
+// One statement text with its values, built piece by piece:
+//   QxSql("SELECT Name FROM [prefix]toc WHERE Name LIKE ").value("%" + text + "%").sql(" ORDER BY Name")
+class QxSql {
+public:
+    QxSql() = default;
+    explicit QxSql(const QString& constantText) : m_text(constantText) {}
+
+    // Appends statement text written by the program itself (never outside text).
+    QxSql& sql(const QString& constantText);
+    // Appends outside text as one quoted value.
+    QxSql& value(const QString& outsideText);
+    // Appends a number as its decimal text.
+    QxSql& number(qint64 n);
+    QxSql& unsignedNumber(quint64 n);
+
+    const QString& text() const { return m_text; }
+    const QStringList& values() const { return m_values; }
+
+private:
+    QString m_text;
+    QStringList m_values;
+};
+
+// How a batch of statements went, beside its rows.
+struct QxBatchStatus {
+    bool failed = false;   // no connection, a refused statement, or a statement that failed
+    int statementsRun = 0; // statements sent to the database
+    QString error;         // the first error's message, when there is one
+};
+
+using QxRow = QVariantMap;
+using QxRows = QList<QxRow>;
+
+class QxLibrary {
+public:
+    QxLibrary();
+    // Same as QxLibrary() followed by setDatabaseProperties(settings) and setTunnelController(tunnel).
+    QxLibrary(const QVariantMap& settings, sshTunnelController* tunnel);
+    ~QxLibrary();
+    QxLibrary(const QxLibrary&) = delete;
+    QxLibrary& operator=(const QxLibrary&) = delete;
+
+    // Keeps a copy of the settings. A missing db_prefix counts as empty; false when db_loc is missing
+    // (the copy is kept all the same).
+    bool setDatabaseProperties(const QVariantMap& settings);
+    // The session's tunnel controller; not owned, may be null.
+    void setTunnelController(sshTunnelController* controller);
+
+    // Runs the ";"-separated statements in order on one fresh connection and returns the rows of the
+    // last statement that produced a result (an empty list for one without rows), or none when no
+    // statement produced one. The sequence stops at the first failing statement.
+    std::optional<QxRows> getQueryResults(const QString& statement, const QStringList& values = {},
+                                          QxBatchStatus* status = nullptr);
+    std::optional<QxRows> getQueryResults(const QxSql& statement, QxBatchStatus* status = nullptr);
+
+    // The Value of the last row of the info table with that Property, or none.
+    std::optional<QString> getLibInfoForProperty(const QString& property);
+
+    // Installed once by the tunnel controller's implementation; without one, settings are used as given.
+    static void setTunnelValidator(QxTunnelValidator validator);
+
+private:
+    struct Snapshot;
+    void* connect(Snapshot& snapshot, QxBatchStatus& status);
+    bool snapshot(Snapshot& out) const;
+
+    mutable std::mutex m_threadLock; // guards the settings fields
+    std::optional<QVariantMap> server_settings;
+    std::optional<QString> prefix;
+    std::optional<QString> location;
+    sshTunnelController* tunnelController = nullptr;
+};

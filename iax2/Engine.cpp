@@ -1,0 +1,1461 @@
+// The IAX2 session engine: call numbers, sequence numbers, acknowledgements, retransmission, keep-alives,
+// time-outs, calls, registration and MD5 authentication over one datagram transport.
+
+#include "iax2/Frame.h"
+#include "iax2/Transport.h"
+#include "iax2/iax2.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <netdb.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+using iax2::PeerAddress;
+
+namespace {
+
+constexpr int kUserSize = 80;
+constexpr int kMaxVoicePayload = 8192;
+constexpr int kMaxDrainPerRound = 512;
+
+enum class State {
+    Idle,        // made by the application, nothing sent yet
+    Calling,     // NEW sent
+    Incoming,    // NEW received
+    Up,          // accepted
+    Registering, // REGREQ sent
+    Registered,  // REGACK received, refreshing by itself
+    Ended,       // hung up, rejected or timed out; kept to acknowledge late frames
+};
+
+struct PendingFrame {
+    std::vector<uint8_t> bytes;
+    uint8_t oseqno = 0;
+    int64_t due = 0;
+    int interval = 0;
+    int retries = 0;
+};
+
+int64_t steadyMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+uint64_t peerKey(const PeerAddress& a, uint16_t callno)
+{
+    return (uint64_t(a.ip) << 32) | (uint64_t(a.port) << 16) | callno;
+}
+
+struct ParsedAddress {
+    std::string user, password, host, extension, context;
+    uint16_t port = iax2::kDefaultPort;
+};
+
+// [user[:password]@]host[:port][/extension[@context]]; user and password end at the first separator of
+// their kind, so neither holds a colon or an at sign.
+bool parseAddress(std::string text, ParsedAddress& out)
+{
+    if (text.size() > 255)
+        text.resize(255);
+    std::string left = text, right;
+    if (auto slash = text.find('/'); slash != std::string::npos) {
+        left = text.substr(0, slash);
+        right = text.substr(slash + 1);
+    }
+    if (auto at = left.find('@'); at != std::string::npos) {
+        std::string cred = left.substr(0, at);
+        left = left.substr(at + 1);
+        if (auto colon = cred.find(':'); colon != std::string::npos) {
+            out.user = cred.substr(0, colon);
+            out.password = cred.substr(colon + 1);
+        } else {
+            out.user = cred;
+        }
+    }
+    if (auto colon = left.find(':'); colon != std::string::npos) {
+        const std::string p = left.substr(colon + 1);
+        left = left.substr(0, colon);
+        if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        const long v = std::stol(p);
+        if (v < 1 || v > 65535)
+            return false;
+        out.port = uint16_t(v);
+    }
+    out.host = left;
+    if (auto at = right.find('@'); at != std::string::npos) {
+        out.extension = right.substr(0, at);
+        out.context = right.substr(at + 1);
+    } else {
+        out.extension = right;
+    }
+    return !out.host.empty();
+}
+
+bool resolveHost(const std::string& host, uint32_t& ip)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr)
+        return false;
+    ip = ntohl(reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr);
+    freeaddrinfo(res);
+    return true;
+}
+
+void copyText(char* dst, std::size_t size, const std::string& src)
+{
+    const std::size_t n = std::min(size - 1, src.size());
+    std::memcpy(dst, src.data(), n);
+    dst[n] = '\0';
+}
+
+bool isTextIe(uint8_t t)
+{
+    using namespace iax2::ie;
+    switch (t) {
+    case CalledNumber:
+    case CallingNumber:
+    case CallingAni:
+    case CallingName:
+    case CalledContext:
+    case Username:
+    case Language:
+    case Dnid:
+    case Challenge:
+    case Md5Result:
+    case Cause:
+    case Rdnis:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+struct iax_session {
+    iax_engine* engine = nullptr;
+    uint16_t callno = 0;
+    uint16_t peerCallno = 0;
+    PeerAddress peer;
+    bool hasPeer = false;
+    bool inPeerMap = false;
+    uint8_t oseqno = 0;
+    uint8_t iseqno = 0;
+    int64_t start = 0;
+    uint32_t lastTs = 0;
+    State state = State::Idle;
+    std::deque<PendingFrame> pending;
+
+    // Voice.
+    bool txVoiceValid = false;
+    uint32_t txVoiceFormat = 0;
+    uint32_t txLastFullTs = 0;
+    uint32_t txLastVoiceTs = 0;
+    bool rxVoiceValid = false;
+    uint32_t rxVoiceFormat = 0;
+    uint32_t rxLastTs = 0;
+
+    // Timed tasks (engine clock, -1 = off).
+    int64_t pingDue = -1;
+    int64_t lagrqDue = -1;
+    int64_t authDue = -1;
+    int64_t endDue = -1;
+    int64_t refreshDue = -1;
+
+    // Authentication.
+    char username[kUserSize] = {};
+    char password[kUserSize] = {};
+    std::string challenge;
+
+    // CALLTOKEN: the first frame of the exchange, resent once with the token the peer returns.
+    bool tokenAllowed = false;
+    uint8_t firstCmd = 0;
+    std::vector<uint8_t> firstIes;
+
+    // Registration.
+    int regRefresh = 60;
+    bool regAuthSent = false;
+
+    unsigned int capability = 0;
+    unsigned int format = 0;
+
+    ~iax_session() { OPENSSL_cleanse(password, sizeof password); }
+};
+
+struct iax_event::Storage {
+    std::shared_ptr<iax_session> session;
+    std::vector<char> text;
+    std::vector<unsigned char> data;
+};
+
+iax_event::iax_event() = default;
+iax_event::~iax_event() = default;
+
+struct iax_engine {
+    std::mutex mutex;
+    std::shared_ptr<iax2::Transport> transport;
+    iax_timers timers;
+    std::function<int64_t()> clock = steadyMs;
+    std::unordered_map<uint16_t, std::shared_ptr<iax_session>> byCallno;
+    std::unordered_map<uint64_t, iax_session*> byPeer;
+    std::deque<std::unique_ptr<iax_event>> events;
+    uint16_t nextCallno = 1;
+    std::string error;
+    std::vector<uint8_t> rxbuf = std::vector<uint8_t>(iax2::kMaxDatagram);
+    std::vector<uint8_t> txbuf;
+    std::vector<uint8_t> iebuf;
+    std::vector<iax2::IeView> ies;
+
+    int64_t now() const { return clock(); }
+
+    // ---- call numbers and lookup ------------------------------------------------------------------
+
+    uint16_t allocCallno()
+    {
+        for (int i = 0; i < iax2::kMaxCallNumber; ++i) {
+            const uint16_t c = nextCallno;
+            nextCallno = uint16_t(nextCallno % iax2::kMaxCallNumber + 1);
+            if (!byCallno.count(c))
+                return c;
+        }
+        return 0;
+    }
+
+    std::shared_ptr<iax_session> makeSession()
+    {
+        const uint16_t c = allocCallno();
+        if (c == 0)
+            return nullptr;
+        auto s = std::make_shared<iax_session>();
+        s->engine = this;
+        s->callno = c;
+        s->start = now();
+        byCallno[c] = s;
+        return s;
+    }
+
+    std::shared_ptr<iax_session> shared(iax_session* s)
+    {
+        auto it = byCallno.find(s->callno);
+        if (it != byCallno.end() && it->second.get() == s)
+            return it->second;
+        return nullptr;
+    }
+
+    void setPeerCallno(iax_session* s, uint16_t peerCallno)
+    {
+        if (s->inPeerMap)
+            byPeer.erase(peerKey(s->peer, s->peerCallno));
+        s->peerCallno = peerCallno;
+        s->inPeerMap = false;
+        if (peerCallno != 0) {
+            byPeer[peerKey(s->peer, peerCallno)] = s;
+            s->inPeerMap = true;
+        }
+    }
+
+    void forget(iax_session* s)
+    {
+        if (s->inPeerMap) {
+            auto it = byPeer.find(peerKey(s->peer, s->peerCallno));
+            if (it != byPeer.end() && it->second == s)
+                byPeer.erase(it);
+            s->inPeerMap = false;
+        }
+        byCallno.erase(s->callno);
+    }
+
+    void purgeEvents(iax_session* s)
+    {
+        events.erase(std::remove_if(events.begin(), events.end(),
+                                    [s](const std::unique_ptr<iax_event>& e) { return e->session == s; }),
+                     events.end());
+    }
+
+    // ---- sending ----------------------------------------------------------------------------------
+
+    void sendRaw(const std::vector<uint8_t>& bytes, const PeerAddress& to)
+    {
+        if (transport)
+            transport->sendTo(bytes.data(), bytes.size(), to);
+    }
+
+    uint32_t stamp(iax_session* s)
+    {
+        int64_t t = now() - s->start;
+        if (t < 0)
+            t = 0;
+        uint32_t ts = uint32_t(t);
+        if (ts <= s->lastTs && (s->lastTs != 0 || ts == 0))
+            ts = s->lastTs + 1;
+        s->lastTs = ts;
+        return ts;
+    }
+
+    // Sends a full frame in a session; advancing frames are kept for retransmission until acknowledged.
+    bool sendFull(iax_session* s, uint8_t type, uint32_t subclass, const uint8_t* payload, std::size_t len,
+                  int64_t tsEcho = -1)
+    {
+        if (!s->hasPeer)
+            return false;
+        const uint32_t ts = tsEcho >= 0 ? uint32_t(tsEcho) : stamp(s);
+        std::vector<uint8_t> bytes;
+        if (!iax2::encodeFull(s->callno, s->peerCallno, false, ts, s->oseqno, s->iseqno, type, subclass,
+                              payload, len, bytes))
+            return false;
+        const bool advancing = !iax2::isNonAdvancing(type, subclass);
+        const uint8_t oseq = s->oseqno;
+        if (advancing)
+            s->oseqno++;
+        const bool ok = transport && transport->sendTo(bytes.data(), bytes.size(), s->peer);
+        if (advancing) {
+            PendingFrame p;
+            p.bytes = std::move(bytes);
+            p.oseqno = oseq;
+            p.interval = std::max(1, timers.retransmit_ms);
+            p.due = now() + p.interval;
+            s->pending.push_back(std::move(p));
+        }
+        return ok;
+    }
+
+    bool sendIax(iax_session* s, uint8_t command, const std::vector<uint8_t>& ies, int64_t tsEcho = -1)
+    {
+        return sendFull(s, iax2::ftype::Iax, command, ies.data(), ies.size(), tsEcho);
+    }
+
+    void sendAck(iax_session* s, uint32_t ts)
+    {
+        sendFull(s, iax2::ftype::Iax, iax2::cmd::Ack, nullptr, 0, ts);
+    }
+
+    // A reply outside any session (INVAL to an unknown call, PONG to a POKE).
+    void sendStateless(const iax2::FrameView& f, const PeerAddress& to, uint16_t scallno, uint8_t command)
+    {
+        std::vector<uint8_t> bytes;
+        iax2::encodeFull(scallno, f.scallno, false, f.ts, f.iseqno, uint8_t(f.oseqno + 1), iax2::ftype::Iax,
+                         command, nullptr, 0, bytes);
+        sendRaw(bytes, to);
+    }
+
+    // ---- acknowledgement and ending -----------------------------------------------------------------
+
+    void ackUpTo(iax_session* s, uint8_t iseqno)
+    {
+        // A frame is acknowledged when its sequence number lies before the peer's expected one.
+        s->pending.erase(
+            std::remove_if(s->pending.begin(), s->pending.end(),
+                           [iseqno](const PendingFrame& p) { return uint8_t(p.oseqno - iseqno) >= 128; }),
+            s->pending.end());
+    }
+
+    void queueEvent(int type, iax_session* s, uint32_t subclass = 0, uint32_t ts = 0,
+                    const std::vector<iax2::IeView>* ieList = nullptr, const uint8_t* data = nullptr,
+                    std::size_t len = 0)
+    {
+        auto ev = std::make_unique<iax_event>();
+        ev->etype = type;
+        ev->subclass = subclass;
+        ev->ts = ts;
+        ev->session = s;
+        ev->storage = std::make_unique<iax_event::Storage>();
+        ev->storage->session = shared(s);
+        if (len) {
+            ev->storage->data.assign(data, data + len);
+            ev->data = ev->storage->data.data();
+            ev->datalen = int(len);
+        }
+        if (ieList)
+            fillIes(*ieList, *ev);
+        events.push_back(std::move(ev));
+    }
+
+    static void fillIes(const std::vector<iax2::IeView>& list, iax_event& ev)
+    {
+        using namespace iax2::ie;
+        std::size_t need = 0;
+        for (const auto& v : list)
+            if (isTextIe(v.type))
+                need += std::size_t(v.len) + 1;
+        auto& text = ev.storage->text;
+        text.resize(need);
+        std::size_t pos = 0;
+        iax_ies& o = ev.ies;
+        for (const auto& v : list) {
+            if (isTextIe(v.type)) {
+                char* p = text.data() + pos;
+                if (v.len)
+                    std::memcpy(p, v.data, v.len);
+                p[v.len] = '\0';
+                pos += std::size_t(v.len) + 1;
+                switch (v.type) {
+                case CalledNumber:
+                    o.called_number = p;
+                    break;
+                case CallingNumber:
+                    o.calling_number = p;
+                    break;
+                case CallingAni:
+                    o.calling_ani = p;
+                    break;
+                case CallingName:
+                    o.calling_name = p;
+                    break;
+                case CalledContext:
+                    o.called_context = p;
+                    break;
+                case Username:
+                    o.username = p;
+                    break;
+                case Language:
+                    o.language = p;
+                    break;
+                case Dnid:
+                    o.dnid = p;
+                    break;
+                case Challenge:
+                    o.challenge = p;
+                    break;
+                case Md5Result:
+                    o.md5_result = p;
+                    break;
+                case Cause:
+                    o.cause = p;
+                    break;
+                case Rdnis:
+                    o.rdnis = p;
+                    break;
+                }
+                continue;
+            }
+            uint16_t u16 = 0;
+            uint32_t u32 = 0;
+            switch (v.type) {
+            case Capability:
+                if (iax2::ieU32(v, u32))
+                    o.capability = u32;
+                break;
+            case Format:
+                if (iax2::ieU32(v, u32))
+                    o.format = u32;
+                break;
+            case Version:
+                if (iax2::ieU16(v, u16))
+                    o.version = u16;
+                break;
+            case AuthMethods:
+                if (iax2::ieU16(v, u16))
+                    o.authmethods = u16;
+                break;
+            case Refresh:
+                if (iax2::ieU16(v, u16))
+                    o.refresh = u16;
+                break;
+            case CallNo:
+                if (iax2::ieU16(v, u16))
+                    o.callno = u16;
+                break;
+            case MsgCount:
+                if (iax2::ieU16(v, u16))
+                    o.msgcount = u16;
+                break;
+            case SamplingRate:
+                if (iax2::ieU16(v, u16))
+                    o.samprate = u16;
+                break;
+            case DateTime:
+                if (iax2::ieU32(v, u32))
+                    o.datetime = u32;
+                break;
+            case CauseCode:
+                if (v.len == 1)
+                    o.causecode = v.data[0];
+                break;
+            case CallToken:
+                o.calltoken_present = true;
+                break;
+            case ApparentAddr:
+                if (v.len >= 8) {
+                    o.apparent_port = uint16_t((v.data[2] << 8) | v.data[3]);
+                    o.apparent_ip = (uint32_t(v.data[4]) << 24) | (uint32_t(v.data[5]) << 16) |
+                                    (uint32_t(v.data[6]) << 8) | uint32_t(v.data[7]);
+                }
+                break;
+            default:
+                break;
+            }
+        }
+    }
+
+    void endSession(iax_session* s, int eventType)
+    {
+        if (s->state == State::Ended)
+            return;
+        s->state = State::Ended;
+        s->pingDue = s->lagrqDue = s->authDue = s->refreshDue = -1;
+        s->endDue = now() + timers.hangup_keep_ms;
+        if (eventType >= 0)
+            queueEvent(eventType, s);
+    }
+
+    // ---- registration -----------------------------------------------------------------------------
+
+    void sendRegReq(iax_session* s, const char* md5)
+    {
+        std::vector<uint8_t> ies;
+        iax2::IeWriter w(ies);
+        w.addString(iax2::ie::Username, s->username);
+        if (md5)
+            w.addString(iax2::ie::Md5Result, md5);
+        w.addU16(iax2::ie::Refresh, uint16_t(s->regRefresh));
+        if (!md5) {
+            s->firstCmd = iax2::cmd::RegReq;
+            s->firstIes = ies;
+            s->tokenAllowed = true;
+            w.addEmpty(iax2::ie::CallToken);
+        }
+        sendIax(s, iax2::cmd::RegReq, ies);
+    }
+
+    void startRegistration(iax_session* s)
+    {
+        s->state = State::Registering;
+        s->regAuthSent = false;
+        s->oseqno = s->iseqno = 0;
+        s->lastTs = 0;
+        s->start = now();
+        s->pending.clear();
+        sendRegReq(s, nullptr);
+    }
+
+    // A new exchange for the refresh: a fresh call number, sequence numbers from zero.
+    void refreshRegistration(iax_session* s)
+    {
+        auto keep = shared(s);
+        const uint16_t c = allocCallno();
+        if (c == 0) {
+            endSession(s, IAX_EVENT_TIMEOUT);
+            return;
+        }
+        forget(s);
+        s->callno = c;
+        s->peerCallno = 0;
+        byCallno[c] = keep;
+        s->refreshDue = -1;
+        startRegistration(s);
+    }
+
+    // ---- receiving --------------------------------------------------------------------------------
+
+    void handleDatagram(const uint8_t* data, std::size_t len, const PeerAddress& from)
+    {
+        const iax2::FrameView f = iax2::decodeFrame(data, len);
+        if (f.kind == iax2::FrameKind::Mini) {
+            auto it = byPeer.find(peerKey(from, f.scallno));
+            if (it == byPeer.end())
+                return;
+            iax_session* s = it->second;
+            if (s->state == State::Ended || !s->rxVoiceValid)
+                return;
+            uint32_t ts = (s->rxLastTs & 0xFFFF0000u) | f.ts;
+            if (ts < s->rxLastTs && s->rxLastTs - ts > 0x8000)
+                ts += 0x10000;
+            s->rxLastTs = ts;
+            queueEvent(IAX_EVENT_VOICE, s, s->rxVoiceFormat, ts, nullptr, f.payload, f.payloadLen);
+            return;
+        }
+        if (f.kind != iax2::FrameKind::Full)
+            return; // meta frames and malformed datagrams are dropped
+        if (f.type == iax2::ftype::Iax) {
+            if (!iax2::splitIes(f.payload, f.payloadLen, ies))
+                return;
+        } else {
+            ies.clear();
+        }
+
+        iax_session* s = nullptr;
+        if (f.dcallno != 0) {
+            auto it = byCallno.find(f.dcallno);
+            if (it != byCallno.end()) {
+                iax_session* c = it->second.get();
+                const bool token = f.type == iax2::ftype::Iax && f.subclass == iax2::cmd::CallToken;
+                if (c->hasPeer && c->peer == from &&
+                    (c->peerCallno == f.scallno || (c->peerCallno == 0 && f.scallno != 0) || token)) {
+                    s = c;
+                    if (c->peerCallno == 0 && !token)
+                        setPeerCallno(c, f.scallno);
+                }
+            }
+        } else {
+            auto it = byPeer.find(peerKey(from, f.scallno));
+            if (it != byPeer.end())
+                s = it->second;
+        }
+        if (s) {
+            handleInSession(s, f);
+            return;
+        }
+        if (f.scallno == 0)
+            return;
+        const bool iax = f.type == iax2::ftype::Iax;
+        if (f.dcallno == 0 && iax &&
+            (f.subclass == iax2::cmd::New || f.subclass == iax2::cmd::RegReq ||
+             f.subclass == iax2::cmd::RegRel)) {
+            if (f.oseqno != 0)
+                return;
+            auto ns = makeSession();
+            if (!ns)
+                return;
+            ns->peer = from;
+            ns->hasPeer = true;
+            setPeerCallno(ns.get(), f.scallno);
+            ns->state = f.subclass == iax2::cmd::New ? State::Incoming : State::Up;
+            if (f.subclass == iax2::cmd::New)
+                ns->pingDue = now() + timers.ping_ms;
+            handleInSession(ns.get(), f);
+            return;
+        }
+        if (f.dcallno == 0 && iax && f.subclass == iax2::cmd::Poke) {
+            sendStateless(f, from, allocCallno(), iax2::cmd::Pong);
+            return;
+        }
+        if (iax && (f.subclass == iax2::cmd::Ack || f.subclass == iax2::cmd::Inval ||
+                    f.subclass == iax2::cmd::CallToken))
+            return;
+        sendStateless(f, from, f.dcallno, iax2::cmd::Inval);
+    }
+
+    void handleCallToken(iax_session* s)
+    {
+        const iax2::IeView* tok = iax2::findIe(ies, iax2::ie::CallToken);
+        if (!s->tokenAllowed || tok == nullptr || tok->len == 0 ||
+            !(s->state == State::Calling || s->state == State::Registering))
+            return;
+        // The peer keeps no state before it sees its token: start the exchange again from zero.
+        s->tokenAllowed = false;
+        s->pending.clear();
+        s->oseqno = s->iseqno = 0;
+        std::vector<uint8_t> payload = s->firstIes;
+        iax2::IeWriter(payload).addRaw(iax2::ie::CallToken, tok->data, tok->len);
+        sendIax(s, s->firstCmd, payload);
+    }
+
+    void handleInSession(iax_session* s, const iax2::FrameView& f)
+    {
+        using namespace iax2;
+        const bool iax = f.type == ftype::Iax;
+        if (iax && f.subclass == cmd::CallToken) {
+            handleCallToken(s);
+            return;
+        }
+        ackUpTo(s, f.iseqno);
+        if (isNonAdvancing(f.type, f.subclass)) {
+            if (f.subclass == cmd::Inval) {
+                if (s->state == State::Ended)
+                    s->endDue = now();
+                else
+                    endSession(s, IAX_EVENT_TIMEOUT);
+                s->pending.clear();
+            } else if (f.subclass == cmd::Vnak) {
+                const int64_t t = now();
+                for (auto& p : s->pending)
+                    p.due = t;
+                runSessionTimers(s, t);
+            }
+            return;
+        }
+        if (f.oseqno != s->iseqno) {
+            const uint8_t behind = uint8_t(s->iseqno - f.oseqno);
+            if (behind != 0 && behind < 128)
+                sendAck(s, f.ts); // a duplicate: acknowledge it again
+            else
+                sendFull(s, ftype::Iax, cmd::Vnak, nullptr, 0); // a gap: ask for what is missing
+            return;
+        }
+        s->iseqno++;
+        s->tokenAllowed = false;
+        if (s->state == State::Ended) {
+            sendAck(s, f.ts);
+            return;
+        }
+        bool acked = false;
+        auto reply = [&](uint8_t command, const std::vector<uint8_t>& p, int64_t ts = -1) {
+            sendIax(s, command, p, ts);
+            acked = true;
+        };
+        auto event = [&](int type, uint32_t sub = 0) { queueEvent(type, s, sub, f.ts, &ies); };
+
+        switch (f.type) {
+        case ftype::Iax:
+            switch (f.subclass) {
+            case cmd::New:
+                if (s->state == State::Incoming)
+                    event(IAX_EVENT_CONNECT);
+                break;
+            case cmd::Ping:
+                reply(cmd::Pong, {}, f.ts);
+                break;
+            case cmd::LagRq:
+                reply(cmd::LagRp, {}, f.ts);
+                break;
+            case cmd::Pong:
+            case cmd::LagRp:
+            case cmd::Unsupport:
+            case cmd::Poke:
+                break;
+            case cmd::Hangup:
+                sendAck(s, f.ts);
+                acked = true;
+                s->pending.clear();
+                queueEvent(IAX_EVENT_HANGUP, s, 0, f.ts, &ies);
+                endSession(s, -1);
+                break;
+            case cmd::Reject:
+                sendAck(s, f.ts);
+                acked = true;
+                s->pending.clear();
+                queueEvent(IAX_EVENT_REJECT, s, 0, f.ts, &ies);
+                endSession(s, -1);
+                break;
+            case cmd::Accept:
+                if (s->state == State::Calling) {
+                    s->state = State::Up;
+                    s->lagrqDue = now() + timers.lagrq_ms;
+                    event(IAX_EVENT_ACCEPT);
+                }
+                break;
+            case cmd::AuthReq:
+                if (s->state == State::Calling)
+                    acked = answerAuthReq(s, f);
+                break;
+            case cmd::AuthRep:
+                if (s->authDue >= 0) {
+                    s->authDue = -1;
+                    event(IAX_EVENT_AUTHRP);
+                }
+                break;
+            case cmd::RegAuth:
+                if (s->state == State::Registering)
+                    acked = answerRegAuth(s, f);
+                break;
+            case cmd::RegAck:
+                if (s->state == State::Registering) {
+                    sendAck(s, f.ts);
+                    acked = true;
+                    event(IAX_EVENT_REGACK);
+                    s->state = State::Registered;
+                    const iax_ies& got = events.back()->ies;
+                    const int granted = got.refresh > 0 ? got.refresh : s->regRefresh;
+                    s->refreshDue = now() + int64_t(granted) * 5 / 6 * 1000;
+                }
+                break;
+            case cmd::RegRej:
+                if (s->state == State::Registering) {
+                    sendAck(s, f.ts);
+                    acked = true;
+                    s->pending.clear();
+                    queueEvent(IAX_EVENT_REGREJ, s, 0, f.ts, &ies);
+                    endSession(s, -1);
+                }
+                break;
+            case cmd::RegReq:
+            case cmd::RegRel: {
+                // This engine is no registrar.
+                std::vector<uint8_t> p;
+                IeWriter(p).addString(ie::Cause, "Registration not supported");
+                reply(cmd::RegRej, p);
+                endSession(s, -1);
+                break;
+            }
+            case cmd::Transfer:
+                event(IAX_EVENT_TRANSFER);
+                break;
+            case cmd::Quelch:
+                event(IAX_EVENT_QUELCH);
+                break;
+            case cmd::Unquelch:
+                event(IAX_EVENT_UNQUELCH);
+                break;
+            default: {
+                std::vector<uint8_t> p;
+                IeWriter(p).addU8(ie::IaxUnknown, uint8_t(f.subclass));
+                reply(cmd::Unsupport, p);
+                break;
+            }
+            }
+            break;
+        case ftype::Control:
+            switch (f.subclass) {
+            case ctrl::Hangup:
+                sendAck(s, f.ts);
+                acked = true;
+                s->pending.clear();
+                queueEvent(IAX_EVENT_HANGUP, s, 0, f.ts);
+                endSession(s, -1);
+                break;
+            case ctrl::Ringing:
+                event(IAX_EVENT_RINGA);
+                break;
+            case ctrl::Answer:
+                s->state = State::Up;
+                event(IAX_EVENT_ANSWER);
+                break;
+            case ctrl::Busy:
+            case ctrl::Congestion:
+                event(IAX_EVENT_BUSY);
+                break;
+            default:
+                break;
+            }
+            break;
+        case ftype::Voice:
+            s->rxVoiceValid = true;
+            s->rxVoiceFormat = f.subclass;
+            s->rxLastTs = f.ts;
+            queueEvent(IAX_EVENT_VOICE, s, f.subclass, f.ts, nullptr, f.payload, f.payloadLen);
+            break;
+        case ftype::DtmfEnd:
+            queueEvent(IAX_EVENT_DTMF, s, f.subclass, f.ts);
+            break;
+        case ftype::Text:
+            queueEvent(IAX_EVENT_TEXT, s, 0, f.ts, nullptr, f.payload, f.payloadLen);
+            break;
+        case ftype::Cng:
+            queueEvent(IAX_EVENT_CNG, s, 0, f.ts, nullptr, f.payload, f.payloadLen);
+            break;
+        default:
+            break;
+        }
+        if (!acked)
+            sendAck(s, f.ts);
+    }
+
+    bool answerAuthReq(iax_session* s, const iax2::FrameView& f)
+    {
+        const iax2::IeView* methods = iax2::findIe(ies, iax2::ie::AuthMethods);
+        const iax2::IeView* chal = iax2::findIe(ies, iax2::ie::Challenge);
+        const iax2::IeView* user = iax2::findIe(ies, iax2::ie::Username);
+        uint16_t m = 0;
+        if (methods)
+            iax2::ieU16(*methods, m);
+        if (chal)
+            s->challenge = iax2::ieString(*chal);
+        const bool sameUser = user && iax2::ieString(*user) == s->username;
+        if ((m & iax2::kAuthMd5) && chal && sameUser && s->password[0] != '\0') {
+            char md5[33];
+            iax_md5_response(s->challenge.c_str(), s->password, md5);
+            std::vector<uint8_t> p;
+            iax2::IeWriter(p).addString(iax2::ie::Md5Result, md5);
+            sendIax(s, iax2::cmd::AuthRep, p);
+            return true;
+        }
+        queueEvent(IAX_EVENT_AUTHRQ, s, 0, f.ts, &ies);
+        return false;
+    }
+
+    bool answerRegAuth(iax_session* s, const iax2::FrameView& f)
+    {
+        const iax2::IeView* methods = iax2::findIe(ies, iax2::ie::AuthMethods);
+        const iax2::IeView* chal = iax2::findIe(ies, iax2::ie::Challenge);
+        uint16_t m = 0;
+        if (methods)
+            iax2::ieU16(*methods, m);
+        if (s->regAuthSent || !(m & iax2::kAuthMd5) || !chal || s->password[0] == '\0') {
+            // A second challenge (wrong password) or no method we answer: give up.
+            sendAck(s, f.ts);
+            s->pending.clear();
+            endSession(s, -1);
+            queueEvent(IAX_EVENT_REGREJ, s, 0, f.ts);
+            static const char kCause[] = "Authentication failed";
+            auto& e = *events.back();
+            e.storage->text.assign(kCause, kCause + sizeof kCause);
+            e.ies.cause = e.storage->text.data();
+            return true;
+        }
+        s->challenge = iax2::ieString(*chal);
+        char md5[33];
+        iax_md5_response(s->challenge.c_str(), s->password, md5);
+        s->regAuthSent = true;
+        sendRegReq(s, md5);
+        return true;
+    }
+
+    // ---- timed tasks ------------------------------------------------------------------------------
+
+    // Runs what is due in one session; returns true when anything ran.
+    bool runSessionTimers(iax_session* s, int64_t t)
+    {
+        bool ran = false;
+        for (std::size_t i = 0; i < s->pending.size();) {
+            PendingFrame& p = s->pending[i];
+            if (p.due > t) {
+                ++i;
+                continue;
+            }
+            ran = true;
+            if (p.retries >= timers.max_retries) {
+                if (s->state == State::Ended) {
+                    s->pending.erase(s->pending.begin() + long(i));
+                    continue;
+                }
+                s->pending.clear();
+                endSession(s, IAX_EVENT_TIMEOUT);
+                return true;
+            }
+            p.bytes[2] |= 0x80; // R bit
+            p.bytes[9] = s->iseqno;
+            sendRaw(p.bytes, s->peer);
+            p.retries++;
+            p.interval = std::min(p.interval * 2, std::max(timers.retransmit_max_ms, 1));
+            p.due = t + p.interval;
+            ++i;
+        }
+        if (s->endDue >= 0 && t >= s->endDue) {
+            forget(s);
+            return true;
+        }
+        if (s->state == State::Ended)
+            return ran;
+        if (s->authDue >= 0 && t >= s->authDue) {
+            s->authDue = -1;
+            std::vector<uint8_t> p;
+            iax2::IeWriter(p).addString(iax2::ie::Cause, "Authorization failed");
+            s->pending.clear();
+            sendIax(s, iax2::cmd::Reject, p);
+            endSession(s, IAX_EVENT_TIMEOUT);
+            return true;
+        }
+        if (s->pingDue >= 0 && t >= s->pingDue) {
+            s->pingDue = t + timers.ping_ms;
+            if (s->peerCallno != 0) {
+                sendIax(s, iax2::cmd::Ping, {});
+                ran = true;
+            }
+        }
+        if (s->lagrqDue >= 0 && t >= s->lagrqDue) {
+            s->lagrqDue = t + timers.lagrq_ms;
+            sendIax(s, iax2::cmd::LagRq, {});
+            ran = true;
+        }
+        if (s->refreshDue >= 0 && t >= s->refreshDue) {
+            refreshRegistration(s);
+            ran = true;
+        }
+        return ran;
+    }
+
+    bool runTimers()
+    {
+        const int64_t t = now();
+        bool ran = false;
+        std::vector<std::shared_ptr<iax_session>> all;
+        all.reserve(byCallno.size());
+        for (auto& [c, s] : byCallno)
+            all.push_back(s);
+        for (auto& s : all)
+            ran |= runSessionTimers(s.get(), t);
+        return ran;
+    }
+
+    int64_t nextDeadline() const
+    {
+        int64_t next = INT64_MAX;
+        auto consider = [&next](int64_t v) {
+            if (v >= 0 && v < next)
+                next = v;
+        };
+        for (auto& [c, s] : byCallno) {
+            for (auto& p : s->pending)
+                consider(p.due);
+            consider(s->endDue);
+            if (s->state != State::Ended) {
+                consider(s->pingDue);
+                consider(s->lagrqDue);
+                consider(s->authDue);
+                consider(s->refreshDue);
+            }
+        }
+        return next;
+    }
+
+    void drain()
+    {
+        if (!transport)
+            return;
+        PeerAddress from;
+        for (int i = 0; i < kMaxDrainPerRound; ++i) {
+            const long n = transport->receiveFrom(rxbuf.data(), rxbuf.size(), from);
+            if (n < 0)
+                break;
+            handleDatagram(rxbuf.data(), std::size_t(n), from);
+        }
+    }
+};
+
+// ---- engines ----------------------------------------------------------------------------------------
+
+iax_engine* iax_engine_new()
+{
+    return new iax_engine;
+}
+
+void iax_engine_free(iax_engine* engine)
+{
+    if (!engine)
+        return;
+    iax_shutdown(engine);
+    delete engine;
+}
+
+void iax_set_timers(iax_engine* engine, const iax_timers& timers)
+{
+    std::lock_guard lock(engine->mutex);
+    engine->timers = timers;
+}
+
+void iax_set_clock(iax_engine* engine, std::function<int64_t()> clock)
+{
+    std::lock_guard lock(engine->mutex);
+    engine->clock = clock ? std::move(clock) : std::function<int64_t()>(steadyMs);
+}
+
+int iax_init_transport(iax_engine* engine, std::unique_ptr<iax2::Transport> transport)
+{
+    std::lock_guard lock(engine->mutex);
+    if (!transport) {
+        engine->error = "No transport";
+        return -1;
+    }
+    engine->byCallno.clear();
+    engine->byPeer.clear();
+    engine->events.clear();
+    engine->transport = std::move(transport);
+    return engine->transport->localAddress().port;
+}
+
+int iax_init(iax_engine* engine, int port)
+{
+    if (port < 0 || port > 65535) {
+        std::lock_guard lock(engine->mutex);
+        engine->error = "Invalid port";
+        return -1;
+    }
+    std::string err;
+    auto t = iax2::openUdpTransport(uint16_t(port), err);
+    if (!t) {
+        std::lock_guard lock(engine->mutex);
+        engine->error = err;
+        return -1;
+    }
+    return iax_init_transport(engine, std::move(t));
+}
+
+void iax_shutdown(iax_engine* engine)
+{
+    std::lock_guard lock(engine->mutex);
+    engine->events.clear();
+    engine->byPeer.clear();
+    engine->byCallno.clear();
+    if (engine->transport)
+        engine->transport->wake();
+    engine->transport.reset();
+}
+
+const char* iax_errstr(iax_engine* engine)
+{
+    std::lock_guard lock(engine->mutex);
+    return engine->error.c_str();
+}
+
+iax_event* iax_get_event(iax_engine* engine, int ms)
+{
+    const int64_t realDeadline = steadyMs() + std::max(ms, 0);
+    std::unique_lock lock(engine->mutex);
+    for (;;) {
+        engine->drain();
+        const bool ran = engine->runTimers();
+        if (!engine->events.empty()) {
+            iax_event* ev = engine->events.front().release();
+            engine->events.pop_front();
+            return ev;
+        }
+        const int64_t realNow = steadyMs();
+        if (ran || realNow >= realDeadline)
+            return nullptr;
+        int64_t wait = realDeadline - realNow;
+        const int64_t next = engine->nextDeadline();
+        if (next != INT64_MAX)
+            wait = std::min(wait, std::max<int64_t>(next - engine->now(), 0));
+        std::shared_ptr<iax2::Transport> t = engine->transport;
+        lock.unlock();
+        if (!t) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+            return nullptr;
+        }
+        t->waitReadable(int(wait));
+        lock.lock();
+    }
+}
+
+void iax_event_free(iax_event* event)
+{
+    delete event;
+}
+
+// ---- sessions ---------------------------------------------------------------------------------------
+
+iax_session* iax_session_new(iax_engine* engine)
+{
+    std::lock_guard lock(engine->mutex);
+    auto s = engine->makeSession();
+    if (!s) {
+        engine->error = "No free call number";
+        return nullptr;
+    }
+    return s.get();
+}
+
+void iax_destroy(iax_session* session)
+{
+    if (!session)
+        return;
+    iax_engine* e = session->engine;
+    std::lock_guard lock(e->mutex);
+    e->purgeEvents(session);
+    session->pending.clear();
+    e->forget(session); // frees the session unless an event still holds it
+}
+
+unsigned short iax_session_callno(iax_session* session)
+{
+    return session ? session->callno : 0;
+}
+
+int iax_call(iax_session* session, const char* cidnum, const char* cidname, const char* ich, const char* lang,
+             int wait, unsigned int format, unsigned int capability, unsigned short samplerate)
+{
+    if (!session)
+        return -1;
+    iax_engine* e = session->engine;
+    if (!ich) {
+        std::lock_guard lock(e->mutex);
+        e->error = "Invalid IAX Call Handle\n";
+        return -1;
+    }
+    ParsedAddress a;
+    uint32_t ip = 0;
+    const bool parsed = parseAddress(ich, a);
+    const bool resolved = parsed && resolveHost(a.host, ip);
+    std::lock_guard lock(e->mutex);
+    if (!resolved) {
+        e->error = "Invalid hostname: " + a.host;
+        return -1;
+    }
+    if (session->state != State::Idle || !e->transport) {
+        e->error = "Session already in use";
+        return -1;
+    }
+    std::vector<uint8_t> ies;
+    iax2::IeWriter w(ies);
+    w.addU16(iax2::ie::Version, 2);
+    if (cidnum)
+        w.addString(iax2::ie::CallingNumber, cidnum);
+    if (cidname)
+        w.addString(iax2::ie::CallingName, cidname);
+    session->capability = capability;
+    session->format = format;
+    w.addU16(iax2::ie::SamplingRate, samplerate);
+    w.addU32(iax2::ie::Format, format);
+    w.addU32(iax2::ie::Capability, capability);
+    if (lang)
+        w.addString(iax2::ie::Language, lang);
+    copyText(session->username, sizeof session->username, a.user);
+    copyText(session->password, sizeof session->password, a.password);
+    OPENSSL_cleanse(a.password.data(), a.password.size());
+    if (!a.user.empty())
+        w.addString(iax2::ie::Username, a.user);
+    if (!a.extension.empty()) {
+        w.addString(iax2::ie::CalledNumber, a.extension);
+        w.addString(iax2::ie::Dnid, a.extension);
+    }
+    if (!a.context.empty())
+        w.addString(iax2::ie::CalledContext, a.context);
+
+    session->peer = PeerAddress{ip, a.port};
+    session->hasPeer = true;
+    session->state = State::Calling;
+    session->start = e->now();
+    session->pingDue = session->start + e->timers.ping_ms;
+    session->firstCmd = iax2::cmd::New;
+    session->firstIes = ies;
+    session->tokenAllowed = true;
+    w.addEmpty(iax2::ie::CallToken);
+    if (!e->sendIax(session, iax2::cmd::New, ies)) {
+        e->error = "Failed to send NEW";
+        return -1;
+    }
+    // Blocking call set-up is not offered.
+    return wait ? -1 : 0;
+}
+
+namespace {
+
+bool activeCall(const iax_session* s)
+{
+    return s && s->hasPeer &&
+           (s->state == State::Calling || s->state == State::Incoming || s->state == State::Up);
+}
+
+int sendCommand(iax_session* s, uint8_t type, uint32_t subclass, const std::vector<uint8_t>& payload = {})
+{
+    if (!s)
+        return -1;
+    std::lock_guard lock(s->engine->mutex);
+    if (!activeCall(s))
+        return -1;
+    return s->engine->sendFull(s, type, subclass, payload.data(), payload.size()) ? 0 : -1;
+}
+
+} // namespace
+
+int iax_accept(iax_session* session, unsigned int format, unsigned short samplerate)
+{
+    if (!session)
+        return -1;
+    iax_engine* e = session->engine;
+    std::lock_guard lock(e->mutex);
+    if (session->state != State::Incoming)
+        return -1;
+    std::vector<uint8_t> ies;
+    iax2::IeWriter w(ies);
+    w.addU32(iax2::ie::Format, format);
+    w.addU16(iax2::ie::SamplingRate, samplerate);
+    session->authDue = -1;
+    session->state = State::Up;
+    session->lagrqDue = e->now() + e->timers.lagrq_ms;
+    return e->sendIax(session, iax2::cmd::Accept, ies) ? 0 : -1;
+}
+
+static int endWith(iax_session* session, uint8_t command, const char* text)
+{
+    if (!session)
+        return -1;
+    iax_engine* e = session->engine;
+    std::lock_guard lock(e->mutex);
+    if (!activeCall(session))
+        return -1;
+    std::vector<uint8_t> ies;
+    if (text)
+        iax2::IeWriter(ies).addString(iax2::ie::Cause, text);
+    session->pending.clear();
+    e->purgeEvents(session);
+    const bool ok = e->sendIax(session, command, ies);
+    e->endSession(session, -1);
+    return ok ? 0 : -1;
+}
+
+int iax_reject(iax_session* session, const char* reason)
+{
+    return endWith(session, iax2::cmd::Reject, reason);
+}
+
+int iax_hangup(iax_session* session, const char* cause)
+{
+    return endWith(session, iax2::cmd::Hangup, cause);
+}
+
+int iax_answer(iax_session* session)
+{
+    return sendCommand(session, iax2::ftype::Control, iax2::ctrl::Answer);
+}
+
+int iax_ring_announce(iax_session* session)
+{
+    return sendCommand(session, iax2::ftype::Control, iax2::ctrl::Ringing);
+}
+
+int iax_busy(iax_session* session)
+{
+    return sendCommand(session, iax2::ftype::Control, iax2::ctrl::Busy);
+}
+
+int iax_send_dtmf(iax_session* session, char digit)
+{
+    return sendCommand(session, iax2::ftype::DtmfEnd, uint8_t(digit) & 0x7F);
+}
+
+int iax_send_text(iax_session* session, const char* text)
+{
+    if (!text)
+        return -1;
+    const std::size_t n = std::min<std::size_t>(std::strlen(text), kMaxVoicePayload);
+    std::vector<uint8_t> p(text, text + n);
+    p.push_back(0);
+    return sendCommand(session, iax2::ftype::Text, 0, p);
+}
+
+int iax_transfer(iax_session* session, const char* number)
+{
+    if (!number)
+        return -1;
+    std::vector<uint8_t> ies;
+    iax2::IeWriter(ies).addString(iax2::ie::CalledNumber, number);
+    return sendCommand(session, iax2::ftype::Iax, iax2::cmd::Transfer, ies);
+}
+
+int iax_send_voice(iax_session* session, unsigned int format, const unsigned char* data, int datalen,
+                   int samples)
+{
+    if (!session || datalen < 0 || datalen > kMaxVoicePayload || (datalen > 0 && !data))
+        return -1;
+    uint8_t csub = 0;
+    if (!iax2::compressSubclass(format, csub))
+        return -1;
+    iax_engine* e = session->engine;
+    std::lock_guard lock(e->mutex);
+    if (!activeCall(session) || session->peerCallno == 0)
+        return -1;
+    int64_t t = e->now() - session->start;
+    uint32_t ts = t < 0 ? 0 : uint32_t(t);
+    if (ts < session->txLastVoiceTs)
+        ts = session->txLastVoiceTs;
+    const bool full = !session->txVoiceValid || format != session->txVoiceFormat ||
+                      (ts >> 16) != (session->txLastFullTs >> 16);
+    if (full) {
+        if (ts <= session->lastTs)
+            ts = session->lastTs + 1;
+        session->lastTs = ts;
+        session->txVoiceValid = true;
+        session->txVoiceFormat = format;
+        session->txLastFullTs = ts;
+        session->txLastVoiceTs = ts;
+        return e->sendFull(session, iax2::ftype::Voice, format, data, std::size_t(datalen), ts) ? 0 : -1;
+    }
+    session->txLastVoiceTs = ts;
+    iax2::encodeMini(session->callno, uint16_t(ts), data, std::size_t(datalen), e->txbuf);
+    return e->transport && e->transport->sendTo(e->txbuf.data(), e->txbuf.size(), session->peer) ? 0 : -1;
+}
+
+int iax_register(iax_session* session, const char* host, const char* user, const char* pass, int refresh)
+{
+    if (!session)
+        return -1;
+    iax_engine* e = session->engine;
+    ParsedAddress a;
+    uint32_t ip = 0;
+    const bool resolved = host && parseAddress(host, a) && a.user.empty() && resolveHost(a.host, ip);
+    std::lock_guard lock(e->mutex);
+    if (!resolved) {
+        e->error = std::string("Invalid hostname: ") + (host ? host : "");
+        return -1;
+    }
+    if (!user || !*user) {
+        e->error = "No user name";
+        return -1;
+    }
+    if (session->state != State::Idle || !e->transport) {
+        e->error = "Session already in use";
+        return -1;
+    }
+    copyText(session->username, sizeof session->username, user);
+    copyText(session->password, sizeof session->password, pass ? pass : "");
+    session->regRefresh = refresh > 0 && refresh <= 65535 ? refresh : 60;
+    session->peer = PeerAddress{ip, a.port};
+    session->hasPeer = true;
+    e->startRegistration(session);
+    return 1;
+}
+
+int iax_auth_reqest(iax_session* session)
+{
+    if (!session)
+        return -1;
+    iax_engine* e = session->engine;
+    std::lock_guard lock(e->mutex);
+    if (session->state != State::Incoming)
+        return -1;
+    uint64_t r = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1) {
+        e->error = "No random source";
+        return -1;
+    }
+    session->challenge = std::to_string(r);
+    std::vector<uint8_t> ies;
+    iax2::IeWriter w(ies);
+    w.addU16(iax2::ie::AuthMethods, iax2::kAuthMd5);
+    w.addString(iax2::ie::Challenge, session->challenge);
+    if (session->username[0])
+        w.addString(iax2::ie::Username, session->username);
+    session->authDue = e->now() + e->timers.auth_timeout_ms;
+    return e->sendIax(session, iax2::cmd::AuthReq, ies) ? 0 : -1;
+}
+
+int iax_auth_reply(iax_session* session, const char* password, const char* challenge, int methods)
+{
+    if (!session || !password || !challenge || !(methods & IAX_AUTH_MD5))
+        return -1; // plain-text passwords are never sent
+    char md5[33];
+    iax_md5_response(challenge, password, md5);
+    std::vector<uint8_t> ies;
+    iax2::IeWriter(ies).addString(iax2::ie::Md5Result, md5);
+    return sendCommand(session, iax2::ftype::Iax, iax2::cmd::AuthRep, ies);
+}
+
+char* session_get_user(iax_session* session)
+{
+    return session ? session->username : nullptr;
+}
+
+int session_get_user_size(iax_session*)
+{
+    return kUserSize;
+}
+
+const char* session_get_challenge(iax_session* session)
+{
+    return session ? session->challenge.c_str() : "";
+}
+
+void convert_reply(char* out, const unsigned char* digest)
+{
+    static const char hex[] = "0123456789abcdef";
+    for (int i = 0; i < 16; ++i) {
+        out[2 * i] = hex[digest[i] >> 4];
+        out[2 * i + 1] = hex[digest[i] & 0xF];
+    }
+    out[32] = '\0';
+}
+
+void iax_md5_response(const char* challenge, const char* password, char out[33])
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1 &&
+              EVP_DigestUpdate(ctx, challenge, std::strlen(challenge)) == 1 &&
+              EVP_DigestUpdate(ctx, password, std::strlen(password)) == 1 &&
+              EVP_DigestFinal_ex(ctx, digest, &len) == 1 && len == 16;
+    EVP_MD_CTX_free(ctx);
+    if (!ok) {
+        std::memset(out, 0, 33);
+        return;
+    }
+    convert_reply(out, digest);
+    OPENSSL_cleanse(digest, sizeof digest);
+}

@@ -1,0 +1,175 @@
+#pragma once
+
+// The IAX2 endpoint library: sessions (calls and registrations), events, and the calls the IAX link and
+// the line manager make. Everything lives in one engine object; two engines in one process are
+// independent. All functions are thread-safe; one thread at a time should pump events with iax_get_event.
+//
+// Session handles belong to their engine. A session ended by the peer or by the library (HANGUP, REJECT,
+// TIMEOUT) stays valid while its event is alive and for the hung-up keep time after that; after it the
+// application forgets the handle. iax_destroy releases a session at once.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace iax2 {
+class Transport;
+}
+
+struct iax_engine;
+struct iax_session;
+
+// Event types.
+enum : int {
+    IAX_EVENT_CONNECT = 0, // NEW: an incoming call
+    IAX_EVENT_ACCEPT = 1,
+    IAX_EVENT_HANGUP = 2,
+    IAX_EVENT_REJECT = 3,
+    IAX_EVENT_VOICE = 4,
+    IAX_EVENT_DTMF = 5,
+    IAX_EVENT_TIMEOUT = 6,
+    IAX_EVENT_LAGRP = 8,
+    IAX_EVENT_RINGA = 9,
+    IAX_EVENT_PONG = 11,
+    IAX_EVENT_BUSY = 12,
+    IAX_EVENT_ANSWER = 13,
+    IAX_EVENT_AUTHRQ = 15, // an authentication request the library did not answer by itself
+    IAX_EVENT_AUTHRP = 16,
+    IAX_EVENT_REGACK = 18,
+    IAX_EVENT_TRANSFER = 21,
+    IAX_EVENT_QUELCH = 25,
+    IAX_EVENT_UNQUELCH = 26,
+    IAX_EVENT_TEXT = 29,
+    IAX_EVENT_REGREJ = 30,
+    IAX_EVENT_CNG = 32,
+};
+constexpr int IAX_EVENT_NEW = IAX_EVENT_CONNECT;
+
+// Sampling-rate flags of the SAMPLINGRATE element.
+constexpr unsigned short IAX_RATE_8KHZ = 1;
+constexpr unsigned short IAX_RATE_11KHZ = 2;
+constexpr unsigned short IAX_RATE_16KHZ = 4;
+constexpr unsigned short IAX_RATE_22KHZ = 8;
+constexpr unsigned short IAX_RATE_44KHZ = 16;
+constexpr unsigned short IAX_RATE_48KHZ = 32;
+
+constexpr int IAX_AUTH_PLAINTEXT = 1;
+constexpr int IAX_AUTH_MD5 = 2;
+
+// Information elements of a received frame. Texts are NUL-terminated and null when absent.
+struct iax_ies {
+    const char* called_number = nullptr;
+    const char* calling_number = nullptr;
+    const char* calling_ani = nullptr;
+    const char* calling_name = nullptr;
+    const char* called_context = nullptr;
+    const char* username = nullptr;
+    const char* language = nullptr;
+    const char* dnid = nullptr;
+    const char* challenge = nullptr;
+    const char* md5_result = nullptr;
+    const char* cause = nullptr;
+    const char* rdnis = nullptr;
+    unsigned int capability = 0;
+    unsigned int format = 0;
+    int version = 0;
+    int authmethods = 0;
+    int refresh = 0;
+    int callno = 0;
+    int causecode = -1;
+    unsigned int datetime = 0;
+    int msgcount = 0;
+    unsigned short samprate = IAX_RATE_8KHZ; // 1 when the element is absent
+    bool calltoken_present = false;
+    unsigned int apparent_ip = 0; // host byte order; 0 when absent
+    unsigned short apparent_port = 0;
+};
+
+struct iax_event {
+    int etype = 0;
+    unsigned int subclass = 0; // voice format of VOICE events, the digit of DTMF events
+    unsigned int ts = 0;
+    iax_session* session = nullptr;
+    int datalen = 0;
+    unsigned char* data = nullptr;
+    iax_ies ies;
+
+    // Keeps the session and the texts alive while the event lives.
+    struct Storage;
+    std::unique_ptr<Storage> storage;
+    iax_event();
+    ~iax_event();
+};
+
+// Timers of an engine, in milliseconds. Tests shorten them.
+struct iax_timers {
+    int retransmit_ms = 1000;     // first retransmission of an unacknowledged full frame
+    int retransmit_max_ms = 8000; // the interval doubles up to this
+    int max_retries = 4;          // retransmissions before the session times out
+    int ping_ms = 2000;           // PING on every call
+    int lagrq_ms = 10000;         // LAGRQ on every answered call
+    int hangup_keep_ms = 10000;   // an ended session is kept this long to acknowledge late frames
+    int auth_timeout_ms = 10000;  // AUTHREQ unanswered this long: REJECT "Authorization failed"
+};
+
+// Engines.
+iax_engine* iax_engine_new();
+void iax_engine_free(iax_engine* engine);
+void iax_set_timers(iax_engine* engine, const iax_timers& timers);
+// Replaces the engine's clock (milliseconds, monotonic). Tests use it to step time.
+void iax_set_clock(iax_engine* engine, std::function<int64_t()> clock);
+
+// Opens a UDP socket on the port (0: a free one); returns the bound port, or -1 with iax_errstr set.
+int iax_init(iax_engine* engine, int port);
+// Runs the engine on a transport of the caller's (an in-memory link end in tests); returns its port.
+int iax_init_transport(iax_engine* engine, std::unique_ptr<iax2::Transport> transport);
+// Ends every session and closes the transport.
+void iax_shutdown(iax_engine* engine);
+const char* iax_errstr(iax_engine* engine);
+
+// Returns the next event, waiting at most ms milliseconds for network input; returns null when that time
+// passes or the engine's next timed task comes first without an event.
+iax_event* iax_get_event(iax_engine* engine, int ms);
+void iax_event_free(iax_event* event);
+
+// Sessions.
+iax_session* iax_session_new(iax_engine* engine);
+void iax_destroy(iax_session* session);
+
+// Places a call to [user[:password]@]host[:port][/extension[@context]] with NEW. samplerate is the code
+// sent as SAMPLINGRATE. Returns 0 when NEW was sent, -1 on failure (iax_errstr tells why).
+int iax_call(iax_session* session, const char* cidnum, const char* cidname, const char* ich, const char* lang,
+             int wait, unsigned int format, unsigned int capability, unsigned short samplerate);
+int iax_accept(iax_session* session, unsigned int format, unsigned short samplerate);
+int iax_reject(iax_session* session, const char* reason);
+int iax_hangup(iax_session* session, const char* cause);
+int iax_answer(iax_session* session);
+int iax_ring_announce(iax_session* session);
+int iax_busy(iax_session* session);
+int iax_send_voice(iax_session* session, unsigned int format, const unsigned char* data, int datalen,
+                   int samples);
+int iax_send_dtmf(iax_session* session, char digit);
+int iax_send_text(iax_session* session, const char* text);
+int iax_transfer(iax_session* session, const char* number);
+// Registers user at host[:port] for refresh seconds. Returns 1 when REGREQ was sent, -1 on failure.
+// While the application keeps the session after REGACK, the library refreshes the registration at five
+// sixths of the granted period and reports each REGACK.
+int iax_register(iax_session* session, const char* host, const char* user, const char* pass, int refresh);
+
+// Caller authentication (answering side): sends AUTHREQ (MD5) with a random challenge and the user name
+// held in session_get_user. Without AUTHREP within the time-out the library rejects the call with
+// "Authorization failed" and reports TIMEOUT.
+int iax_auth_reqest(iax_session* session);
+char* session_get_user(iax_session* session);
+int session_get_user_size(iax_session* session);
+const char* session_get_challenge(iax_session* session);
+// Writes a 16-byte digest as 32 lower-case hexadecimal digits and a NUL (out holds 33 bytes).
+void convert_reply(char* out, const unsigned char* digest);
+// Answers an authentication request by hand (MD5 of challenge and password).
+int iax_auth_reply(iax_session* session, const char* password, const char* challenge, int methods);
+
+// Small helpers beside the protocol.
+// The MD5 answer to a challenge: 32 lower-case hexadecimal digits.
+void iax_md5_response(const char* challenge, const char* password, char out[33]);
+unsigned short iax_session_callno(iax_session* session);
