@@ -1,7 +1,6 @@
 #include "platform/IdentityRegistry.h"
 
 #include <QObject>
-
 #include <mutex>
 #include <unordered_map>
 

@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QThread>
-
 #include <atomic>
 #include <memory>
 
@@ -36,7 +35,8 @@ bool performOnMainThread(QObject* target, std::function<void()> call, bool wait)
     };
     // Queued on the application object, which lives as long as the event loop; the target is only
     // watched, so a call for a dead target is dropped rather than run.
-    QMetaObject::invokeMethod(app, std::move(body), wait ? Qt::BlockingQueuedConnection : Qt::QueuedConnection);
+    QMetaObject::invokeMethod(app, std::move(body),
+                              wait ? Qt::BlockingQueuedConnection : Qt::QueuedConnection);
     return wait ? performed->load() : true;
 }
 

@@ -1,7 +1,6 @@
 #include "platform/NotificationCenter.h"
 
 #include <QPointer>
-
 #include <atomic>
 #include <thread>
 
@@ -37,7 +36,8 @@ NotificationCenter::~NotificationCenter()
         QObject::disconnect(e->ownerDeath);
 }
 
-int NotificationCenter::addObserver(QObject* owner, const QString& name, const QVariant& object, Callback callback)
+int NotificationCenter::addObserver(QObject* owner, const QString& name, const QVariant& object,
+                                    Callback callback)
 {
     auto entry = std::make_shared<Entry>();
     entry->owner = owner;
@@ -54,7 +54,8 @@ int NotificationCenter::addObserver(QObject* owner, const QString& name, const Q
     if (owner) {
         // The owner's destroyed() runs on the thread that destroys it; removal there waits for callbacks
         // still running elsewhere.
-        entry->ownerDeath = QObject::connect(owner, &QObject::destroyed, [this, token] { removeObserver(token); });
+        entry->ownerDeath =
+            QObject::connect(owner, &QObject::destroyed, [this, token] { removeObserver(token); });
     }
     return token;
 }

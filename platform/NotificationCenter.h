@@ -4,7 +4,6 @@
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
-
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,8 +39,8 @@ public:
     // `name` empty: every name. `object` invalid: any object. Returns a token for removeObserver(int).
     int addObserver(QObject* owner, const QString& name, const QVariant& object, Callback callback);
     void removeObserver(int token);
-    void removeObserver(QObject* owner);                        // every observer of the owner
-    void removeObserver(QObject* owner, const QString& name);   // the owner's observers of one name
+    void removeObserver(QObject* owner);                      // every observer of the owner
+    void removeObserver(QObject* owner, const QString& name); // the owner's observers of one name
 
     void post(const QString& name, const QVariant& object = {}, const QVariantMap& userInfo = {});
     void post(const Notification& notification);

@@ -1,7 +1,6 @@
 #include "platform/Preferences.h"
 
 #include <QCoreApplication>
-
 #include <mutex>
 
 namespace qx::Preferences {

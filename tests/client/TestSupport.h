@@ -4,7 +4,6 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
-
 #include <functional>
 
 namespace qxtest {
