@@ -1,6 +1,7 @@
 #include "QxSession.h"
 
 #include "CommandArgs.h"
+#include "platform/LockDiscipline.h"
 #include "platform/MainThread.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
@@ -615,8 +616,10 @@ void QxSession::flushCommandQueue()
 
 bool QxSession::SendString(const QString& command, QString* reply, quint32 source)
 {
-    if (reply)
+    if (reply) {
+        qx::LockDiscipline::aboutToWaitForReply("SendString");
         reply->clear();
+    }
     if (command.isNull() || !isOneLine(command))
         return false;
     if (reply && !isConnected())
