@@ -278,7 +278,9 @@ struct iax_engine {
                 byPeer.erase(it);
             s->inPeerMap = false;
         }
-        byCallno.erase(s->callno);
+        auto it = byCallno.find(s->callno);
+        if (it != byCallno.end() && it->second.get() == s)
+            byCallno.erase(it);
     }
 
     void purgeEvents(iax_session* s)
