@@ -22,10 +22,11 @@
 #include <cstring>
 #include <thread>
 
-const QColor QxConsoleController::kSentColor = QColor(Qt::blue);
-const QColor QxConsoleController::kReceivedColor = QColor(Qt::lightGray);
-const QColor QxConsoleController::kNoticeColor = QColor(Qt::red);
-const QColor QxConsoleController::kDatabaseColor = QColor(Qt::yellow);
+// Blue, light grey, red and yellow, bright enough to read on the console's dark ground.
+const QColor QxConsoleController::kSentColor = QColor(0x5c, 0x8d, 0xff);
+const QColor QxConsoleController::kReceivedColor = QColor(0xd0, 0xd0, 0xd0);
+const QColor QxConsoleController::kNoticeColor = QColor(0xff, 0x50, 0x50);
+const QColor QxConsoleController::kDatabaseColor = QColor(0xff, 0xe0, 0x30);
 
 namespace {
 

@@ -1,28 +1,21 @@
-#include "QxConsoleController.h"
-#include "QxSession.h"
+#include "MainApp.h"
 #include "platform/Preferences.h"
-#include "sshTunnel.h"
 
 #include <QApplication>
-#include <QWidget>
-#include <csignal>
 
 int main(int argc, char** argv)
 {
-    // Writes to a vanished server must come back as errors, never end the program.
-    std::signal(SIGPIPE, SIG_IGN);
+    MainApp::installSignalHandlers();
     QApplication app(argc, argv);
     qx::Preferences::setUpApplication();
+    QApplication::setApplicationVersion(QStringLiteral("0.1"));
+    // The console and the preferences may both be closed while the program goes on.
+    app.setQuitOnLastWindowClosed(false);
 
-    sshTunnelController tunnels;
-    QxSession session;
-    session.setTunnelController(&tunnels);
-    QxConsoleController console;
-    console.session = &session;
-    console.loadInterface();
-    console.awakeFromNib();
-    QObject::connect(&console, &QxConsoleController::quitRequested, &app, &QApplication::quit);
-
-    console.startSession();
+    MainApp mainApp;
+    if (!mainApp.loadMainInterface())
+        return 1;
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &mainApp, &MainApp::applicationShouldTerminate);
+    mainApp.applicationDidFinishLaunching();
     return app.exec();
 }

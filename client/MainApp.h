@@ -1,0 +1,127 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QAction;
+class QMenuBar;
+class QSocketNotifier;
+class QSplitter;
+class QTimer;
+class QWidget;
+class AuthController;
+class AuthPanel;
+class PreferencesController;
+class QxConsoleController;
+class QxSession;
+class sshTunnelController;
+
+// Holder of one instantiated interface file: its top-level objects, in the file's order.
+class pLogFromNib {
+public:
+    // Makes the top-level objects of one interface file; registered by the file's owner.
+    using Factory = std::function<QList<QObject*>()>;
+    static void registerInterface(const QString& name, Factory factory);
+
+    explicit pLogFromNib(const QString& name);
+    ~pLogFromNib();
+    pLogFromNib(const pLogFromNib&) = delete;
+    pLogFromNib& operator=(const pLogFromNib&) = delete;
+
+    // Whether the file could be loaded.
+    bool getNib() const { return m_loaded; }
+    // The first top-level object of that class (or a subclass), or nullptr.
+    template <typename T> T* getObjectOfClass() const
+    {
+        for (const auto& o : objs)
+            if (auto* t = qobject_cast<T*>(o.data()))
+                return t;
+        return nullptr;
+    }
+    QWidget* firstWindow() const;
+
+private:
+    QList<QPointer<QObject>> objs;
+    bool m_loaded = false;
+};
+
+// The application controller: makes the main interface (session, console, preferences, tunnels and the
+// password panel, and the windows as they exist), starts the database layer and the 0.5 s display
+// tick, connects at launch or opens the preferences, and at quit saves every window's frame and
+// visibility, shuts the database layer down and closes the tunnels.
+class MainApp : public QObject {
+    Q_OBJECT
+public:
+    explicit MainApp(QObject* parent = nullptr);
+    ~MainApp() override;
+
+    // Window outlets: set for the windows that exist; the quit saves the frames of those that do.
+    QPointer<QWidget> mixer, fxwindow, PrefWindow, list, script, browser, console, delay, feed, stash;
+    QPointer<QSplitter> browserSplit, propSplit, recSplit;
+    QxConsoleController* consCont = nullptr;
+    AuthController* authPanel = nullptr;
+    sshTunnelController* tunnelCont = nullptr;
+    QxSession* session = nullptr;
+    PreferencesController* prefs = nullptr;
+    QPointer<QWidget> aboutPanel;
+    QTimer* counterTimer = nullptr;
+    std::vector<std::unique_ptr<pLogFromNib>> pLogList;
+
+    // Creates every controller of the main interface, wires their outlets and runs their set-up in a
+    // fixed order. Gives false when the program must quit (the database layer could not start).
+    bool loadMainInterface();
+    bool awakeFromNib();
+    void applicationDidFinishLaunching();
+    // Saves the frames, shuts the database layer down, closes the tunnels.
+    void applicationShouldTerminate();
+
+    // The menu bar every top-level window shows.
+    QMenuBar* makeMenuBar(QWidget* window);
+    // Whether a menu action aimed at the application controller is enabled.
+    bool validateUserInterfaceItem(const QAction* action) const;
+
+    QAction* newProgramLogAction = nullptr;
+    QAction* aboutAction = nullptr;
+    QAction* quitAction = nullptr;
+    QAction* consoleAction = nullptr;
+    QAction* preferencesAction = nullptr;
+
+    // Installs the SIGHUP handler (a self-pipe read on the main thread: a hang-up quits cleanly) and
+    // ignores SIGPIPE. Call once, before the event loop runs.
+    static void installSignalHandlers();
+
+    // Replaces the database layer's start (tests make it fail).
+    void setDatabaseInitializer(std::function<bool()> f) { m_databaseInitialize = std::move(f); }
+
+    static const QString kInitErrorMessage;
+    static const QString kInitErrorInfo;
+
+public slots:
+    void counterEvent();
+    void newProgramLog();
+    void showAboutPanel();
+
+signals:
+    void hangUp();
+
+private:
+    void NSWindowWillCloseNotification(QWidget* window);
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void saveFrames();
+
+    std::unique_ptr<QxSession> m_session;
+    std::unique_ptr<sshTunnelController> m_tunnels;
+    std::unique_ptr<AuthController> m_auth;
+    std::unique_ptr<AuthPanel> m_authPrompt;
+    std::unique_ptr<QxConsoleController> m_console;
+    std::unique_ptr<PreferencesController> m_prefs;
+    QSocketNotifier* m_hangUpNotifier = nullptr;
+    bool m_terminated = false;
+    bool m_databaseUp = false;
+    std::function<bool()> m_databaseInitialize;
+};
