@@ -1,6 +1,7 @@
 #include "sshTunnel.h"
 
 #include "AuthController.h"
+#include "database.h"
 #include "platform/MainThread.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
@@ -604,9 +605,23 @@ QVariantMap tunnelProperties(const QString& user, const QString& gateway, const 
 
 } // namespace
 
+namespace {
+
+// What the library layer asks before it connects: the settings for the database tunnel.
+std::optional<QVariantMap> validateForLibrary(sshTunnelController* controller, const QVariantMap& settings)
+{
+    if (!controller)
+        return settings;
+    return controller->dbValidate(settings);
+}
+
+} // namespace
+
 sshTunnelController::sshTunnelController(QObject* parent)
     : QObject(parent), qxsTunnel(std::make_unique<sshTunnel>()), dbTunnel(std::make_unique<sshTunnel>())
 {
+    static std::once_flag installed;
+    std::call_once(installed, [] { QxLibrary::setTunnelValidator(&validateForLibrary); });
 }
 
 sshTunnelController::~sshTunnelController()

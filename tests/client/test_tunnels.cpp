@@ -3,6 +3,7 @@
 // own configuration, host key and test user (when running as root; with CI=true a missing piece fails).
 #include "client/AuthController.h"
 #include "client/AuthPanel.h"
+#include "client/database.h"
 #include "client/sshTunnel.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
@@ -766,4 +767,48 @@ TEST_F(Tunnels, OpensFromAWorkerThreadToo)
     ASSERT_TRUE(waitFor([&] { return port != -2; }, 60000));
     worker.join();
     EXPECT_GT(port.load(), 0);
+}
+
+// The library layer connects through the database tunnel: settings naming "localhost" on the server's
+// side reach PostgreSQL through ssh, and the password typed for the server tunnel serves it.
+TEST_F(Tunnels, LibraryQueriesGoThroughTheDatabaseTunnel)
+{
+    const QString spec = qEnvironmentVariable("QX_TEST_PGSQL");
+    if (spec.isEmpty()) {
+        if (qxtest::servicesRequired())
+            FAIL() << "QX_TEST_PGSQL is not set";
+        GTEST_SKIP() << "QX_TEST_PGSQL is not set";
+    }
+    QVariantMap pg;
+    for (const QString& pair : spec.split(u' ', Qt::SkipEmptyParts))
+        pg[pair.section(u'=', 0, 0)] = pair.section(u'=', 1);
+    ASSERT_TRUE(pg.value("host") == "127.0.0.1" || pg.value("host") == "localhost");
+
+    Recorder openings("enableAuthRequest");
+    op.plan(true, g_sshd->password);
+    ASSERT_GT(controller.validate(), 0);
+    const QVariantMap settings{{"db_type", "postgresql"},
+                               {"db_server", "localhost"},
+                               {"db_port", pg.value("port")},
+                               {"db_name", pg.value("dbname")},
+                               {"db_user", pg.value("user")},
+                               {"db_pw", pg.value("password")},
+                               {"db_prefix", ""},
+                               {"db_loc", "1"}};
+    ASSERT_TRUE(databaseInitialize());
+    QxLibrary library(settings, &controller);
+    QxBatchStatus status;
+    const std::optional<QxRows> rows =
+        library.getQueryResults(QStringLiteral("SELECT 42 AS answer"), {}, &status);
+    ASSERT_TRUE(rows.has_value()) << status.error.toStdString();
+    ASSERT_EQ(rows->size(), 1);
+    EXPECT_EQ(rows->at(0).value("answer").toString(), "42");
+    EXPECT_EQ(openings.count(), 2);
+    EXPECT_EQ(op.prompts.size(), 1);
+    EXPECT_EQ(controller.databaseTunnel()->getProperties().value("destPort"), pg.value("port").toInt());
+
+    // A tunnel that cannot be opened: no connection at all (never straight to the server's address).
+    qx::Preferences::setValue("sshPort", 1);
+    QxLibrary refused(settings, &controller);
+    EXPECT_FALSE(refused.getQueryResults(QStringLiteral("SELECT 1 AS one")).has_value());
 }
