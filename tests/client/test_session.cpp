@@ -1,5 +1,6 @@
 // The session against the fake qxserver over real TCP: connecting, framing, reply matching, sender
 // lines, notice packets, main-thread delivery, loss of either connection and the local server start.
+#include "client/CommandArgs.h"
 #include "client/QxSession.h"
 #include "platform/IdentityRegistry.h"
 #include "platform/NotificationCenter.h"
@@ -189,6 +190,15 @@ TEST(QueEntry, PromptRules)
         EXPECT_EQ(e.getReply(), c.reply) << c.reads.join("|").toStdString();
         EXPECT_EQ(rest, c.rest) << c.reads.join("|").toStdString();
     }
+}
+
+TEST(CommandArgs, OutsideTextCannotBreakACommandLine)
+{
+    EXPECT_EQ(qx::commandArg(QString::fromUtf8("Song\r\nhalt\0 x", 14)), QStringLiteral("Songhalt x"));
+    EXPECT_TRUE(qx::isSingleLine(QStringLiteral("add -1 item:///42")));
+    EXPECT_FALSE(qx::isSingleLine(QStringLiteral("a\nb")));
+    EXPECT_EQ(qx::uid8(0x1f), QStringLiteral("0000001f"));
+    EXPECT_EQ(qx::uid8(0xdeadbeef), QStringLiteral("deadbeef"));
 }
 
 // Connecting ---------------------------------------------------------------------------------------
