@@ -393,6 +393,11 @@ std::mutex& FakeServer::stateLock()
     return m_stateLock;
 }
 
+void FakeServer::setRecording(bool on)
+{
+    m_recording = on;
+}
+
 void FakeServer::setLog(std::function<void(const std::string&)> log)
 {
     std::lock_guard<std::mutex> lock(m_logLock);
@@ -543,11 +548,13 @@ void FakeServer::handleLine(const std::shared_ptr<Connection>& conn, std::string
         connectionCommand = false;
     }
     const uint32_t sender = conn->sender;
-    {
-        std::lock_guard<std::mutex> lock(m_receivedLock);
-        m_received.push_back(ReceivedLine{conn->id, line, sender});
+    if (m_recording) {
+        {
+            std::lock_guard<std::mutex> lock(m_receivedLock);
+            m_received.push_back(ReceivedLine{conn->id, line, sender});
+        }
+        m_receivedChanged.notify_all();
     }
-    m_receivedChanged.notify_all();
     log("[" + std::to_string(conn->id) + "] " + line);
 
     Script script;

@@ -108,6 +108,9 @@ public:
     // whose item has played to its end finishes it. 0 stops the clock. Tests don't need it.
     void startClock(int intervalMs);
 
+    // Whether received lines are recorded (on by default; the long-running program turns it off).
+    void setRecording(bool on);
+
     // Receives one line per connection event and received line (for the program's --verbose).
     void setLog(std::function<void(const std::string&)> log);
 
@@ -149,6 +152,7 @@ private:
     std::thread m_acceptThread;
 
     std::atomic<bool> m_hold{false};
+    std::atomic<bool> m_recording{true};
 
     mutable std::mutex m_receivedLock;
     mutable std::condition_variable m_receivedChanged;

@@ -5,12 +5,16 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -449,4 +453,87 @@ TEST_F(FakeServerTest, PollRepliesHaveTheRowsAndFieldsTheClientReads)
     auto settings = lines(ask(*c, "dumpmeta 00000000"));
     EXPECT_EQ(settings[0], "=1");
     EXPECT_NE(std::find(settings.begin(), settings.end(), "db_type=sqlite3"), settings.end());
+}
+
+// ---- the program
+
+namespace {
+
+// Runs the program with `args`; its standard output is readable from `out`.
+pid_t spawnProgram(const std::vector<std::string>& args, int& out)
+{
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    std::vector<std::string> all = {QX_FAKESERVER_PROGRAM};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    out = pipeFds[0];
+    return pid;
+}
+
+std::string readLine(int fd)
+{
+    std::string line;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n')
+        line += c;
+    return line;
+}
+
+int exitStatus(pid_t pid)
+{
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+} // namespace
+
+TEST(FakeServerProgram, ServesTheDemoWithTheLibraryItIsGiven)
+{
+    int out = -1;
+    pid_t pid = spawnProgram({"--port", "0", "--library", "/srv/radio/demo.db", "--no-clock"}, out);
+    ASSERT_GT(pid, 0);
+    const std::string portText = readLine(out);
+    const long port = std::strtol(portText.c_str(), nullptr, 10);
+    ASSERT_GT(port, 0) << portText;
+
+    RawClient c(static_cast<uint16_t>(port));
+    ASSERT_TRUE(c.connected());
+    EXPECT_FALSE(c.readReply().empty());
+    c.send("dumpmeta 00000000\n");
+    const std::string settings = c.readReply();
+    EXPECT_NE(settings.find("\ndb_dir=/srv/radio\n"), std::string::npos) << settings;
+    EXPECT_NE(settings.find("\ndb_name=demo.db\n"), std::string::npos) << settings;
+
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(exitStatus(pid), 0);
+    EXPECT_TRUE(c.waitForEof());
+    ::close(out);
+}
+
+TEST(FakeServerProgram, RefusesBadArguments)
+{
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--port", "70000"}, std::vector<std::string>{"--port", "12ab"},
+          std::vector<std::string>{"--bogus"}}) {
+        int out = -1;
+        pid_t pid = spawnProgram(args, out);
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(exitStatus(pid), 2) << args[0];
+        ::close(out);
+    }
 }

@@ -461,7 +461,8 @@ CommandResult FakeState::perform(const std::string& line, uint32_t sender)
         if (!n || !players.count(static_cast<int>(*n)))
             return nullptr;
         number = static_cast<int>(*n);
-        return item(players[number]);
+        const uint32_t uid = players[number];
+        return uid ? item(uid) : nullptr; // UID 0 is the settings, never a player's item
     };
     auto statusNotice = [&](int number, const FakeItem& it) {
         notice(4, be32(sender) + be32s(number) + be32(it.status));
@@ -754,7 +755,15 @@ std::vector<Notice> FakeState::advance(float seconds, unsigned tick)
     std::vector<Notice> out;
     const float defSegout = items.count(0) ? items[0].metaFloat("def_segout") : 0.0f;
     bool listChanged = false;
+    // Only what played when the tick began moves on; an item started by this tick waits for the next.
+    std::vector<int> playing;
     for (auto& [number, uid] : players) {
+        const FakeItem* it = uid ? item(uid) : nullptr;
+        if (it && (it->status & kPlaying))
+            playing.push_back(number);
+    }
+    for (int number : playing) {
+        const uint32_t uid = players[number];
         FakeItem* it = uid ? item(uid) : nullptr;
         if (!it || !(it->status & kPlaying))
             continue;

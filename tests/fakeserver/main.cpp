@@ -79,6 +79,7 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     qxfake::FakeServer server(qxfake::FakeState::demo(library));
+    server.setRecording(false);
     if (verbose)
         server.setLog([](const std::string& line) { std::cerr << "qxfakeserver: " << line << std::endl; });
     if (!server.listen(port)) {
