@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+#include <future>
+
+// One request to open library items in QxManager, the library-management program installed beside
+// QxStudio. A caller makes one, calls openItemInQxManager() once and lets it go.
+//
+// QxManager listens on the local socket "QxManagerConnection" in this user's service folder
+// (qx::userServiceFolder()). A request is one JSON line {"openItem": payload}; QxManager answers one line
+// {"ok": true} once it has taken it. The payload holds the library's settings with the database password,
+// so it goes only to a QxManager that runs as this user.
+//
+// When no QxManager listens, the program "QxManager" (beside QxStudio, else on the PATH) is started and
+// looked up again up to eight times, two seconds apart. A request that cannot be delivered is dropped
+// without a message.
+class QxManagerConn {
+public:
+    struct Options {
+        QString socketPath;    // empty: "QxManagerConnection" in the user's service folder
+        QString program;       // empty: "QxManager" beside this program, else on the PATH
+        QStringList arguments; // for the started program
+        int lookups = 8;       // look-ups after a start
+        int retryIntervalMs = 2000;
+        int replyTimeoutMs = 10000;
+    };
+    struct Outcome {
+        bool taken = false;    // QxManager answered that it took the request
+        bool launched = false; // QxManager was started for it
+        int lookups = 0;       // look-ups made, the first one included
+    };
+
+    QxManagerConn() = default;
+    explicit QxManagerConn(const Options& options) : m_options(options) {}
+
+    // Sends the payload ({"IDs", "Settings", "Fingerprint"}) on a worker thread, so that the caller (a
+    // window action on the main thread) never waits for QxManager; the future tells how it went.
+    std::shared_future<Outcome> openItemInQxManager(const QVariantMap& payload) const;
+    // The same on the caller's thread; it may wait the start plus the look-ups.
+    Outcome openItemInQxManagerHere(const QVariantMap& payload) const;
+
+    static QString defaultSocketPath();
+    static QString defaultProgram();
+
+private:
+    Options m_options;
+};
