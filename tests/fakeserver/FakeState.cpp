@@ -863,7 +863,7 @@ FakeState FakeState::demo(const std::string& libraryPath)
            {"db_dir", "."},
            {"db_timeout", "5000"},
            {"db_server", "localhost"},
-           {"db_prefix", ""},
+           {"db_prefix", "qx_"},
            {"db_loc", "1"},
            {"db_mark_missing", "0"},
            {"def_segout", "0"},
@@ -884,63 +884,83 @@ FakeState FakeState::demo(const std::string& libraryPath)
         s.items[0].rev = 1;
     }
 
-    // The library the queue draws from.
+    // The library the queue draws from: the items of the repository's demo and fixture library
+    // (tests/fixtures/library), with their library IDs, so that history, get-info and drops agree.
     struct Track {
+        int id;
+        const char* type;
         const char* name;
+        int artistID;
         const char* artist;
+        int albumID;
         const char* album;
-        int duration;
+        int track;
+        float duration;
+        const char* tag;
+        const char* mount;
+        const char* file;
+        int missing;
+        int fileID;
+        const char* md5;
     };
     static const Track tracks[] = {
-        {"Morning Light", "The Harbour Lamps", "Tide Tables", 214},
-        {"Paper Boats", "The Harbour Lamps", "Tide Tables", 187},
-        {"Northbound", "Elsa Varga", "Long Roads", 243},
-        {"Copper Sky", "Elsa Varga", "Long Roads", 201},
-        {"Slow Engines", "Mill Street Band", "Workshop", 276},
-        {"Half Past Nine", "Mill Street Band", "Workshop", 192},
-        {"Glass Garden", "Nora Quill", "Greenhouse", 228},
-        {"Weathervane", "Nora Quill", "Greenhouse", 205},
-        {"Lantern Walk", "The Quiet Ferries", "Night Crossing", 259},
-        {"Salt and Cedar", "The Quiet Ferries", "Night Crossing", 233},
-        {"Station Clock", "Jonah Reed", "Timetable", 178},
-        {"Open Water", "Jonah Reed", "Timetable", 265},
-        {"Blue Hour", "Ada Lindqvist", "Evening Songs", 221},
-        {"Kite Season", "Ada Lindqvist", "Evening Songs", 196},
-        {"Red Brick Road", "Mill Street Band", "Workshop", 238},
-        {"Harbour Lights", "The Harbour Lamps", "Tide Tables", 249},
+        {1, "file", "Lantern Light", 1, "The Quiet Hours", 1, "Night Shift", 1, 215.5f, "calm",
+         "/srv/media/Music", "Quiet/Lantern%20Light.mp3", 0, 1001, "0c0b4bd6a5f1a4e1ab0f1b5f0c2e3d41"},
+        {2, "file", "Paper Boats", 1, "The Quiet Hours", 1, "Night Shift", 2, 187.0f, "calm",
+         "/srv/media/Music", "Quiet/Paper%20Boats.mp3", 0, 1002, "1d1c5ce7b6025b5f2c102c6a1d3f4e52"},
+        {3, "file", "Early Tram", 2, "Ana Müller", 2, "Zürich Sessions", 1, 243.25f, "up", "/srv/media/Music",
+         "Mueller/Early%20Tram.mp3", 0, 1003, "2e2d6df8c7136c603d213d7b2e405f63"},
+        {4, "file", "Grüne Wiese", 2, "Ana Müller", 2, "Zürich Sessions", 2, 199.0f, "up", "/srv/media/Music",
+         "Mueller/Gr%C3%BCne%20Wiese.mp3", 0, 1004, "3f3e7e09d8247d714e324e8c3f516074"},
+        {5, "file", "Delta Blues No. 5", 3, "Blue Delta", 1, "Night Shift", 3, 301.0f, "", "/srv/media/Music",
+         "Delta/Delta%20Blues%20No.%205.mp3", 1, 1005, "404f8f1ae9358e825f435f9d40627185"},
+        {6, "file", "Slow River", 3, "Blue Delta", 0, "", 0, 412.75f, "calm", "/srv/media/Music",
+         "Delta/Slow%20River.mp3", 0, 1006, "515090abfa469f936054600e51738296"},
+        {7, "file", "Mañana", 4, "Café Sonido", 2, "Zürich Sessions", 3, 176.0f, "up", "/srv/media/Music",
+         "Sonido/Ma%C3%B1ana.mp3", 0, 1007, "6261a1bc0b57a0a47165711f628493a7"},
+        {8, "file", "Top of the Hour", 0, "", 3, "Station IDs", 1, 9.5f, "id", "/srv/media/Jingles",
+         "TopOfHour.wav", 0, 2001, "7372b2cd1c68b1b58276822073950ab8"},
+        {9, "playlist", "Morning Mix", 0, "", 0, "", 0, 402.5f, "", "", "", 0, 0, ""},
     };
-    int n = 0;
     for (const Track& t : tracks) {
-        ++n;
-        const std::string id = std::to_string(n);
-        s.catalogue[id] = {{"Name", t.name},
-                           {"Artist", t.artist},
-                           {"Album", t.album},
-                           {"Duration", std::to_string(t.duration)},
-                           {"SegIn", "0.5"},
-                           {"SegOut", std::to_string(t.duration - 4)},
-                           {"FadeOut", "0"},
-                           {"Intro", std::to_string(8 + n % 10)},
-                           {"Track", std::to_string((n - 1) % 8 + 1)},
-                           {"Tag", "demo"},
-                           {"Owner", "music"},
-                           {"ArtistID", std::to_string(100 + (n - 1) / 2)},
-                           {"AlbumID", std::to_string(200 + (n - 1) / 2)},
-                           {"ID", id},
-                           {"Type", "file"},
-                           {"NoLog", "0"},
-                           {"URL", "item:///" + id}};
+        const std::string id = std::to_string(t.id);
+        Meta meta = {
+            {"Name", t.name}, {"Duration", formatFloat(t.duration)},
+            {"SegIn", "0"},   {"SegOut", formatFloat(t.duration > 20.0f ? t.duration - 3.0f : t.duration)},
+            {"FadeOut", "0"}, {"Owner", "dj"},
+            {"ID", id},       {"Type", t.type},
+            {"NoLog", "0"},   {"URL", "item:///" + id}};
+        auto set = [&](const char* key, const std::string& value) {
+            if (!value.empty() && value != "0")
+                meta[key] = value;
+        };
+        set("Artist", t.artist);
+        set("ArtistID", std::to_string(t.artistID));
+        set("Album", t.album);
+        set("AlbumID", std::to_string(t.albumID));
+        set("Track", std::to_string(t.track));
+        set("Tag", t.tag);
+        set("Intro", t.duration > 20.0f ? std::to_string(5 + t.id * 2) : std::string());
+        if (*t.file) {
+            meta["Mount"] = t.mount;
+            meta["FileID"] = std::to_string(t.fileID);
+            meta["MD5"] = t.md5;
+            meta["Missing"] = std::to_string(t.missing);
+        }
+        s.catalogue[id] = std::move(meta);
     }
 
-    // The queue: a dozen library items and a stop marker; the first plays in player 0, the next two
-    // stand ready in players 1 and 2, player 3 is empty.
-    for (int i = 1; i <= 12; ++i) {
-        Meta meta = s.catalogue[std::to_string(i)];
-        meta["LogID"] = std::to_string(1000 + i);
-        const uint32_t uid = s.addItem(std::move(meta));
-        s.queue.push_back(uid);
-        if (i == 10)
-            s.queue.insert(s.queue.end() - 1, s.addItem(s.metaForAddress("stop:///")));
+    // The queue: a dozen library items with a stop marker before the tenth; the first plays in player 0,
+    // the next two stand ready in players 1 and 2, player 3 is empty. Every entry has a log row ID
+    // ("Paper Boats" the queued row of the demo library's log).
+    const int order[] = {1, 3, 8, 2, 7, 4, 8, 6, 1, 3, 5, 8};
+    int logID = 101;
+    for (int id : order) {
+        Meta meta = s.catalogue[std::to_string(id)];
+        meta["LogID"] = id == 2 ? "4" : std::to_string(logID++);
+        if (s.queue.size() == 9)
+            s.queue.push_back(s.addItem(s.metaForAddress("stop:///")));
+        s.queue.push_back(s.addItem(std::move(meta)));
     }
     FakeItem& news = *s.item(s.queue[5]);
     news.meta["Script"] = "Traffic: the ring road is clear in both directions.";

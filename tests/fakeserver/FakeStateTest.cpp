@@ -59,6 +59,7 @@ TEST_F(FakeStateTest, DemoIsASmallLivingServer)
     EXPECT_EQ(set.at("db_type"), "sqlite3");
     EXPECT_EQ(set.at("db_dir"), "/srv/radio");
     EXPECT_EQ(set.at("db_name"), "library.db");
+    EXPECT_EQ(set.at("db_prefix"), "qx_"); // as the repository's demo library
     EXPECT_EQ(set.at("db_loc"), "1");
 }
 
@@ -72,14 +73,15 @@ TEST_F(FakeStateTest, QueueCommandsChangeTheListAsTheServerWould)
     };
     const std::vector<Case> cases = {
         {"add at the end",
-         [](auto&) { return "add -1 item:///14"; },
+         [](auto&) { return "add -1 item:///7"; },
          {7, 5},
          [](auto& t, auto& before, auto& r) {
              ASSERT_EQ(t.s.queue.size(), before.size() + 1);
              const FakeItem& it = *t.s.item(t.s.queue.back());
              EXPECT_EQ(r.body, uid8(it.uid));
-             EXPECT_EQ(it.meta.at("Name"), "Kite Season");
-             EXPECT_EQ(it.meta.at("URL"), "item:///14");
+             EXPECT_EQ(it.meta.at("Name"), "Mañana");
+             EXPECT_EQ(it.meta.at("Artist"), "Café Sonido");
+             EXPECT_EQ(it.meta.at("URL"), "item:///7");
          }},
         {"add at the next place",
          [](auto&) { return "add -2 stop:///"; },

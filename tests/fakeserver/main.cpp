@@ -1,9 +1,10 @@
 // qxfakeserver: the fake qxserver as a program, so that QxStudio can be tried without a playout server.
 //
-//   qxfakeserver [--port N] [--library PATH] [--no-clock] [--verbose]
+//   qxfakeserver [--port N] [--library PATH] [--prefix P] [--location N] [--no-clock] [--verbose]
 //
 // Listens on 127.0.0.1 (default port 9550; 0 = any free port), serves the demo state with its server settings
-// pointing at the SQLite library PATH, and plays the queue in real time. Prints the port it listens on as the
+// pointing at the SQLite library PATH (table prefix "qx_" and location 1 unless given), and plays the queue
+// in real time. Prints the port it listens on as the
 // first line of standard output, then runs until SIGINT or SIGTERM.
 
 #include "FakeServer.h"
@@ -21,9 +22,12 @@ namespace {
 
 void usage(std::FILE* to)
 {
-    std::fputs("usage: qxfakeserver [--port N] [--library PATH] [--no-clock] [--verbose]\n"
+    std::fputs("usage: qxfakeserver [--port N] [--library PATH] [--prefix P] [--location N] [--no-clock] "
+               "[--verbose]\n"
                "  --port N        TCP port on 127.0.0.1 (default 9550, 0 = any free port)\n"
                "  --library PATH  the SQLite library file the server settings point at\n"
+               "  --prefix P      the library's table prefix (default qx_)\n"
+               "  --location N    this studio's location ID in the library (default 1)\n"
                "  --no-clock      do not play the queue (positions stand still)\n"
                "  --verbose       print every connection and received line on standard error\n",
                to);
@@ -46,6 +50,8 @@ int main(int argc, char** argv)
 {
     uint16_t port = 9550;
     std::string library;
+    std::string prefix = "qx_";
+    std::string location = "1";
     bool clock = true;
     bool verbose = false;
     for (int i = 1; i < argc; ++i) {
@@ -57,6 +63,10 @@ int main(int argc, char** argv)
             }
         } else if (arg == "--library" && i + 1 < argc) {
             library = argv[++i];
+        } else if (arg == "--prefix" && i + 1 < argc) {
+            prefix = argv[++i];
+        } else if (arg == "--location" && i + 1 < argc) {
+            location = argv[++i];
         } else if (arg == "--no-clock") {
             clock = false;
         } else if (arg == "--verbose") {
@@ -78,7 +88,10 @@ int main(int argc, char** argv)
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    qxfake::FakeServer server(qxfake::FakeState::demo(library));
+    qxfake::FakeState state = qxfake::FakeState::demo(library);
+    state.setSetting("db_prefix", prefix);
+    state.setSetting("db_loc", location);
+    qxfake::FakeServer server(std::move(state));
     server.setRecording(false);
     if (verbose)
         server.setLog([](const std::string& line) { std::cerr << "qxfakeserver: " << line << std::endl; });
