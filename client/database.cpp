@@ -4,7 +4,9 @@
 
 #include <QByteArrayView>
 #include <QHash>
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -551,6 +553,24 @@ QString utf8Text(const char* bytes, size_t length)
     return QString::fromUtf8(view);
 }
 
+// Decimal text of a number, without the locale machinery (this runs once per field of every row).
+template <typename T> QString integerText(T v)
+{
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v);
+    return QString::fromLatin1(buf, qsizetype(res.ptr - buf));
+}
+
+// General notation with `digits` significant digits, as printf's %.*g writes it.
+QString decimalText(double v, int digits)
+{
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, digits);
+    if (res.ec != std::errc())
+        return QString::number(v, 'g', digits);
+    return QString::fromLatin1(buf, qsizetype(res.ptr - buf));
+}
+
 struct Column {
     QString key;
     unsigned short type;
@@ -564,18 +584,17 @@ QString fieldText(dbi_result r, unsigned int i, const Column& c)
         const bool u = c.attributes & DBI_INTEGER_UNSIGNED;
         switch (c.attributes & DBI_INTEGER_SIZEMASK) {
         case DBI_INTEGER_SIZE1:
-            return u ? QString::number(dbi_result_get_uchar_idx(r, i))
-                     : QString::number(dbi_result_get_char_idx(r, i));
+            return u ? integerText(dbi_result_get_uchar_idx(r, i))
+                     : integerText(dbi_result_get_char_idx(r, i));
         case DBI_INTEGER_SIZE2:
-            return u ? QString::number(dbi_result_get_ushort_idx(r, i))
-                     : QString::number(dbi_result_get_short_idx(r, i));
+            return u ? integerText(dbi_result_get_ushort_idx(r, i))
+                     : integerText(dbi_result_get_short_idx(r, i));
         case DBI_INTEGER_SIZE3:
         case DBI_INTEGER_SIZE4:
-            return u ? QString::number(dbi_result_get_uint_idx(r, i))
-                     : QString::number(dbi_result_get_int_idx(r, i));
+            return u ? integerText(dbi_result_get_uint_idx(r, i)) : integerText(dbi_result_get_int_idx(r, i));
         case DBI_INTEGER_SIZE8:
-            return u ? QString::number(dbi_result_get_ulonglong_idx(r, i))
-                     : QString::number(dbi_result_get_longlong_idx(r, i));
+            return u ? integerText(dbi_result_get_ulonglong_idx(r, i))
+                     : integerText(dbi_result_get_longlong_idx(r, i));
         default:
             return QStringLiteral("NULL");
         }
@@ -583,9 +602,9 @@ QString fieldText(dbi_result r, unsigned int i, const Column& c)
     case DBI_TYPE_DECIMAL:
         switch (c.attributes & DBI_DECIMAL_SIZEMASK) {
         case DBI_DECIMAL_SIZE4:
-            return QString::number(double(dbi_result_get_float_idx(r, i)), 'g', 7);
+            return decimalText(double(dbi_result_get_float_idx(r, i)), 7);
         case DBI_DECIMAL_SIZE8:
-            return QString::number(dbi_result_get_double_idx(r, i), 'g', 16);
+            return decimalText(dbi_result_get_double_idx(r, i), 16);
         default:
             return QStringLiteral("NULL");
         }
@@ -985,6 +1004,16 @@ std::optional<QxRows> QxLibrary::getQueryResults(const QString& statement, const
                 columns.append(
                     Column{key, dbi_result_get_field_type_idx(r, i), dbi_result_get_field_attribs_idx(r, i)});
             }
+            QList<unsigned int> order;
+            for (unsigned int i = 1; i <= fields; ++i)
+                order.append(i);
+            std::sort(order.begin(), order.end(), [&](unsigned int a, unsigned int b) {
+                return columns.at(a - 1).key < columns.at(b - 1).key;
+            });
+            bool distinctKeys = true;
+            for (qsizetype k = 1; k < order.size(); ++k)
+                distinctKeys =
+                    distinctKeys && columns.at(order[k - 1] - 1).key != columns.at(order[k] - 1).key;
             const unsigned long long count = dbi_result_get_numrows(r);
             if (count != DBI_ROW_ERROR)
                 rows.reserve(qsizetype(count));
@@ -992,9 +1021,13 @@ std::optional<QxRows> QxLibrary::getQueryResults(const QString& statement, const
                 if (!dbi_result_next_row(r))
                     break;
                 QxRow row;
-                for (unsigned int i = 1; i <= fields; ++i) {
-                    const Column& c = columns.at(i - 1);
-                    row.insert(c.key, fieldText(r, i, c));
+                if (distinctKeys) {
+                    // In key order, each insert lands at the end of the map: no searching.
+                    for (const unsigned int i : order)
+                        row.insert(row.cend(), columns.at(i - 1).key, fieldText(r, i, columns.at(i - 1)));
+                } else {
+                    for (unsigned int i = 1; i <= fields; ++i) // a later column of the same name wins
+                        row.insert(columns.at(i - 1).key, fieldText(r, i, columns.at(i - 1)));
                 }
                 rows.append(std::move(row));
             }
