@@ -715,6 +715,24 @@ CommandResult FakeState::perform(const std::string& line, uint32_t sender)
         }
         statusNotice(number, it);
     }
+    // Broadcast delay: one destination's delay, or every delay to zero at once.
+    else if (cmd == "setdly") {
+        const std::string id = nextWord(rest);
+        const std::string delay = nextWord(rest);
+        auto row = std::find_if(delays.begin(), delays.end(),
+                                [&](const Row& d) { return !d.empty() && d[0] == id; });
+        if (row == delays.end() || !parseFloat(delay))
+            return r;
+        row->resize(3);
+        (*row)[2] = delay;
+        notice(12, be32(sender));
+    } else if (cmd == "dump") {
+        for (Row& d : delays) {
+            d.resize(3);
+            d[2] = "0";
+        }
+        notice(12, be32(sender));
+    }
     // Recorders.
     else if (cmd == "newrec") {
         const uint32_t uid = addItem({{"Name", "Recorder " + std::to_string(recorders.size() + 1)},
@@ -987,7 +1005,7 @@ FakeState FakeState::demo(const std::string& libraryPath)
                                     {"SampleRate", "44100"}});
     s.item(rec)->volume = 1.0f;
     s.recorders.push_back(rec);
-    s.delays = {{"1", "Program delay", "7.5"}};
+    s.delays = {{"1", "Program delay", "7.5"}, {"2", "Stream delay", "0"}};
 
     // Audio devices, groups and the database list.
     s.devices = {{"0", "Built-in Audio", "dev-builtin", "2", "2"},

@@ -48,7 +48,7 @@ TEST_F(FakeStateTest, DemoIsASmallLivingServer)
     EXPECT_EQ(std::count_if(s.queue.begin(), s.queue.end(), [&](uint32_t u) { return !s.item(u)->isStop(); }),
               12);
     EXPECT_EQ(s.recorders.size(), 1u);
-    EXPECT_EQ(s.delays.size(), 1u);
+    EXPECT_EQ(s.delays.size(), 2u);
     const FakeItem& first = *s.item(q(0));
     EXPECT_EQ(first.status, kPlaying | kStarted);
     for (const char* key :
@@ -255,8 +255,17 @@ TEST_F(FakeStateTest, LoadCueAndUnloadManagePlayers)
     EXPECT_EQ(loaded.meta.at("Name"), "a%20b.mp3");
 }
 
-TEST_F(FakeStateTest, AutomationListAndRecorderCommands)
+TEST_F(FakeStateTest, AutomationListRecorderAndDelayCommands)
 {
+    CommandResult d = run("setdly 2 4.5");
+    ASSERT_EQ(types(d), std::vector<int>{12});
+    EXPECT_EQ(d.notices[0].payload, be32(kSender));
+    EXPECT_EQ(s.getdlyReply(), "ID\tName\tDelay\n1\tProgram delay\t7.5\n2\tStream delay\t4.5");
+    EXPECT_TRUE(run("setdly 9 1").notices.empty());
+    EXPECT_TRUE(run("setdly 1 soon").notices.empty());
+    EXPECT_EQ(types(run("dump")), std::vector<int>{12});
+    EXPECT_EQ(s.getdlyReply(), "ID\tName\tDelay\n1\tProgram delay\t0\n2\tStream delay\t0");
+
     EXPECT_EQ(types(run("autolive")), std::vector<int>{5});
     EXPECT_EQ(split(s.statReply(), '\n')[2], "auto=live Demo automation");
     s.autoMessage.clear();
