@@ -625,11 +625,13 @@ bool QxSession::SendString(const QString& command, QString* reply, quint32 sourc
     if (reply && !isConnected())
         return false;
     auto entry = std::make_shared<queEntry>(command, source);
-    {
-        std::lock_guard g(queSemi);
-        commandQue.push_back(entry);
+    if (!reply || !writeDirectly(entry)) {
+        {
+            std::lock_guard g(queSemi);
+            commandQue.push_back(entry);
+        }
+        m_queChanged.notify_all();
     }
-    m_queChanged.notify_all();
     if (!reply)
         return true;
     if (!entry->waitUntil(steady_clock::now() + m_replyTimeout, reply)) {
@@ -703,16 +705,23 @@ void QxSession::SendQueManager(quint64 generation)
         {
             std::unique_lock g(queSemi);
             m_queChanged.wait(g, [&] {
-                return !commandQue.empty() || m_generation != generation || sender != generation ||
-                       m_stopping;
+                return (!commandQue.empty() && !m_writing) || m_generation != generation ||
+                       sender != generation || m_stopping;
             });
-            if (!commandQue.empty() && !m_stopping) {
+            if (!commandQue.empty() && !m_writing && !m_stopping) {
                 entry = commandQue.front();
                 commandQue.pop_front();
+                m_writing = true;
             }
         }
-        if (entry)
+        if (entry) {
             writeEntry(entry, generation);
+            {
+                std::lock_guard g(queSemi);
+                m_writing = false;
+            }
+            m_queChanged.notify_all();
+        }
         if (m_generation != generation || sender != generation || m_stopping)
             break;
     }
@@ -721,15 +730,21 @@ void QxSession::SendQueManager(quint64 generation)
         flushCommandQueue();
 }
 
-void QxSession::writeEntry(const queEntryPtr& entry, quint64 generation)
+bool QxSession::writeEntry(const queEntryPtr& entry, quint64 generation, bool onlyIfFree)
 {
     QString command = entry->getCommand();
     if (!isConnected() || command.size() < 2) {
         entry->clearReply();
         entry->complete();
-        return;
+        return true;
     }
-    std::unique_lock lock(threadLock);
+    std::unique_lock lock(threadLock, std::defer_lock);
+    if (onlyIfFree) {
+        if (!lock.try_lock())
+            return false;
+    } else {
+        lock.lock();
+    }
     LinkPtr control = currentControl();
     bool ok = control != nullptr;
     if (ok && entry->getSender() != senderID) {
@@ -758,6 +773,27 @@ void QxSession::writeEntry(const queEntryPtr& entry, quint64 generation)
         if (sender == generation)
             qx::performOnMainThread(this, [this] { fail(); });
     }
+    return true;
+}
+
+// A caller that is going to wait for its reply anyway writes its command itself when nothing is queued
+// before it and the connection is free: one thread hop less on every round trip. The queue's order is
+// kept, since nothing can be taken off the queue while this write is under way.
+bool QxSession::writeDirectly(const queEntryPtr& entry)
+{
+    {
+        std::lock_guard g(queSemi);
+        if (!commandQue.empty() || m_writing)
+            return false;
+        m_writing = true;
+    }
+    const bool written = writeEntry(entry, sender, true);
+    {
+        std::lock_guard g(queSemi);
+        m_writing = false;
+    }
+    m_queChanged.notify_all();
+    return written;
 }
 
 // Main-thread messages ----------------------------------------------------------------------------

@@ -156,7 +156,10 @@ private:
     void RTRecvThread(LinkPtr link);
     void SendQueManager(quint64 generation);
     void msgQueueThread(quint64 generation);
-    void writeEntry(const queEntryPtr& entry, quint64 generation);
+    // Writes one entry; with `onlyIfFree`, gives false without writing when another write holds the
+    // connection.
+    bool writeEntry(const queEntryPtr& entry, quint64 generation, bool onlyIfFree = false);
+    bool writeDirectly(const queEntryPtr& entry);
     void matchReplies(QString text);
     void flushReplyQueue();
     void flushCommandQueue();
@@ -181,6 +184,7 @@ private:
     std::deque<queEntryPtr> replyQue;
     std::mutex queSemi;
     std::condition_variable m_queChanged;
+    bool m_writing = false; // an entry taken off the queue (or about to bypass it) is being written
     std::atomic<bool> listener{false};
     std::atomic<quint64> sender{0}; // generation of the current send thread, 0 = none
     std::deque<Message> msgQue;

@@ -331,6 +331,24 @@ TEST_F(SessionTest, SeveralRepliesInOneReadCompleteEntriesInOrder)
     }
 }
 
+TEST_F(SessionTest, CommandsOfOneThreadAreWrittenInTheOrderTheyWereGiven)
+{
+    ASSERT_TRUE(connectSession());
+    server.clearReceived();
+    std::vector<std::string> want;
+    for (int round = 0; round < 20; ++round) {
+        for (int i = 0; i < 5; ++i) {
+            std::string c = "queued " + std::to_string(round) + "." + std::to_string(i);
+            session->SendString(QString::fromStdString(c), nullptr, 0);
+            want.push_back(c);
+        }
+        std::string w = "waited " + std::to_string(round);
+        ask(QString::fromStdString(w));
+        want.push_back(w);
+    }
+    EXPECT_EQ(server.receivedLines(), want);
+}
+
 TEST_F(SessionTest, SameCommandAwaitingItsReplyIsNotQueuedTwice)
 {
     ASSERT_TRUE(connectSession());
