@@ -358,6 +358,10 @@ void sshTunnel::tunnelThreadSelector(std::shared_ptr<Run> run)
         std::lock_guard guard(m_status);
         run->ended = true;
         run->outcomeKnown = true;
+        if (m_run == run) {
+            properties.clear();
+            assignedPort = 0;
+        }
         m_statusChanged.notify_all();
     };
 
