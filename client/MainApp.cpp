@@ -2,9 +2,11 @@
 
 #include "AuthController.h"
 #include "AuthPanel.h"
+#include "ListController.h"
 #include "PreferencesController.h"
 #include "QxConsoleController.h"
 #include "QxSession.h"
+#include "ServerImage.h"
 #include "database.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
@@ -19,6 +21,7 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QSocketNotifier>
 #include <QSplitter>
 #include <QTextBrowser>
@@ -109,11 +112,14 @@ MainApp::~MainApp()
     qx::NotificationCenter::defaultCenter().removeObserver(this);
     pLogList.clear();
     delete aboutPanel;
-    // The console and preferences windows observe the session: they go first.
+    // The windows observe the mirror and the session: they go first, then the mirror.
+    m_list.reset();
     m_prefs.reset();
     m_console.reset();
+    m_image.reset();
     m_authPrompt.reset();
     m_auth.reset();
+    m_connectingPanel.reset();
     m_session.reset();
     m_tunnels.reset();
 }
@@ -154,6 +160,15 @@ bool MainApp::loadMainInterface()
     m_prefs->consoleController = consCont;
     m_prefs->loadInterface();
     PrefWindow = m_prefs->PrefWindow;
+    m_image = std::make_unique<ServerImage>();
+    image = m_image.get();
+    image->setSession(session);
+    m_list = std::make_unique<ListController>();
+    listCont = m_list.get();
+    m_list->session = session;
+    m_list->image = image;
+    m_list->loadInterface();
+    list = m_list->window;
     connect(m_console.get(), &QxConsoleController::quitRequested, qApp, &QApplication::quit,
             Qt::QueuedConnection);
 
@@ -185,7 +200,18 @@ bool MainApp::loadMainInterface()
             PrefWindow->activateWindow();
         }
     });
-    for (QWidget* w : {console.data(), PrefWindow.data()})
+    // The floating panel that animates while a connection attempt runs.
+    auto* connecting = new QDialog(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint);
+    connecting->setWindowTitle(tr("Connecting"));
+    auto* connectingLayout = new QVBoxLayout(connecting);
+    connectingLayout->addWidget(new QLabel(tr("Connecting to qxserver…"), connecting));
+    auto* progress = new QProgressBar(connecting);
+    progress->setRange(0, 0);
+    connectingLayout->addWidget(progress);
+    m_connectingPanel.reset(connecting);
+    connect(session, &QxSession::connectingChanged, connecting, [connecting](bool on) { connecting->setVisible(on); });
+
+    for (QWidget* w : {console.data(), PrefWindow.data(), list.data()})
         if (w && w->layout())
             w->layout()->setMenuBar(makeMenuBar(w));
 
@@ -195,6 +221,8 @@ bool MainApp::loadMainInterface()
     m_authPrompt->observeTunnelAlerts();
     m_console->awakeFromNib();
     m_prefs->awakeFromNib();
+    m_image->awakeFromNib();
+    m_list->awakeFromNib();
     return true;
 }
 

@@ -16,9 +16,11 @@ class QTimer;
 class QWidget;
 class AuthController;
 class AuthPanel;
+class ListController;
 class PreferencesController;
 class QxConsoleController;
 class QxSession;
+class ServerImage;
 class sshTunnelController;
 
 // Holder of one instantiated interface file: its top-level objects, in the file's order.
@@ -68,6 +70,8 @@ public:
     sshTunnelController* tunnelCont = nullptr;
     QxSession* session = nullptr;
     PreferencesController* prefs = nullptr;
+    ServerImage* image = nullptr;
+    ListController* listCont = nullptr;
     QPointer<QWidget> aboutPanel;
     QTimer* counterTimer = nullptr;
     std::vector<std::unique_ptr<pLogFromNib>> pLogList;
@@ -120,6 +124,9 @@ private:
     std::unique_ptr<AuthPanel> m_authPrompt;
     std::unique_ptr<QxConsoleController> m_console;
     std::unique_ptr<PreferencesController> m_prefs;
+    std::unique_ptr<ServerImage> m_image;
+    std::unique_ptr<ListController> m_list;
+    std::unique_ptr<QWidget> m_connectingPanel;
     QSocketNotifier* m_hangUpNotifier = nullptr;
     bool m_terminated = false;
     bool m_databaseUp = false;
