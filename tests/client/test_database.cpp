@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QTimeZone>
 #include <atomic>
+#include <chrono>
+#include <dbi/dbi.h>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -87,6 +89,17 @@ protected:
                 GTEST_SKIP() << b.why.toStdString();
             }
             m_settings = b.settings;
+        }
+        if (GetParam() != std::string("sqlite3")) {
+            QxBatchStatus reach;
+            QxLibrary(m_settings, nullptr).getQueryResults("SELECT 1 AS one", {}, &reach);
+            if (reach.failed) {
+                const std::string why =
+                    std::string(GetParam()) + " server not reachable: " + reach.error.toStdString();
+                if (qxtest::servicesRequired())
+                    FAIL() << why;
+                GTEST_SKIP() << why;
+            }
         }
         QString error;
         m_created = qxfixture::createLibrary(m_settings, &error);
@@ -710,6 +723,77 @@ TEST(DatabaseSettings, StatementTextWithReservedCharactersIsRefused)
     EXPECT_FALSE(lib.getQueryResults("SELECT [value:1] AS a", {QString("a") + QChar(0) + "b"}, &status));
     EXPECT_EQ(status.statementsRun, 0);
     EXPECT_EQ(errors.messages().size(), 2);
+}
+
+TEST(DatabaseSettings, SqliteWaitsForABusyLibrary)
+{
+    ASSERT_TRUE(databaseInitialize());
+    QTemporaryDir dir;
+    QVariantMap s = qxfixture::sqliteSettings(dir.path(), "busy.db", "b_");
+    s["db_timeout"] = "30000";
+    ASSERT_TRUE(qxfixture::createLibrary(s));
+
+    // Another program holds the library's write lock for a moment.
+    dbi_inst instance = nullptr;
+    ASSERT_GE(dbi_initialize_r(nullptr, &instance), 0);
+    dbi_conn other = dbi_conn_new_r("sqlite3", instance);
+    ASSERT_TRUE(other);
+    const QByteArray folder = dir.path().toUtf8();
+    dbi_conn_set_option(other, "sqlite3_dbdir", folder.constData());
+    dbi_conn_set_option(other, "dbname", "busy.db");
+    ASSERT_EQ(dbi_conn_connect(other), 0);
+    dbi_result_free(dbi_conn_query(other, "BEGIN EXCLUSIVE"));
+
+    QxBatchStatus status;
+    std::thread writer([&] {
+        QxLibrary(s, nullptr)
+            .getQueryResults("INSERT INTO [prefix]locations (ID, Name) VALUES (7, 'Studio G')", {}, &status);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // how long the lock is held
+    dbi_result_free(dbi_conn_query(other, "COMMIT"));
+    writer.join();
+    dbi_conn_close(other);
+    dbi_shutdown_r(instance);
+
+    EXPECT_FALSE(status.failed) << "the busy time-out applies: " << status.error.toStdString();
+    EXPECT_EQ(column(QxLibrary(s, nullptr).getQueryResults("SELECT Name FROM [prefix]locations WHERE ID = 7"),
+                     0, "Name"),
+              "Studio G");
+}
+
+std::optional<QVariantMap> tunnelToOtherFile(sshTunnelController*, const QVariantMap& settings)
+{
+    if (settings.value("db_name") == "refused.db")
+        return std::nullopt;
+    QVariantMap rewritten = settings;
+    rewritten["db_name"] = "tunnelled.db";
+    return rewritten;
+}
+
+TEST(DatabaseSettings, TunnelControllerRewritesOrRefusesTheConnection)
+{
+    ASSERT_TRUE(databaseInitialize());
+    QTemporaryDir dir;
+    const QVariantMap target = qxfixture::sqliteSettings(dir.path(), "tunnelled.db", "n_");
+    ASSERT_TRUE(qxfixture::createLibrary(target));
+
+    QxLibrary::setTunnelValidator(&tunnelToOtherFile);
+    int stand_in = 0; // the validator never looks behind the controller pointer
+    auto* controller = reinterpret_cast<sshTunnelController*>(&stand_in);
+    const auto rows = QxLibrary(qxfixture::sqliteSettings(dir.path(), "asked.db", "n_"), controller)
+                          .getQueryResults("SELECT Name FROM [prefix]locations WHERE ID = 1");
+    EXPECT_EQ(column(rows, 0, "Name"), "Studio A");
+
+    QxBatchStatus status;
+    EXPECT_FALSE(QxLibrary(qxfixture::sqliteSettings(dir.path(), "refused.db", "n_"), controller)
+                     .getQueryResults("SELECT 1 AS one", {}, &status));
+    EXPECT_TRUE(status.failed);
+    // Without a controller the settings are used as they are.
+    EXPECT_EQ(
+        column(QxLibrary(target, nullptr).getQueryResults("SELECT Name FROM [prefix]locations WHERE ID = 2"),
+               0, "Name"),
+        "Studio B");
+    QxLibrary::setTunnelValidator(nullptr);
 }
 
 } // namespace
