@@ -654,11 +654,23 @@ TEST_F(Tunnels, PasswordTypedOnceServesBothTunnels)
 {
     Recorder openings("enableAuthRequest");
     Recorder alerts("tunnelAlert");
-    op.plan(true, g_sshd->password);
+    // The operator types the password into the panel when it shows (the main loop runs meanwhile).
+    AuthPanel panel;
+    service().setPrompter(&panel);
+    QStringList shown;
+    QTimer typist;
+    QObject::connect(&typist, &QTimer::timeout, [&] {
+        if (!panel.isVisible())
+            return;
+        shown << panel.promptText();
+        QTest::keyClicks(panel.findChild<QLineEdit*>("password"), g_sshd->password);
+        panel.findChild<QPushButton*>("okButton")->click();
+    });
+    typist.start(20);
     const int port = controller.validate();
     ASSERT_GT(port, 0) << alerts.values().join(" ").toStdString();
-    EXPECT_EQ(op.prompts.size(), 1);
-    EXPECT_TRUE(op.prompts.value(0).contains("password")) << op.prompts.value(0).toStdString();
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_TRUE(shown[0].contains(g_sshd->user + "@127.0.0.1's password")) << shown[0].toStdString();
     EXPECT_TRUE(greeting(quint16(port)).startsWith("SSH-2.0-"));
 
     // Unchanged preferences: the running tunnel, no new ssh.
@@ -678,13 +690,14 @@ TEST_F(Tunnels, PasswordTypedOnceServesBothTunnels)
     EXPECT_GT(dbPort, 0);
     EXPECT_NE(dbPort, port);
     EXPECT_EQ(rewritten->value("db_name"), "lib");
-    EXPECT_EQ(op.prompts.size(), 1);
+    EXPECT_EQ(shown.size(), 1);
     EXPECT_EQ(controller.databaseTunnel()->getProperties().value("destination"), "127.0.0.1");
     EXPECT_TRUE(greeting(quint16(dbPort)).startsWith("SSH-2.0-"));
     EXPECT_EQ(controller.dbValidate(settings), rewritten);
     EXPECT_EQ(openings.count(), 2);
 
     // Closing is silent.
+    service().setPrompter(&op);
     controller.shutdown();
     EXPECT_TRUE(controller.serverTunnel()->getProperties().isEmpty());
     EXPECT_TRUE(alerts.values().isEmpty());
