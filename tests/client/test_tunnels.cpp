@@ -548,7 +548,7 @@ public:
     {
         stop();
         if (m_created)
-            run("/usr/sbin/userdel", {"-r", user});
+            run("/usr/sbin/userdel", {"-f", "-r", user});
     }
 
 private:
