@@ -20,8 +20,10 @@
 // does. Values reach the database only in the driver's quoted form.
 //
 // The MySQL functions UNIX_TIMESTAMP(), NOW(), CURDATE(), FROM_UNIXTIME() and LAST_INSERT_ID() are
-// rewritten for SQLite and PostgreSQL, and LIKE is case-insensitive on every database, so one statement
-// text serves all three.
+// rewritten for SQLite and PostgreSQL (outside literals and values), and LIKE becomes ILIKE on
+// PostgreSQL, so that one statement text serves all three databases. Row keys come back spelled as
+// the statement (or, for "SELECT *", the library schema) spells them, also where PostgreSQL folds
+// names to lower case.
 
 #include <QList>
 #include <QString>
