@@ -307,11 +307,15 @@ void decodeNoticePacket(const char* data, qsizetype size, NoticeSink& sink)
             const qsizetype channels = p[at + 4];
             if (len - at - 5 < 2 * channels)
                 return; // a record that runs past the payload ends the packet
-            sink.queueNotice(name, self,
-                             {{kUID, uid},
-                              {kCount, qint32(channels)},
-                              {kData, QByteArray(reinterpret_cast<const char*>(p + at + 5), 2 * channels)}},
-                             true);
+            // The three keys come from a shared model map: copying it clones its nodes without comparing
+            // keys, and the values are set in key order ("Count", "Data", "UID").
+            static const QVariantMap model{{kUID, QVariant()}, {kCount, QVariant()}, {kData, QVariant()}};
+            QVariantMap info = model;
+            auto it = info.begin();
+            it.value() = QVariant(qint32(channels));
+            (++it).value() = QVariant(QByteArray(reinterpret_cast<const char*>(p + at + 5), 2 * channels));
+            (++it).value() = QVariant(uid);
+            sink.queueNotice(name, self, info, true);
             at += 5 + 2 * channels;
         }
         return;
@@ -1197,42 +1201,106 @@ void ServerImage::checkListReply(const qx::Notification& n)
     const QByteArray reply = replyBytes(n);
     if (reply.isEmpty() || !acceptReply(n))
         return;
+
+    // The rows first (no lock needed): a row that lacks fields keeps its line's place, empty.
+    struct ListRow {
+        quint32 uid = 0;
+        quint32 status = 0;
+        qint32 player = -1;
+        quint32 rev = 0;
+        float segTime = 0;
+        float listTime = 0;
+        bool stop = false;
+        bool valid = false;
+    };
+    std::vector<ListRow> rows;
+    bool complete = true; // every row whole and no UID twice
+    {
+        Lines lines(reply);
+        QByteArrayView line;
+        lines.next(line);
+        Fields f;
+        QSet<quint32> uids;
+        while (lines.next(line)) {
+            splitFields(line, f);
+            ListRow row;
+            if (f.size() >= 10) {
+                row.valid = true;
+                row.status = leadUInt32(f[1]);
+                row.player = leadInt32(f[2]);
+                row.uid = leadHex(f[3]);
+                row.rev = leadUInt32(f[4]);
+                row.stop = f[5] == "stop";
+                row.segTime = leadFloat(f[8]);
+                row.listTime = leadFloat(f[9]);
+                if (complete) {
+                    const qsizetype before = uids.size();
+                    uids.insert(row.uid);
+                    complete = uids.size() > before;
+                }
+            } else {
+                complete = false;
+            }
+            rows.push_back(row);
+        }
+    }
+
     {
         std::lock_guard g(ImageLock);
         float lastListTime = 0;
         bool noStopRow = true;
-        Lines lines(reply);
-        QByteArrayView line;
-        lines.next(line);
-        qint64 lineCount = 1;
-        Fields f;
-        while (lines.next(line)) {
-            const qint64 r = lineCount++;
-            splitFields(line, f);
-            if (f.size() < 10)
+        const qint64 count = qint64(rows.size());
+        // Each row's item goes to the row's place in the queue, one row after the other. When every row is
+        // whole and names its own item, that ends as the queue in reply order, which is built at once; the
+        // list-playing item is then compared by the place it has at that row in the row-by-row order.
+        QList<qxItemPtr> order;
+        qint64 playingRow = -1;
+        if (complete) {
+            order.reserve(count);
+            quint32 playingUID = 0;
+            if (listPlayingItem && uidForItem(listPlayingItem, &playingUID)) {
+                for (qint64 r = 0; r < count && playingRow < 0; ++r)
+                    if (rows[size_t(r)].uid == playingUID)
+                        playingRow = r;
+                if (playingRow < 0 && byIndex.contains(listPlayingItem))
+                    playingRow = std::numeric_limits<qint64>::max(); // behind every row
+            }
+        }
+        for (qint64 r = 0; r < count; ++r) {
+            const ListRow& row = rows[size_t(r)];
+            if (!row.valid)
                 continue;
-            const quint32 uid = leadHex(f[3]);
-            qxItemPtr item = itemByUID(uid);
+            qxItemPtr item = itemByUID(row.uid);
             if (!item)
-                item = newItem(uid);
-            setIndex(item, r - 1);
-            item->setStatus(leadUInt32(f[1]));
-            refreshListPlaying(item);
-            setPlayer(item, leadInt32(f[2]));
-            if (leadUInt32(f[4]) != item->getRev())
-                checkMetaData(uid);
-            item->setListSegTime(leadFloat(f[8]));
-            const float lt = leadFloat(f[9]);
-            item->setListTime(lt);
-            lastListTime = lt;
-            if (f[5] == "stop") {
-                listTime = lt;
+                item = newItem(row.uid);
+            item->setStatus(row.status);
+            if (complete) {
+                order.append(item);
+                if (item != listPlayingItem && (row.status & qxStatus::Started) && r > playingRow) {
+                    listPlayingItem = item;
+                    playingRow = r;
+                }
+            } else {
+                setIndex(item, r);
+                refreshListPlaying(item);
+            }
+            setPlayer(item, row.player);
+            if (row.rev != item->getRev())
+                checkMetaData(row.uid);
+            item->setListSegTime(row.segTime);
+            item->setListTime(row.listTime);
+            lastListTime = row.listTime;
+            if (row.stop) {
+                listTime = row.listTime;
                 noStopRow = false;
             }
         }
-        const qint64 rows = lineCount - 1;
-        while (byIndex.size() > rows)
-            byIndex.removeAt(rows);
+        if (complete) {
+            byIndex = std::move(order);
+        } else {
+            while (byIndex.size() > count)
+                byIndex.removeAt(count);
+        }
         if (noStopRow)
             listTime = lastListTime;
     }

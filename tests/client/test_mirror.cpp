@@ -852,6 +852,31 @@ TEST_F(MirrorServerTest, ListRepliesOrderTheQueue)
     EXPECT_FLOAT_EQ(c->getListTime(), 400.f);
 }
 
+TEST_F(MirrorServerTest, ListPlayingItemFollowsTheRowByRowOrder)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto list = [&](const std::string& rows) {
+        server->scriptReply("list", "h" + rows);
+        ask([&] { image->checkList(); }, "checkListReply");
+        std::lock_guard g(image->getLock());
+        quint32 uid = 0;
+        image->uidForItem(image->getListPlayingItem(), &uid);
+        return uid;
+    };
+    auto row = [](uint32_t uid, int status) {
+        return "\n0\t" + std::to_string(status) + "\t-1\t" + qxfake::uid8(uid) + "\t0\titem\tn\t1\t0\t0";
+    };
+    EXPECT_EQ(list(row(0xA, 12) + row(0xB, 0)), 0xAu);
+    // The list-playing item left the list: while the rows are placed it still stands behind them.
+    EXPECT_EQ(list(row(0xB, 8) + row(0xC, 0)), 0xAu);
+    // Now it is no longer queued, so a started row takes its place; a later started row wins.
+    EXPECT_EQ(list(row(0xB, 8) + row(0xC, 0)), 0xBu);
+    EXPECT_EQ(list(row(0xB, 8) + row(0xC, 8)), 0xCu);
+    EXPECT_EQ(list(row(0xC, 8) + row(0xB, 8)), 0xBu) << "B is placed behind the playing item";
+    // The same with a short row, which is placed row by row.
+    EXPECT_EQ(list(row(0xB, 8) + "\nshort" + row(0xC, 8)), 0xCu);
+}
+
 TEST_F(MirrorServerTest, ListTimesOfThePlayingItemFallAsItPlays)
 {
     ASSERT_NO_FATAL_FAILURE(start());
