@@ -605,7 +605,7 @@ QString ListController::objectValue(const QString& column, int row) const
 
 QString ListController::toolTip(const QString& column, int row) const
 {
-    if (column == kStatus || column == kPlayer || column == kProperty)
+    if (column != kValue)
         return {};
     const RowData d = rowData(row, false);
     if (d.kind == RowKind::None)

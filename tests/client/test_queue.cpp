@@ -465,6 +465,9 @@ TEST_F(QueueWindowTest, ShownPropertiesAddOneLevelLinePerKey)
     // Tool tips: the intro as time text, the target from a "Target" key (queue items have none).
     EXPECT_EQ(tip(h + 5), "Half Past Nine\nMill Street Band\n(6) Workshop\n0:14.0\nmusic\ndemo\nfile\n");
     EXPECT_EQ(model()->data(model()->index(h + 5, 0), Qt::ToolTipRole), QVariant());
+    // Any other column identifier is filled like the value, without a tool tip.
+    EXPECT_EQ(list->objectValue("Comment", h + 5), news);
+    EXPECT_EQ(list->toolTip("Comment", h + 5), "");
 
     // History rows: stored values as they are; no target.
     const QxRow newest = list->getHistoryRows().first();
