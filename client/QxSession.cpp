@@ -202,11 +202,17 @@ void queEntry::clearReply()
 void queEntry::complete()
 {
     replyLock.lock();
+    m_completed.store(true, std::memory_order_release);
     replyLock.unlockWithCondition(1);
 }
 
 bool queEntry::waitUntil(steady_clock::time_point deadline, QString* out)
 {
+    // A reply on the local network comes within tens of microseconds: watch for it briefly before
+    // going to sleep, which saves the waiter a wake-up on most round trips.
+    const auto spinEnd = steady_clock::now() + microseconds(40);
+    while (!m_completed.load(std::memory_order_acquire) && steady_clock::now() < spinEnd)
+        std::this_thread::yield();
     if (!replyLock.lockWhenCondition(1, deadline))
         return false;
     if (out)
@@ -575,20 +581,28 @@ void QxSession::RTRecvThread(LinkPtr link)
 
 void QxSession::matchReplies(QString text)
 {
-    std::lock_guard g(recvLock);
-    while (!text.isEmpty() && !replyQue.empty()) {
-        auto entry = replyQue.front();
-        if (!entry->appendReply(text))
-            break;
+    // Entries are cut off the queue under the lock and opened to their waiters after it, so that a
+    // waiter that wakes and writes its next command at once does not meet the lock still held.
+    std::vector<queEntryPtr> done;
+    {
+        std::lock_guard g(recvLock);
+        while (!text.isEmpty() && !replyQue.empty()) {
+            auto entry = replyQue.front();
+            if (!entry->appendReply(text))
+                break;
+            replyQue.pop_front();
+            done.push_back(std::move(entry));
+        }
+    }
+    for (const auto& entry : done) {
         entry->complete();
-        QString name = entry->getNotifyName();
+        const QString name = entry->getNotifyName();
         if (!name.isEmpty()) {
             queueOnMainThreadNotificationName(name, qx::objectVariant(this),
                                               {{QStringLiteral("Value"), entry->getReply()},
                                                {QStringLiteral("Command"), entry->getCommand()}},
                                               true);
         }
-        replyQue.pop_front();
     }
 }
 
@@ -788,11 +802,15 @@ bool QxSession::writeDirectly(const queEntryPtr& entry)
         m_writing = true;
     }
     const bool written = writeEntry(entry, sender, true);
+    bool queued;
     {
         std::lock_guard g(queSemi);
         m_writing = false;
+        queued = !commandQue.empty();
     }
-    m_queChanged.notify_all();
+    // The send thread needs waking only for what was queued meanwhile.
+    if (queued)
+        m_queChanged.notify_all();
     return written;
 }
 

@@ -52,6 +52,7 @@ private:
     quint32 sender = 0;
     bool m_hasCommand = true;
     qsizetype m_searched = 0; // reply characters already searched for the prompt
+    std::atomic<bool> m_completed{false};
 };
 
 using queEntryPtr = std::shared_ptr<queEntry>;
