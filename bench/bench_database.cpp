@@ -1,6 +1,7 @@
 // Browser-sized queries on a 100,000-item SQLite library: through QxLibrary::getQueryResults() and,
 // beside it, the same statement through libdbi directly (connect, run, read every field, close).
 #include "client/database.h"
+#include "platform/Memory.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -149,6 +150,8 @@ BENCHMARK(BM_Search_QxLibrary)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 int main(int argc, char** argv)
 {
+    // As QxStudio itself starts.
+    qx::keepFreedMemoryForReuse();
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

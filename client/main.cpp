@@ -1,10 +1,12 @@
 #include "MainApp.h"
+#include "platform/Memory.h"
 #include "platform/Preferences.h"
 
 #include <QApplication>
 
 int main(int argc, char** argv)
 {
+    qx::keepFreedMemoryForReuse();
     MainApp::installSignalHandlers();
     QApplication app(argc, argv);
     qx::Preferences::setUpApplication();
