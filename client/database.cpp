@@ -7,10 +7,14 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dbi/dbi.h>
+#include <mutex>
 
 namespace {
 
@@ -18,6 +22,11 @@ dbi_inst g_instance = nullptr;
 bool g_started = false;
 // Held around every opening and closing of a connection (libdbi keeps them in a shared list).
 std::mutex g_dbiLock;
+// Connections open right now (guarded by g_dbiLock); the shutdown waits for them.
+int g_openConnections = 0;
+std::condition_variable g_connectionClosed;
+// How long the shutdown at quit waits for workers still talking to the database.
+constexpr auto kShutdownWait = std::chrono::seconds(5);
 std::atomic<QxTunnelValidator> g_tunnelValidator{nullptr};
 
 const QString kDatabaseErr = QStringLiteral("databaseErr");
@@ -655,12 +664,21 @@ bool databaseInitialize()
 
 void databaseShutdown()
 {
-    std::lock_guard lock(g_dbiLock);
+    std::unique_lock lock(g_dbiLock);
     if (!g_started)
         return;
+    // No new connection from here on; workers still running get a bounded time to finish, and when
+    // they do not, libdbi is left up rather than pulled from under them.
+    g_started = false;
+    if (!g_connectionClosed.wait_for(lock, kShutdownWait, [] { return g_openConnections == 0; })) {
+        std::fprintf(stderr,
+                     "QxStudio: %d library connection(s) still busy at quit; database layer left open\n",
+                     g_openConnections);
+        g_instance = nullptr;
+        return;
+    }
     dbi_shutdown_r(g_instance);
     g_instance = nullptr;
-    g_started = false;
 }
 
 void HandleDBerror(void* conn, void* /*userArgument*/)
@@ -796,6 +814,8 @@ void* QxLibrary::connect(Snapshot& snap, QxBatchStatus& status)
             return nullptr;
         }
         conn = dbi_conn_new_r(snap.driverName.toUtf8().constData(), g_instance);
+        if (conn)
+            ++g_openConnections;
     }
     if (!conn) {
         status.error = QStringLiteral("no database driver for db_type \"%1\"").arg(snap.driverName);
@@ -809,6 +829,8 @@ void* QxLibrary::connect(Snapshot& snap, QxBatchStatus& status)
         dbi_conn_error_handler(conn, nullptr, nullptr);
         std::lock_guard lock(g_dbiLock);
         dbi_conn_close(conn);
+        --g_openConnections;
+        g_connectionClosed.notify_all();
         return nullptr;
     };
     auto setText = [&](const char* option, const QString& key) {
@@ -1040,6 +1062,8 @@ std::optional<QxRows> QxLibrary::getQueryResults(const QString& statement, const
     {
         std::lock_guard lock(g_dbiLock);
         dbi_conn_close(conn);
+        --g_openConnections;
+        g_connectionClosed.notify_all();
     }
     return kept;
 }

@@ -761,6 +761,49 @@ TEST(DatabaseSettings, SqliteWaitsForABusyLibrary)
               "Studio G");
 }
 
+TEST(DatabaseSettings, ShutdownWaitsForAWorkerStillTalkingToTheLibrary)
+{
+    ASSERT_TRUE(databaseInitialize());
+    QTemporaryDir dir;
+    QVariantMap s = qxfixture::sqliteSettings(dir.path(), "quit.db", "q_");
+    s["db_timeout"] = "30000";
+    ASSERT_TRUE(qxfixture::createLibrary(s));
+
+    dbi_inst instance = nullptr;
+    ASSERT_GE(dbi_initialize_r(nullptr, &instance), 0);
+    dbi_conn other = dbi_conn_new_r("sqlite3", instance);
+    const QByteArray folder = dir.path().toUtf8();
+    dbi_conn_set_option(other, "sqlite3_dbdir", folder.constData());
+    dbi_conn_set_option(other, "dbname", "quit.db");
+    ASSERT_EQ(dbi_conn_connect(other), 0);
+    dbi_result_free(dbi_conn_query(other, "BEGIN EXCLUSIVE"));
+
+    // A worker is inside a query (waiting for the busy library) when the program quits.
+    QxBatchStatus status;
+    std::atomic<bool> workerDone{false};
+    std::thread worker([&] {
+        QxLibrary(s, nullptr)
+            .getQueryResults("INSERT INTO [prefix]locations (ID, Name) VALUES (8, 'Studio H')", {}, &status);
+        workerDone = true;
+    });
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        dbi_result_free(dbi_conn_query(other, "COMMIT"));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the worker has its connection
+    databaseShutdown();
+    EXPECT_TRUE(workerDone) << "the shutdown returned while a worker still used the library";
+    worker.join();
+    releaser.join();
+    dbi_conn_close(other);
+    dbi_shutdown_r(instance);
+    EXPECT_FALSE(status.failed) << status.error.toStdString();
+
+    // Nothing is opened once the layer is down; it starts again for the tests that follow.
+    EXPECT_FALSE(QxLibrary(s, nullptr).getQueryResults("SELECT 1 AS One").has_value());
+    ASSERT_TRUE(databaseInitialize());
+}
+
 std::optional<QVariantMap> tunnelToOtherFile(sshTunnelController*, const QVariantMap& settings)
 {
     if (settings.value("db_name") == "refused.db")
