@@ -19,6 +19,7 @@
 #include <QSplitter>
 #include <QTimer>
 #include <algorithm>
+#include <csignal>
 #include <gtest/gtest.h>
 
 using qxtest::waitFor;
@@ -203,6 +204,18 @@ TEST_F(MainAppTest, ConsoleFrameSavedAtQuitIsUsedAtTheNextStart)
     EXPECT_EQ(again.console->geometry(), QRect(120, 130, 500, 300));
     EXPECT_TRUE(again.console->isVisible());
     again.applicationShouldTerminate();
+}
+
+TEST_F(MainAppTest, HangUpEndsTheProgramTheOrderlyWay)
+{
+    MainApp::installSignalHandlers();
+    MainApp app;
+    ASSERT_TRUE(app.loadMainInterface());
+    bool hungUp = false;
+    QObject::connect(&app, &MainApp::hangUp, [&] { hungUp = true; });
+    ::raise(SIGHUP);
+    EXPECT_TRUE(waitFor([&] { return hungUp; }));
+    app.applicationShouldTerminate();
 }
 
 class FakeLogController : public QObject {
