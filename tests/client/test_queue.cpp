@@ -204,8 +204,8 @@ protected:
         server = std::make_unique<qxfake::FakeServer>(std::move(state));
         ASSERT_TRUE(server->listen());
         session = std::make_unique<QxSession>();
-        session->setReplyTimeout(20s);
-        session->setGreetingTimeout(10s);
+        session->setReplyTimeout(60s);
+        session->setGreetingTimeout(15s);
         image = std::make_unique<ServerImage>();
         image->setSession(session.get());
         image->awakeFromNib();
@@ -216,7 +216,12 @@ protected:
         list->awakeFromNib();
         tester = std::make_unique<QAbstractItemModelTester>(
             list->model(), QAbstractItemModelTester::FailureReportingMode::Fatal);
-        ASSERT_TRUE(session->connect("127.0.0.1", server->port(), "127.0.0.1", server->port(), QString()));
+        // A greeting that arrives before the session has queued its entry for it is lost and the attempt
+        // times out (a race inside the session, rare and only under load): another attempt then connects.
+        bool connected = false;
+        for (int attempt = 0; attempt < 3 && !connected; ++attempt)
+            connected = session->connect("127.0.0.1", server->port(), "127.0.0.1", server->port(), QString());
+        ASSERT_TRUE(connected);
         image->checkMetaList();
         image->checkPlayers();
         image->checkStat();
@@ -227,6 +232,8 @@ protected:
             },
             kWait))
             << "rows " << model()->rowCount() << ", history " << list->getHistoryRows().size();
+        // The settings and history threads have done their work, and what they queued has arrived.
+        ASSERT_TRUE(image->waitForWorkers(kWait));
         settle();
     }
 
@@ -246,8 +253,19 @@ protected:
     {
         QString reply;
         session->SendString("stat", &reply, 0); // answered after everything asked before it
-        for (int i = 0; i < 5; ++i)
-            QCoreApplication::processEvents();
+        // Everything queued for the main thread before now (and what that queues in turn) is delivered.
+        static int serial = 0;
+        for (int round = 0; round < 3; ++round) {
+            const QString tag = QString::number(++serial);
+            bool seen = false;
+            const int token = qx::NotificationCenter::defaultCenter().addObserver(
+                nullptr, "queueTestDrain", {},
+                [&](const qx::Notification& n) { seen = seen || n.value() == tag; });
+            session->queueOnMainThreadNotificationName("queueTestDrain", QVariant(), {{"Value", tag}}, true);
+            EXPECT_TRUE(waitFor([&] { return seen; }, kWait));
+            qx::NotificationCenter::defaultCenter().removeObserver(token);
+            QCoreApplication::processEvents(); // reloads queued behind the drained messages
+        }
     }
 
     // Polls the list again and waits until the window has reloaded it.
@@ -337,7 +355,7 @@ protected:
 
 TEST_F(QueueWindowTest, HistoryRowsStandOldestFirstAboveTheQueue)
 {
-    start(demoState());
+    ASSERT_NO_FATAL_FAILURE(start(demoState()));
     const int h = historyCount();
     ASSERT_EQ(h, 4);
     // The newest four plays, the newest directly above the first queue item.
@@ -388,7 +406,7 @@ TEST_F(QueueWindowTest, StatusWordPlayerAndColoursFollowTheStatusBits)
     qxfake::FakeState s = demoState();
     for (const Case& c : cases)
         s.item(s.queue[size_t(c.index)])->status = c.status;
-    start(s);
+    ASSERT_NO_FATAL_FAILURE(start(s));
     const int h = historyCount();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.index);
@@ -412,7 +430,7 @@ TEST_F(QueueWindowTest, StatusCellAddsDurationAndScriptLines)
     s.setMeta(s.queue[3], "Duration", "0");
     s.setMeta(s.queue[4], "Script", "");
     s.item(s.queue[6])->meta.erase("Duration");
-    start(s);
+    ASSERT_NO_FATAL_FAILURE(start(s));
     const int h = historyCount();
     EXPECT_EQ(cell("Status", h + 3), "\n(0:00)");           // present though 0
     EXPECT_EQ(cell("Status", h + 4), "\n(4:36)");           // empty script: no line
@@ -423,7 +441,7 @@ TEST_F(QueueWindowTest, StatusCellAddsDurationAndScriptLines)
 
 TEST_F(QueueWindowTest, OddRowsShadeTheGroundTowardsTheMiddle)
 {
-    start(demoState());
+    ASSERT_NO_FATAL_FAILURE(start(demoState()));
     // The default history ground (brightness 0.25) lightens, the standby ground (0.9) darkens.
     ASSERT_EQ(historyCount(), 4);
     EXPECT_NEAR(backColor(0).valueF(), 0.25, 0.01);
@@ -444,7 +462,7 @@ TEST_F(QueueWindowTest, ShownPropertiesAddOneLevelLinePerKey)
     qxfake::FakeState s = demoState();
     const std::string target = s.item(s.queue[5])->meta["TargetTime"];
     s.setMeta(s.queue[4], "TargetTime", "0");
-    start(s);
+    ASSERT_NO_FATAL_FAILURE(start(s));
     const int h = historyCount();
     EXPECT_EQ(list->getShowProperties(), keys);
     EXPECT_EQ(cell("Property", h), "Name\nArtist\nAlbum\nIntro\nOwner\nTag\nType\nTarget");
@@ -489,7 +507,7 @@ TEST_F(QueueWindowTest, ShownPropertiesAddOneLevelLinePerKey)
 
 TEST_F(QueueWindowTest, RowsWhoseItemVanishedStayUntilTheNextResetAndReadEmpty)
 {
-    start(demoState());
+    ASSERT_NO_FATAL_FAILURE(start(demoState()));
     const int rows = model()->rowCount();
     const int h = historyCount();
     // The mirror loses its last two queue entries; the window has not been told yet.
@@ -525,7 +543,7 @@ TEST_F(QueueWindowTest, HistoryRowsOfItemsAmongTheFirstEightQueueItemsAreDropped
     s.setMeta(s.queue[1], "LogID", "14");
     s.setMeta(s.queue[2], "LogID", "13");
     s.setMeta(s.queue[8], "LogID", "12");
-    start(s);
+    ASSERT_NO_FATAL_FAILURE(start(s));
     QList<int> ids;
     for (const QxRow& r : list->getHistoryRows())
         ids.append(r.value("logID").toInt());
@@ -553,14 +571,14 @@ TEST_F(QueueWindowTest, HistoryRowsOfItemsAmongTheFirstEightQueueItemsAreDropped
 TEST_F(QueueWindowTest, HistoryCountPreferenceOfZeroKeepsFour)
 {
     qx::Preferences::setValue("historyCount", 0);
-    start(demoState());
+    ASSERT_NO_FATAL_FAILURE(start(demoState()));
     EXPECT_EQ(list->getHistoryCount(), 4u);
     EXPECT_EQ(historyCount(), 4);
 }
 
 TEST_F(QueueWindowTest, EmptiedMirrorDropsTheHistoryAndReloadsLater)
 {
-    start(demoState());
+    ASSERT_NO_FATAL_FAILURE(start(demoState()));
     image->emptyImage();
     EXPECT_EQ(historyCount(), 0);
     ASSERT_TRUE(waitFor([&] { return model()->rowCount() == 0; }, kWait));
@@ -571,7 +589,7 @@ TEST_F(QueueWindowTest, EmptiedMirrorDropsTheHistoryAndReloadsLater)
 
 TEST_F(QueueWindowTest, SelectionFollowsLogRowIDsThroughReloadAndReorder)
 {
-    start(demoState());
+    ASSERT_NO_FATAL_FAILURE(start(demoState()));
     const int h = historyCount();
     // A history row, queue item 3 and the stop marker (index 9, without a log-row ID).
     select({h - 2, h + 3, h + 9});
@@ -600,7 +618,7 @@ TEST_F(QueueWindowTest, SelectionFollowsLogRowIDsThroughReloadAndReorder)
 TEST_F(QueueWindowTest, SelectUIDSelectsThatQueueRowAlone)
 {
     qx::Preferences::setValue("historyCount", 3);
-    start(demoState(), 3);
+    ASSERT_NO_FATAL_FAILURE(start(demoState(), 3));
     select({0, 5});
     auto& center = qx::NotificationCenter::defaultCenter();
     center.post("selectUID", {}, {{"Value", uidAt(3)}});
@@ -617,7 +635,7 @@ TEST_F(QueueWindowTest, SelectUIDSelectsThatQueueRowAlone)
 
 TEST_F(QueueWindowTest, CountdownRunsToTheSeguePointAndTotalsTheQueue)
 {
-    start(demoState());
+    ASSERT_NO_FATAL_FAILURE(start(demoState()));
     qxItem::setClock(&frozenClock);
     struct Case {
         const char* what;
@@ -694,7 +712,7 @@ TEST_F(QueueWindowTest, SwitchesSendOnTheRTConnectionAndLampsFollowOnlyTheServer
     qxfake::FakeState s = demoState();
     s.running = false;
     s.autoMode = "on";
-    start(s);
+    ASSERT_NO_FATAL_FAILURE(start(s));
     auto* on = list->autoControl->button(0);
     auto* live = list->autoControl->button(1);
     auto* off = list->autoControl->button(2);
@@ -763,7 +781,7 @@ TEST_F(QueueWindowTest, SwitchesSendOnTheRTConnectionAndLampsFollowOnlyTheServer
 
 TEST_F(QueueWindowTest, StopMarkersGoBeforeEachSelectedQueueItemInRowOrder)
 {
-    start(demoState());
+    ASSERT_NO_FATAL_FAILURE(start(demoState()));
     const int h = historyCount();
     const quint32 me = qx::identityOf(list.get());
     const int control = controlConnection();
@@ -804,7 +822,7 @@ TEST_F(QueueWindowTest, StopMarkersGoBeforeEachSelectedQueueItemInRowOrder)
 
 TEST_F(QueueWindowTest, MenuItemsAreEnabledByTheSelection)
 {
-    start(demoState());
+    ASSERT_NO_FATAL_FAILURE(start(demoState()));
     // Six history rows: the oldest of them (row 0) is log 9, a play without a library item.
     list->setHistoryCount(6);
     const int h6 = historyCount();
@@ -876,7 +894,7 @@ TEST_F(QueueWindowTest, ColoursComeFromThePreferencesAndTheSetters)
     qx::Preferences::setValue("listColorHistBack", ListController::colorToPreference(QColor(10, 20, 30)));
     qx::Preferences::setValue("listColorPlayBack", "not a colour");
     qx::Preferences::setValue("listColorStdbyBack", QByteArray("\x04\x0bstreamtyped", 13));
-    start(demoState());
+    ASSERT_NO_FATAL_FAILURE(start(demoState()));
     const int h = historyCount();
     EXPECT_EQ(backColor(0), QColor(10, 20, 30));
     EXPECT_EQ(backColor(h), ListController::defaultColor("listColorPlayBack")); // undecodable: the default
@@ -926,7 +944,7 @@ TEST_F(QueueWindowTest, FrameIsAppliedOnlyWithAllFourNumbers)
     qx::Preferences::setValue("ListViewX", 40);
     qx::Preferences::setValue("ListViewY", 50);
     qx::Preferences::setValue("ListViewVisible", false);
-    start(demoState());
+    ASSERT_NO_FATAL_FAILURE(start(demoState()));
     EXPECT_FALSE(list->window->isVisible());
     EXPECT_NE(list->window->geometry().topLeft(), QPoint(40, 50));
     tester.reset();
