@@ -27,6 +27,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QMenuBar>
+#include <QSignalSpy>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <ctime>
@@ -527,10 +528,18 @@ TEST_F(QueueWindowTest, RowsWhoseItemVanishedStayUntilTheNextResetAndReadEmpty)
     EXPECT_EQ(backColor(rows % 2 ? rows - 1 : rows - 2).rgb(),
               ListController::defaultColor("listColorUnloadBack").rgb());
     EXPECT_EQ(cell("Value", h), "Morning Light\nThe Harbour Lamps");
-    // The next reload takes the new count.
-    list->refreshListDataSource();
-    EXPECT_EQ(model()->rowCount(), rows); // not at once: in a later turn of the main loop
+    // The next reload takes the new count: one reload for several notices, in a later turn of the main loop.
+    QSignalSpy resets(model(), &QAbstractItemModel::modelReset);
+    auto& center = qx::NotificationCenter::defaultCenter();
+    center.post("listChanged", image->identity());
+    center.post("pStatChanged", image->identity());
+    EXPECT_EQ(model()->rowCount(), rows);
     ASSERT_TRUE(waitFor([&] { return model()->rowCount() == rows - 2; }, kWait));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(resets.count(), 1);
+    // A status change alone reloads too.
+    center.post("pStatChanged", image->identity());
+    EXPECT_TRUE(waitFor([&] { return resets.count() == 2; }, kWait));
 }
 
 // History rows
