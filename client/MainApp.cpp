@@ -182,6 +182,14 @@ bool MainApp::loadMainInterface()
     quitAction->setShortcut(QKeySequence::Quit);
     quitAction->setMenuRole(QAction::QuitRole);
     connect(quitAction, &QAction::triggered, qApp, &QApplication::quit);
+    queueAction = new QAction(tr("Queue"), this);
+    connect(queueAction, &QAction::triggered, this, [this] {
+        if (list) {
+            list->show();
+            list->raise();
+            list->activateWindow();
+        }
+    });
     consoleAction = new QAction(tr("Console"), this);
     connect(consoleAction, &QAction::triggered, this, [this] {
         if (console) {
@@ -209,7 +217,8 @@ bool MainApp::loadMainInterface()
     progress->setRange(0, 0);
     connectingLayout->addWidget(progress);
     m_connectingPanel.reset(connecting);
-    connect(session, &QxSession::connectingChanged, connecting, [connecting](bool on) { connecting->setVisible(on); });
+    connect(session, &QxSession::connectingChanged, connecting,
+            [connecting](bool on) { connecting->setVisible(on); });
 
     for (QWidget* w : {console.data(), PrefWindow.data(), list.data()})
         if (w && w->layout())
@@ -355,6 +364,7 @@ QMenuBar* MainApp::makeMenuBar(QWidget* window)
     file->addSeparator();
     file->addAction(quitAction);
     QMenu* windows = bar->addMenu(tr("&Window"));
+    windows->addAction(queueAction);
     windows->addAction(consoleAction);
     windows->addAction(preferencesAction);
     QMenu* help = bar->addMenu(tr("&Help"));

@@ -92,6 +92,7 @@ public:
     QAction* newProgramLogAction = nullptr;
     QAction* aboutAction = nullptr;
     QAction* quitAction = nullptr;
+    QAction* queueAction = nullptr;
     QAction* consoleAction = nullptr;
     QAction* preferencesAction = nullptr;
 

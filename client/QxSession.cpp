@@ -438,9 +438,8 @@ bool QxSession::connectAttempt(const QString&, quint16, const QString& destHost,
         rtsender = 0;
     }
 
-    listener = true;
-    startDetached([this, control] { TCPRecvThread(control); });
-
+    // The greeting entry is in the reply queue before the receive thread starts, so a greeting that
+    // comes at once is never read with no entry to take it.
     auto greeting = std::make_shared<queEntry>(QString(), 0, false);
     {
         std::lock_guard g(recvLock);
@@ -451,6 +450,9 @@ bool QxSession::connectAttempt(const QString&, quint16, const QString& destHost,
         replyQue.clear();
         replyQue.push_back(greeting);
     }
+    listener = true;
+    startDetached([this, control] { TCPRecvThread(control); });
+
     QString greetingText;
     if (!greeting->waitUntil(steady_clock::now() + m_greetingTimeout, &greetingText))
         return fail();

@@ -217,12 +217,7 @@ protected:
         list->awakeFromNib();
         tester = std::make_unique<QAbstractItemModelTester>(
             list->model(), QAbstractItemModelTester::FailureReportingMode::Fatal);
-        // A greeting that arrives before the session has queued its entry for it is lost and the attempt
-        // times out (a race inside the session, rare and only under load): another attempt then connects.
-        bool connected = false;
-        for (int attempt = 0; attempt < 3 && !connected; ++attempt)
-            connected = session->connect("127.0.0.1", server->port(), "127.0.0.1", server->port(), QString());
-        ASSERT_TRUE(connected);
+        ASSERT_TRUE(session->connect("127.0.0.1", server->port(), "127.0.0.1", server->port(), QString()));
         image->checkMetaList();
         image->checkPlayers();
         image->checkStat();
