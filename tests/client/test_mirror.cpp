@@ -397,7 +397,8 @@ TEST(MirrorLockDeathTest, WaitingForAReplyUnderTheLockStops)
             qxfake::FakeServer server;
             server.listen();
             QxSession session;
-            session.connect("127.0.0.1", server.port(), "127.0.0.1", server.port(), QString());
+            for (int attempt = 0; attempt < 3 && !session.isConnected(); ++attempt)
+                session.connect("127.0.0.1", server.port(), "127.0.0.1", server.port(), QString());
             ServerImage image;
             image.setSession(&session);
             if (!session.isConnected())
@@ -455,7 +456,12 @@ protected:
     }
     bool connectSession()
     {
-        return session->connect("127.0.0.1", server->port(), "127.0.0.1", server->port(), QString());
+        // The session starts its receive thread before it waits for the greeting: a greeting read in between
+        // is lost and the attempt times out. Such an attempt is made again.
+        for (int attempt = 0; attempt < 3; ++attempt)
+            if (session->connect("127.0.0.1", server->port(), "127.0.0.1", server->port(), QString()))
+                return true;
+        return false;
     }
 
     // Returns once everything queued for the main thread before the call (and what that queued in turn) has
@@ -475,6 +481,18 @@ protected:
             EXPECT_TRUE(waitFor([&] { return seen; }, kWait));
             qx::NotificationCenter::defaultCenter().removeObserver(token);
         }
+    }
+
+    // Returns once every notice the fake pushed before has been delivered and handled: a delay notice of a
+    // sender of its own follows them on the stream and is waited for.
+    void settle()
+    {
+        static quint32 serial = 0x5e77e000;
+        const quint32 sender = ++serial;
+        Recorder delays("updateDelay", QVariant(sender));
+        server->pushNotice(12, be32(sender));
+        EXPECT_TRUE(waitFor([&] { return !delays.seen().empty(); }, kWait));
+        drain();
     }
 
     // Runs `query` and waits until `replyName` has been delivered (the mirror's parser runs first).
@@ -705,7 +723,7 @@ TEST_F(MirrorServerTest, NoticesUpdateTheMirrorsItems)
     server->pushNotice(10, be32(0x1234) + be32(2) + beFloat(33.f));
     server->pushNotice(9, be32(0x1234) + be32(0x301) + beFloat(0.25f));
     server->pushNotice(4, be32(0x1234) + be32(2) + be32(qxfake::kReady | qxfake::kStarted));
-    drain();
+    settle();
     std::lock_guard g(image->getLock());
     qxItemPtr p = image->itemByPlayer(2);
     ASSERT_TRUE(p);
@@ -726,7 +744,7 @@ TEST_F(MirrorServerTest, RefreshesForUnknownPlayersAndRecordersShareOnePendingFl
     ASSERT_TRUE(sawLine("pstat"));
     server->pushNotice(4, be32(1) + be32(5) + be32(6));
     server->pushNotice(9, be32(1) + be32(0x777) + beFloat(1.f)); // unknown recorder
-    drain();
+    settle();
     EXPECT_TRUE(image->isUpdatePending());
     EXPECT_EQ(linesOf("pstat"), 1u);
     EXPECT_EQ(linesOf("rstat"), 0u) << "waits for the pending refresh";
@@ -742,7 +760,7 @@ TEST_F(MirrorServerTest, RefreshesForUnknownPlayersAndRecordersShareOnePendingFl
     ASSERT_TRUE(waitFor([&] { return recorders.seen().size() == 1; }, kWait));
     EXPECT_TRUE(image->isUpdatePending());
     server->pushNotice(10, be32(1) + be32(5) + beFloat(3.f)); // unknown player
-    drain();
+    settle();
     EXPECT_EQ(linesOf("pstat"), 1u);
     EXPECT_EQ(linesOf("rstat"), 1u);
 
@@ -984,7 +1002,7 @@ TEST_F(MirrorServerTest, StatRepliesAnnounceListAutomationAndLogTime)
     ask([&] { image->checkStat(); }, "checkStatReply");
     EXPECT_TRUE(sawLine("list"));
     drain();
-    EXPECT_EQ(all.count("listRun"), 1u);
+    EXPECT_GE(all.count("listRun"), 1u); // the poll and the settings thread both ask "stat"
     ASSERT_EQ(all.count("updateLog"), 1u);
     EXPECT_EQ(all.of({"updateLog"})[0].userInfo.value("Value").toLongLong(), 900);
     EXPECT_EQ(all.count("autoLive"), 1u);
@@ -1364,4 +1382,48 @@ TEST_F(MirrorLibraryTest, AHistoryLoadForAnEmptiedMirrorIsDropped)
     EXPECT_EQ(image->getDBFingerprint(), 0u);
     std::lock_guard g(image->getLock());
     EXPECT_EQ(image->getLogTime(), 0);
+}
+
+TEST_F(MirrorLibraryTest, TheDemoServerFillsTheWholeMirror)
+{
+    const QString file = dir.filePath("library.db");
+    qxfake::FakeState state = qxfake::FakeState::demo(file.toStdString());
+    state.setSetting("db_prefix", "mt_");
+    state.setSetting("db_loc", "1");
+    const std::vector<uint32_t> queue = state.queue;
+    const uint32_t recorder = state.recorders.at(0);
+    ASSERT_NO_FATAL_FAILURE(start(std::move(state)));
+
+    Recorder all;
+    qx::NotificationCenter::defaultCenter().post("consoleConnected", QVariant(1u)); // "metalist"
+    for (int step = 0; step < 4; ++step) {                                          // "stat" ... "getdly"
+        drain();
+        image->syncEvent();
+    }
+    ASSERT_TRUE(
+        waitFor([&] { return all.count("logChanged") >= 1 && all.count("delayChanged") >= 1; }, kWait));
+    ASSERT_TRUE(
+        waitFor([&] { return all.count("recChanged") >= 1 && all.count("playersChanged") >= 1; }, kWait));
+    drain();
+
+    EXPECT_EQ(all.count("autoOn"), 1u);
+    EXPECT_GE(all.count("listRun"), 1u); // the poll and the settings thread both ask "stat"
+    ASSERT_FALSE(all.of({"delayChanged"}).empty());
+    EXPECT_EQ(all.of({"delayChanged"})[0].value().toList().size(), 2);
+    EXPECT_EQ(image->getDBFingerprint(), 4242u);
+    ASSERT_TRUE(image->getHistory());
+    EXPECT_EQ(image->getHistory()->size(), 2);
+    EXPECT_EQ(image->getRecListCopy(), (QList<quint32>{recorder}));
+    EXPECT_EQ(image->getServerSettings().value_or(QVariantMap()).value("db_prefix"), "mt_");
+
+    QList<quint32> expected;
+    for (uint32_t uid : queue)
+        expected << uid;
+    EXPECT_EQ(queueUIDs(), expected);
+    std::lock_guard g(image->getLock());
+    EXPECT_EQ(image->getPlayerList(), (QList<quint32>{0, 1, 2}));
+    EXPECT_EQ(image->getListPlayingItem(), image->itemByUID(queue[0]));
+    EXPECT_GT(image->getListTime(), 0.f);
+    for (uint32_t uid : queue)
+        EXPECT_FALSE(image->itemByUID(uid)->getMetaData().value("URL").isEmpty()) << std::hex << uid;
 }

@@ -538,7 +538,11 @@ void FakeServer::handleLine(const std::shared_ptr<Connection>& conn, std::string
         auto uid = word.size() > 7 ? parseUID(word.substr(7)) : std::nullopt;
         conn->sender = uid.value_or(0);
     } else if (word == "notify") {
-        conn->notify = true;
+        {
+            // Set under the lock that waiters check it under, so that no wake-up is lost.
+            std::lock_guard<std::mutex> lock(m_lock);
+            conn->notify = true;
+        }
         m_changed.notify_all();
     } else if (word == "vuon") {
         conn->vu = true;
