@@ -397,8 +397,7 @@ TEST(MirrorLockDeathTest, WaitingForAReplyUnderTheLockStops)
             qxfake::FakeServer server;
             server.listen();
             QxSession session;
-            for (int attempt = 0; attempt < 3 && !session.isConnected(); ++attempt)
-                session.connect("127.0.0.1", server.port(), "127.0.0.1", server.port(), QString());
+            session.connect("127.0.0.1", server.port(), "127.0.0.1", server.port(), QString());
             ServerImage image;
             image.setSession(&session);
             if (!session.isConnected())
@@ -456,12 +455,7 @@ protected:
     }
     bool connectSession()
     {
-        // The session starts its receive thread before it waits for the greeting: a greeting read in between
-        // is lost and the attempt times out. Such an attempt is made again.
-        for (int attempt = 0; attempt < 3; ++attempt)
-            if (session->connect("127.0.0.1", server->port(), "127.0.0.1", server->port(), QString()))
-                return true;
-        return false;
+        return session->connect("127.0.0.1", server->port(), "127.0.0.1", server->port(), QString());
     }
 
     // Returns once everything queued for the main thread before the call (and what that queued in turn) has
