@@ -63,6 +63,12 @@ QByteArray wireLine(const QString& command)
     return bytes;
 }
 
+// The line that declares the source of the commands after it.
+QByteArray senderLine(quint32 source)
+{
+    return QByteArrayLiteral("sender ") + qx::uid8(source).toLatin1() + '\n';
+}
+
 // A command holds one line: nothing but a final newline may break it.
 bool isOneLine(const QString& command)
 {
@@ -700,8 +706,7 @@ bool QxSession::SendString(const QString& command, quint32 source)
             return false;
         if (source != rtsender) {
             rtsender = source;
-            if (!sendAll(rt->fd,
-                         QStringLiteral("sender %1\n").arg(source, 8, 16, QLatin1Char('0')).toLatin1()))
+            if (!sendAll(rt->fd, senderLine(source)))
                 failed = true;
         }
         if (!failed && !sendAll(rt->fd, wireLine(command)))
@@ -769,8 +774,7 @@ bool QxSession::writeEntry(const queEntryPtr& entry, quint64 generation, bool on
             std::lock_guard g(recvLock);
             replyQue.push_back(std::make_shared<queEntry>(QString(), 0, false));
         }
-        ok = sendAll(control->fd,
-                     QStringLiteral("sender %1\n").arg(senderID, 8, 16, QLatin1Char('0')).toLatin1());
+        ok = sendAll(control->fd, senderLine(senderID));
     }
     if (ok) {
         QByteArray line = wireLine(command);
