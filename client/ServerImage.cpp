@@ -503,16 +503,12 @@ QList<quint32> ServerImage::getPlayerList() const
 
 bool ServerImage::uidForItem(const qxItemPtr& item, quint32* uidPtr) const
 {
-    if (!item)
+    // An item stands in the UID table only under the UID it was made for.
+    if (!item || byUID.value(item->m_uid) != item)
         return false;
-    for (auto it = byUID.cbegin(); it != byUID.cend(); ++it) {
-        if (it.value() == item) {
-            if (uidPtr)
-                *uidPtr = it.key();
-            return true;
-        }
-    }
-    return false;
+    if (uidPtr)
+        *uidPtr = item->m_uid;
+    return true;
 }
 
 qint32 ServerImage::playerForItem(const qxItemPtr& item) const
@@ -577,6 +573,7 @@ qxItemPtr ServerImage::newItem(quint32 uid)
     if (byUID.contains(uid))
         return nullptr;
     auto item = std::make_shared<qxItem>();
+    item->m_uid = uid;
     byUID.insert(uid, item);
     return item;
 }
@@ -588,13 +585,10 @@ bool ServerImage::deleteItem(const qxItemPtr& item)
     const qxItemPtr keep = item; // the caller's reference may be one of the entries removed below
     setPlayer(keep, -1);
     setIndex(keep, -1);
-    for (auto it = byUID.begin(); it != byUID.end();) {
-        if (it.value() == keep) {
-            queueIdentity(QStringLiteral("deleteUID"), {{kUID, it.key()}}, true);
-            it = byUID.erase(it);
-        } else {
-            ++it;
-        }
+    // Items are entered only by newItem(), under their own UID.
+    if (auto it = byUID.find(keep->m_uid); it != byUID.end() && it.value() == keep) {
+        queueIdentity(QStringLiteral("deleteUID"), {{kUID, it.key()}}, true);
+        byUID.erase(it);
     }
     if (listPlayingItem == keep)
         listPlayingItem.reset();

@@ -80,6 +80,9 @@ public:
     static qint64 now();
 
 private:
+    friend class ServerImage;
+    quint32 m_uid = 0; // the UID-table key the mirror made the item under
+
     qxMetaData metaData;
     quint32 status = 0;
     quint32 type = 0;
