@@ -19,8 +19,12 @@
 #include <QTextBlock>
 #include <QTextEdit>
 #include <QtEndian>
+#include <arpa/inet.h>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using qxtest::waitFor;
@@ -254,8 +258,18 @@ TEST_F(ConsoleTest, PasswordsNeverReachTheConsole)
 
 TEST_F(ConsoleTest, FailedAttemptShowsOneSheetAndRetryReconnects)
 {
-    const quint16 port = server.port();
-    server.stop();
+    // The first attempt meets a server that accepts and never greets.
+    int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+    qx::Preferences::setValue("serverPort", ntohs(a.sin_port));
+    session->setGreetingTimeout(300ms);
+
     console->window->show();
     console->startSession();
     ASSERT_TRUE(
@@ -268,21 +282,21 @@ TEST_F(ConsoleTest, FailedAttemptShowsOneSheetAndRetryReconnects)
     EXPECT_EQ(titles, (QStringList{"Retry", "Preferences", "Quit"}));
     EXPECT_EQ(status->text(), "Disconnected");
     EXPECT_FALSE(settingsButton->isEnabled());
-    EXPECT_FALSE(!console->SendDataField->isHidden());
+    EXPECT_TRUE(console->SendDataField->isHidden());
 
     // A second failure reuses the sheet that is up.
     console->statusCallbackOnMain();
     EXPECT_EQ(console->failureSheet(), sheet);
 
-    qxfake::FakeServer again;
-    ASSERT_TRUE(again.listen(port));
+    // Retry takes the preferences as they are now.
+    qx::Preferences::setValue("serverPort", server.port());
+    session->setGreetingTimeout(10s);
     QTest::mouseClick(sheet->buttons().first(), Qt::LeftButton);
     ASSERT_TRUE(
         waitFor([&] { return session->isConnected() && !console->SendDataField->isHidden(); }, 15000));
     EXPECT_FALSE(sheet->isVisible());
-    EXPECT_TRUE(again.waitForLine("notify"));
-    console.reset();
-    session.reset();
+    EXPECT_TRUE(server.waitForLine("notify"));
+    ::close(silent);
 }
 
 TEST_F(ConsoleTest, LostConnectionRaisesTheSheetAndQuitAsksToQuit)
