@@ -267,15 +267,15 @@ std::optional<QString> convertDateFormat(const QString& format, Driver driver)
             }
             continue;
         }
-        const char16_t spec = format[++i].unicode();
+        const char16_t conversion = format[++i].unicode();
         if (driver == Driver::MySQL) {
             out += u'%';
-            out += spec == u'X' ? QChar(u'Y') : QChar(spec);
+            out += conversion == u'X' ? QChar(u'Y') : QChar(conversion);
             continue;
         }
         flushText();
         const bool pg = driver == Driver::PgSQL;
-        switch (spec) {
+        switch (conversion) {
         case u'Y':
         case u'X':
             out += pg ? u"YYYY" : u"%Y";

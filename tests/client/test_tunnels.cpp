@@ -786,14 +786,14 @@ TEST_F(Tunnels, OpensFromAWorkerThreadToo)
 // side reach PostgreSQL through ssh, and the password typed for the server tunnel serves it.
 TEST_F(Tunnels, LibraryQueriesGoThroughTheDatabaseTunnel)
 {
-    const QString spec = qEnvironmentVariable("QX_TEST_PGSQL");
-    if (spec.isEmpty()) {
+    const QString serverText = qEnvironmentVariable("QX_TEST_PGSQL");
+    if (serverText.isEmpty()) {
         if (qxtest::servicesRequired())
             FAIL() << "QX_TEST_PGSQL is not set";
         GTEST_SKIP() << "QX_TEST_PGSQL is not set";
     }
     QVariantMap pg;
-    for (const QString& pair : spec.split(u' ', Qt::SkipEmptyParts))
+    for (const QString& pair : serverText.split(u' ', Qt::SkipEmptyParts))
         pg[pair.section(u'=', 0, 0)] = pair.section(u'=', 1);
     ASSERT_TRUE(pg.value("host") == "127.0.0.1" || pg.value("host") == "localhost");
 
