@@ -681,6 +681,12 @@ void databaseShutdown()
     g_instance = nullptr;
 }
 
+int databaseConnectionsOpen()
+{
+    std::lock_guard lock(g_dbiLock);
+    return g_openConnections;
+}
+
 void HandleDBerror(void* conn, void* /*userArgument*/)
 {
     const char* message = nullptr;

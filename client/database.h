@@ -36,8 +36,11 @@ class sshTunnelController;
 
 // Starts libdbi once for the process; false when it cannot start.
 bool databaseInitialize();
-// Stops libdbi at quit; no connection may be opened afterwards.
+// Stops libdbi at quit; no connection may be opened afterwards. Waits, bounded, for connections that
+// workers still have open.
 void databaseShutdown();
+// How many library connections are open right now.
+int databaseConnectionsOpen();
 // The error callback registered on every connection: posts "databaseErr" with the connection's error
 // message (a QString) as the notification's object, on the calling thread. `conn` is a libdbi dbi_conn.
 void HandleDBerror(void* conn, void* userArgument);

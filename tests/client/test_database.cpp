@@ -786,11 +786,12 @@ TEST(DatabaseSettings, ShutdownWaitsForAWorkerStillTalkingToTheLibrary)
             .getQueryResults("INSERT INTO [prefix]locations (ID, Name) VALUES (8, 'Studio H')", {}, &status);
         workerDone = true;
     });
+    while (databaseConnectionsOpen() == 0) // the worker has its connection
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::thread releaser([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
         dbi_result_free(dbi_conn_query(other, "COMMIT"));
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the worker has its connection
     databaseShutdown();
     EXPECT_TRUE(workerDone) << "the shutdown returned while a worker still used the library";
     worker.join();
