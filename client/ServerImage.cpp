@@ -751,95 +751,59 @@ bool need(const qx::Notification& n, const QString& key, QVariant& out)
 
 } // namespace
 
-void ServerImage::positionUpdate(const qx::Notification& n)
+// The mirror's handlers of the change notifications: the item of the player (or the recorder) that
+// the notification names takes the new value; one that the mirror does not know yet asks for a refresh.
+template <typename Apply>
+void ServerImage::updateItem(const qx::Notification& n, const QString& byKey, Apply&& apply)
 {
-    QVariant player, value;
-    if (!need(n, kPlayer, player) || !need(n, kValue, value))
+    QVariant which, value;
+    if (!need(n, byKey, which) || !need(n, kValue, value))
         return;
+    const bool byPlayer = byKey == kPlayer;
     {
         std::lock_guard g(ImageLock);
-        if (qxItemPtr item = itemByPlayer(player.toUInt())) {
-            item->setPosition(value.toFloat());
+        if (qxItemPtr item = byPlayer ? itemByPlayer(which.toUInt()) : itemByUID(which.toUInt())) {
+            apply(item, value);
             return;
         }
     }
-    playerUpdateRequest();
+    if (byPlayer)
+        playerUpdateRequest();
+    else
+        recorderUpdateRequest();
+}
+
+void ServerImage::positionUpdate(const qx::Notification& n)
+{
+    updateItem(n, kPlayer, [](const qxItemPtr& item, const QVariant& v) { item->setPosition(v.toFloat()); });
 }
 
 void ServerImage::volumeUpdate(const qx::Notification& n)
 {
-    QVariant player, value;
-    if (!need(n, kPlayer, player) || !need(n, kValue, value))
-        return;
-    {
-        std::lock_guard g(ImageLock);
-        if (qxItemPtr item = itemByPlayer(player.toUInt())) {
-            item->setVolume(value.toFloat());
-            return;
-        }
-    }
-    playerUpdateRequest();
+    updateItem(n, kPlayer, [](const qxItemPtr& item, const QVariant& v) { item->setVolume(v.toFloat()); });
 }
 
 void ServerImage::balanceUpdate(const qx::Notification& n)
 {
-    QVariant player, value;
-    if (!need(n, kPlayer, player) || !need(n, kValue, value))
-        return;
-    {
-        std::lock_guard g(ImageLock);
-        if (qxItemPtr item = itemByPlayer(player.toUInt())) {
-            item->setBalance(value.toFloat());
-            return;
-        }
-    }
-    playerUpdateRequest();
+    updateItem(n, kPlayer, [](const qxItemPtr& item, const QVariant& v) { item->setBalance(v.toFloat()); });
 }
 
 void ServerImage::busUpdate(const qx::Notification& n)
 {
-    QVariant player, value;
-    if (!need(n, kPlayer, player) || !need(n, kValue, value))
-        return;
-    {
-        std::lock_guard g(ImageLock);
-        if (qxItemPtr item = itemByPlayer(player.toUInt())) {
-            item->setBus(value.toUInt());
-            return;
-        }
-    }
-    playerUpdateRequest();
+    updateItem(n, kPlayer, [](const qxItemPtr& item, const QVariant& v) { item->setBus(v.toUInt()); });
 }
 
 void ServerImage::pstatUpdate(const qx::Notification& n)
 {
-    QVariant player, value;
-    if (!need(n, kPlayer, player) || !need(n, kValue, value))
-        return;
-    {
-        std::lock_guard g(ImageLock);
-        if (qxItemPtr item = itemByPlayer(player.toUInt())) {
-            item->setStatus(value.toUInt());
-            refreshListPlaying(item);
-            return;
-        }
-    }
-    playerUpdateRequest();
+    updateItem(n, kPlayer, [this](const qxItemPtr& item, const QVariant& v) {
+        item->setStatus(v.toUInt());
+        refreshListPlaying(item);
+    });
 }
 
 void ServerImage::gainUpdate(const qx::Notification& n)
 {
-    QVariant uid, value;
-    if (!need(n, kUID, uid) || !need(n, kValue, value))
-        return;
-    {
-        std::lock_guard g(ImageLock);
-        if (qxItemPtr item = itemByUID(uid.toUInt())) {
-            item->setVolume(value.toFloat());
-            return;
-        }
-    }
-    recorderUpdateRequest();
+    updateItem(n, kUID, [](const qxItemPtr& item, const QVariant& v) { item->setVolume(v.toFloat()); });
 }
 
 void ServerImage::playerUpdateRequest()

@@ -191,6 +191,7 @@ private:
     void busUpdate(const qx::Notification& n);
     void pstatUpdate(const qx::Notification& n);
     void gainUpdate(const qx::Notification& n);
+    template <typename Apply> void updateItem(const qx::Notification& n, const QString& byKey, Apply&& apply);
     void consoleConnectedObserver(const qx::Notification& n);
     void updateLog(const qx::Notification& n);
     void didServerSettingsChange(const qx::Notification& n);
