@@ -6,6 +6,23 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+// Allocations that system libraries keep until the process ends, or lose on error paths of their own
+// (libdbi's SQLite driver leaves SQLite's handle and error texts behind when an open or a statement
+// fails). Read by LeakSanitizer in the sanitizer build.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libQt6\n"
+           "leak:libfontconfig\n"
+           "leak:libdbus\n"
+           "leak:libglib\n"
+           "leak:libdbi\n"
+           "leak:libdbd\n"
+           "leak:libsqlite3\n"
+           "leak:libmariadb\n"
+           "leak:libpq\n"
+           "leak:libcrypto\n";
+}
+
 int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM",

@@ -15,12 +15,6 @@
 #include <gtest/gtest.h>
 #include <thread>
 
-// libdbi's SQLite driver leaves SQLite's handle and error texts behind when an open or a statement fails.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libsqlite3\n";
-}
-
 void PrintTo(const QString& s, std::ostream* os)
 {
     *os << '"' << s.toStdString() << '"';
