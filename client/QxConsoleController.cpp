@@ -20,7 +20,6 @@
 #include <QTextEdit>
 #include <QtEndian>
 #include <cstring>
-#include <thread>
 
 // Blue, light grey, red and yellow, bright enough to read on the console's dark ground.
 const QColor QxConsoleController::kSentColor = QColor(0x5c, 0x8d, 0xff);
@@ -137,8 +136,7 @@ void QxConsoleController::startSession()
         ConsoleWindow->show();
         ConsoleWindow->raise();
     }
-    QxSession* s = session;
-    std::thread([s] { s->connectUsePrefs(); }).detach();
+    session->startSession();
 }
 
 void QxConsoleController::statusCallbackOnMain()

@@ -286,14 +286,17 @@ QxSession::QxSession(QObject* parent) : QObject(parent)
 QxSession::~QxSession()
 {
     m_stopping = true;
-    {
-        std::lock_guard g(threadLock);
-        disconnect();
-    }
-    m_queChanged.notify_all();
-    m_msgChanged.notify_all();
+    // Every thread of the session (a connection attempt included) ends once its connection is shut
+    // down; an attempt may still be opening a connection, so the shutting down repeats until all
+    // have gone (bounded).
+    const auto deadline = steady_clock::now() + 20s;
     std::unique_lock g(m_threadsLock);
-    m_threadsDone.wait_for(g, 10s, [this] { return m_threads == 0; });
+    while (m_threads > 0 && steady_clock::now() < deadline) {
+        g.unlock();
+        disconnect();
+        g.lock();
+        m_threadsDone.wait_for(g, 50ms, [this] { return m_threads == 0; });
+    }
 }
 
 template <typename Body> void QxSession::startDetached(Body&& body)
@@ -347,6 +350,12 @@ sockaddr_in QxSession::lastServerAddress() const
 }
 
 // Target choice -------------------------------------------------------------------------------------
+
+void QxSession::startSession()
+{
+    if (!m_stopping)
+        startDetached([this] { connectUsePrefs(); });
+}
 
 bool QxSession::connectUsePrefs()
 {
@@ -462,7 +471,7 @@ bool QxSession::connectAttempt(const QString&, quint16, const QString& destHost,
     QString greetingText;
     if (!greeting->waitUntil(steady_clock::now() + m_greetingTimeout, &greetingText))
         return fail();
-    if (!listener || currentControl() != control)
+    if (!listener || currentControl() != control || m_stopping)
         return fail(); // the connection ended before or during the greeting
 
     int rtFd = openStream(addr, m_greetingTimeout);

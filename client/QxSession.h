@@ -101,6 +101,8 @@ public:
     ~QxSession() override;
 
     // Connection ----------------------------------------------------------------------------------
+    // Runs connectUsePrefs on a thread of its own, which the session waits for when it goes away.
+    void startSession();
     bool connectUsePrefs();
     bool connect(const QString& host, quint16 port, const QString& destHost, quint16 destPort,
                  const QString& via);

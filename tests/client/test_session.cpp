@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -570,6 +571,34 @@ TEST_F(SessionTest, RemotePreferencesWithoutGatewayConnectToTheServerAddress)
     EXPECT_TRUE(session->connectUsePrefs());
     EXPECT_EQ(status.count(), 1u);
     EXPECT_EQ(session->getHostName(), QStringLiteral("127.0.0.1:%1").arg(server.port()));
+    qx::Preferences::remove("serverRemote");
+}
+
+TEST_F(SessionTest, ASessionGoingAwayEndsAnAttemptStillWaitingForTheGreeting)
+{
+    // A server that accepts and never greets keeps the attempt waiting; the session is destroyed meanwhile
+    // and must neither hang for the whole greeting wait nor leave the attempt running on freed memory.
+    int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+    qx::Preferences::setValue("serverRemote", true);
+    qx::Preferences::setValue("serverAddress", "127.0.0.1");
+    qx::Preferences::setValue("serverPort", ntohs(a.sin_port));
+    qx::Preferences::setValue("sshGateway", "");
+    session->setGreetingTimeout(60s);
+    Recorder status(QStringLiteral("connStatusChanged"));
+    session->startSession();
+    // The attempt has its connection once the listener holds it.
+    pollfd p{silent, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    session.reset();
+    EXPECT_EQ(status.count(), 1u); // the attempt ended, reporting its failure
+    ::close(silent);
     qx::Preferences::remove("serverRemote");
 }
 
