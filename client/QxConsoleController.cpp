@@ -35,6 +35,14 @@ const QString kFailureInfo =
                    "network service has "
                    "been restored. Or you may want to try checking the connection settings in preferences.");
 
+// "Monaco" at 9 points where it is installed, else the system's fixed-width font.
+QFont consoleFont()
+{
+    QFont font(QStringLiteral("Monaco"), 9);
+    font.setStyleHint(QFont::Monospace);
+    return font;
+}
+
 quint32 u32At(const QByteArray& p, int offset)
 {
     if (p.size() < offset + 4)
@@ -69,6 +77,12 @@ void QxConsoleController::loadInterface()
     ReceiveDataView = ui.ReceiveDataView;
     SendDataField = ui.SendDataField;
     NoticeCheck = ui.NoticeCheck;
+    // The text's look is set once: changing it on every append would lay the whole text out again.
+    QTextDocument* doc = ReceiveDataView->document();
+    doc->setDefaultFont(consoleFont());
+    QTextOption option = doc->defaultTextOption();
+    option.setTabStopDistance(55);
+    doc->setDefaultTextOption(option);
     QObject::connect(SendDataField, &QLineEdit::returnPressed, this, &QxConsoleController::SendDataAction);
     QObject::connect(NoticeCheck, &QCheckBox::toggled, this, [this](bool on) { m_showNotices = on; });
 }
@@ -334,12 +348,9 @@ void QxConsoleController::DisplayNewDataInMainThread(const QString& text, const 
 
     QTextCharFormat format;
     format.setForeground(color);
-    QFont font(QStringLiteral("Monaco"), 9);
-    font.setStyleHint(QFont::Monospace);
-    format.setFont(font);
+    format.setFont(consoleFont());
 
     QTextDocument* doc = ReceiveDataView->document();
-    doc->setDefaultFont(font);
     QTextCursor cursor(doc);
     cursor.beginEditBlock();
     cursor.movePosition(QTextCursor::End);
@@ -357,9 +368,6 @@ void QxConsoleController::DisplayNewDataInMainThread(const QString& text, const 
         trim.removeSelectedText();
     }
     cursor.endEditBlock();
-    QTextOption option = doc->defaultTextOption();
-    option.setTabStopDistance(55);
-    doc->setDefaultTextOption(option);
 
     if (atBottom && bar)
         bar->setValue(bar->maximum());
