@@ -1210,19 +1210,14 @@ void ServerImage::checkListReply(const qx::Notification& n)
         const qint64 count = qint64(rows.size());
         // Each row's item goes to the row's place in the queue, one row after the other. When every row is
         // whole and names its own item, that ends as the queue in reply order, which is built at once; the
-        // list-playing item is then compared by the place it has at that row in the row-by-row order.
+        // list-playing item is then compared by the place it has at that row in the row-by-row order: behind
+        // every row placed so far while it is queued, nowhere while it is not, its row once that is placed.
         QList<qxItemPtr> order;
         qint64 playingRow = -1;
         if (complete) {
             order.reserve(count);
-            quint32 playingUID = 0;
-            if (listPlayingItem && uidForItem(listPlayingItem, &playingUID)) {
-                for (qint64 r = 0; r < count && playingRow < 0; ++r)
-                    if (rows[size_t(r)].uid == playingUID)
-                        playingRow = r;
-                if (playingRow < 0 && byIndex.contains(listPlayingItem))
-                    playingRow = std::numeric_limits<qint64>::max(); // behind every row
-            }
+            if (listPlayingItem && byIndex.contains(listPlayingItem))
+                playingRow = std::numeric_limits<qint64>::max();
         }
         for (qint64 r = 0; r < count; ++r) {
             const ListRow& row = rows[size_t(r)];
@@ -1234,7 +1229,9 @@ void ServerImage::checkListReply(const qx::Notification& n)
             item->setStatus(row.status);
             if (complete) {
                 order.append(item);
-                if (item != listPlayingItem && (row.status & qxStatus::Started) && r > playingRow) {
+                if (item == listPlayingItem) {
+                    playingRow = r;
+                } else if ((row.status & qxStatus::Started) && r > playingRow) {
                     listPlayingItem = item;
                     playingRow = r;
                 }

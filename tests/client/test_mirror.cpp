@@ -889,6 +889,26 @@ TEST_F(MirrorServerTest, ListPlayingItemFollowsTheRowByRowOrder)
     EXPECT_EQ(list(row(0xB, 8) + "\nshort" + row(0xC, 8)), 0xCu);
 }
 
+TEST_F(MirrorServerTest, AnUnqueuedListPlayingItemYieldsToStartedRowsBeforeItsOwn)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto list = [&](const std::string& rows) {
+        server->scriptReply("list", "h" + rows);
+        ask([&] { image->checkList(); }, "checkListReply");
+        std::lock_guard g(image->getLock());
+        quint32 uid = 0;
+        image->uidForItem(image->getListPlayingItem(), &uid);
+        return uid;
+    };
+    auto row = [](uint32_t uid, int status) {
+        return "\n0\t" + std::to_string(status) + "\t-1\t" + qxfake::uid8(uid) + "\t0\titem\tn\t1\t0\t0";
+    };
+    ASSERT_EQ(list(row(0xA, 12) + row(0xB, 0)), 0xAu);
+    ASSERT_EQ(list(row(0xB, 0) + row(0xC, 0)), 0xAu) << "kept while it is not queued";
+    // A is listed again, after a started row: that row is placed while A is still not queued.
+    EXPECT_EQ(list(row(0xB, 8) + row(0xA, 0)), 0xBu);
+}
+
 TEST_F(MirrorServerTest, ListTimesOfThePlayingItemFallAsItPlays)
 {
     ASSERT_NO_FATAL_FAILURE(start());
