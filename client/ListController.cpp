@@ -553,6 +553,24 @@ QString propertyLine(const QString& key, bool queueRow, bool tip,
 
 } // namespace
 
+QString ListController::valueLines(const RowData& d, bool tip)
+{
+    const bool queueRow = d.kind == RowKind::Queue;
+    std::function<QString(const QString&)> get;
+    std::function<bool(const QString&)> has;
+    if (queueRow) {
+        get = [&](const QString& k) { return d.meta.value(k); };
+        has = [&](const QString& k) { return d.meta.contains(k); };
+    } else {
+        get = [&](const QString& k) { return d.history.value(k).toString(); };
+        has = [&](const QString& k) { return d.history.contains(k); };
+    }
+    QString s = get(kName) + u'\n' + get(kArtist);
+    for (const QString& key : d.shown)
+        s += u'\n' + propertyLine(key, queueRow, tip, get, has);
+    return s;
+}
+
 QString ListController::objectValue(const QString& column, int row) const
 {
     const RowData d = rowData(row, column == kPlayer);
@@ -587,20 +605,7 @@ QString ListController::objectValue(const QString& column, int row) const
             s += u'\n' + key;
         return s;
     }
-
-    std::function<QString(const QString&)> get;
-    std::function<bool(const QString&)> has;
-    if (queueRow) {
-        get = [&](const QString& k) { return d.meta.value(k); };
-        has = [&](const QString& k) { return d.meta.contains(k); };
-    } else {
-        get = [&](const QString& k) { return d.history.value(k).toString(); };
-        has = [&](const QString& k) { return d.history.contains(k); };
-    }
-    QString s = get(kName) + u'\n' + get(kArtist);
-    for (const QString& key : d.shown)
-        s += u'\n' + propertyLine(key, queueRow, false, get, has);
-    return s;
+    return valueLines(d, false);
 }
 
 QString ListController::toolTip(const QString& column, int row) const
@@ -610,20 +615,7 @@ QString ListController::toolTip(const QString& column, int row) const
     const RowData d = rowData(row, false);
     if (d.kind == RowKind::None)
         return {};
-    const bool queueRow = d.kind == RowKind::Queue;
-    std::function<QString(const QString&)> get;
-    std::function<bool(const QString&)> has;
-    if (queueRow) {
-        get = [&](const QString& k) { return d.meta.value(k); };
-        has = [&](const QString& k) { return d.meta.contains(k); };
-    } else {
-        get = [&](const QString& k) { return d.history.value(k).toString(); };
-        has = [&](const QString& k) { return d.history.contains(k); };
-    }
-    QString s = get(kName) + u'\n' + get(kArtist);
-    for (const QString& key : d.shown)
-        s += u'\n' + propertyLine(key, queueRow, true, get, has);
-    return s;
+    return valueLines(d, true);
 }
 
 ListController::RowColors ListController::willDisplayCell(int row) const

@@ -169,6 +169,9 @@ private:
         QStringList shown;
     };
     RowData rowData(int row, bool wantPlayer) const;
+    // The value cell's text (`tip` false) or its tool tip (`tip` true) of a history or queue row: name,
+    // artist, then one line per shown property.
+    static QString valueLines(const RowData& d, bool tip);
     void setColor(QColor Colors::*field, const QColor& c);
     void setLamps(QButtonGroup* group, int onSegment);
     qint64 queueLogID(const qxItemPtr& item) const;
