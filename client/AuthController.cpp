@@ -107,6 +107,9 @@ AuthController::AuthController(QObject* parent) : QObject(parent)
 
 AuthController::~AuthController()
 {
+    // Tunnels post from their own threads: stop observing before the members go, not only when the
+    // QObject base is destroyed after them.
+    qx::NotificationCenter::defaultCenter().removeObserver(this);
     {
         std::lock_guard guard(g_liveLock);
         if (g_liveSocket == m_socketPath) {
@@ -184,12 +187,25 @@ void AuthController::disableAuthRequest()
 void AuthController::forgetAnswer()
 {
     std::lock_guard guard(m_cacheLock);
+    forgetAnswerLocked();
+}
+
+void AuthController::forgetAnswerLocked()
+{
     sshAuthPrompt.fill(QChar(0));
     sshAuthResult.fill(QChar(0));
     sshAuthPrompt.clear();
     sshAuthResult.clear();
     m_hasAnswer = false;
     m_servedSessions.clear();
+}
+
+std::optional<QString> AuthController::rememberedAnswerLocked(const QString& prompt, qint64 session)
+{
+    if (!m_hasAnswer || prompt != sshAuthPrompt || m_servedSessions.contains(session))
+        return std::nullopt;
+    m_servedSessions.insert(session);
+    return sshAuthResult;
 }
 
 bool AuthController::hasRememberedAnswer() const
@@ -248,16 +264,14 @@ void AuthController::tunnelAuthRequest(const QString& prompt, qint64 session, Au
         reply(false, {});
         return;
     }
+    std::optional<QString> remembered;
     {
         std::lock_guard guard(m_cacheLock);
-        if (m_hasAnswer && prompt == sshAuthPrompt) {
-            if (!m_servedSessions.contains(session)) {
-                m_servedSessions.insert(session);
-                const QString answer = sshAuthResult;
-                reply(true, answer);
-                return;
-            }
-        }
+        remembered = rememberedAnswerLocked(prompt, session);
+    }
+    if (remembered) {
+        reply(true, *remembered);
+        return;
     }
     m_pending.push_back({prompt, session, std::move(reply)});
     askNext();
@@ -271,19 +285,12 @@ void AuthController::askNext()
         QString answer;
         {
             std::lock_guard guard(m_cacheLock);
-            if (m_hasAnswer && next.prompt == sshAuthPrompt) {
-                if (!m_servedSessions.contains(next.session)) {
-                    m_servedSessions.insert(next.session);
-                    answer = sshAuthResult;
-                    fromCache = true;
-                } else {
-                    // The same ssh process asks again: it refused the remembered answer.
-                    sshAuthPrompt.clear();
-                    sshAuthResult.fill(QChar(0));
-                    sshAuthResult.clear();
-                    m_hasAnswer = false;
-                    m_servedSessions.clear();
-                }
+            if (std::optional<QString> remembered = rememberedAnswerLocked(next.prompt, next.session)) {
+                answer = std::move(*remembered);
+                fromCache = true;
+            } else if (m_hasAnswer && next.prompt == sshAuthPrompt) {
+                // The same ssh process asks again: it refused the remembered answer.
+                forgetAnswerLocked();
             }
         }
         if (fromCache || !m_prompter) {

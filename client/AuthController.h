@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 class QLocalServer;
 class QLocalSocket;
@@ -99,6 +100,10 @@ private:
     void readRequest(QLocalSocket* socket);
     void askNext();
     void withdrawAll();
+    // Under m_cacheLock. The remembered answer when it is for this prompt and the ssh process `session`
+    // has not had it yet (which it then has).
+    std::optional<QString> rememberedAnswerLocked(const QString& prompt, qint64 session);
+    void forgetAnswerLocked(); // under m_cacheLock
 
     QLocalServer* m_server = nullptr;
     QString m_socketPath;
