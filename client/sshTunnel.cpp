@@ -350,19 +350,25 @@ void sshTunnel::tunnelAlert(const QString& text)
     post(QStringLiteral("tunnelAlert"), this, {{QStringLiteral("Value"), text}});
 }
 
+void sshTunnel::markEnded(Run& run)
+{
+    // Under m_status.
+    run.ended = true;
+    if (m_run.get() == &run) {
+        properties.clear();
+        assignedPort = 0;
+    }
+    m_statusChanged.notify_all();
+}
+
 void sshTunnel::tunnelThreadSelector(std::shared_ptr<Run> run)
 {
     auto finishWithoutProcess = [&](const QString& alert) {
         if (!alert.isEmpty())
             tunnelAlert(alert);
         std::lock_guard guard(m_status);
-        run->ended = true;
         run->outcomeKnown = true;
-        if (m_run == run) {
-            properties.clear();
-            assignedPort = 0;
-        }
-        m_statusChanged.notify_all();
+        markEnded(*run);
     };
 
     const QVariantMap& p = run->properties;
@@ -400,15 +406,10 @@ void sshTunnel::tunnelThreadSelector(std::shared_ptr<Run> run)
     bool authFailed;
     {
         std::lock_guard guard(m_status);
-        run->ended = true;
         authFailed = run->authFail;
         if (run->displayAlert)
             alert = run->authFail ? kAuthFailed : run->bindFail ? kBindFailed : kConnectionClosed;
-        if (m_run == run) {
-            properties.clear();
-            assignedPort = 0;
-        }
-        m_statusChanged.notify_all();
+        markEnded(*run);
     }
     if (authFailed)
         post(QStringLiteral("tunnelAuthFailed"), this);
@@ -682,60 +683,70 @@ std::chrono::milliseconds accessWait(const sshTunnelOptions& o)
     return std::chrono::milliseconds(qint64(o.openTimeoutMs) + 3 * qint64(o.closeTimeoutMs) + 1000);
 }
 
+// The gateway preferences that both tunnels go through.
+struct GatewayPreferences {
+    bool remote;
+    QString address; // the server's host
+    QString gateway;
+    int sshPort;
+    QString user;
+    int locPort;
+
+    static GatewayPreferences read()
+    {
+        namespace Preferences = qx::Preferences;
+        return {Preferences::boolValue(QStringLiteral("serverRemote")),
+                Preferences::stringValue(QStringLiteral("serverAddress")),
+                Preferences::stringValue(QStringLiteral("sshGateway")),
+                Preferences::intValue(QStringLiteral("sshPort")),
+                Preferences::stringValue(QStringLiteral("sshUser")),
+                Preferences::intValue(QStringLiteral("sshLocPort"))};
+    }
+    // A tunnel is wanted and the gateway is named completely.
+    bool wanted() const { return remote && !gateway.isEmpty() && sshPort > 0 && !user.isEmpty(); }
+};
+
 } // namespace
 
-int sshTunnelController::validateHere()
+bool sshTunnelController::takeAccess(sshTunnel& tunnel, std::unique_lock<std::timed_mutex>& controllerLock,
+                                     std::unique_lock<std::timed_mutex>& tunnelLock)
 {
     sshTunnelOptions options;
     {
         std::lock_guard guard(m_optionsLock);
         options = m_options;
     }
-    std::unique_lock controllerLock(access, std::defer_lock);
-    if (!controllerLock.try_lock_for(accessWait(options)))
-        return 0;
-    std::unique_lock tunnelLock(qxsTunnel->getAccess(), std::defer_lock);
-    if (!tunnelLock.try_lock_for(accessWait(options)))
+    const auto wait = accessWait(options);
+    controllerLock = std::unique_lock(access, wait);
+    if (!controllerLock.owns_lock())
+        return false;
+    tunnelLock = std::unique_lock(tunnel.getAccess(), wait);
+    return tunnelLock.owns_lock();
+}
+
+int sshTunnelController::validateHere()
+{
+    std::unique_lock<std::timed_mutex> controllerLock, tunnelLock;
+    if (!takeAccess(*qxsTunnel, controllerLock, tunnelLock))
         return 0;
 
-    using namespace qx;
-    const bool remote = Preferences::boolValue(QStringLiteral("serverRemote"));
-    const QString address = Preferences::stringValue(QStringLiteral("serverAddress"));
-    const int serverPort = Preferences::intValue(QStringLiteral("serverPort"));
-    const QString gateway = Preferences::stringValue(QStringLiteral("sshGateway"));
-    const int sshPort = Preferences::intValue(QStringLiteral("sshPort"));
-    const QString user = Preferences::stringValue(QStringLiteral("sshUser"));
-    const int locPort = Preferences::intValue(QStringLiteral("sshLocPort"));
-    if (remote && !address.isEmpty() && serverPort > 0 && !gateway.isEmpty() && sshPort > 0 &&
-        !user.isEmpty())
-        return useTunnel(*qxsTunnel, tunnelProperties(user, gateway, address, serverPort, sshPort, locPort));
+    const GatewayPreferences g = GatewayPreferences::read();
+    const int serverPort = qx::Preferences::intValue(QStringLiteral("serverPort"));
+    if (g.wanted() && !g.address.isEmpty() && serverPort > 0)
+        return useTunnel(*qxsTunnel,
+                         tunnelProperties(g.user, g.gateway, g.address, serverPort, g.sshPort, g.locPort));
     closeIfRunning(*qxsTunnel);
     return -1;
 }
 
 std::optional<QVariantMap> sshTunnelController::dbValidateHere(const QVariantMap& settings)
 {
-    sshTunnelOptions options;
-    {
-        std::lock_guard guard(m_optionsLock);
-        options = m_options;
-    }
-    std::unique_lock controllerLock(access, std::defer_lock);
-    if (!controllerLock.try_lock_for(accessWait(options)))
-        return std::nullopt;
-    std::unique_lock tunnelLock(dbTunnel->getAccess(), std::defer_lock);
-    if (!tunnelLock.try_lock_for(accessWait(options)))
+    std::unique_lock<std::timed_mutex> controllerLock, tunnelLock;
+    if (!takeAccess(*dbTunnel, controllerLock, tunnelLock))
         return std::nullopt;
 
     QVariantMap result = settings;
-    using namespace qx;
-    const bool remote = Preferences::boolValue(QStringLiteral("serverRemote"));
-    const QString address = Preferences::stringValue(QStringLiteral("serverAddress"));
-    const QString gateway = Preferences::stringValue(QStringLiteral("sshGateway"));
-    const int sshPort = Preferences::intValue(QStringLiteral("sshPort"));
-    const QString user = Preferences::stringValue(QStringLiteral("sshUser"));
-    const int sshLocPort = Preferences::intValue(QStringLiteral("sshLocPort"));
-
+    const GatewayPreferences g = GatewayPreferences::read();
     const QString dbServer = settings.value(QStringLiteral("db_server")).toString();
     int dbPort = settings.value(QStringLiteral("db_port")).toString().trimmed().toInt();
     if (dbPort == 0) {
@@ -745,16 +756,16 @@ std::optional<QVariantMap> sshTunnelController::dbValidateHere(const QVariantMap
         else if (type == QLatin1String("postgresql") || type == QLatin1String("pgsql"))
             dbPort = 5432;
     }
-    if (!remote || dbServer.isEmpty() || dbPort <= 0 || gateway.isEmpty() || sshPort <= 0 || user.isEmpty()) {
+    if (!g.wanted() || dbServer.isEmpty() || dbPort <= 0) {
         closeIfRunning(*dbTunnel);
         return result;
     }
     const QString destination =
-        (dbServer == QLatin1String("localhost") || dbServer == QLatin1String("127.0.0.1")) ? address
+        (dbServer == QLatin1String("localhost") || dbServer == QLatin1String("127.0.0.1")) ? g.address
                                                                                            : dbServer;
-    const int locPort = sshLocPort != 0 ? sshLocPort + 1 : 0;
+    const int locPort = g.locPort != 0 ? g.locPort + 1 : 0;
     const quint16 port =
-        useTunnel(*dbTunnel, tunnelProperties(user, gateway, destination, dbPort, sshPort, locPort));
+        useTunnel(*dbTunnel, tunnelProperties(g.user, g.gateway, destination, dbPort, g.sshPort, locPort));
     if (port == 0)
         return std::nullopt;
     result.insert(QStringLiteral("db_server"), QStringLiteral("127.0.0.1"));

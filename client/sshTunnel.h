@@ -78,6 +78,8 @@ private:
     void tunnelAlert(const QString& text);
     int launchAndWatch(const std::shared_ptr<Run>& run, quint16 localPort, const QStringList& args);
     void terminate(Run& run, int signal, bool cancel = true);
+    // The run's ssh has ended (or never started): no longer the running tunnel. Under m_status.
+    void markEnded(Run& run);
 
     mutable std::mutex m_status; // guards everything below and every Run's state
     std::condition_variable m_statusChanged;
@@ -116,6 +118,10 @@ public:
 private:
     int validateHere();
     std::optional<QVariantMap> dbValidateHere(const QVariantMap& settings);
+    // Takes the controller's access, then the tunnel's, each waited for at most an opening and a close;
+    // false when either stays taken.
+    bool takeAccess(sshTunnel& tunnel, std::unique_lock<std::timed_mutex>& controllerLock,
+                    std::unique_lock<std::timed_mutex>& tunnelLock);
     quint16 useTunnel(sshTunnel& tunnel, const QVariantMap& wanted);
     void closeIfRunning(sshTunnel& tunnel);
 
