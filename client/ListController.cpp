@@ -777,30 +777,23 @@ void ListController::myReloadData()
     QList<int> rows;
     {
         std::lock_guard w(ControllerLock);
+        // Each selected ID selects its first row: a history row before a queue row. One pass over each
+        // part, whatever the number of selected rows.
+        std::set<qint64> wanted = selLogIDs;
         const qsizetype h = history.size();
-        std::unique_lock<ServerImageLock> m;
-        if (image)
-            m = std::unique_lock<ServerImageLock>(image->getLock());
-        for (const qint64 id : selLogIDs) {
-            bool found = false;
-            for (qsizetype i = 0; i < h; ++i) {
-                const auto it = history.at(i).constFind(kHistoryLogID);
-                if (it != history.at(i).constEnd() && intValueOf(it.value()) == id) {
-                    rows.append(int(h - i - 1));
-                    found = true;
-                    break;
-                }
-            }
-            if (found || !image)
-                continue;
-            for (qint64 j = 0;; ++j) {
+        for (qsizetype i = 0; i < h && !wanted.empty(); ++i) {
+            const auto it = history.at(i).constFind(kHistoryLogID);
+            if (it != history.at(i).constEnd() && wanted.erase(intValueOf(it.value())))
+                rows.append(int(h - i - 1));
+        }
+        if (image && !wanted.empty()) {
+            std::lock_guard m(image->getLock());
+            for (qint64 j = 0; !wanted.empty(); ++j) {
                 const qxItemPtr item = image->itemByIndex(j);
                 if (!item)
                     break;
-                if (queueLogID(item) == id) {
+                if (wanted.erase(queueLogID(item)))
                     rows.append(int(h + j));
-                    break;
-                }
             }
         }
     }
