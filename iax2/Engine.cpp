@@ -627,10 +627,13 @@ struct iax_engine {
             ns->peer = from;
             ns->hasPeer = true;
             setPeerCallno(ns.get(), f.scallno);
-            ns->state = f.subclass == iax2::cmd::New ? State::Incoming : State::Up;
-            if (f.subclass == iax2::cmd::New)
+            if (f.subclass == iax2::cmd::New) {
+                ns->state = State::Incoming;
                 ns->pingDue = now() + timers.ping_ms;
-            handleInSession(ns.get(), f);
+                handleInSession(ns.get(), f);
+            } else {
+                refuseRegistration(ns.get());
+            }
             return;
         }
         if (f.dcallno == 0 && iax && f.subclass == iax2::cmd::Poke) {
@@ -641,6 +644,18 @@ struct iax_engine {
                     f.subclass == iax2::cmd::CallToken))
             return;
         sendStateless(f, from, f.dcallno, iax2::cmd::Inval);
+    }
+
+    // This engine is no registrar: a REGREQ or REGREL that opens an exchange is answered with REGREJ in a
+    // session of its own, which the application never sees and which stays only to finish the exchange.
+    // Inside a call such a request is an unknown command like any other and leaves the call alone.
+    void refuseRegistration(iax_session* s)
+    {
+        s->iseqno = 1;
+        std::vector<uint8_t> p;
+        iax2::IeWriter(p).addString(iax2::ie::Cause, "Registration not supported");
+        sendIax(s, iax2::cmd::RegRej, p);
+        endSession(s, -1);
     }
 
     void handleCallToken(iax_session* s)
@@ -776,15 +791,6 @@ struct iax_engine {
                     endSession(s, -1);
                 }
                 break;
-            case cmd::RegReq:
-            case cmd::RegRel: {
-                // This engine is no registrar.
-                std::vector<uint8_t> p;
-                IeWriter(p).addString(ie::Cause, "Registration not supported");
-                reply(cmd::RegRej, p);
-                endSession(s, -1);
-                break;
-            }
             case cmd::Transfer:
                 event(IAX_EVENT_TRANSFER);
                 break;

@@ -434,6 +434,44 @@ TEST(Control, UnknownCommandsAreAnsweredWithUnsupport)
     EXPECT_EQ(r->num(ie::IaxUnknown), 0x7eu);
 }
 
+// A registration request inside a call must not end the call behind the application's back (the session
+// would later be freed while the application still holds it); one that opens an exchange is refused.
+TEST(Control, RegistrationRequestsAreRefusedWithoutTouchingCalls)
+{
+    EngineAndPeer ep;
+    ep.peer->sendIax(cmd::New, Ies().u32(ie::Format, 0x8000));
+    const Ev* call = ep.waitEvent(IAX_EVENT_CONNECT);
+    ASSERT_NE(call, nullptr);
+    iax_session* in = call->session;
+    ep.peer->remoteCallno = ep.peer->next()->scallno;
+    ASSERT_EQ(iax_accept(in, 0x8000, 512), 0);
+    auto acc = ep.peer->nextFrame();
+    ASSERT_TRUE(acc && acc->isIax(cmd::Accept));
+
+    for (uint8_t command : {cmd::RegReq, cmd::RegRel}) {
+        ep.peer->sendIax(command, Ies().str(ie::Username, "line1"));
+        auto r = ep.peer->nextFrame();
+        ASSERT_TRUE(r && r->isIax(cmd::Unsupport));
+        EXPECT_EQ(r->num(ie::IaxUnknown), command);
+        ep.peer->ack(*r);
+    }
+    ep.advance(1100); // past the keep time of an ended session
+    EXPECT_EQ(iax_send_dtmf(in, '1'), 0);
+    EXPECT_FALSE(EnginePair::find(ep.events, IAX_EVENT_TIMEOUT));
+
+    ep.peer->callno = 701;
+    ep.peer->remoteCallno = 0;
+    ep.peer->oseqno = ep.peer->iseqno = 0;
+    ep.peer->sendIax(cmd::RegReq, Ies().str(ie::Username, "line1"));
+    std::optional<Received> rej;
+    do
+        rej = ep.peer->nextFrame();
+    while (rej && rej->dcallno != 701);
+    ASSERT_TRUE(rej && rej->isIax(cmd::RegRej));
+    EXPECT_EQ(rej->iseqno, 1);
+    EXPECT_EQ(rej->str(ie::Cause), "Registration not supported");
+}
+
 // ---- voice, DTMF, transfer, hang-up causes ----------------------------------------------------------------
 
 TEST(Voice, MiniFramesWithFullFramesAtFormatChangesAndTimestampWraps)
