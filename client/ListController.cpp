@@ -219,19 +219,19 @@ QList<int> selectedRowsOf(const QTableView* view)
 
 } // namespace
 
+const ListController::ColorKey ListController::kColorKeys[8] = {
+    {&Colors::histBack, "listColorHistBack"},   {&Colors::histText, "listColorHistText"},
+    {&Colors::playBack, "listColorPlayBack"},   {&Colors::playText, "listColorPlayText"},
+    {&Colors::stdbyBack, "listColorStdbyBack"}, {&Colors::stdbyText, "listColorStdbyText"},
+    {&Colors::unBack, "listColorUnloadBack"},   {&Colors::unText, "listColorUnloadText"},
+};
+
 // Set-up -------------------------------------------------------------------------------------------------
 
 ListController::ListController(QObject* parent) : QObject(parent)
 {
-    for (const auto& [field, key] : {std::pair{&Colors::histBack, "listColorHistBack"},
-                                     {&Colors::histText, "listColorHistText"},
-                                     {&Colors::playBack, "listColorPlayBack"},
-                                     {&Colors::playText, "listColorPlayText"},
-                                     {&Colors::stdbyBack, "listColorStdbyBack"},
-                                     {&Colors::stdbyText, "listColorStdbyText"},
-                                     {&Colors::unBack, "listColorUnloadBack"},
-                                     {&Colors::unText, "listColorUnloadText"}})
-        m_colors.*field = defaultColor(QString::fromLatin1(key));
+    for (const ColorKey& c : kColorKeys)
+        m_colors.*c.field = defaultColor(QString::fromLatin1(c.key));
 }
 
 ListController::~ListController()
@@ -348,16 +348,9 @@ void ListController::loadPreferences()
     ShowProperties = qx::Preferences::value(QStringLiteral("showProperties")).toStringList();
     const qint64 count = qx::Preferences::value(QStringLiteral("historyCount")).toLongLong();
     histCount = count <= 0 ? 4u : quint32(std::min<qint64>(count, UINT_MAX));
-    for (const auto& [field, key] : {std::pair{&Colors::histBack, "listColorHistBack"},
-                                     {&Colors::histText, "listColorHistText"},
-                                     {&Colors::playBack, "listColorPlayBack"},
-                                     {&Colors::playText, "listColorPlayText"},
-                                     {&Colors::stdbyBack, "listColorStdbyBack"},
-                                     {&Colors::stdbyText, "listColorStdbyText"},
-                                     {&Colors::unBack, "listColorUnloadBack"},
-                                     {&Colors::unText, "listColorUnloadText"}}) {
-        const QString k = QString::fromLatin1(key);
-        m_colors.*field = colorFromPreference(qx::Preferences::value(k), defaultColor(k));
+    for (const ColorKey& c : kColorKeys) {
+        const QString k = QString::fromLatin1(c.key);
+        m_colors.*c.field = colorFromPreference(qx::Preferences::value(k), defaultColor(k));
     }
 }
 

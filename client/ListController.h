@@ -158,6 +158,12 @@ private:
     struct Colors {
         QColor histBack, histText, playBack, playText, stdbyBack, stdbyText, unBack, unText;
     };
+    // Each colour and its preference key.
+    struct ColorKey {
+        QColor Colors::*field;
+        const char* key;
+    };
+    static const ColorKey kColorKeys[8];
     enum class RowKind { History, Queue, None };
     // What one cell needs, copied under the locks.
     struct RowData {
