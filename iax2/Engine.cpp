@@ -28,6 +28,9 @@ namespace {
 constexpr int kUserSize = 80;
 constexpr int kMaxVoicePayload = 8192;
 constexpr int kMaxDrainPerRound = 512;
+// Datagrams are taken from the network only while fewer events than this wait for the application, so a
+// peer that sends faster than the application reads fills the socket's bounded buffer, not memory.
+constexpr std::size_t kMaxQueuedEvents = 512;
 
 enum class State {
     Idle,        // made by the application, nothing sent yet
@@ -1007,7 +1010,7 @@ struct iax_engine {
         if (!transport)
             return;
         PeerAddress from;
-        for (int i = 0; i < kMaxDrainPerRound; ++i) {
+        for (int i = 0; i < kMaxDrainPerRound && events.size() < kMaxQueuedEvents; ++i) {
             const long n = transport->receiveFrom(rxbuf.data(), rxbuf.size(), from);
             if (n < 0)
                 break;

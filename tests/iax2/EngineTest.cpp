@@ -317,6 +317,39 @@ TEST(Reliability, SessionTimesOutAfterTheLastRetry)
     EXPECT_EQ(iax_send_dtmf(out, '6'), -1);
 }
 
+// Every datagram may become an event; a peer that sends faster than the application reads must leave the
+// surplus in the network's buffer rather than in the engine's queue, and nothing may be lost on the way.
+TEST(Reliability, AFloodWaitsInTheNetworkNotInTheEventQueue)
+{
+    EngineAndPeer ep;
+    ep.peer->sendIax(cmd::New, Ies().u32(ie::Format, 0x8000));
+    ASSERT_TRUE(ep.waitEvent(IAX_EVENT_CONNECT));
+    ep.peer->remoteCallno = ep.peer->next()->scallno;
+    ep.peer->pump = nullptr; // the engine runs only when the test asks it to
+
+    constexpr int kFlood = 3000;
+    for (int i = 0; i < kFlood; ++i)
+        ep.peer->send(ftype::DtmfEnd, uint32_t('0' + i % 10));
+    for (int i = 0; i < 5; ++i)
+        if (iax_event* ev = iax_get_event(ep.e, 0)) {
+            ep.events.push_back(copyEvent(ev));
+            iax_event_free(ev);
+        }
+    int taken = 0; // every datagram taken in is acknowledged at once
+    while (auto r = ep.peer->next(0))
+        taken += r->isIax(cmd::Ack);
+    EXPECT_LT(taken, 1024);
+
+    ep.drain();
+    std::string digits;
+    for (const Ev& e : ep.events)
+        if (e.type == IAX_EVENT_DTMF)
+            digits += char(e.subclass);
+    ASSERT_EQ(digits.size(), std::size_t(kFlood));
+    for (int i = 0; i < kFlood; ++i)
+        ASSERT_EQ(digits[std::size_t(i)], char('0' + i % 10)) << i;
+}
+
 TEST(Reliability, SilentPeerTimesOutThroughPings)
 {
     EnginePair p;
