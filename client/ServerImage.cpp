@@ -578,6 +578,13 @@ qxItemPtr ServerImage::newItem(quint32 uid)
     return item;
 }
 
+qxItemPtr ServerImage::itemOrNewItem(quint32 uid)
+{
+    if (qxItemPtr item = itemByUID(uid))
+        return item;
+    return newItem(uid);
+}
+
 bool ServerImage::deleteItem(const qxItemPtr& item)
 {
     if (!item)
@@ -1036,9 +1043,7 @@ void ServerImage::checkPlayersReply(const qx::Notification& n)
             const quint32 uid = leadHex(f[2]);
             if (uid == 0)
                 continue;
-            qxItemPtr item = itemByUID(uid);
-            if (!item)
-                item = newItem(uid);
+            const qxItemPtr item = itemOrNewItem(uid);
             const qint32 player = leadInt32(f[0]);
             setPlayer(item, player);
             seen.insert(player);
@@ -1084,9 +1089,7 @@ void ServerImage::checkMetaListReply(const qx::Notification& n)
                 continue;
             const quint32 uid = leadHex(f[0]);
             seen.insert(uid);
-            qxItemPtr item = itemByUID(uid);
-            if (!item)
-                item = newItem(uid);
+            const qxItemPtr item = itemOrNewItem(uid);
             if (leadUInt32(f[1]) != item->getRev())
                 checkMetaData(uid);
         }
@@ -1119,9 +1122,7 @@ void ServerImage::checkRecordersReply(const qx::Notification& n)
             const quint32 uid = leadHex(f[0]);
             if (uid == 0)
                 continue;
-            qxItemPtr item = itemByUID(uid);
-            if (!item)
-                item = newItem(uid);
+            const qxItemPtr item = itemOrNewItem(uid);
             recList.append(uid);
             item->setStatus(leadUInt32(f[1]));
             item->setPosition(leadFloat(f[2]));
@@ -1223,9 +1224,7 @@ void ServerImage::checkListReply(const qx::Notification& n)
             const ListRow& row = rows[size_t(r)];
             if (!row.valid)
                 continue;
-            qxItemPtr item = itemByUID(row.uid);
-            if (!item)
-                item = newItem(row.uid);
+            const qxItemPtr item = itemOrNewItem(row.uid);
             item->setStatus(row.status);
             if (complete) {
                 order.append(item);

@@ -115,6 +115,8 @@ public:
 
     // Operations of the parsers and the decoder (caller holds the lock) -----------------------------------
     qxItemPtr newItem(quint32 uid);
+    // The item of that UID, made when there is none.
+    qxItemPtr itemOrNewItem(quint32 uid);
     bool deleteItem(const qxItemPtr& item);
     bool setPlayer(const qxItemPtr& item, qint32 player);
     bool setIndex(const qxItemPtr& item, qint64 index);
