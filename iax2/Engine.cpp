@@ -824,8 +824,11 @@ struct iax_engine {
                 event(IAX_EVENT_RINGA);
                 break;
             case ctrl::Answer:
-                s->state = State::Up;
-                event(IAX_EVENT_ANSWER);
+                // Only the called side answers, and only a call it was offered.
+                if (s->state == State::Calling || s->state == State::Up) {
+                    s->state = State::Up;
+                    event(IAX_EVENT_ANSWER);
+                }
                 break;
             case ctrl::Busy:
             case ctrl::Congestion:

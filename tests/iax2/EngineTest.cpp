@@ -505,6 +505,39 @@ TEST(Control, RegistrationRequestsAreRefusedWithoutTouchingCalls)
     EXPECT_EQ(rej->str(ie::Cause), "Registration not supported");
 }
 
+// An ANSWER where no call was offered (on a call not yet accepted here, or on a registration) changes
+// nothing: the call can still be accepted and the registration still completes.
+TEST(Control, AnswerWhereNoCallWasOfferedIsIgnored)
+{
+    EngineAndPeer ep;
+    ep.peer->sendIax(cmd::New, Ies().u32(ie::Format, 0x8000));
+    const Ev* call = ep.waitEvent(IAX_EVENT_CONNECT);
+    ASSERT_NE(call, nullptr);
+    iax_session* in = call->session;
+    ep.peer->remoteCallno = ep.peer->next()->scallno;
+    ep.peer->send(ftype::Control, iax2::ctrl::Answer);
+    ep.drain();
+    EXPECT_FALSE(EnginePair::find(ep.events, IAX_EVENT_ANSWER));
+    EXPECT_EQ(iax_accept(in, 0x8000, 512), 0);
+
+    iax_session* reg = iax_session_new(ep.e);
+    ASSERT_EQ(iax_register(reg, ("127.0.0.1:" + std::to_string(kPortB)).c_str(), "line1", "pw", 60), 1);
+    ep.peer->callno = 701;
+    ep.peer->remoteCallno = 0;
+    ep.peer->oseqno = ep.peer->iseqno = 0;
+    std::optional<Received> req;
+    do
+        req = ep.peer->nextFrame();
+    while (req && !req->isIax(cmd::RegReq));
+    ASSERT_TRUE(req);
+    ep.peer->remoteCallno = req->scallno;
+    ep.peer->send(ftype::Control, iax2::ctrl::Answer);
+    ep.peer->sendIax(cmd::RegAck, Ies().str(ie::Username, "line1").u16(ie::Refresh, 60));
+    EXPECT_TRUE(ep.waitEvent(IAX_EVENT_REGACK));
+    EXPECT_FALSE(EnginePair::find(ep.events, IAX_EVENT_ANSWER));
+    iax_destroy(reg);
+}
+
 // ---- voice, DTMF, transfer, hang-up causes ----------------------------------------------------------------
 
 TEST(Voice, MiniFramesWithFullFramesAtFormatChangesAndTimestampWraps)
