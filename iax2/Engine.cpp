@@ -720,6 +720,14 @@ struct iax_engine {
             acked = true;
         };
         auto event = [&](int type, uint32_t sub = 0) { queueEvent(type, s, sub, f.ts, &ies); };
+        // HANGUP, REJECT and REGREJ: acknowledge, stop retransmitting, report and end.
+        auto endedByPeer = [&](int type) {
+            sendAck(s, f.ts);
+            acked = true;
+            s->pending.clear();
+            event(type);
+            endSession(s, -1);
+        };
 
         switch (f.type) {
         case ftype::Iax:
@@ -740,18 +748,10 @@ struct iax_engine {
             case cmd::Poke:
                 break;
             case cmd::Hangup:
-                sendAck(s, f.ts);
-                acked = true;
-                s->pending.clear();
-                queueEvent(IAX_EVENT_HANGUP, s, 0, f.ts, &ies);
-                endSession(s, -1);
+                endedByPeer(IAX_EVENT_HANGUP);
                 break;
             case cmd::Reject:
-                sendAck(s, f.ts);
-                acked = true;
-                s->pending.clear();
-                queueEvent(IAX_EVENT_REJECT, s, 0, f.ts, &ies);
-                endSession(s, -1);
+                endedByPeer(IAX_EVENT_REJECT);
                 break;
             case cmd::Accept:
                 if (s->state == State::Calling) {
@@ -786,13 +786,8 @@ struct iax_engine {
                 }
                 break;
             case cmd::RegRej:
-                if (s->state == State::Registering) {
-                    sendAck(s, f.ts);
-                    acked = true;
-                    s->pending.clear();
-                    queueEvent(IAX_EVENT_REGREJ, s, 0, f.ts, &ies);
-                    endSession(s, -1);
-                }
+                if (s->state == State::Registering)
+                    endedByPeer(IAX_EVENT_REGREJ);
                 break;
             case cmd::Transfer:
                 event(IAX_EVENT_TRANSFER);
@@ -814,11 +809,7 @@ struct iax_engine {
         case ftype::Control:
             switch (f.subclass) {
             case ctrl::Hangup:
-                sendAck(s, f.ts);
-                acked = true;
-                s->pending.clear();
-                queueEvent(IAX_EVENT_HANGUP, s, 0, f.ts);
-                endSession(s, -1);
+                endedByPeer(IAX_EVENT_HANGUP);
                 break;
             case ctrl::Ringing:
                 event(IAX_EVENT_RINGA);
