@@ -127,26 +127,33 @@ void copyText(char* dst, std::size_t size, const std::string& src)
     dst[n] = '\0';
 }
 
-bool isTextIe(uint8_t t)
+// The text elements and where an event shows them.
+struct TextIe {
+    uint8_t type;
+    const char* iax_ies::*field;
+};
+
+constexpr TextIe kTextIes[] = {
+    {iax2::ie::CalledNumber, &iax_ies::called_number},
+    {iax2::ie::CallingNumber, &iax_ies::calling_number},
+    {iax2::ie::CallingAni, &iax_ies::calling_ani},
+    {iax2::ie::CallingName, &iax_ies::calling_name},
+    {iax2::ie::CalledContext, &iax_ies::called_context},
+    {iax2::ie::Username, &iax_ies::username},
+    {iax2::ie::Language, &iax_ies::language},
+    {iax2::ie::Dnid, &iax_ies::dnid},
+    {iax2::ie::Challenge, &iax_ies::challenge},
+    {iax2::ie::Md5Result, &iax_ies::md5_result},
+    {iax2::ie::Cause, &iax_ies::cause},
+    {iax2::ie::Rdnis, &iax_ies::rdnis},
+};
+
+const TextIe* textIe(uint8_t type)
 {
-    using namespace iax2::ie;
-    switch (t) {
-    case CalledNumber:
-    case CallingNumber:
-    case CallingAni:
-    case CallingName:
-    case CalledContext:
-    case Username:
-    case Language:
-    case Dnid:
-    case Challenge:
-    case Md5Result:
-    case Cause:
-    case Rdnis:
-        return true;
-    default:
-        return false;
-    }
+    for (const TextIe& t : kTextIes)
+        if (t.type == type)
+            return &t;
+    return nullptr;
 }
 
 } // namespace
@@ -396,57 +403,20 @@ struct iax_engine {
         using namespace iax2::ie;
         std::size_t need = 0;
         for (const auto& v : list)
-            if (isTextIe(v.type))
+            if (textIe(v.type))
                 need += std::size_t(v.len) + 1;
         auto& text = ev.storage->text;
         text.resize(need);
         std::size_t pos = 0;
         iax_ies& o = ev.ies;
         for (const auto& v : list) {
-            if (isTextIe(v.type)) {
+            if (const TextIe* t = textIe(v.type)) {
                 char* p = text.data() + pos;
                 if (v.len)
                     std::memcpy(p, v.data, v.len);
                 p[v.len] = '\0';
                 pos += std::size_t(v.len) + 1;
-                switch (v.type) {
-                case CalledNumber:
-                    o.called_number = p;
-                    break;
-                case CallingNumber:
-                    o.calling_number = p;
-                    break;
-                case CallingAni:
-                    o.calling_ani = p;
-                    break;
-                case CallingName:
-                    o.calling_name = p;
-                    break;
-                case CalledContext:
-                    o.called_context = p;
-                    break;
-                case Username:
-                    o.username = p;
-                    break;
-                case Language:
-                    o.language = p;
-                    break;
-                case Dnid:
-                    o.dnid = p;
-                    break;
-                case Challenge:
-                    o.challenge = p;
-                    break;
-                case Md5Result:
-                    o.md5_result = p;
-                    break;
-                case Cause:
-                    o.cause = p;
-                    break;
-                case Rdnis:
-                    o.rdnis = p;
-                    break;
-                }
+                o.*(t->field) = p;
                 continue;
             }
             uint16_t u16 = 0;
