@@ -209,7 +209,6 @@ sshTunnel::~sshTunnel()
     }
     if (run)
         run->join();
-    qx::NotificationCenter::defaultCenter().removeObserver(this);
 }
 
 void sshTunnel::setOptions(const sshTunnelOptions& options)
