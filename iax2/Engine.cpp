@@ -308,17 +308,23 @@ struct iax_engine {
             transport->sendTo(bytes.data(), bytes.size(), to);
     }
 
-    uint32_t stamp(iax_session* s)
+    // Milliseconds since the session started.
+    uint32_t elapsed(const iax_session* s) const
     {
-        int64_t t = now() - s->start;
-        if (t < 0)
-            t = 0;
-        uint32_t ts = uint32_t(t);
-        if (ts <= s->lastTs && (s->lastTs != 0 || ts == 0))
+        const int64_t t = now() - s->start;
+        return t < 0 ? 0 : uint32_t(t);
+    }
+
+    // Full frames carry strictly increasing timestamps, the first one above zero.
+    static uint32_t claimTs(iax_session* s, uint32_t ts)
+    {
+        if (ts <= s->lastTs)
             ts = s->lastTs + 1;
         s->lastTs = ts;
         return ts;
     }
+
+    uint32_t stamp(iax_session* s) { return claimTs(s, elapsed(s)); }
 
     // Sends a full frame in a session; advancing frames are kept for retransmission until acknowledged.
     bool sendFull(iax_session* s, uint8_t type, uint32_t subclass, const uint8_t* payload, std::size_t len,
@@ -1119,7 +1125,10 @@ void iax_destroy(iax_session* session)
 
 unsigned short iax_session_callno(iax_session* session)
 {
-    return session ? session->callno : 0;
+    if (!session)
+        return 0;
+    std::lock_guard lock(session->engine->mutex); // a registration refresh changes it
+    return session->callno;
 }
 
 int iax_call(iax_session* session, const char* cidnum, const char* cidname, const char* ich, const char* lang,
@@ -1306,16 +1315,13 @@ int iax_send_voice(iax_session* session, unsigned int format, const unsigned cha
     std::lock_guard lock(e->mutex);
     if (!activeCall(session) || session->peerCallno == 0)
         return -1;
-    int64_t t = e->now() - session->start;
-    uint32_t ts = t < 0 ? 0 : uint32_t(t);
+    uint32_t ts = e->elapsed(session);
     if (ts < session->txLastVoiceTs)
         ts = session->txLastVoiceTs;
     const bool full = !session->txVoiceValid || format != session->txVoiceFormat ||
                       (ts >> 16) != (session->txLastFullTs >> 16);
     if (full) {
-        if (ts <= session->lastTs)
-            ts = session->lastTs + 1;
-        session->lastTs = ts;
+        ts = iax_engine::claimTs(session, ts);
         session->txVoiceValid = true;
         session->txVoiceFormat = format;
         session->txLastFullTs = ts;
