@@ -890,20 +890,26 @@ void ServerImage::sendQuery(const QString& command, const QString& replyName)
     }
 }
 
-bool ServerImage::acceptReply(const qx::Notification& n)
+QByteArray ServerImage::acceptedReply(const qx::Notification& n)
 {
+    // Every reply, an empty one too, is counted off the replies awaited for its command.
     const QString command = n.userInfo.value(kCommand).toString();
-    std::lock_guard q(m_queryLock);
-    auto stale = m_stale.find(command);
-    if (stale != m_stale.end()) {
-        if (--stale.value() <= 0)
-            m_stale.erase(stale);
-        return false;
+    {
+        std::lock_guard q(m_queryLock);
+        auto stale = m_stale.find(command);
+        if (stale != m_stale.end()) {
+            if (--stale.value() <= 0)
+                m_stale.erase(stale);
+            return {};
+        }
+        auto it = m_outstanding.find(command);
+        if (it != m_outstanding.end() && --it.value() <= 0)
+            m_outstanding.erase(it);
     }
-    auto it = m_outstanding.find(command);
-    if (it != m_outstanding.end() && --it.value() <= 0)
-        m_outstanding.erase(it);
-    return true;
+    const QVariant v = n.userInfo.value(kValue);
+    if (!v.isValid())
+        return {};
+    return v.toString().toUtf8();
 }
 
 void ServerImage::checkMetaList()
@@ -944,23 +950,10 @@ void ServerImage::checkMetaData(quint32 uid)
 // Reply parsers
 // -----------------------------------------------------------------------------------------------
 
-namespace {
-
-// The reply text of a reply notification; empty when there is none.
-QByteArray replyBytes(const qx::Notification& n)
-{
-    const QVariant v = n.userInfo.value(kValue);
-    if (!v.isValid())
-        return {};
-    return v.toString().toUtf8();
-}
-
-} // namespace
-
 void ServerImage::checkStatReply(const qx::Notification& n)
 {
-    const QByteArray reply = replyBytes(n);
-    if (reply.isEmpty() || !acceptReply(n))
+    const QByteArray reply = acceptedReply(n);
+    if (reply.isEmpty())
         return;
     std::lock_guard g(ImageLock);
     Lines lines(reply);
@@ -1026,8 +1019,8 @@ void ServerImage::checkPlayersReply(const qx::Notification& n)
         ~ClearFlag() { flag = false; }
     } clearFlag{pUpdateFlag};
 
-    const QByteArray reply = replyBytes(n);
-    if (reply.isEmpty() || !acceptReply(n))
+    const QByteArray reply = acceptedReply(n);
+    if (reply.isEmpty())
         return;
     {
         std::lock_guard g(ImageLock);
@@ -1072,8 +1065,8 @@ void ServerImage::checkPlayersReply(const qx::Notification& n)
 
 void ServerImage::checkMetaListReply(const qx::Notification& n)
 {
-    const QByteArray reply = replyBytes(n);
-    if (reply.isEmpty() || !acceptReply(n))
+    const QByteArray reply = acceptedReply(n);
+    if (reply.isEmpty())
         return;
     QList<quint32> gone;
     {
@@ -1105,8 +1098,8 @@ void ServerImage::checkMetaListReply(const qx::Notification& n)
 
 void ServerImage::checkRecordersReply(const qx::Notification& n)
 {
-    const QByteArray reply = replyBytes(n);
-    if (reply.isEmpty() || !acceptReply(n))
+    const QByteArray reply = acceptedReply(n);
+    if (reply.isEmpty())
         return;
     {
         std::lock_guard g(ImageLock);
@@ -1136,8 +1129,8 @@ void ServerImage::checkRecordersReply(const qx::Notification& n)
 
 void ServerImage::checkDelayReply(const qx::Notification& n)
 {
-    const QByteArray reply = replyBytes(n);
-    if (reply.isEmpty() || !acceptReply(n))
+    const QByteArray reply = acceptedReply(n);
+    if (reply.isEmpty())
         return;
     QVariantList rows;
     Lines lines(reply);
@@ -1157,8 +1150,8 @@ void ServerImage::checkDelayReply(const qx::Notification& n)
 
 void ServerImage::checkListReply(const qx::Notification& n)
 {
-    const QByteArray reply = replyBytes(n);
-    if (reply.isEmpty() || !acceptReply(n))
+    const QByteArray reply = acceptedReply(n);
+    if (reply.isEmpty())
         return;
 
     // The rows first (no lock needed): a row that lacks fields keeps its line's place, empty.
@@ -1263,13 +1256,13 @@ void ServerImage::checkListReply(const qx::Notification& n)
 
 void ServerImage::checkMetaDataReply(const qx::Notification& n)
 {
-    const QByteArray reply = replyBytes(n);
+    const QByteArray reply = acceptedReply(n);
     const QVariant command = n.userInfo.value(kCommand);
     if (reply.isEmpty() || !command.isValid())
         return;
     const QString commandText = command.toString();
     const qsizetype blank = commandText.indexOf(u' ');
-    if (blank < 0 || !acceptReply(n))
+    if (blank < 0)
         return;
     const quint32 uid = leadHex(commandText.sliced(blank + 1).toLatin1());
 

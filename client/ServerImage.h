@@ -207,7 +207,8 @@ private:
 
     // Queries with a reply notification, remembered so that replies sent for an emptied mirror are dropped.
     void sendQuery(const QString& command, const QString& replyName);
-    bool acceptReply(const qx::Notification& n);
+    // The text of a reply notification; empty when there is none or the reply was sent for an emptied mirror.
+    QByteArray acceptedReply(const qx::Notification& n);
     QString blockingQuery(const QString& command);
     void queueIdentity(const QString& name, const QVariantMap& userInfo = {}, bool hasUserInfo = false);
 

@@ -1167,6 +1167,25 @@ TEST_F(MirrorServerTest, RepliesOfAForgottenServerAreDropped)
     EXPECT_EQ(queueUIDs(), (QList<quint32>{0x101}));
 }
 
+TEST_F(MirrorServerTest, AnEmptyReplyIsNoLongerAwaitedWhenTheMirrorIsEmptied)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string rows = "h\n0\t0\t-1\t00000101\t0\titem\tn\t1\t0\t0";
+    struct Case {
+        const char* what;
+        std::string first;
+    } cases[] = {{"after an empty reply", ""}, {"after a whole reply", rows}};
+    for (const Case& c : cases) {
+        server->scriptReply("list", c.first);
+        ask([&] { image->checkList(); }, "checkListReply");
+        image->emptyImage();
+        image->waitForWorkers(kWait);
+        server->scriptReply("list", rows);
+        ask([&] { image->checkList(); }, "checkListReply");
+        EXPECT_EQ(queueUIDs(), (QList<quint32>{0x101})) << c.what;
+    }
+}
+
 TEST_F(MirrorServerTest, OnDemandQueries)
 {
     qxfake::FakeState state;
