@@ -671,18 +671,7 @@ TEST(Registration, CallTokenRegAuthRegAckAndRefresh)
     ASSERT_TRUE(first->has(ie::CallToken));
     EXPECT_TRUE(first->find(ie::CallToken)->empty());
 
-    // Stateless token reply: source call 1, no sequence state kept.
-    iax2::FullFrame tok;
-    tok.scallno = 1;
-    tok.dcallno = first->scallno;
-    tok.ts = first->ts;
-    tok.iseqno = 1;
-    tok.type = ftype::Iax;
-    tok.subclass = cmd::CallToken;
-    tok.payload = Ies().str(ie::CallToken, "1700000000?abcdef");
-    std::vector<uint8_t> bytes;
-    iax2::encodeFull(tok, bytes);
-    ep.peer->sendRaw(bytes);
+    ep.peer->sendCallToken(*first, "1700000000?abcdef");
 
     auto second = ep.peer->nextFrame();
     ASSERT_TRUE(second && second->isIax(cmd::RegReq));
@@ -760,23 +749,14 @@ TEST(CallToken, NewIsResentWithTheToken)
               0);
     auto first = ep.peer->next();
     ASSERT_TRUE(first && first->isIax(cmd::New));
-    iax2::FullFrame tok;
-    tok.scallno = 1;
-    tok.dcallno = first->scallno;
-    tok.iseqno = 1;
-    tok.type = ftype::Iax;
-    tok.subclass = cmd::CallToken;
-    tok.payload = Ies().str(ie::CallToken, "T0K");
-    std::vector<uint8_t> bytes;
-    iax2::encodeFull(tok, bytes);
-    ep.peer->sendRaw(bytes);
+    ep.peer->sendCallToken(*first, "T0K");
     auto second = ep.peer->nextFrame();
     ASSERT_TRUE(second && second->isIax(cmd::New));
     EXPECT_EQ(second->oseqno, 0);
     EXPECT_EQ(second->str(ie::CallToken), "T0K");
     EXPECT_EQ(second->str(ie::CallingName), "QxStudio");
     // A second token for the same exchange is not followed.
-    ep.peer->sendRaw(bytes);
+    ep.peer->sendCallToken(*first, "T0K");
     ep.peer->sendIax(cmd::Accept, Ies().u32(ie::Format, 0x8000).u16(ie::SamplingRate, 512));
     ASSERT_TRUE(ep.waitEvent(IAX_EVENT_ACCEPT));
     auto after = ep.peer->next();

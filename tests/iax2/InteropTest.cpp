@@ -178,17 +178,7 @@ std::vector<Captured> captureScenario()
         EXPECT_TRUE(first);
         if (!first)
             return captured;
-        iax2::FullFrame tok;
-        tok.scallno = 1;
-        tok.dcallno = first->scallno;
-        tok.ts = first->ts;
-        tok.iseqno = 1;
-        tok.type = ftype::Iax;
-        tok.subclass = cmd::CallToken;
-        tok.payload = Ies().str(ie::CallToken, "1700000000?0123abcd");
-        std::vector<uint8_t> bytes;
-        iax2::encodeFull(tok, bytes);
-        ep.peer->sendRaw(bytes);
+        ep.peer->sendCallToken(*first, "1700000000?0123abcd");
         EXPECT_TRUE(ep.peer->nextFrame());
         ep.peer->sendIax(
             cmd::RegAuth,

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -162,6 +163,23 @@ public:
         f.payload = payload;
         if (!iax2::isNonAdvancing(type, subclass))
             oseqno++;
+        std::vector<uint8_t> bytes;
+        iax2::encodeFull(f, bytes);
+        sendRaw(bytes);
+    }
+
+    // Answers the first frame of an exchange as a stateless token server does: CALLTOKEN from call 1,
+    // echoing the frame's timestamp, with no sequence state of its own.
+    void sendCallToken(const Received& first, std::string_view token)
+    {
+        iax2::FullFrame f;
+        f.scallno = 1;
+        f.dcallno = first.scallno;
+        f.ts = first.ts;
+        f.iseqno = 1;
+        f.type = iax2::ftype::Iax;
+        f.subclass = iax2::cmd::CallToken;
+        iax2::IeWriter(f.payload).addString(iax2::ie::CallToken, token);
         std::vector<uint8_t> bytes;
         iax2::encodeFull(f, bytes);
         sendRaw(bytes);
