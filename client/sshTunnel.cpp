@@ -536,8 +536,12 @@ int sshTunnel::launchAndWatch(const std::shared_ptr<Run>& run, quint16 localPort
         if (pidfd >= 0)
             fds[n++] = {pidfd, POLLIN, 0};
         const int timeout = (pidfd >= 0) ? -1 : 100;
-        if (::poll(fds, n, timeout) < 0 && errno != EINTR)
+        if (::poll(fds, n, timeout) < 0 && errno != EINTR) {
+            // Watching fails: stop ssh, so that reaping it below (under m_status) cannot wait for ever.
+            std::lock_guard guard(m_status);
+            terminate(*run, SIGKILL, false);
             break;
+        }
         if (errOpen && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             const ssize_t got = ::read(errFd, buffer, sizeof buffer);
             if (got > 0) {
