@@ -549,8 +549,7 @@ std::optional<QVariantMap> ServerImage::getServerSettings()
     QVariantMap out;
     const qxMetaData& meta = settings->getMetaData();
     for (auto it = meta.cbegin(); it != meta.cend(); ++it)
-        out.insert(QString(it.key().constData(), it.key().size()),
-                   QString(it.value().constData(), it.value().size()));
+        out.insert(it.key(), it.value());
     return out;
 }
 
