@@ -847,8 +847,7 @@ void ListController::counterEvent()
             lastIntro = floatValueOf(meta.value(kIntro));
             lastDur = floatValueOf(meta.value(kDuration));
         }
-        if (item != listItem)
-            listItem = item;
+        listItem = item;
         t = image->getListTime();
         if (listItem) {
             const float p = listItem->getPosition();
