@@ -205,7 +205,6 @@ sshTunnel::~sshTunnel()
     {
         std::lock_guard guard(m_status);
         run = m_run;
-        properties.clear();
     }
     if (run)
         run->join();
@@ -217,16 +216,25 @@ void sshTunnel::setOptions(const sshTunnelOptions& options)
     m_options = options;
 }
 
+const sshTunnel::Run* sshTunnel::running() const
+{
+    // Under m_status. A run counts from the start of its ssh until it has ended for good (between the
+    // attempts at a free port it keeps the last one).
+    return (m_run && m_run->port != 0 && !m_run->ended) ? m_run.get() : nullptr;
+}
+
 QVariantMap sshTunnel::getProperties() const
 {
     std::lock_guard guard(m_status);
-    return properties;
+    const Run* run = running();
+    return run ? run->properties : QVariantMap();
 }
 
 quint16 sshTunnel::getAssignedPort() const
 {
     std::lock_guard guard(m_status);
-    return assignedPort;
+    const Run* run = running();
+    return run ? run->port : 0;
 }
 
 void sshTunnel::terminate(Run& run, int signal, bool cancel)
@@ -353,10 +361,6 @@ void sshTunnel::markEnded(Run& run)
 {
     // Under m_status.
     run.ended = true;
-    if (m_run.get() == &run) {
-        properties.clear();
-        assignedPort = 0;
-    }
     m_statusChanged.notify_all();
 }
 
@@ -485,10 +489,6 @@ int sshTunnel::launchAndWatch(const std::shared_ptr<Run>& run, quint16 localPort
             if (spawnError == 0) {
                 run->pid = pid;
                 run->port = localPort;
-                if (m_run == run) {
-                    properties = run->properties;
-                    assignedPort = localPort;
-                }
             }
         }
     }

@@ -80,12 +80,12 @@ private:
     void terminate(Run& run, int signal, bool cancel = true);
     // The run's ssh has ended (or never started): no longer the running tunnel. Under m_status.
     void markEnded(Run& run);
+    // The latest run while its ssh has been started and has not ended for good; else null. Under m_status.
+    const Run* running() const;
 
     mutable std::mutex m_status; // guards everything below and every Run's state
     std::condition_variable m_statusChanged;
     std::shared_ptr<Run> m_run; // the latest ssh process, running or ended
-    QVariantMap properties;
-    quint16 assignedPort = 0;
     sshTunnelOptions m_options;
 
     std::timed_mutex access;
