@@ -521,6 +521,17 @@ protected:
         return out;
     }
 
+    // Answers a "list" query with a header and `rows`; returns the UID of the list-playing item then.
+    quint32 listPlaying(const std::string& rows)
+    {
+        server->scriptReply("list", "h" + rows);
+        ask([&] { image->checkList(); }, "checkListReply");
+        std::lock_guard g(image->getLock());
+        quint32 uid = 0;
+        image->uidForItem(image->getListPlayingItem(), &uid);
+        return uid;
+    }
+
     QList<quint32> queueUIDs()
     {
         QList<quint32> out;
@@ -537,6 +548,12 @@ protected:
     std::unique_ptr<QxSession> session;
     std::unique_ptr<ServerImage> image;
 };
+
+// A "list" row of a queued item with that status.
+std::string listRow(uint32_t uid, int status)
+{
+    return "\n0\t" + std::to_string(status) + "\t-1\t" + qxfake::uid8(uid) + "\t0\titem\tn\t1\t0\t0";
+}
 
 qxfake::FakeItem fakeItem(uint32_t uid, uint32_t rev, qxfake::Meta meta, uint32_t status = 0)
 {
@@ -867,46 +884,24 @@ TEST_F(MirrorServerTest, ListRepliesOrderTheQueue)
 TEST_F(MirrorServerTest, ListPlayingItemFollowsTheRowByRowOrder)
 {
     ASSERT_NO_FATAL_FAILURE(start());
-    auto list = [&](const std::string& rows) {
-        server->scriptReply("list", "h" + rows);
-        ask([&] { image->checkList(); }, "checkListReply");
-        std::lock_guard g(image->getLock());
-        quint32 uid = 0;
-        image->uidForItem(image->getListPlayingItem(), &uid);
-        return uid;
-    };
-    auto row = [](uint32_t uid, int status) {
-        return "\n0\t" + std::to_string(status) + "\t-1\t" + qxfake::uid8(uid) + "\t0\titem\tn\t1\t0\t0";
-    };
-    EXPECT_EQ(list(row(0xA, 12) + row(0xB, 0)), 0xAu);
+    EXPECT_EQ(listPlaying(listRow(0xA, 12) + listRow(0xB, 0)), 0xAu);
     // The list-playing item left the list: while the rows are placed it still stands behind them.
-    EXPECT_EQ(list(row(0xB, 8) + row(0xC, 0)), 0xAu);
+    EXPECT_EQ(listPlaying(listRow(0xB, 8) + listRow(0xC, 0)), 0xAu);
     // Now it is no longer queued, so a started row takes its place; a later started row wins.
-    EXPECT_EQ(list(row(0xB, 8) + row(0xC, 0)), 0xBu);
-    EXPECT_EQ(list(row(0xB, 8) + row(0xC, 8)), 0xCu);
-    EXPECT_EQ(list(row(0xC, 8) + row(0xB, 8)), 0xBu) << "B is placed behind the playing item";
+    EXPECT_EQ(listPlaying(listRow(0xB, 8) + listRow(0xC, 0)), 0xBu);
+    EXPECT_EQ(listPlaying(listRow(0xB, 8) + listRow(0xC, 8)), 0xCu);
+    EXPECT_EQ(listPlaying(listRow(0xC, 8) + listRow(0xB, 8)), 0xBu) << "B is placed behind the playing item";
     // The same with a short row, which is placed row by row.
-    EXPECT_EQ(list(row(0xB, 8) + "\nshort" + row(0xC, 8)), 0xCu);
+    EXPECT_EQ(listPlaying(listRow(0xB, 8) + "\nshort" + listRow(0xC, 8)), 0xCu);
 }
 
 TEST_F(MirrorServerTest, AnUnqueuedListPlayingItemYieldsToStartedRowsBeforeItsOwn)
 {
     ASSERT_NO_FATAL_FAILURE(start());
-    auto list = [&](const std::string& rows) {
-        server->scriptReply("list", "h" + rows);
-        ask([&] { image->checkList(); }, "checkListReply");
-        std::lock_guard g(image->getLock());
-        quint32 uid = 0;
-        image->uidForItem(image->getListPlayingItem(), &uid);
-        return uid;
-    };
-    auto row = [](uint32_t uid, int status) {
-        return "\n0\t" + std::to_string(status) + "\t-1\t" + qxfake::uid8(uid) + "\t0\titem\tn\t1\t0\t0";
-    };
-    ASSERT_EQ(list(row(0xA, 12) + row(0xB, 0)), 0xAu);
-    ASSERT_EQ(list(row(0xB, 0) + row(0xC, 0)), 0xAu) << "kept while it is not queued";
+    ASSERT_EQ(listPlaying(listRow(0xA, 12) + listRow(0xB, 0)), 0xAu);
+    ASSERT_EQ(listPlaying(listRow(0xB, 0) + listRow(0xC, 0)), 0xAu) << "kept while it is not queued";
     // A is listed again, after a started row: that row is placed while A is still not queued.
-    EXPECT_EQ(list(row(0xB, 8) + row(0xA, 0)), 0xBu);
+    EXPECT_EQ(listPlaying(listRow(0xB, 8) + listRow(0xA, 0)), 0xBu);
 }
 
 TEST_F(MirrorServerTest, ListTimesOfThePlayingItemFallAsItPlays)
