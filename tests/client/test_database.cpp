@@ -774,11 +774,9 @@ TEST(DatabaseSettings, ShutdownWaitsForAWorkerStillTalkingToTheLibrary)
 
     // A worker is inside a query (waiting for the busy library) when the program quits.
     QxBatchStatus status;
-    std::atomic<bool> workerDone{false};
     std::thread worker([&] {
         QxLibrary(s, nullptr)
             .getQueryResults("INSERT INTO [prefix]locations (ID, Name) VALUES (8, 'Studio H')", {}, &status);
-        workerDone = true;
     });
     while (databaseConnectionsOpen() == 0) // the worker has its connection
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -787,7 +785,7 @@ TEST(DatabaseSettings, ShutdownWaitsForAWorkerStillTalkingToTheLibrary)
         dbi_result_free(dbi_conn_query(other, "COMMIT"));
     });
     databaseShutdown();
-    EXPECT_TRUE(workerDone) << "the shutdown returned while a worker still used the library";
+    EXPECT_EQ(databaseConnectionsOpen(), 0) << "the shutdown returned while a worker still used the library";
     worker.join();
     releaser.join();
     dbi_conn_close(other);

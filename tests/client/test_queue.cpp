@@ -763,12 +763,18 @@ TEST_F(QueueWindowTest, SwitchesSendOnTheRTConnectionAndLampsFollowOnlyTheServer
         // The click alone moves no lamp.
         QCoreApplication::processEvents();
         EXPECT_EQ(lamps({on, live, off}) + " / " + lamps({run, halt}), before);
-        pollList();
-        ASSERT_TRUE(waitFor(
-            [&] {
-                return lamps({on, live, off}) == st.autoLamps && lamps({run, halt}) == st.listLamps;
-            },
-            kWait));
+        // The fake takes the switch on the RT connection's thread; a poll on the control connection
+        // may come before it has carried it out, so polling goes on until the server reports it.
+        bool followed = false;
+        for (int i = 0; i < 100 && !followed; ++i) {
+            pollList();
+            followed = waitFor(
+                [&] {
+                    return lamps({on, live, off}) == st.autoLamps && lamps({run, halt}) == st.listLamps;
+                },
+                200);
+        }
+        ASSERT_TRUE(followed);
         EXPECT_EQ(list->addBreakButton->isEnabled(), st.addBreak);
         EXPECT_EQ(list->segButton->isEnabled(), st.segue);
         before = lamps({on, live, off}) + " / " + lamps({run, halt});
