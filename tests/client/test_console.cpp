@@ -259,15 +259,9 @@ TEST_F(ConsoleTest, PasswordsNeverReachTheConsole)
 TEST_F(ConsoleTest, FailedAttemptShowsOneSheetAndRetryReconnects)
 {
     // The first attempt meets a server that accepts and never greets.
-    int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(silent, 4), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
-    qx::Preferences::setValue("serverPort", ntohs(a.sin_port));
+    qxtest::SilentServer silent;
+    ASSERT_NE(silent.port(), 0);
+    qx::Preferences::setValue("serverPort", silent.port());
     session->setGreetingTimeout(300ms);
 
     console->window->show();
@@ -296,7 +290,6 @@ TEST_F(ConsoleTest, FailedAttemptShowsOneSheetAndRetryReconnects)
         waitFor([&] { return session->isConnected() && !console->SendDataField->isHidden(); }, 15000));
     EXPECT_FALSE(sheet->isVisible());
     EXPECT_TRUE(server.waitForLine("notify"));
-    ::close(silent);
 }
 
 TEST_F(ConsoleTest, LostConnectionRaisesTheSheetAndQuitAsksToQuit)

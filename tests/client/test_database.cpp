@@ -719,6 +719,40 @@ TEST(DatabaseSettings, StatementTextWithReservedCharactersIsRefused)
     EXPECT_EQ(errors.messages().size(), 2);
 }
 
+// Another program that holds an SQLite library's write lock until release().
+class OtherProgramLock {
+public:
+    OtherProgramLock(const QString& folder, const char* file)
+    {
+        if (dbi_initialize_r(nullptr, &m_instance) < 0)
+            return;
+        m_conn = dbi_conn_new_r("sqlite3", m_instance);
+        if (!m_conn)
+            return;
+        const QByteArray dir = folder.toUtf8();
+        dbi_conn_set_option(m_conn, "sqlite3_dbdir", dir.constData());
+        dbi_conn_set_option(m_conn, "dbname", file);
+        if (dbi_conn_connect(m_conn) != 0)
+            return;
+        dbi_result_free(dbi_conn_query(m_conn, "BEGIN EXCLUSIVE"));
+        m_held = true;
+    }
+    ~OtherProgramLock()
+    {
+        if (m_conn)
+            dbi_conn_close(m_conn);
+        if (m_instance)
+            dbi_shutdown_r(m_instance);
+    }
+    bool held() const { return m_held; }
+    void release() { dbi_result_free(dbi_conn_query(m_conn, "COMMIT")); }
+
+private:
+    dbi_inst m_instance = nullptr;
+    dbi_conn m_conn = nullptr;
+    bool m_held = false;
+};
+
 TEST(DatabaseSettings, SqliteWaitsForABusyLibrary)
 {
     ASSERT_TRUE(databaseInitialize());
@@ -728,15 +762,8 @@ TEST(DatabaseSettings, SqliteWaitsForABusyLibrary)
     ASSERT_TRUE(qxfixture::createLibrary(s));
 
     // Another program holds the library's write lock for a moment.
-    dbi_inst instance = nullptr;
-    ASSERT_GE(dbi_initialize_r(nullptr, &instance), 0);
-    dbi_conn other = dbi_conn_new_r("sqlite3", instance);
-    ASSERT_TRUE(other);
-    const QByteArray folder = dir.path().toUtf8();
-    dbi_conn_set_option(other, "sqlite3_dbdir", folder.constData());
-    dbi_conn_set_option(other, "dbname", "busy.db");
-    ASSERT_EQ(dbi_conn_connect(other), 0);
-    dbi_result_free(dbi_conn_query(other, "BEGIN EXCLUSIVE"));
+    OtherProgramLock other(dir.path(), "busy.db");
+    ASSERT_TRUE(other.held());
 
     QxBatchStatus status;
     std::thread writer([&] {
@@ -744,10 +771,8 @@ TEST(DatabaseSettings, SqliteWaitsForABusyLibrary)
             .getQueryResults("INSERT INTO [prefix]locations (ID, Name) VALUES (7, 'Studio G')", {}, &status);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // how long the lock is held
-    dbi_result_free(dbi_conn_query(other, "COMMIT"));
+    other.release();
     writer.join();
-    dbi_conn_close(other);
-    dbi_shutdown_r(instance);
 
     EXPECT_FALSE(status.failed) << "the busy time-out applies: " << status.error.toStdString();
     EXPECT_EQ(column(QxLibrary(s, nullptr).getQueryResults("SELECT Name FROM [prefix]locations WHERE ID = 7"),
@@ -763,14 +788,8 @@ TEST(DatabaseSettings, ShutdownWaitsForAWorkerStillTalkingToTheLibrary)
     s["db_timeout"] = "30000";
     ASSERT_TRUE(qxfixture::createLibrary(s));
 
-    dbi_inst instance = nullptr;
-    ASSERT_GE(dbi_initialize_r(nullptr, &instance), 0);
-    dbi_conn other = dbi_conn_new_r("sqlite3", instance);
-    const QByteArray folder = dir.path().toUtf8();
-    dbi_conn_set_option(other, "sqlite3_dbdir", folder.constData());
-    dbi_conn_set_option(other, "dbname", "quit.db");
-    ASSERT_EQ(dbi_conn_connect(other), 0);
-    dbi_result_free(dbi_conn_query(other, "BEGIN EXCLUSIVE"));
+    OtherProgramLock other(dir.path(), "quit.db");
+    ASSERT_TRUE(other.held());
 
     // A worker is inside a query (waiting for the busy library) when the program quits.
     QxBatchStatus status;
@@ -782,14 +801,12 @@ TEST(DatabaseSettings, ShutdownWaitsForAWorkerStillTalkingToTheLibrary)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::thread releaser([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        dbi_result_free(dbi_conn_query(other, "COMMIT"));
+        other.release();
     });
     databaseShutdown();
     EXPECT_EQ(databaseConnectionsOpen(), 0) << "the shutdown returned while a worker still used the library";
     worker.join();
     releaser.join();
-    dbi_conn_close(other);
-    dbi_shutdown_r(instance);
     EXPECT_FALSE(status.failed) << status.error.toStdString();
 
     // Nothing is opened once the layer is down; it starts again for the tests that follow.

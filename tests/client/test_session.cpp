@@ -228,19 +228,11 @@ TEST_F(SessionTest, DisplayNameNamesTheGatewayAndHostNamesAreLookedUp)
 
 TEST_F(SessionTest, SilentServerFailsTheAttemptAfterTheGreetingWait)
 {
-    // A listener that accepts and never greets.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    qxtest::SilentServer silent;
+    ASSERT_NE(silent.port(), 0);
     session->setGreetingTimeout(300ms);
-    EXPECT_FALSE(session->connect(QStringLiteral("127.0.0.1"), ntohs(a.sin_port), {}, 0, {}));
+    EXPECT_FALSE(session->connect(QStringLiteral("127.0.0.1"), silent.port(), {}, 0, {}));
     EXPECT_FALSE(session->isConnected());
-    ::close(fd);
 }
 
 TEST_F(SessionTest, ReconnectingLeaksNoDescriptor)
@@ -578,27 +570,20 @@ TEST_F(SessionTest, ASessionGoingAwayEndsAnAttemptStillWaitingForTheGreeting)
 {
     // A server that accepts and never greets keeps the attempt waiting; the session is destroyed meanwhile
     // and must neither hang for the whole greeting wait nor leave the attempt running on freed memory.
-    int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(silent, 4), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+    qxtest::SilentServer silent;
+    ASSERT_NE(silent.port(), 0);
     qx::Preferences::setValue("serverRemote", true);
     qx::Preferences::setValue("serverAddress", "127.0.0.1");
-    qx::Preferences::setValue("serverPort", ntohs(a.sin_port));
+    qx::Preferences::setValue("serverPort", silent.port());
     qx::Preferences::setValue("sshGateway", "");
     session->setGreetingTimeout(60s);
     Recorder status(QStringLiteral("connStatusChanged"));
     session->startSession();
     // The attempt has its connection once the listener holds it.
-    pollfd p{silent, POLLIN, 0};
+    pollfd p{silent.descriptor(), POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 10000), 1);
     session.reset();
     EXPECT_EQ(status.count(), 1u); // the attempt ended, reporting its failure
-    ::close(silent);
     qx::Preferences::remove("serverRemote");
 }
 
