@@ -79,7 +79,8 @@ TEST_P(CallSetup, NewAcceptRingAnswerVoiceHangup)
     EXPECT_EQ(iax_hangup(out, "again"), -1); // the call is over
 }
 
-INSTANTIATE_TEST_SUITE_P(BothWays, CallSetup, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(BothWays, CallSetup, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "FromA" : "FromB"; });
 
 TEST(Call, NewCarriesTheElementsInOrderAndNeverThePassword)
 {
@@ -140,6 +141,12 @@ struct AuthCase {
     std::string serverPassword;
     int callerEnd; // what the caller sees
 };
+
+// gtest prints a parameter in test listings and failures; the case's name says it all.
+void PrintTo(const AuthCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Md5Auth : public ::testing::TestWithParam<AuthCase> {};
 
