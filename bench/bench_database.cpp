@@ -1,6 +1,6 @@
 // Browser-sized queries on a 100,000-item SQLite library: through QxLibrary::getQueryResults() and,
 // beside it, the same statement through libdbi directly (connect, run, read every field, close).
-#include "client/database.h"
+#include "client/core/database.h"
 #include "platform/Memory.h"
 
 #include <QByteArray>

@@ -1,6 +1,6 @@
 // The file resolver's per-candidate costs: the sampled fingerprint (two 4096-byte reads and an MD5),
 // the volume look-up in the mount table, and the search by inode through a media folder.
-#include "client/fileResolver.h"
+#include "client/core/fileResolver.h"
 
 #include <QByteArray>
 #include <QDir>

@@ -1,5 +1,5 @@
 // The mirror's hot paths: the "list" and "pstat" reply parsers and the decoding of level notices.
-#include "client/ServerImage.h"
+#include "client/core/ServerImage.h"
 #include "platform/NotificationCenter.h"
 
 #include <QCoreApplication>

@@ -1,10 +1,10 @@
 // The queue window's reload: a 500-item queue in the mirror and 18 history rows (loaded by the mirror's own
 // history thread from an SQLite library), from the mirror to the painted table. Also the history rebuild
 // (which reloads too), one pass over every cell of every row, and the half-second countdown tick.
-#include "client/ListController.h"
-#include "client/QueueModel.h"
-#include "client/ServerImage.h"
-#include "client/database.h"
+#include "client/queue/ListController.h"
+#include "client/queue/QueueModel.h"
+#include "client/core/ServerImage.h"
+#include "client/core/database.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
 #include "tests/fixtures/library/FixtureLibrary.h"

@@ -1,6 +1,6 @@
 // Blocking round trips through the session beside a raw socket ping-pong against the same fake
 // qxserver, and the notice splitter's throughput on a mixed text and notice stream.
-#include "client/QxSession.h"
+#include "client/core/QxSession.h"
 #include "platform/Preferences.h"
 #include "tests/fakeserver/FakeServer.h"
 

@@ -1,4 +1,4 @@
-#include "FakeServer.h"
+#include "tests/fakeserver/FakeServer.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -15,7 +15,7 @@
 // The network side runs on its own threads (one accept thread, one reader thread per connection), so the
 // fake keeps answering while a test's main thread is blocked waiting for a reply.
 
-#include "FakeState.h"
+#include "tests/fakeserver/FakeState.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,6 +1,6 @@
 // The fake qxserver, driven over real TCP by a raw socket client.
 
-#include "FakeServer.h"
+#include "tests/fakeserver/FakeServer.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

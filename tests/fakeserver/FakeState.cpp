@@ -1,4 +1,4 @@
-#include "FakeState.h"
+#include "tests/fakeserver/FakeState.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,6 +1,6 @@
 // The fake's state: how its commands change it, the notices they cause and the replies it gives.
 
-#include "FakeState.h"
+#include "tests/fakeserver/FakeState.h"
 
 #include <algorithm>
 #include <functional>

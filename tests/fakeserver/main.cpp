@@ -7,7 +7,7 @@
 // in real time. Prints the port it listens on as the
 // first line of standard output, then runs until SIGINT or SIGTERM.
 
-#include "FakeServer.h"
+#include "tests/fakeserver/FakeServer.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,0 +1,461 @@
+#include "client/app/MainApp.h"
+
+#include "client/core/AuthController.h"
+#include "client/app/AuthPanel.h"
+#include "client/queue/ListController.h"
+#include "client/settings/PreferencesController.h"
+#include "client/console/QxConsoleController.h"
+#include "client/core/QxSession.h"
+#include "client/core/ServerImage.h"
+#include "client/core/database.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Preferences.h"
+#include "client/core/sshTunnel.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDialog>
+#include <QFile>
+#include <QLabel>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QSocketNotifier>
+#include <QSplitter>
+#include <QTextBrowser>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <csignal>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <unistd.h>
+
+const QString MainApp::kInitErrorMessage = QStringLiteral("Initialization Error.");
+const QString MainApp::kInitErrorInfo = QStringLiteral(
+    "This application was not able to initialize the libdbi database library and must quit.  Try "
+    "re-installing this application.");
+
+namespace {
+
+std::mutex g_interfacesLock;
+std::map<QString, pLogFromNib::Factory>& interfaces()
+{
+    static std::map<QString, pLogFromNib::Factory> m;
+    return m;
+}
+
+int g_hangUpPipe[2] = {-1, -1};
+
+void onHangUp(int)
+{
+    const char b = 1;
+    // Only async-signal-safe work here: the main thread reads the pipe.
+    [[maybe_unused]] ssize_t n = ::write(g_hangUpPipe[1], &b, 1);
+}
+
+} // namespace
+
+// pLogFromNib -------------------------------------------------------------------------------------------
+
+void pLogFromNib::registerInterface(const QString& name, Factory factory)
+{
+    std::lock_guard g(g_interfacesLock);
+    interfaces()[name] = std::move(factory);
+}
+
+pLogFromNib::pLogFromNib(const QString& name)
+{
+    Factory factory;
+    {
+        std::lock_guard g(g_interfacesLock);
+        auto it = interfaces().find(name);
+        if (it != interfaces().end())
+            factory = it->second;
+    }
+    if (!factory)
+        return;
+    const QList<QObject*> made = factory();
+    if (made.isEmpty())
+        return;
+    for (QObject* o : made)
+        objs.append(o);
+    m_loaded = true;
+}
+
+pLogFromNib::~pLogFromNib()
+{
+    // Windows first: their controllers may still be referenced by them while they close.
+    for (const auto& o : objs)
+        if (o && o->isWidgetType())
+            delete o.data();
+    for (const auto& o : objs)
+        delete o.data();
+}
+
+QWidget* pLogFromNib::firstWindow() const
+{
+    for (const auto& o : objs)
+        if (o && o->isWidgetType())
+            return static_cast<QWidget*>(o.data());
+    return nullptr;
+}
+
+// MainApp ---------------------------------------------------------------------------------------------
+
+MainApp::MainApp(QObject* parent) : QObject(parent) {}
+
+MainApp::~MainApp()
+{
+    qx::NotificationCenter::defaultCenter().removeObserver(this);
+    pLogList.clear();
+    delete aboutPanel;
+    // The windows observe the mirror and the session: they go first, then the mirror.
+    m_list.reset();
+    m_prefs.reset();
+    m_console.reset();
+    m_image.reset();
+    m_authPrompt.reset();
+    m_auth.reset();
+    m_connectingPanel.reset();
+    m_session.reset();
+    m_tunnels.reset();
+}
+
+void MainApp::installSignalHandlers()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    if (g_hangUpPipe[0] < 0 && ::pipe2(g_hangUpPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    struct sigaction sa {};
+    sa.sa_handler = onHangUp;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGHUP, &sa, nullptr);
+}
+
+bool MainApp::loadMainInterface()
+{
+    m_tunnels = std::make_unique<sshTunnelController>();
+    m_session = std::make_unique<QxSession>();
+    m_auth = std::make_unique<AuthController>();
+    m_authPrompt = std::make_unique<AuthPanel>();
+    m_console = std::make_unique<QxConsoleController>();
+    m_prefs = std::make_unique<PreferencesController>();
+
+    tunnelCont = m_tunnels.get();
+    session = m_session.get();
+    authPanel = m_auth.get();
+    consCont = m_console.get();
+    prefs = m_prefs.get();
+    session->setTunnelController(tunnelCont);
+    m_auth->setPrompter(m_authPrompt.get());
+
+    m_console->session = session;
+    m_console->loadInterface();
+    console = m_console->window;
+    m_prefs->session = session;
+    m_prefs->consoleController = consCont;
+    m_prefs->loadInterface();
+    PrefWindow = m_prefs->PrefWindow;
+    m_image = std::make_unique<ServerImage>();
+    image = m_image.get();
+    image->setSession(session);
+    m_list = std::make_unique<ListController>();
+    listCont = m_list.get();
+    m_list->session = session;
+    m_list->image = image;
+    m_list->loadInterface();
+    list = m_list->window;
+    connect(m_console.get(), &QxConsoleController::quitRequested, qApp, &QApplication::quit,
+            Qt::QueuedConnection);
+
+    // Menu actions first, so that every window's menu bar can show them.
+    newProgramLogAction = new QAction(tr("New Program Log"), this);
+    connect(newProgramLogAction, &QAction::triggered, this, &MainApp::newProgramLog);
+    aboutAction = new QAction(tr("About QxStudio"), this);
+    aboutAction->setMenuRole(QAction::AboutRole);
+    connect(aboutAction, &QAction::triggered, this, &MainApp::showAboutPanel);
+    quitAction = new QAction(tr("Quit QxStudio"), this);
+    quitAction->setShortcut(QKeySequence::Quit);
+    quitAction->setMenuRole(QAction::QuitRole);
+    connect(quitAction, &QAction::triggered, qApp, &QApplication::quit);
+    queueAction = new QAction(tr("Queue"), this);
+    connect(queueAction, &QAction::triggered, this, [this] {
+        if (list) {
+            list->show();
+            list->raise();
+            list->activateWindow();
+        }
+    });
+    consoleAction = new QAction(tr("Console"), this);
+    connect(consoleAction, &QAction::triggered, this, [this] {
+        if (console) {
+            console->show();
+            console->raise();
+            console->activateWindow();
+        }
+    });
+    preferencesAction = new QAction(tr("Preferences…"), this);
+    preferencesAction->setShortcut(QKeySequence::Preferences);
+    preferencesAction->setMenuRole(QAction::PreferencesRole);
+    connect(preferencesAction, &QAction::triggered, this, [this] {
+        if (PrefWindow) {
+            PrefWindow->show();
+            PrefWindow->raise();
+            PrefWindow->activateWindow();
+        }
+    });
+    // The floating panel that animates while a connection attempt runs.
+    auto* connecting = new QDialog(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint);
+    connecting->setWindowTitle(tr("Connecting"));
+    auto* connectingLayout = new QVBoxLayout(connecting);
+    connectingLayout->addWidget(new QLabel(tr("Connecting to qxserver…"), connecting));
+    auto* progress = new QProgressBar(connecting);
+    progress->setRange(0, 0);
+    connectingLayout->addWidget(progress);
+    m_connectingPanel.reset(connecting);
+    connect(session, &QxSession::connectingChanged, connecting,
+            [connecting](bool on) { connecting->setVisible(on); });
+
+    for (QWidget* w : {console.data(), PrefWindow.data(), list.data()})
+        if (w && w->layout())
+            w->layout()->setMenuBar(makeMenuBar(w));
+
+    if (!awakeFromNib())
+        return false;
+    m_auth->start();
+    m_authPrompt->observeTunnelAlerts();
+    m_console->awakeFromNib();
+    m_prefs->awakeFromNib();
+    m_image->awakeFromNib();
+    m_list->awakeFromNib();
+    return true;
+}
+
+bool MainApp::awakeFromNib()
+{
+    if (!(m_databaseInitialize ? m_databaseInitialize() : databaseInitialize())) {
+        QMessageBox alert(QMessageBox::Critical, kInitErrorMessage, kInitErrorMessage);
+        alert.setInformativeText(kInitErrorInfo);
+        alert.addButton(QStringLiteral("Quit"), QMessageBox::AcceptRole);
+        alert.exec();
+        return false;
+    }
+    m_databaseUp = true;
+    counterTimer = new QTimer(this);
+    counterTimer->setInterval(500);
+    connect(counterTimer, &QTimer::timeout, this, &MainApp::counterEvent);
+    counterTimer->start();
+
+    if (g_hangUpPipe[0] >= 0 && !m_hangUpNotifier) {
+        m_hangUpNotifier = new QSocketNotifier(g_hangUpPipe[0], QSocketNotifier::Read, this);
+        connect(m_hangUpNotifier, &QSocketNotifier::activated, this, [this] {
+            char buffer[16];
+            while (::read(g_hangUpPipe[0], buffer, sizeof buffer) > 0) {
+            }
+            emit hangUp();
+            // A hang-up ends the program the orderly way: frames saved, tunnels closed.
+            QCoreApplication::quit();
+        });
+    }
+    return true;
+}
+
+void MainApp::applicationDidFinishLaunching()
+{
+    if (qx::Preferences::boolValue(QStringLiteral("autoApply"))) {
+        if (consCont)
+            consCont->startSession();
+    } else if (PrefWindow) {
+        PrefWindow->show();
+        PrefWindow->raise();
+        PrefWindow->activateWindow();
+    }
+}
+
+void MainApp::counterEvent()
+{
+    qx::NotificationCenter::defaultCenter().post(QStringLiteral("updateTimers"));
+}
+
+void MainApp::saveFrames()
+{
+    auto s = qx::Preferences::open();
+    enum Keys { Position = 1, Size = 2, Visible = 4 };
+    auto save = [&](QWidget* w, const QString& prefix, const QString& visibleKey, int keys) {
+        if (!w)
+            return;
+        const QRect r = w->geometry();
+        if (keys & Position) {
+            s->setValue(prefix + QStringLiteral("X"), r.x());
+            s->setValue(prefix + QStringLiteral("Y"), r.y());
+        }
+        if (keys & Size) {
+            s->setValue(prefix + QStringLiteral("Width"), r.width());
+            s->setValue(prefix + QStringLiteral("Height"), r.height());
+        }
+        if (keys & Visible)
+            s->setValue(visibleKey, w->isVisible());
+    };
+    // Size of a splitter's second part; its share of the whole when `divisor` is positive.
+    auto secondPart = [](QSplitter* split) -> QWidget* {
+        return split && split->count() > 1 ? split->widget(1) : nullptr;
+    };
+
+    save(list, QStringLiteral("ListView"), QStringLiteral("ListViewVisible"), Position | Size | Visible);
+    save(script, QStringLiteral("ScriptView"), QStringLiteral("ScriptViewVisible"),
+         Position | Size | Visible);
+    save(mixer, QStringLiteral("MixerView"), {}, Position | Size);
+    if (mixer) {
+        if (QWidget* rec = secondPart(recSplit))
+            s->setValue(QStringLiteral("RecViewWidth"), double(rec->width()));
+        s->setValue(QStringLiteral("MixerViewVisible"), mixer->isVisible());
+    }
+    save(console, QStringLiteral("Console"), QStringLiteral("ConsoleVisible"), Position | Size | Visible);
+    save(delay, QStringLiteral("DelayView"), QStringLiteral("DelayViewVisible"), Position | Visible);
+    save(stash, QStringLiteral("StashView"), QStringLiteral("StashViewVisible"), Position | Size | Visible);
+    save(feed, {}, QStringLiteral("RemoteViewVisible"), Visible);
+    save(browser, QStringLiteral("BrowserView"), {}, Position | Size);
+    if (browser) {
+        QWidget* props = secondPart(propSplit);
+        if (props && browserSplit) {
+            // Shares of the window taken by the properties pane and of that pane by the categories; a
+            // share whose whole is empty is not stored.
+            const int across = browserSplit->width() - browserSplit->handleWidth();
+            if (across > 0)
+                s->setValue(QStringLiteral("CategoriesWidth"), double(props->width()) / across);
+            const int down = propSplit->height() - propSplit->handleWidth();
+            if (down > 0)
+                s->setValue(QStringLiteral("CategoriesHeight"), double(props->height()) / down);
+        }
+        s->setValue(QStringLiteral("BrowserViewVisible"), browser->isVisible());
+    }
+    save(fxwindow, QStringLiteral("FxView"), {}, Position | Size);
+    s->sync();
+}
+
+void MainApp::applicationShouldTerminate()
+{
+    if (m_terminated)
+        return;
+    m_terminated = true;
+    saveFrames();
+    if (counterTimer)
+        counterTimer->stop();
+    if (m_databaseUp) {
+        databaseShutdown();
+        m_databaseUp = false;
+    }
+    qx::NotificationCenter::defaultCenter().removeObserver(this);
+    if (tunnelCont)
+        tunnelCont->shutdown();
+    if (authPanel)
+        authPanel->clearCache();
+}
+
+QMenuBar* MainApp::makeMenuBar(QWidget* window)
+{
+    auto* bar = new QMenuBar(window);
+    QMenu* file = bar->addMenu(tr("&File"));
+    file->addAction(newProgramLogAction);
+    file->addSeparator();
+    file->addAction(quitAction);
+    QMenu* windows = bar->addMenu(tr("&Window"));
+    windows->addAction(queueAction);
+    windows->addAction(consoleAction);
+    windows->addAction(preferencesAction);
+    QMenu* help = bar->addMenu(tr("&Help"));
+    help->addAction(aboutAction);
+    connect(file, &QMenu::aboutToShow, this,
+            [this] { newProgramLogAction->setEnabled(validateUserInterfaceItem(newProgramLogAction)); });
+    return bar;
+}
+
+bool MainApp::validateUserInterfaceItem(const QAction* action) const
+{
+    return action == aboutAction || action == newProgramLogAction;
+}
+
+void MainApp::newProgramLog()
+{
+    auto holder = std::make_unique<pLogFromNib>(QStringLiteral("ProgramLog"));
+    if (!holder->getNib())
+        return;
+    pLogFromNib* h = holder.get();
+    pLogList.push_back(std::move(holder));
+    if (QObject* controller = h->getObjectOfClass<QObject>()) {
+        // The log's controller takes the mirror through its setImage slot when it has one.
+        QMetaObject::invokeMethod(controller, "setImage", Qt::DirectConnection);
+    }
+    if (QWidget* w = h->firstWindow()) {
+        w->installEventFilter(this);
+        if (w->layout() && !w->layout()->menuBar())
+            w->layout()->setMenuBar(makeMenuBar(w));
+        w->show();
+    }
+}
+
+bool MainApp::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::Close && watched->isWidgetType())
+        NSWindowWillCloseNotification(static_cast<QWidget*>(watched));
+    return QObject::eventFilter(watched, event);
+}
+
+void MainApp::NSWindowWillCloseNotification(QWidget* window)
+{
+    for (auto it = pLogList.begin(); it != pLogList.end(); ++it) {
+        if ((*it)->firstWindow() == window) {
+            window->removeEventFilter(this);
+            // Released once the close has finished.
+            auto* doomed = it->release();
+            pLogList.erase(it);
+            QTimer::singleShot(0, [doomed] { delete doomed; });
+            return;
+        }
+    }
+}
+
+void MainApp::showAboutPanel()
+{
+    if (!aboutPanel) {
+        auto* panel = new QDialog(nullptr, Qt::Dialog);
+        panel->setWindowTitle(tr("About QxStudio"));
+        auto* layout = new QVBoxLayout(panel);
+        auto* title =
+            new QLabel(QStringLiteral("<h2>QxStudio</h2><p>Version %1</p><p>The operator's desktop for "
+                                      "qxserver playout.</p>")
+                           .arg(QCoreApplication::applicationVersion()),
+                       panel);
+        title->setAlignment(Qt::AlignCenter);
+        layout->addWidget(title);
+        auto* license = new QTextBrowser(panel);
+        license->setObjectName(QStringLiteral("license"));
+        auto* thanks = new QTextBrowser(panel);
+        thanks->setObjectName(QStringLiteral("thanks"));
+        // The texts shipped beside the program, when present.
+        const QString dir = QCoreApplication::applicationDirPath();
+        for (auto [view, name] : {std::pair{license, QStringLiteral("License")},
+                                  std::pair{thanks, QStringLiteral("Contributers")}}) {
+            for (const QString& ext : {QStringLiteral(".html"), QStringLiteral(".txt")}) {
+                QFile f(dir + u'/' + name + ext);
+                if (f.open(QIODevice::ReadOnly)) {
+                    if (ext == QLatin1String(".html"))
+                        view->setHtml(QString::fromUtf8(f.readAll()));
+                    else
+                        view->setPlainText(QString::fromUtf8(f.readAll()));
+                    break;
+                }
+            }
+            view->setVisible(!view->document()->isEmpty());
+            layout->addWidget(view);
+        }
+        aboutPanel = panel;
+    }
+    aboutPanel->show();
+    aboutPanel->raise();
+    aboutPanel->activateWindow();
+}

@@ -1,0 +1,374 @@
+#include "client/console/QxConsoleController.h"
+
+#include "client/core/QxSession.h"
+#include "platform/IdentityRegistry.h"
+#include "platform/MainThread.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Preferences.h"
+#include "ui_ConsoleWindow.h"
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <QtEndian>
+#include <cstring>
+
+// Blue, light grey, red and yellow, bright enough to read on the console's dark ground.
+const QColor QxConsoleController::kSentColor = QColor(0x5c, 0x8d, 0xff);
+const QColor QxConsoleController::kReceivedColor = QColor(0xd0, 0xd0, 0xd0);
+const QColor QxConsoleController::kNoticeColor = QColor(0xff, 0x50, 0x50);
+const QColor QxConsoleController::kDatabaseColor = QColor(0xff, 0xe0, 0x30);
+
+namespace {
+
+const QString kFailureMessage = QStringLiteral("Connection failure to qxserver.");
+const QString kFailureInfo =
+    QStringLiteral("If this is due to a brief network outage, try using the Retry button to reconnect after "
+                   "network service has "
+                   "been restored. Or you may want to try checking the connection settings in preferences.");
+
+// "Monaco" at 9 points where it is installed, else the system's fixed-width font.
+QFont consoleFont()
+{
+    QFont font(QStringLiteral("Monaco"), 9);
+    font.setStyleHint(QFont::Monospace);
+    return font;
+}
+
+quint32 u32At(const QByteArray& p, int offset)
+{
+    if (p.size() < offset + 4)
+        return 0; // beyond a short payload: printed as 0
+    return qFromBigEndian<quint32>(p.constData() + offset);
+}
+
+float floatAt(const QByteArray& p, int offset)
+{
+    quint32 bits = u32At(p, offset);
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+} // namespace
+
+QxConsoleController::QxConsoleController(QObject* parent) : QObject(parent) {}
+
+QxConsoleController::~QxConsoleController()
+{
+    qx::NotificationCenter::defaultCenter().removeObserver(this);
+    delete window;
+}
+
+void QxConsoleController::loadInterface()
+{
+    auto* w = new QWidget(nullptr, Qt::Window);
+    Ui::ConsoleWindow ui;
+    ui.setupUi(w);
+    window = ConsoleWindow = w;
+    ReceiveDataView = ui.ReceiveDataView;
+    SendDataField = ui.SendDataField;
+    NoticeCheck = ui.NoticeCheck;
+    // The text's look is set once: changing it on every append would lay the whole text out again.
+    QTextDocument* doc = ReceiveDataView->document();
+    doc->setDefaultFont(consoleFont());
+    QTextOption option = doc->defaultTextOption();
+    option.setTabStopDistance(55);
+    doc->setDefaultTextOption(option);
+    QObject::connect(SendDataField, &QLineEdit::returnPressed, this, &QxConsoleController::SendDataAction);
+    QObject::connect(NoticeCheck, &QCheckBox::toggled, this, [this](bool on) { m_showNotices = on; });
+}
+
+void QxConsoleController::awakeFromNib()
+{
+    using namespace qx;
+    if (SendDataField)
+        SendDataField->hide();
+    if (ReceiveDataView)
+        ReceiveDataView->setAcceptRichText(true);
+    if (NoticeCheck)
+        m_showNotices = NoticeCheck->isChecked();
+    UpdateConsoleName();
+
+    auto& center = NotificationCenter::defaultCenter();
+    center.addObserver(this, QStringLiteral("consoleConnected"), {}, [this](const Notification&) {
+        // Closes the console again when it was hidden before the session started.
+        performOnMainThread(this, [this] {
+            if (!wasVisible && ConsoleWindow)
+                ConsoleWindow->hide();
+        });
+    });
+    center.addObserver(this, QStringLiteral("databaseErr"), {}, [this](const Notification& n) {
+        DisplayNewData(n.object.toString() + u'\n', kDatabaseColor);
+    });
+    if (session) {
+        const QVariant from = objectVariant(session);
+        center.addObserver(this, QStringLiteral("notifyPacketRecd"), from,
+                           [this](const Notification& n) { notifyPacketObserver(n); });
+        center.addObserver(this, QStringLiteral("sessionResponseRecd"), from, [this](const Notification& n) {
+            DisplayNewData(n.value().toString(), kReceivedColor);
+        });
+        center.addObserver(this, QStringLiteral("sessionCommandSent"), from, [this](const Notification& n) {
+            DisplayNewData(n.value().toString(), kSentColor);
+        });
+        center.addObserver(this, QStringLiteral("connStatusChanged"), from, [this](const Notification&) {
+            performOnMainThread(this, [this] { statusCallbackOnMain(); });
+        });
+    }
+
+    // Frame: applied only when all four numbers exist.
+    if (window && Preferences::contains(QStringLiteral("ConsoleX")) &&
+        Preferences::contains(QStringLiteral("ConsoleY")) &&
+        Preferences::contains(QStringLiteral("ConsoleWidth")) &&
+        Preferences::contains(QStringLiteral("ConsoleHeight"))) {
+        window->setGeometry(Preferences::intValue(QStringLiteral("ConsoleX")),
+                            Preferences::intValue(QStringLiteral("ConsoleY")),
+                            Preferences::intValue(QStringLiteral("ConsoleWidth")),
+                            Preferences::intValue(QStringLiteral("ConsoleHeight")));
+    }
+    if (window && Preferences::boolValue(QStringLiteral("ConsoleVisible"))) {
+        window->show();
+        window->raise();
+    }
+    setMetersState(Preferences::boolValue(QStringLiteral("vuMetersOn")));
+}
+
+void QxConsoleController::startSession()
+{
+    if (!session)
+        return;
+    wasVisible = ConsoleWindow && ConsoleWindow->isVisible();
+    if (ConsoleWindow) {
+        ConsoleWindow->show();
+        ConsoleWindow->raise();
+    }
+    session->startSession();
+}
+
+void QxConsoleController::statusCallbackOnMain()
+{
+    using namespace qx;
+    if (!session)
+        return;
+    if (session->isConnected()) {
+        if (SendDataField)
+            SendDataField->show();
+        UpdateConsoleName();
+        if (PrefSessionStatus)
+            PrefSessionStatus->setText(QStringLiteral("Connected to ") + session->getHostName());
+        if (PrefServerConfig)
+            PrefServerConfig->setEnabled(true);
+        // A sheet left from an earlier failure no longer applies.
+        if (m_sheet && m_sheet->isVisible())
+            m_sheet->hide();
+        NotificationCenter::defaultCenter().post(QStringLiteral("consoleConnected"), objectVariant(this));
+        const quint32 me = identityOf(this);
+        session->SendString(QStringLiteral("notify\n"), nullptr, me);
+        if (metersOn)
+            session->SendString(QStringLiteral("vuon"), nullptr, me);
+        return;
+    }
+    UpdateConsoleName();
+    if (PrefSessionStatus)
+        PrefSessionStatus->setText(QStringLiteral("Disconnected"));
+    if (PrefServerConfig)
+        PrefServerConfig->setEnabled(false);
+    if (SendDataField)
+        SendDataField->hide();
+
+    // One failure sheet at a time: an open one is reused.
+    if (!m_sheet) {
+        QWidget* parent = ReceiveDataView ? ReceiveDataView->window() : window;
+        m_sheet = new QMessageBox(parent);
+        m_sheet->setIcon(QMessageBox::Warning);
+        m_sheet->setText(kFailureMessage);
+        m_sheet->setInformativeText(kFailureInfo);
+        m_sheet->setWindowModality(Qt::WindowModal);
+        // One role for all three keeps them in the sheet's own order.
+        auto* retry = m_sheet->addButton(QStringLiteral("Retry"), QMessageBox::ActionRole);
+        m_sheet->addButton(QStringLiteral("Preferences"), QMessageBox::ActionRole);
+        m_sheet->addButton(QStringLiteral("Quit"), QMessageBox::ActionRole);
+        m_sheet->setDefaultButton(retry);
+        QObject::connect(m_sheet, &QMessageBox::buttonClicked, this, [this](QAbstractButton* b) {
+            ConnectionAlertEnd(int(m_sheet->buttons().indexOf(b)));
+        });
+    }
+    if (!m_sheet->isVisible())
+        m_sheet->open();
+}
+
+void QxConsoleController::ConnectionAlertEnd(int returnCode)
+{
+    if (m_sheet)
+        m_sheet->hide();
+    const auto buttons = m_sheet ? m_sheet->buttons() : QList<QAbstractButton*>();
+    // Button order as added: Retry, Preferences, Quit.
+    QString which = returnCode >= 0 && returnCode < buttons.size() ? buttons[returnCode]->text() : QString();
+    if (which == QLatin1String("Retry")) {
+        startSession();
+    } else if (which == QLatin1String("Preferences")) {
+        if (PrefWindow) {
+            PrefWindow->show();
+            PrefWindow->raise();
+            PrefWindow->activateWindow();
+        }
+    } else {
+        emit quitRequested();
+    }
+}
+
+void QxConsoleController::SendDataAction()
+{
+    if (!SendDataField || !session)
+        return;
+    session->SendString(SendDataField->text() + u'\n', nullptr, qx::identityOf(this));
+    SendDataField->clear();
+    SendDataField->setFocus();
+}
+
+void QxConsoleController::setMetersState(bool on)
+{
+    metersOn = on;
+    qx::performOnMainThread(this, [this] { meterStateOnMainThread(); });
+}
+
+void QxConsoleController::meterStateOnMainThread()
+{
+    using namespace qx;
+    const bool connected = session && session->isConnected();
+    if (metersOn) {
+        if (connected)
+            session->SendString(QStringLiteral("vuon"), nullptr, identityOf(this));
+        Preferences::setValue(QStringLiteral("vuMetersOn"), true);
+    } else {
+        if (connected)
+            session->SendString(QStringLiteral("vuoff"), nullptr, identityOf(this));
+        Preferences::setValue(QStringLiteral("vuMetersOn"), false);
+    }
+    Preferences::synchronize();
+    NotificationCenter::defaultCenter().post(QStringLiteral("vuStateChange"), objectVariant(this),
+                                             {{QStringLiteral("Value"), metersOn ? 1 : 0}});
+}
+
+void QxConsoleController::UpdateConsoleName()
+{
+    if (!ConsoleWindow)
+        return;
+    QString name = session ? session->getHostName() : QStringLiteral("disconnected");
+    ConsoleWindow->setWindowTitle(QStringLiteral("Console [") + name + u']');
+}
+
+void QxConsoleController::notifyPacketObserver(const qx::Notification& n)
+{
+    if (!m_showNotices)
+        return;
+    QString line = noticeLine(n.value().toByteArray());
+    if (!line.isEmpty())
+        DisplayNewData(line, kNoticeColor);
+}
+
+QString QxConsoleController::noticeLine(const QByteArray& packet)
+{
+    if (packet.size() < 4)
+        return {};
+    const auto type = static_cast<qint8>(packet[1]);
+    // The payload as declared, but never beyond the bytes that arrived.
+    const int declared = (static_cast<unsigned char>(packet[2]) << 8) | static_cast<unsigned char>(packet[3]);
+    const QByteArray payload = packet.mid(4, std::min<qsizetype>(declared, packet.size() - 4));
+    const quint32 sender = u32At(payload, 0);
+    const quint32 a = u32At(payload, 4);
+    const quint32 b = u32At(payload, 8);
+    const double r = floatAt(payload, 8);
+    auto hex = [](quint32 v) { return QStringLiteral("%1").arg(v, 8, 16, QLatin1Char('0')); };
+    auto real = [](double v) { return QString::number(v, 'f', 6); };
+    switch (type) {
+    case 1:
+        return QStringLiteral("Notice: player=%1, Volume=%2 Sender=%3\n").arg(a).arg(real(r), hex(sender));
+    case 2:
+        return QStringLiteral("Notice: player=%1, Balance=%2 Sender=%3\n").arg(a).arg(real(r), hex(sender));
+    case 3:
+        return QStringLiteral("Notice: player=%1, Bus=%2 Sender=%3\n").arg(a).arg(hex(b), hex(sender));
+    case 4:
+        return QStringLiteral("Notice: player=%1, Status=%2 Sender=%3\n").arg(a).arg(hex(b), hex(sender));
+    case 5:
+        return QStringLiteral("Notice: Check Status Sender=%1\n").arg(hex(sender));
+    case 6:
+        return QStringLiteral("Notice: Update metadata UID=%1 Sender=%2\n").arg(hex(a), hex(sender));
+    case 7:
+        return QStringLiteral("Notice: Update recorder UID=%1 Sender=%2\n").arg(hex(a), hex(sender));
+    case 10:
+        return QStringLiteral("Notice: player=%1, Position=%2 Sender=%3\n").arg(a).arg(real(r), hex(sender));
+    case 11:
+        return QStringLiteral("Notice: Delete metadata UID=%1 Sender=%2\n").arg(hex(a), hex(sender));
+    case 12:
+        return QStringLiteral("Notice: Delay Changed Sender=%1\n").arg(hex(sender));
+    case 14:
+        return QStringLiteral("Notice: Effects change UID=%1 Bus=%2 Sender=%3\n")
+            .arg(hex(a), hex(b), hex(sender));
+    case 15:
+        return QStringLiteral("Notice: Effects cue change UID=%1 Bus=%2 Sender=%3\n")
+            .arg(hex(a), hex(b), hex(sender));
+    default:
+        return {};
+    }
+}
+
+QString QxConsoleController::maskSecrets(const QString& text)
+{
+    // A password key followed by "=", blanks or a tab, then its value up to the end of the line.
+    static const QRegularExpression secret(
+        QStringLiteral(R"((\b(?:\w*_pw|Password|pw)\b)([ \t]*=[ \t]*|[ \t]+)([^\r\n]+))"));
+    QString out = text;
+    out.replace(secret, QStringLiteral("\\1\\2********"));
+    return out;
+}
+
+void QxConsoleController::DisplayNewData(const QString& text, const QColor& color)
+{
+    if (text.isEmpty())
+        return;
+    QString shown = maskSecrets(text);
+    qx::performOnMainThread(this, [this, shown, color] { DisplayNewDataInMainThread(shown, color); });
+}
+
+void QxConsoleController::DisplayNewDataInMainThread(const QString& text, const QColor& color)
+{
+    if (!ReceiveDataView || text.isEmpty())
+        return;
+    QScrollBar* bar = ReceiveDataView->verticalScrollBar();
+    const bool atBottom = !bar || bar->value() >= bar->maximum();
+
+    QTextCharFormat format;
+    format.setForeground(color);
+    format.setFont(consoleFont());
+
+    QTextDocument* doc = ReceiveDataView->document();
+    QTextCursor cursor(doc);
+    cursor.beginEditBlock();
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(text, format);
+    // Keep the console bounded, and let it always begin with a whole line.
+    const int count = doc->characterCount() - 1;
+    if (count > kMaxCharacters) {
+        QString all = doc->toPlainText();
+        int cut = kTrimCharacters;
+        int nl = all.indexOf(u'\n', cut);
+        cut = nl < 0 ? all.size() : nl + 1;
+        QTextCursor trim(doc);
+        trim.movePosition(QTextCursor::Start);
+        trim.setPosition(cut, QTextCursor::KeepAnchor);
+        trim.removeSelectedText();
+    }
+    cursor.endEditBlock();
+
+    if (atBottom && bar)
+        bar->setValue(bar->maximum());
+}

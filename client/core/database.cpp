@@ -1,0 +1,1087 @@
+#include "client/core/database.h"
+
+#include "platform/NotificationCenter.h"
+
+#include <QByteArrayView>
+#include <QHash>
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dbi/dbi.h>
+#include <mutex>
+
+namespace {
+
+dbi_inst g_instance = nullptr;
+bool g_started = false;
+// Held around every opening and closing of a connection (libdbi keeps them in a shared list).
+std::mutex g_dbiLock;
+// Connections open right now (guarded by g_dbiLock); the shutdown waits for them.
+int g_openConnections = 0;
+std::condition_variable g_connectionClosed;
+// How long the shutdown at quit waits for workers still talking to the database.
+constexpr auto kShutdownWait = std::chrono::seconds(5);
+std::atomic<QxTunnelValidator> g_tunnelValidator{nullptr};
+
+const QString kDatabaseErr = QStringLiteral("databaseErr");
+const QString kEncodeMark = QStringLiteral("[encode]");
+const QString kValueSlot = QStringLiteral("[value:");
+const QString kPrefix = QStringLiteral("[prefix]");
+const QString kLocation = QStringLiteral("[loc-id]");
+const QString kFingerprint = QStringLiteral("[fingerprint]");
+const QString kMountList = QStringLiteral("[MountList]");
+
+// Inside a statement being prepared, a value stands as kTokenOpen, its index, kTokenClose. Both are
+// Unicode noncharacters, refused in statement text, so no rewriting step can touch or forge a value.
+constexpr char16_t kTokenOpen = 0xFDD0;
+constexpr char16_t kTokenClose = 0xFDD1;
+
+enum class Driver { SQLite, PgSQL, MySQL, Other };
+
+void postDatabaseError(const QString& message)
+{
+    qx::NotificationCenter::defaultCenter().post(kDatabaseErr, QVariant(message));
+}
+
+QString token(int index)
+{
+    return QChar(kTokenOpen) + QString::number(index) + QChar(kTokenClose);
+}
+
+bool isIdentChar(QChar c)
+{
+    return c.isLetterOrNumber() || c == u'_' || c == u'$';
+}
+
+bool validPrefix(const QString& prefix)
+{
+    for (QChar c : prefix) {
+        const char16_t u = c.unicode();
+        if (!((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '_'))
+            return false;
+    }
+    return true;
+}
+
+bool validLocation(const QString& location)
+{
+    if (location.isEmpty())
+        return false;
+    int i = location.startsWith(u'-') ? 1 : 0;
+    if (i == location.size())
+        return false;
+    for (; i < location.size(); ++i) {
+        if (location[i] < u'0' || location[i] > u'9')
+            return false;
+    }
+    bool ok = false;
+    location.toLongLong(&ok);
+    return ok;
+}
+
+// Splits statement text into constant text with value tokens, and the values. Inline "[encode]" pairs
+// become values; "[value:N]" slots refer to the given values.
+bool parseValues(const QString& text, const QStringList& given, QString& skeleton, QStringList& values,
+                 QString& error)
+{
+    auto constant = [&](QStringView piece) {
+        for (QChar c : piece) {
+            if (c.unicode() == kTokenOpen || c.unicode() == kTokenClose || c.unicode() == 0) {
+                error = QStringLiteral("statement refused: its text holds a NUL or reserved character");
+                return false;
+            }
+        }
+        skeleton += piece;
+        return true;
+    };
+    values = given;
+    qsizetype pos = 0;
+    for (;;) {
+        const qsizetype mark = text.indexOf(kEncodeMark, pos);
+        const qsizetype slot = text.indexOf(kValueSlot, pos);
+        if (mark < 0 && slot < 0)
+            return constant(QStringView(text).mid(pos));
+        if (mark >= 0 && (slot < 0 || mark < slot)) {
+            if (!constant(QStringView(text).mid(pos, mark - pos)))
+                return false;
+            const qsizetype close = text.indexOf(kEncodeMark, mark + kEncodeMark.size());
+            if (close < 0) { // a mark without a partner is dropped
+                pos = mark + kEncodeMark.size();
+                continue;
+            }
+            values << text.mid(mark + kEncodeMark.size(), close - mark - kEncodeMark.size());
+            skeleton += token(int(values.size() - 1));
+            pos = close + kEncodeMark.size();
+        } else {
+            if (!constant(QStringView(text).mid(pos, slot - pos)))
+                return false;
+            const qsizetype end = text.indexOf(u']', slot);
+            bool ok = false;
+            const int n = end < 0 ? 0
+                                  : QStringView(text)
+                                        .mid(slot + kValueSlot.size(), end - slot - kValueSlot.size())
+                                        .toInt(&ok);
+            if (!ok || n < 1 || n > given.size()) {
+                error = QStringLiteral("statement refused: it names a value that was not given (%1)")
+                            .arg(text.mid(slot, end < 0 ? kValueSlot.size() : end - slot + 1));
+                return false;
+            }
+            skeleton += token(n - 1);
+            pos = end + 1;
+        }
+    }
+}
+
+// Walks statement text, telling literal and comment regions apart from plain SQL.
+struct SqlScanner {
+    const QString& s;
+    bool backslashEscapes;
+    qsizetype i = 0;
+
+    // Length of the quoted literal, quoted identifier or comment starting at i, or 0 for plain text.
+    qsizetype skipLength() const
+    {
+        const QChar c = s[i];
+        if (c == u'\'' || c == u'"' || c == u'`') {
+            qsizetype j = i + 1;
+            while (j < s.size()) {
+                if (backslashEscapes && s[j] == u'\\' && c != u'`') {
+                    j += 2;
+                    continue;
+                }
+                if (s[j] == c) {
+                    if (j + 1 < s.size() && s[j + 1] == c) {
+                        j += 2;
+                        continue;
+                    }
+                    return j + 1 - i;
+                }
+                ++j;
+            }
+            return s.size() - i;
+        }
+        if (c == u'-' && i + 1 < s.size() && s[i + 1] == u'-') {
+            const qsizetype end = s.indexOf(u'\n', i);
+            return (end < 0 ? s.size() : end) - i;
+        }
+        if (c == u'/' && i + 1 < s.size() && s[i + 1] == u'*') {
+            const qsizetype end = s.indexOf(QStringLiteral("*/"), i + 2);
+            return (end < 0 ? s.size() : end + 2) - i;
+        }
+        return 0;
+    }
+};
+
+// Cuts text at each ";" that stands outside literals and comments (values are tokens by now).
+QStringList splitStatements(const QString& s, bool backslashEscapes)
+{
+    QStringList out;
+    SqlScanner sc{s, backslashEscapes};
+    qsizetype start = 0;
+    while (sc.i < s.size()) {
+        if (const qsizetype skip = sc.skipLength()) {
+            sc.i += skip;
+            continue;
+        }
+        if (s[sc.i] == u';') {
+            out << s.mid(start, sc.i - start);
+            start = sc.i + 1;
+        }
+        ++sc.i;
+    }
+    out << s.mid(start);
+    return out;
+}
+
+// True when the text holds nothing but white space and comments.
+bool isBlankStatement(const QString& s)
+{
+    SqlScanner sc{s, false};
+    while (sc.i < s.size()) {
+        const QChar c = s[sc.i];
+        const bool comment = (c == u'-' || c == u'/');
+        if (const qsizetype skip = sc.skipLength()) {
+            if (!comment)
+                return false;
+            sc.i += skip;
+            continue;
+        }
+        if (!c.isSpace())
+            return false;
+        ++sc.i;
+    }
+    return true;
+}
+
+// The text of a single-quoted literal, or none when `arg` is not one.
+std::optional<QString> literalText(QStringView arg)
+{
+    arg = arg.trimmed();
+    if (arg.size() < 2 || arg.front() != u'\'' || arg.back() != u'\'')
+        return std::nullopt;
+    QString inner = arg.mid(1, arg.size() - 2).toString();
+    if (inner.contains(u'\\'))
+        return std::nullopt;
+    inner.replace(QStringLiteral("''"), QStringLiteral("'"));
+    if (inner.contains(u'\''))
+        return std::nullopt;
+    return inner;
+}
+
+QString quoteLiteral(QString text)
+{
+    return u'\'' + text.replace(u'\'', QStringLiteral("''")) + u'\'';
+}
+
+// MySQL date format to this driver's. %X (the year of a Sunday-first week) is read as the calendar
+// year: the date lists mean the day's own date.
+std::optional<QString> convertDateFormat(const QString& format, Driver driver)
+{
+    QString out;
+    QString pendingText; // PostgreSQL: plain letters must be quoted
+    auto flushText = [&] {
+        if (pendingText.isEmpty())
+            return;
+        if (driver == Driver::PgSQL)
+            out += u'"' + pendingText + u'"';
+        else
+            out += pendingText;
+        pendingText.clear();
+    };
+    for (qsizetype i = 0; i < format.size(); ++i) {
+        const QChar c = format[i];
+        if (c != u'%' || i + 1 == format.size()) {
+            if (driver == Driver::PgSQL && c.isLetter())
+                pendingText += c;
+            else if (driver == Driver::SQLite && c == u'%')
+                pendingText += QStringLiteral("%%");
+            else {
+                flushText();
+                out += c;
+            }
+            continue;
+        }
+        const char16_t conversion = format[++i].unicode();
+        if (driver == Driver::MySQL) {
+            out += u'%';
+            out += conversion == u'X' ? QChar(u'Y') : QChar(conversion);
+            continue;
+        }
+        flushText();
+        const bool pg = driver == Driver::PgSQL;
+        switch (conversion) {
+        case u'Y':
+        case u'X':
+            out += pg ? u"YYYY" : u"%Y";
+            break;
+        case u'm':
+            out += pg ? u"MM" : u"%m";
+            break;
+        case u'd':
+            out += pg ? u"DD" : u"%d";
+            break;
+        case u'H':
+            out += pg ? u"HH24" : u"%H";
+            break;
+        case u'i':
+            out += pg ? u"MI" : u"%M";
+            break;
+        case u's':
+        case u'S':
+            out += pg ? u"SS" : u"%S";
+            break;
+        case u'T':
+            out += pg ? u"HH24:MI:SS" : u"%H:%M:%S";
+            break;
+        case u'j':
+            out += pg ? u"DDD" : u"%j";
+            break;
+        case u'%':
+            out += pg ? u"%" : u"%%";
+            break;
+        default:
+            return std::nullopt;
+        }
+    }
+    flushText();
+    return out;
+}
+
+// Rewrites the MySQL-only functions (and, for PostgreSQL, LIKE) outside literals.
+class FunctionRewriter {
+public:
+    FunctionRewriter(Driver driver, bool backslashEscapes) : m_driver(driver), m_backslash(backslashEscapes)
+    {
+    }
+
+    QString rewrite(const QString& s) const
+    {
+        QString out;
+        out.reserve(s.size() + 16);
+        SqlScanner sc{s, m_backslash};
+        while (sc.i < s.size()) {
+            if (const qsizetype skip = sc.skipLength()) {
+                out += QStringView(s).mid(sc.i, skip);
+                sc.i += skip;
+                continue;
+            }
+            const QChar c = s[sc.i];
+            if (!isIdentChar(c)) {
+                out += c;
+                ++sc.i;
+                continue;
+            }
+            qsizetype end = sc.i;
+            while (end < s.size() && isIdentChar(s[end]))
+                ++end;
+            const QStringView word = QStringView(s).mid(sc.i, end - sc.i);
+            if (m_driver == Driver::PgSQL && word.compare(u"LIKE", Qt::CaseInsensitive) == 0) {
+                out += QStringLiteral("ILIKE");
+                sc.i = end;
+                continue;
+            }
+            const Known fn = known(word);
+            qsizetype open = end;
+            while (open < s.size() && s[open].isSpace())
+                ++open;
+            if (fn == Known::None || open >= s.size() || s[open] != u'(') {
+                out += word;
+                sc.i = end;
+                continue;
+            }
+            QStringList args;
+            const qsizetype close = arguments(s, open, args);
+            if (close < 0) { // unbalanced: leave the rest for the database to judge
+                out += QStringView(s).mid(sc.i);
+                break;
+            }
+            for (QString& a : args)
+                a = rewrite(a);
+            const std::optional<QString> replaced = replacement(fn, args);
+            out += replaced ? *replaced : QStringView(s).mid(sc.i, close + 1 - sc.i).toString();
+            sc.i = close + 1;
+        }
+        return out;
+    }
+
+private:
+    enum class Known { None, UnixTimestamp, Now, CurDate, FromUnixtime, LastInsertId };
+
+    static Known known(QStringView w)
+    {
+        if (w.compare(u"UNIX_TIMESTAMP", Qt::CaseInsensitive) == 0)
+            return Known::UnixTimestamp;
+        if (w.compare(u"NOW", Qt::CaseInsensitive) == 0)
+            return Known::Now;
+        if (w.compare(u"CURDATE", Qt::CaseInsensitive) == 0)
+            return Known::CurDate;
+        if (w.compare(u"FROM_UNIXTIME", Qt::CaseInsensitive) == 0)
+            return Known::FromUnixtime;
+        if (w.compare(u"LAST_INSERT_ID", Qt::CaseInsensitive) == 0)
+            return Known::LastInsertId;
+        return Known::None;
+    }
+
+    // Collects the top-level arguments of the call whose "(" is at `open`; returns the index of ")".
+    qsizetype arguments(const QString& s, qsizetype open, QStringList& args) const
+    {
+        SqlScanner sc{s, m_backslash};
+        sc.i = open + 1;
+        int depth = 0;
+        qsizetype start = sc.i;
+        while (sc.i < s.size()) {
+            if (const qsizetype skip = sc.skipLength()) {
+                sc.i += skip;
+                continue;
+            }
+            const QChar c = s[sc.i];
+            if (c == u'(')
+                ++depth;
+            else if (c == u')') {
+                if (depth == 0) {
+                    const QString last = s.mid(start, sc.i - start);
+                    if (!args.isEmpty() || !last.trimmed().isEmpty())
+                        args << last;
+                    return sc.i;
+                }
+                --depth;
+            } else if (c == u',' && depth == 0) {
+                args << s.mid(start, sc.i - start);
+                start = sc.i + 1;
+            }
+            ++sc.i;
+        }
+        return -1;
+    }
+
+    std::optional<QString> replacement(Known fn, const QStringList& a) const
+    {
+        const bool sqlite = m_driver == Driver::SQLite;
+        const bool pg = m_driver == Driver::PgSQL;
+        switch (fn) {
+        case Known::None:
+            return std::nullopt;
+        case Known::Now:
+            if (!a.isEmpty())
+                return std::nullopt;
+            if (sqlite)
+                return QStringLiteral("datetime('now','localtime')");
+            if (pg)
+                return QStringLiteral("LOCALTIMESTAMP(0)");
+            return std::nullopt;
+        case Known::CurDate:
+            if (!a.isEmpty())
+                return std::nullopt;
+            if (sqlite)
+                return QStringLiteral("date('now','localtime')");
+            if (pg)
+                return QStringLiteral("CURRENT_DATE");
+            return std::nullopt;
+        case Known::UnixTimestamp:
+            if (a.size() > 1)
+                return std::nullopt;
+            if (sqlite) {
+                if (a.isEmpty())
+                    return QStringLiteral("CAST(strftime('%s','now') AS INTEGER)");
+                return QStringLiteral("CAST(strftime('%s',%1,'utc') AS INTEGER)").arg(a[0]);
+            }
+            if (pg) {
+                if (a.isEmpty())
+                    return QStringLiteral("CAST(FLOOR(EXTRACT(EPOCH FROM NOW())) AS BIGINT)");
+                return QStringLiteral("CAST(FLOOR(EXTRACT(EPOCH FROM CAST(%1 AS TIMESTAMPTZ))) AS BIGINT)")
+                    .arg(a[0]);
+            }
+            return std::nullopt;
+        case Known::FromUnixtime: {
+            if (a.isEmpty() || a.size() > 2)
+                return std::nullopt;
+            if (a.size() == 1) {
+                if (sqlite)
+                    return QStringLiteral("datetime(%1,'unixepoch','localtime')").arg(a[0]);
+                if (pg)
+                    return QStringLiteral("CAST(TO_TIMESTAMP(%1) AS TIMESTAMP(0))").arg(a[0]);
+                return std::nullopt;
+            }
+            const std::optional<QString> format = literalText(a[1]);
+            if (!format)
+                return std::nullopt;
+            const std::optional<QString> converted = convertDateFormat(*format, m_driver);
+            if (!converted)
+                return std::nullopt;
+            if (sqlite)
+                return QStringLiteral("strftime(%1,%2,'unixepoch','localtime')")
+                    .arg(quoteLiteral(*converted), a[0]);
+            if (pg)
+                return QStringLiteral("TO_CHAR(TO_TIMESTAMP(%1),%2)").arg(a[0], quoteLiteral(*converted));
+            return QStringLiteral("FROM_UNIXTIME(%1,%2)").arg(a[0], quoteLiteral(*converted));
+        }
+        case Known::LastInsertId:
+            if (!a.isEmpty())
+                return std::nullopt;
+            if (sqlite)
+                return QStringLiteral("last_insert_rowid()");
+            if (pg)
+                return QStringLiteral("LASTVAL()");
+            return std::nullopt;
+        }
+        return std::nullopt;
+    }
+
+    Driver m_driver;
+    bool m_backslash;
+};
+
+// Column names of the library's tables as the library spells them: PostgreSQL folds unquoted names to
+// lower case, and "SELECT *" names no column in the statement to take the spelling from.
+const QHash<QString, QString>& libraryColumnSpellings()
+{
+    static const QHash<QString, QString> names = [] {
+        QHash<QString, QString> h;
+        for (const char* n : {"ID",       "Type",    "Name",     "Added",    "Duration", "Tag",     "Artist",
+                              "Album",    "Track",   "Mount",    "URL",      "Missing",  "FileID",  "MD5",
+                              "Property", "Value",   "Position", "Category", "Item",     "SQLText", "Time",
+                              "Location", "Comment", "Owner",    "Source",   "ArtistID", "AlbumID", "SegIn",
+                              "SegOut",   "FadeOut", "Intro",    "Target",   "Volume"}) {
+            const QString s = QString::fromLatin1(n);
+            h.insert(s.toLower(), s);
+        }
+        return h;
+    }();
+    return names;
+}
+
+// Identifiers as the statement writes them, keyed by their lower-case form; the first spelling wins.
+QHash<QString, QString> statementSpellings(const QString& s, bool backslashEscapes)
+{
+    QHash<QString, QString> h;
+    SqlScanner sc{s, backslashEscapes};
+    while (sc.i < s.size()) {
+        if (const qsizetype skip = sc.skipLength()) {
+            sc.i += skip;
+            continue;
+        }
+        if (!isIdentChar(s[sc.i])) {
+            ++sc.i;
+            continue;
+        }
+        qsizetype end = sc.i;
+        while (end < s.size() && isIdentChar(s[end]))
+            ++end;
+        const QString word = s.mid(sc.i, end - sc.i);
+        const QString lower = word.toLower();
+        if (!h.contains(lower))
+            h.insert(lower, word);
+        sc.i = end;
+    }
+    return h;
+}
+
+QString dateText(time_t t)
+{
+    struct tm local;
+    if (!localtime_r(&t, &local))
+        return QStringLiteral("NULL");
+    char buf[64];
+    const size_t n = strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z", &local);
+    return QString::fromLatin1(buf, qsizetype(n));
+}
+
+QString utf8Text(const char* bytes, size_t length)
+{
+    if (!bytes || length == 0)
+        return QString();
+    const QByteArrayView view(bytes, qsizetype(length));
+    if (!view.isValidUtf8())
+        return QString();
+    return QString::fromUtf8(view);
+}
+
+// Decimal text of a number, without the locale machinery (this runs once per field of every row).
+template <typename T> QString integerText(T v)
+{
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v);
+    return QString::fromLatin1(buf, qsizetype(res.ptr - buf));
+}
+
+// General notation with `digits` significant digits, as printf's %.*g writes it.
+QString decimalText(double v, int digits)
+{
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, digits);
+    if (res.ec != std::errc())
+        return QString::number(v, 'g', digits);
+    return QString::fromLatin1(buf, qsizetype(res.ptr - buf));
+}
+
+struct Column {
+    QString key;
+    unsigned short type;
+    unsigned int attributes;
+};
+
+QString fieldText(dbi_result r, unsigned int i, const Column& c)
+{
+    switch (c.type) {
+    case DBI_TYPE_INTEGER: {
+        const bool u = c.attributes & DBI_INTEGER_UNSIGNED;
+        switch (c.attributes & DBI_INTEGER_SIZEMASK) {
+        case DBI_INTEGER_SIZE1:
+            return u ? integerText(dbi_result_get_uchar_idx(r, i))
+                     : integerText(dbi_result_get_char_idx(r, i));
+        case DBI_INTEGER_SIZE2:
+            return u ? integerText(dbi_result_get_ushort_idx(r, i))
+                     : integerText(dbi_result_get_short_idx(r, i));
+        case DBI_INTEGER_SIZE3:
+        case DBI_INTEGER_SIZE4:
+            return u ? integerText(dbi_result_get_uint_idx(r, i)) : integerText(dbi_result_get_int_idx(r, i));
+        case DBI_INTEGER_SIZE8:
+            return u ? integerText(dbi_result_get_ulonglong_idx(r, i))
+                     : integerText(dbi_result_get_longlong_idx(r, i));
+        default:
+            return QStringLiteral("NULL");
+        }
+    }
+    case DBI_TYPE_DECIMAL:
+        switch (c.attributes & DBI_DECIMAL_SIZEMASK) {
+        case DBI_DECIMAL_SIZE4:
+            return decimalText(double(dbi_result_get_float_idx(r, i)), 7);
+        case DBI_DECIMAL_SIZE8:
+            return decimalText(dbi_result_get_double_idx(r, i), 16);
+        default:
+            return QStringLiteral("NULL");
+        }
+    case DBI_TYPE_STRING: {
+        const char* s = dbi_result_get_string_idx(r, i);
+        return s ? utf8Text(s, strlen(s)) : QString();
+    }
+    case DBI_TYPE_BINARY: {
+        const unsigned char* b = dbi_result_get_binary_idx(r, i);
+        if (!b)
+            return QString();
+        const size_t length = dbi_result_get_field_length_idx(r, i);
+        const void* nul = memchr(b, 0, length);
+        return utf8Text(reinterpret_cast<const char*>(b),
+                        nul ? size_t(static_cast<const unsigned char*>(nul) - b) : length);
+    }
+    case DBI_TYPE_DATETIME:
+        return dateText(dbi_result_get_datetime_idx(r, i));
+    default:
+        return QStringLiteral("NULL");
+    }
+}
+
+// One prepared statement: constant text with value tokens.
+struct Prepared {
+    QString skeleton;
+};
+
+} // namespace
+
+// ---- process-wide -------------------------------------------------------------------------------
+
+bool databaseInitialize()
+{
+    std::lock_guard lock(g_dbiLock);
+    if (g_started)
+        return true;
+    dbi_inst instance = nullptr;
+    if (dbi_initialize_r(nullptr, &instance) < 0) {
+        if (instance)
+            dbi_shutdown_r(instance);
+        return false;
+    }
+    g_instance = instance;
+    g_started = true;
+    return true;
+}
+
+void databaseShutdown()
+{
+    std::unique_lock lock(g_dbiLock);
+    if (!g_started)
+        return;
+    // No new connection from here on; workers still running get a bounded time to finish, and when
+    // they do not, libdbi is left up rather than pulled from under them.
+    g_started = false;
+    if (!g_connectionClosed.wait_for(lock, kShutdownWait, [] { return g_openConnections == 0; })) {
+        std::fprintf(stderr,
+                     "QxStudio: %d library connection(s) still busy at quit; database layer left open\n",
+                     g_openConnections);
+        g_instance = nullptr;
+        return;
+    }
+    dbi_shutdown_r(g_instance);
+    g_instance = nullptr;
+}
+
+int databaseConnectionsOpen()
+{
+    std::lock_guard lock(g_dbiLock);
+    return g_openConnections;
+}
+
+void HandleDBerror(void* conn, void* /*userArgument*/)
+{
+    const char* message = nullptr;
+    dbi_conn_error(static_cast<dbi_conn>(conn), &message);
+    if (message && *message)
+        postDatabaseError(QString::fromUtf8(message));
+}
+
+static void handleDbiError(dbi_conn conn, void* user)
+{
+    HandleDBerror(conn, user);
+}
+
+// ---- QxSql --------------------------------------------------------------------------------------
+
+QxSql& QxSql::sql(const QString& constantText)
+{
+    m_text += constantText;
+    return *this;
+}
+
+QxSql& QxSql::value(const QString& outsideText)
+{
+    m_values << outsideText;
+    m_text += kValueSlot + QString::number(m_values.size()) + u']';
+    return *this;
+}
+
+QxSql& QxSql::number(qint64 n)
+{
+    m_text += QString::number(n);
+    return *this;
+}
+
+QxSql& QxSql::unsignedNumber(quint64 n)
+{
+    m_text += QString::number(n);
+    return *this;
+}
+
+// ---- QxLibrary ----------------------------------------------------------------------------------
+
+struct QxLibrary::Snapshot {
+    QVariantMap settings;
+    QString prefix;
+    QString location;
+    QString driverName;
+    Driver driver = Driver::Other;
+};
+
+QxLibrary::QxLibrary() = default;
+
+QxLibrary::QxLibrary(const QVariantMap& settings, sshTunnelController* tunnel)
+{
+    setDatabaseProperties(settings);
+    setTunnelController(tunnel);
+}
+
+QxLibrary::~QxLibrary() = default;
+
+bool QxLibrary::setDatabaseProperties(const QVariantMap& settings)
+{
+    std::lock_guard lock(m_threadLock);
+    server_settings = settings;
+    prefix = settings.value(QStringLiteral("db_prefix")).toString();
+    const auto loc = settings.constFind(QStringLiteral("db_loc"));
+    if (loc == settings.cend())
+        return false;
+    location = loc->toString();
+    return true;
+}
+
+void QxLibrary::setTunnelController(sshTunnelController* controller)
+{
+    std::lock_guard lock(m_threadLock);
+    tunnelController = controller;
+}
+
+void QxLibrary::setTunnelValidator(QxTunnelValidator validator)
+{
+    g_tunnelValidator.store(validator);
+}
+
+bool QxLibrary::snapshot(Snapshot& out) const
+{
+    std::lock_guard lock(m_threadLock);
+    if (!server_settings)
+        return false;
+    if (tunnelController) {
+        if (const QxTunnelValidator validate = g_tunnelValidator.load()) {
+            std::optional<QVariantMap> checked = validate(tunnelController, *server_settings);
+            if (!checked)
+                return false;
+            out.settings = std::move(*checked);
+        } else {
+            out.settings = *server_settings;
+        }
+    } else {
+        out.settings = *server_settings;
+    }
+    out.prefix = prefix.value_or(QString());
+    out.location = location.value_or(QString());
+    const QString type = out.settings.value(QStringLiteral("db_type")).toString().toLower();
+    if (type == u"sqlite3") {
+        out.driver = Driver::SQLite;
+        out.driverName = type;
+    } else if (type == u"postgresql" || type == u"pgsql") {
+        out.driver = Driver::PgSQL;
+        out.driverName = QStringLiteral("pgsql");
+    } else if (type == u"mysql") {
+        out.driver = Driver::MySQL;
+        out.driverName = type;
+    } else {
+        out.driverName = type;
+    }
+    return true;
+}
+
+void* QxLibrary::connect(Snapshot& snap, QxBatchStatus& status)
+{
+    const QVariantMap& s = snap.settings;
+    if (snap.driverName.isEmpty()) {
+        status.error = QStringLiteral("no db_type in the server settings");
+        return nullptr;
+    }
+    dbi_conn conn = nullptr;
+    {
+        std::lock_guard lock(g_dbiLock);
+        if (!g_started) {
+            status.error = QStringLiteral("the database layer is not started");
+            return nullptr;
+        }
+        conn = dbi_conn_new_r(snap.driverName.toUtf8().constData(), g_instance);
+        if (conn)
+            ++g_openConnections;
+    }
+    if (!conn) {
+        status.error = QStringLiteral("no database driver for db_type \"%1\"").arg(snap.driverName);
+        return nullptr;
+    }
+    dbi_conn_error_handler(conn, handleDbiError, nullptr);
+
+    auto fail = [&](const QString& why) -> void* {
+        if (status.error.isEmpty())
+            status.error = why;
+        dbi_conn_error_handler(conn, nullptr, nullptr);
+        std::lock_guard lock(g_dbiLock);
+        dbi_conn_close(conn);
+        --g_openConnections;
+        g_connectionClosed.notify_all();
+        return nullptr;
+    };
+    auto setText = [&](const char* option, const QString& key) {
+        const auto it = s.constFind(key);
+        if (it == s.cend())
+            return false;
+        dbi_conn_set_option(conn, option, it->toString().toUtf8().constData());
+        return true;
+    };
+
+    if (!setText("dbname", QStringLiteral("db_name")))
+        return fail(QStringLiteral("no db_name in the server settings"));
+    if (snap.driver == Driver::SQLite) {
+        if (!setText("sqlite3_dbdir", QStringLiteral("db_dir")))
+            return fail(QStringLiteral("no db_dir in the server settings"));
+        const auto timeout = s.constFind(QStringLiteral("db_timeout"));
+        if (timeout == s.cend())
+            return fail(QStringLiteral("no db_timeout in the server settings"));
+        dbi_conn_set_option_numeric(conn, "sqlite3_timeout", timeout->toString().trimmed().toInt());
+    } else {
+        if (!setText("host", QStringLiteral("db_server")))
+            return fail(QStringLiteral("no db_server in the server settings"));
+        const QString port = s.value(QStringLiteral("db_port")).toString().trimmed();
+        if (!port.isEmpty())
+            dbi_conn_set_option_numeric(conn, "port", port.toInt());
+        if (!setText("username", QStringLiteral("db_user")))
+            return fail(QStringLiteral("no db_user in the server settings"));
+        if (!setText("password", QStringLiteral("db_pw")))
+            return fail(QStringLiteral("no db_pw in the server settings"));
+        dbi_conn_set_option(conn, "encoding", "UTF-8");
+        if (snap.driver == Driver::PgSQL) {
+            dbi_conn_set_option(conn, "pgsql_connect_timeout", "15");
+            dbi_conn_set_option(conn, "pgsql_options", "-c client_min_messages=warning");
+        } else if (snap.driver == Driver::MySQL)
+            dbi_conn_set_option_numeric(conn, "timeout", 15);
+    }
+    if (dbi_conn_connect(conn) < 0) {
+        const char* message = nullptr;
+        dbi_conn_error(conn, &message);
+        return fail(message && *message ? QString::fromUtf8(message)
+                                        : QStringLiteral("cannot connect to the library"));
+    }
+    if (snap.driver == Driver::MySQL) {
+        // The driver's "UTF-8" is MySQL's three-byte utf8; ask for the whole of UTF-8.
+        dbi_conn_error_handler(conn, nullptr, nullptr);
+        if (dbi_result r = dbi_conn_query(conn, "SET NAMES utf8mb4"))
+            dbi_result_free(r);
+        dbi_conn_error_handler(conn, handleDbiError, nullptr);
+    }
+    return conn;
+}
+
+std::optional<QxRows> QxLibrary::getQueryResults(const QxSql& statement, QxBatchStatus* status)
+{
+    return getQueryResults(statement.text(), statement.values(), status);
+}
+
+std::optional<QxRows> QxLibrary::getQueryResults(const QString& statement, const QStringList& values,
+                                                 QxBatchStatus* statusOut)
+{
+    QxBatchStatus localStatus;
+    QxBatchStatus& status = statusOut ? *statusOut : localStatus;
+    status = QxBatchStatus();
+    auto refuse = [&](const QString& why) -> std::optional<QxRows> {
+        status.failed = true;
+        status.error = why;
+        postDatabaseError(why);
+        return std::nullopt;
+    };
+
+    Snapshot snap;
+    if (!snapshot(snap)) {
+        status.failed = true;
+        status.error = QStringLiteral("no library database settings");
+        return std::nullopt;
+    }
+    if (!validPrefix(snap.prefix))
+        return refuse(
+            QStringLiteral("library statement refused: the table prefix \"%1\" may hold only letters, "
+                           "digits and \"_\"")
+                .arg(snap.prefix));
+    if (!snap.location.isEmpty() && !validLocation(snap.location))
+        return refuse(
+            QStringLiteral("library statement refused: the location ID \"%1\" is not a whole number")
+                .arg(snap.location));
+
+    QString skeleton;
+    QStringList allValues;
+    QString error;
+    if (!parseValues(statement, values, skeleton, allValues, error))
+        return refuse(error);
+    for (const QString& v : std::as_const(allValues)) {
+        if (v.contains(QChar(0)))
+            return refuse(QStringLiteral("library statement refused: a value holds a NUL character"));
+    }
+    if (snap.location.isEmpty() && skeleton.contains(kLocation))
+        return refuse(
+            QStringLiteral("library statement refused: no location ID (db_loc) in the server settings"));
+
+    const bool backslash = snap.driver == Driver::MySQL;
+    const FunctionRewriter rewriter(snap.driver, backslash);
+    auto infoValue = [&](const QString& placeholder, const QString& property) {
+        if (!skeleton.contains(placeholder))
+            return;
+        allValues << getLibInfoForProperty(property).value_or(QString());
+        skeleton.replace(placeholder, token(int(allValues.size() - 1)));
+    };
+    infoValue(kFingerprint, QStringLiteral("Fingerprint"));
+    infoValue(kMountList, QStringLiteral("MountList"));
+
+    QList<Prepared> prepared;
+    for (const QString& piece : splitStatements(skeleton, backslash)) {
+        if (isBlankStatement(piece))
+            continue; // nothing to run (a trailing ";", a comment)
+        QString s = rewriter.rewrite(piece);
+        s.replace(kPrefix, snap.prefix);
+        s.replace(kLocation, snap.location);
+        prepared.append(Prepared{std::move(s)});
+    }
+
+    dbi_conn conn = connect(snap, status);
+    if (!conn) {
+        status.failed = true;
+        return std::nullopt;
+    }
+
+    std::optional<QxRows> kept;
+    for (const Prepared& p : std::as_const(prepared)) {
+        // Put the driver-quoted values in place of their tokens.
+        QByteArray sql;
+        sql.reserve(p.skeleton.size() + 64);
+        bool quoted = true;
+        qsizetype pos = 0;
+        for (;;) {
+            const qsizetype open = p.skeleton.indexOf(QChar(kTokenOpen), pos);
+            if (open < 0) {
+                sql += QStringView(p.skeleton).mid(pos).toUtf8();
+                break;
+            }
+            const qsizetype close = p.skeleton.indexOf(QChar(kTokenClose), open);
+            sql += QStringView(p.skeleton).mid(pos, open - pos).toUtf8();
+            const int index = QStringView(p.skeleton).mid(open + 1, close - open - 1).toInt();
+            const QByteArray raw = allValues.at(index).toUtf8();
+            char* q = nullptr;
+            const size_t n = dbi_conn_quote_string_copy(conn, raw.constData(), &q);
+            if (n == 0 || !q) {
+                free(q);
+                quoted = false;
+                break;
+            }
+            sql.append(q, qsizetype(n));
+            free(q);
+            pos = close + 1;
+        }
+        if (!quoted) {
+            status.failed = true;
+            if (status.error.isEmpty())
+                status.error = QStringLiteral("a value could not be quoted for the database");
+            break;
+        }
+
+        ++status.statementsRun;
+        dbi_result r = dbi_conn_query(conn, sql.constData());
+        if (!r) {
+            const char* message = nullptr;
+            const int number = dbi_conn_error(conn, &message);
+            if (snap.driver == Driver::MySQL && number == 1065)
+                continue; // the server's "empty statement": not a failure
+            status.failed = true;
+            if (status.error.isEmpty())
+                status.error = message ? QString::fromUtf8(message) : QStringLiteral("statement failed");
+            break;
+        }
+
+        QxRows rows;
+        const unsigned int fields = dbi_result_get_numfields(r);
+        if (fields > 0 && fields != DBI_FIELD_ERROR) {
+            QList<Column> columns;
+            columns.reserve(fields);
+            QHash<QString, QString> spellings;
+            bool spellingsMade = false;
+            for (unsigned int i = 1; i <= fields; ++i) {
+                const char* name = dbi_result_get_field_name(r, i);
+                QString key = QString::fromUtf8(name ? name : "");
+                if (key == key.toLower()) {
+                    if (!spellingsMade) {
+                        spellings = statementSpellings(p.skeleton, backslash);
+                        spellingsMade = true;
+                    }
+                    const QString lower = key;
+                    key = spellings.value(lower, libraryColumnSpellings().value(lower, lower));
+                }
+                columns.append(
+                    Column{key, dbi_result_get_field_type_idx(r, i), dbi_result_get_field_attribs_idx(r, i)});
+            }
+            QList<unsigned int> order;
+            for (unsigned int i = 1; i <= fields; ++i)
+                order.append(i);
+            std::sort(order.begin(), order.end(), [&](unsigned int a, unsigned int b) {
+                return columns.at(a - 1).key < columns.at(b - 1).key;
+            });
+            bool distinctKeys = true;
+            for (qsizetype k = 1; k < order.size(); ++k)
+                distinctKeys =
+                    distinctKeys && columns.at(order[k - 1] - 1).key != columns.at(order[k] - 1).key;
+            const unsigned long long count = dbi_result_get_numrows(r);
+            if (count != DBI_ROW_ERROR)
+                rows.reserve(qsizetype(count));
+            while (dbi_result_has_next_row(r)) {
+                if (!dbi_result_next_row(r))
+                    break;
+                QxRow row;
+                if (distinctKeys) {
+                    // In key order, each insert lands at the end of the map: no searching.
+                    for (const unsigned int i : order)
+                        row.insert(row.cend(), columns.at(i - 1).key, fieldText(r, i, columns.at(i - 1)));
+                } else {
+                    for (unsigned int i = 1; i <= fields; ++i) // a later column of the same name wins
+                        row.insert(columns.at(i - 1).key, fieldText(r, i, columns.at(i - 1)));
+                }
+                rows.append(std::move(row));
+            }
+        }
+        dbi_result_free(r);
+        kept = std::move(rows);
+    }
+
+    dbi_conn_error_handler(conn, nullptr, nullptr);
+    {
+        std::lock_guard lock(g_dbiLock);
+        dbi_conn_close(conn);
+        --g_openConnections;
+        g_connectionClosed.notify_all();
+    }
+    return kept;
+}
+
+std::optional<QString> QxLibrary::getLibInfoForProperty(const QString& property)
+{
+    const std::optional<QxRows> rows = getQueryResults(
+        QStringLiteral("SELECT Value FROM [prefix]info WHERE Property = [value:1]"), {property});
+    if (!rows || rows->isEmpty())
+        return std::nullopt;
+    const auto it = rows->constLast().constFind(QStringLiteral("Value"));
+    if (it == rows->constLast().cend())
+        return std::nullopt;
+    return it->toString();
+}

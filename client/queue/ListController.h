@@ -1,0 +1,205 @@
+#pragma once
+
+#include "client/core/database.h"
+#include "client/core/qxItem.h"
+
+#include <QColor>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <mutex>
+#include <set>
+
+class QAbstractButton;
+class QAction;
+class QButtonGroup;
+class QIcon;
+class QLabel;
+class QMenu;
+class QTableView;
+class QWidget;
+class QueueModel;
+class QxSession;
+class ServerImage;
+namespace qx {
+struct Notification;
+}
+
+// The queue window: the last played items (history rows) above every item of the server's play queue,
+// the automation and run/halt switches with lamps that follow the server, the segue and stop-marker
+// buttons, the automation message and the two countdowns (time to the next segue, total of the queue).
+//
+// The window keeps no copy of the queue: every cell is built when the table asks for it, from the mirror
+// (read under its lock) and from the window's own history rows. The table's model (QueueModel) is a thin
+// adapter over the data-source operations below and is reset by myReloadData().
+//
+// Locks: the window lock (ControllerLock) guards the history rows, the shown properties, the history
+// count, the eight colours and the selection set; where both are held it is taken before the mirror lock.
+// Everything runs on the main thread.
+class ListController : public QObject {
+    Q_OBJECT
+public:
+    explicit ListController(QObject* parent = nullptr);
+    ~ListController() override;
+
+    // Outlets ---------------------------------------------------------------------------------------------
+    QxSession* session = nullptr;
+    ServerImage* image = nullptr;
+    // Made by loadInterface() from ListWindow.ui; the window owns its controls.
+    QWidget* window = nullptr;
+    QTableView* listView = nullptr;
+    QButtonGroup* autoControl = nullptr; // segments 0 on, 1 live, 2 off (button ids)
+    QButtonGroup* listControl = nullptr; // segments 0 run, 1 halt
+    QAbstractButton* segButton = nullptr;
+    QAbstractButton* addBreakButton = nullptr;
+    QLabel* autoMSG = nullptr;
+    QLabel* listTime = nullptr;
+    QLabel* curTime = nullptr;
+
+    // Makes the window and its controls from the interface file and wires the outlets above.
+    void loadInterface();
+    // Reads the preferences, observes the mirror and the tick, sets the lamps and shows the window.
+    void awakeFromNib();
+
+    // Table data source and delegate --------------------------------------------------------------------
+    // Column identifiers; any other identifier is filled like "Value".
+    static const QString kStatus, kPlayer, kProperty, kValue;
+    // History rows + queue items, as the mirror has them now.
+    int numberOfRowsInTableView() const;
+    // The cell text; empty when the row has nothing for that column.
+    QString objectValue(const QString& column, int row) const;
+    // The tool tip of a cell ("Value" only; empty elsewhere).
+    QString toolTip(const QString& column, int row) const;
+    // Text and background colour of a row, odd rows shaded.
+    struct RowColors {
+        QColor text;
+        QColor back;
+    };
+    RowColors willDisplayCell(int row) const;
+
+    // Display settings (the preferences window calls these) -------------------------------------------------
+    // Handler of "setShowProp" {Value: the keys to show}: a notification without Value is ignored.
+    void setShowProperties(const qx::Notification& n);
+    void setHistoryTextColor(const QColor& c);
+    void setHistoryBackColor(const QColor& c);
+    void setPlayingTextColor(const QColor& c);
+    void setPlayingBackColor(const QColor& c);
+    void setStandbyTextColor(const QColor& c);
+    void setStandbyBackColor(const QColor& c);
+    void setUnloadedTextColor(const QColor& c);
+    void setUnloadedBackColor(const QColor& c);
+    // Keeps that many history rows from now on (0 keeps none), then rebuilds them.
+    void setHistoryCount(quint32 count);
+
+    // History rows, reload and countdown -----------------------------------------------------------------
+    // Rebuilds the history rows from the mirror (dropping those still among the first eight queue items,
+    // trimming to the history count) and reloads at once.
+    void refreshHistory();
+    // The mirror was emptied: history rebuilt, table reloaded in a later turn of the main loop.
+    void clearAll();
+    // Schedules myReloadData() for a later turn of the main loop (several requests make one reload).
+    void refreshListDataSource();
+    // Reloads the table and selects again the rows whose log-row IDs were selected.
+    void myReloadData();
+    // Records the selected rows' log-row IDs (the only record of the selection that survives a reload).
+    void tableViewSelectionDidChange();
+    // The 0.5 s tick: time to the segue point and queue total. Never waits for the mirror lock.
+    void counterEvent();
+
+    // Automation and list controls
+    // ---------------------------------------------------------------------------
+    void autoAction(int segment);
+    void listAction(int segment);
+    void nextAction();
+    void addBreakAction();
+    void autoOnUpdate();
+    void autoLiveUpdate();
+    void autoOffUpdate();
+    void listRunUpdate();
+    void listHaltUpdate();
+    void autoMSGUpdate(const qx::Notification& n);
+    // Deselects every row.
+    void clear();
+    // Handler of "selectUID" {Value: UID}: selects that queue item's row alone.
+    void selectRowByUID(const qx::Notification& n);
+
+    // Menu validation by action name: "getInfo", "copy", "cut", "paste", "delete", "clear", "save",
+    // "saveInLibrary", "saveWithFolder", "saveAsFile", "expandPlaylist" (a trailing ":" is allowed); any
+    // other name is disabled. A QAction is validated by its objectName.
+    bool validateUserInterfaceItem(const QString& action) const;
+    bool validateUserInterfaceItem(const QAction* action) const;
+
+    // Readers (tests, the preferences window) ------------------------------------------------------------
+    QStringList getShowProperties() const;
+    quint32 getHistoryCount() const;
+    QxRows getHistoryRows() const; // newest first
+    QList<qint64> getSelectedLogIDs() const;
+    QueueModel* model() const { return m_model; }
+    // The lamp a segment shows: "LightOn" or "LightOff".
+    static QString lampOf(const QAbstractButton* segment);
+
+    // Preferences -------------------------------------------------------------------------------------------
+    // Colour preferences are stored as text "#AARRGGBB" (alpha first, hexadecimal, as Qt and SVG write it),
+    // readable without Qt. A value that is not a colour text reads as the key's default.
+    static QString colorToPreference(const QColor& c);
+    static QColor colorFromPreference(const QVariant& stored, const QColor& fallback);
+    // The default of one of the eight "listColor..." keys (invalid for another key).
+    static QColor defaultColor(const QString& key);
+    // The key under which a queue item's metadata carries its log-row ID (history rows: "logID").
+    static const QString kLogIDKey;
+
+    // Height of one text line of the table, and of a row showing `shown` extra properties.
+    int rowHeightFor(int shown) const;
+
+private:
+    struct Colors {
+        QColor histBack, histText, playBack, playText, stdbyBack, stdbyText, unBack, unText;
+    };
+    // Each colour and its preference key.
+    struct ColorKey {
+        QColor Colors::*field;
+        const char* key;
+    };
+    static const ColorKey kColorKeys[8];
+    enum class RowKind { History, Queue, None };
+    // What one cell needs, copied under the locks.
+    struct RowData {
+        RowKind kind = RowKind::None;
+        QxRow history;
+        qxMetaData meta;
+        quint32 status = 0;
+        qint32 player = -1;
+        QStringList shown;
+    };
+    RowData rowData(int row, bool wantPlayer) const;
+    // The value cell's text (`tip` false) or its tool tip (`tip` true) of a history or queue row: name,
+    // artist, then one line per shown property.
+    static QString valueLines(const RowData& d, bool tip);
+    void setColor(QColor Colors::*field, const QColor& c);
+    void setLamps(QButtonGroup* group, int onSegment);
+    qint64 queueLogID(const qxItemPtr& item) const;
+    void observe();
+    void applyRowHeight(int shown);
+    void loadPreferences();
+
+    mutable std::mutex ControllerLock;
+    std::set<qint64> selLogIDs;
+    QStringList ShowProperties;
+    QxRows history;
+    Colors m_colors;
+    float lastCurTime = 0;
+    float lastListTime = 0;
+    float lastIntro = 0;
+    float lastDur = 0;
+    qxItemPtr listItem;
+    quint32 histCount = 4;
+
+    QueueModel* m_model = nullptr;
+    QMenu* m_editMenu = nullptr;
+    QAction* m_clearAction = nullptr;
+    bool m_reloadPending = false;
+    bool m_restoring = false;
+};

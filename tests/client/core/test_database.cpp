@@ -1,0 +1,852 @@
+// The library database layer on SQLite, PostgreSQL and MariaDB: the same tests, the same fixture
+// library on each.
+#include "client/core/database.h"
+#include "platform/NotificationCenter.h"
+#include "tests/support/TestSupport.h"
+#include "tests/fixtures/library/FixtureLibrary.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QTemporaryDir>
+#include <QTimeZone>
+#include <atomic>
+#include <chrono>
+#include <dbi/dbi.h>
+#include <gtest/gtest.h>
+#include <thread>
+
+void PrintTo(const QString& s, std::ostream* os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+
+namespace {
+
+// Records every "databaseErr" posted while it lives.
+class ErrorRecorder {
+public:
+    ErrorRecorder()
+    {
+        m_token = qx::NotificationCenter::defaultCenter().addObserver(nullptr, QStringLiteral("databaseErr"),
+                                                                      {}, [this](const qx::Notification& n) {
+                                                                          std::lock_guard lock(m_lock);
+                                                                          m_messages << n.object.toString();
+                                                                      });
+    }
+    ~ErrorRecorder() { qx::NotificationCenter::defaultCenter().removeObserver(m_token); }
+    QStringList messages() const
+    {
+        std::lock_guard lock(m_lock);
+        return m_messages;
+    }
+    void clear()
+    {
+        std::lock_guard lock(m_lock);
+        m_messages.clear();
+    }
+
+private:
+    int m_token = 0;
+    mutable std::mutex m_lock;
+    QStringList m_messages;
+};
+
+QString column(const std::optional<QxRows>& rows, qsizetype row, const QString& key)
+{
+    if (!rows || row >= rows->size())
+        return QStringLiteral("<no row>");
+    const auto it = rows->at(row).constFind(key);
+    return it == rows->at(row).cend() ? QStringLiteral("<no key>") : it->toString();
+}
+
+QString localDateTimeText(qint64 secs)
+{
+    const QDateTime t = QDateTime::fromSecsSinceEpoch(secs);
+    const int offset = t.offsetFromUtc();
+    const int a = std::abs(offset);
+    return t.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss ")) + (offset < 0 ? u'-' : u'+') +
+           QStringLiteral("%1%2").arg(a / 3600, 2, 10, QChar(u'0')).arg((a % 3600) / 60, 2, 10, QChar(u'0'));
+}
+
+class Database : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(databaseInitialize());
+        ASSERT_TRUE(m_dir.isValid());
+        for (const qxfixture::Backend& b : qxfixture::backends(m_dir.path())) {
+            if (b.name != QLatin1String(GetParam()))
+                continue;
+            if (!b.available) {
+                if (qxtest::servicesRequired())
+                    FAIL() << b.why.toStdString();
+                GTEST_SKIP() << b.why.toStdString();
+            }
+            m_settings = b.settings;
+        }
+        if (GetParam() != std::string("sqlite3")) {
+            QxBatchStatus reach;
+            QxLibrary(m_settings, nullptr).getQueryResults("SELECT 1 AS one", {}, &reach);
+            if (reach.failed) {
+                const std::string why =
+                    std::string(GetParam()) + " server not reachable: " + reach.error.toStdString();
+                if (qxtest::servicesRequired())
+                    FAIL() << why;
+                GTEST_SKIP() << why;
+            }
+        }
+        QString error;
+        m_created = qxfixture::createLibrary(m_settings, &error);
+        ASSERT_TRUE(m_created) << "fixture library: " << error.toStdString();
+        m_errors.clear();
+    }
+
+    void TearDown() override
+    {
+        if (!m_created)
+            return;
+        QxLibrary lib(m_settings, nullptr);
+        lib.getQueryResults(QStringLiteral("DROP TABLE IF EXISTS [prefix]typed"));
+        qxfixture::dropLibrary(m_settings);
+    }
+
+    std::optional<QxRows> run(const QString& sql, const QStringList& values = {},
+                              QxBatchStatus* status = nullptr)
+    {
+        QxLibrary lib(m_settings, nullptr);
+        return lib.getQueryResults(sql, values, status);
+    }
+
+    qint64 count(const QString& table)
+    {
+        return column(run(QStringLiteral("SELECT COUNT(*) AS n FROM [prefix]") + table), 0, "n").toLongLong();
+    }
+
+    QString type() const { return m_settings.value("db_type").toString(); }
+
+    QTemporaryDir m_dir;
+    QVariantMap m_settings;
+    bool m_created = false;
+    ErrorRecorder m_errors;
+};
+
+// Text that an operator, a tag or a library row may hold, none of which may change a statement.
+const QStringList& hostileValues()
+{
+    static const QStringList values{
+        QStringLiteral("O'Brien's \"Best\""),
+        QStringLiteral("x'; DROP TABLE [prefix]toc; --"),
+        QStringLiteral("a;b;;c;"),
+        QStringLiteral("back\\slash\\"),
+        QStringLiteral("\\'; SELECT 1; --"),
+        QStringLiteral("[prefix]toc [loc-id]"),
+        QStringLiteral("[encode]"),
+        QStringLiteral("before [encode] middle [encode] after"),
+        QStringLiteral("[value:1] [value:99]"),
+        QStringLiteral("[fingerprint][MountList]"),
+        QStringLiteral("LAST_INSERT_ID() NOW() UNIX_TIMESTAMP(CURDATE()) FROM_UNIXTIME(0,'%X')"),
+        QStringLiteral("100% _match_"),
+        QStringLiteral("Zürich – 東京 – Ελλάδα 🎵"),
+        QString::fromUtf8("\x01\x02\x03\x7f\xc2\x80 \x1b[0m"),
+        QStringLiteral("tab\there\nnew line\r\n"),
+        QStringLiteral(" padded "),
+        QStringLiteral("-- not a comment"),
+        QStringLiteral("/* not a comment */"),
+        QStringLiteral("`backtick` \"dq\""),
+        QString(),
+        QString(300, u'\''),
+    };
+    return values;
+}
+
+TEST_P(Database, HostileValuesRoundTripUnchanged)
+{
+    const qint64 tocBefore = count("toc");
+    const qint64 infoBefore = count("info");
+    for (qsizetype i = 0; i < hostileValues().size(); ++i) {
+        const QString& v = hostileValues()[i];
+        const QString property = QStringLiteral("hostile-%1").arg(i);
+        QxBatchStatus status;
+        QxLibrary lib(m_settings, nullptr);
+        lib.getQueryResults(QxSql("INSERT INTO [prefix]info (Property, Value) VALUES (")
+                                .value(property)
+                                .sql(", ")
+                                .value(v)
+                                .sql(")"),
+                            &status);
+        EXPECT_FALSE(status.failed) << i << ": " << status.error.toStdString();
+        EXPECT_EQ(status.statementsRun, 1) << i;
+
+        // Read back by property, and found again by the value itself.
+        const auto byProperty = run("SELECT Value FROM [prefix]info WHERE Property = [value:1]", {property});
+        ASSERT_TRUE(byProperty) << i;
+        ASSERT_EQ(byProperty->size(), 1) << i;
+        EXPECT_EQ(column(byProperty, 0, "Value"), v) << i;
+        const auto byValue = run("SELECT Property FROM [prefix]info WHERE Value = [value:1]", {v});
+        ASSERT_TRUE(byValue) << i;
+        ASSERT_EQ(byValue->size(), 1) << i << " " << v.toStdString();
+        EXPECT_EQ(column(byValue, 0, "Property"), property) << i;
+        EXPECT_EQ(lib.getLibInfoForProperty(property), v) << i;
+    }
+    EXPECT_EQ(count("toc"), tocBefore);
+    EXPECT_EQ(count("info"), infoBefore + hostileValues().size());
+    EXPECT_TRUE(m_errors.messages().isEmpty()) << m_errors.messages().join("\n").toStdString();
+}
+
+TEST_P(Database, ValuesKeepTheirPlaceInLikeAndNumberedSlots)
+{
+    // The browser's search: wildcards belong to the value, the operator's text in the middle.
+    const auto rows =
+        run("SELECT Name AS Display FROM [prefix]toc WHERE Type = 'file' AND Name LIKE [value:1] "
+            "ORDER BY Name",
+            {"%" + QStringLiteral("AN") + "%"});
+    ASSERT_TRUE(rows);
+    QStringList names;
+    for (const QxRow& r : *rows)
+        names << r.value("Display").toString();
+    EXPECT_EQ(names, QStringList({"Lantern Light", "Mañana"})) << "LIKE ignores case on every database";
+
+    // Slots may repeat and come in any order.
+    const auto two = run("SELECT [value:2] AS b, [value:1] AS a, [value:2] AS c", {"one", "t'wo"});
+    EXPECT_EQ(column(two, 0, "a"), "one");
+    EXPECT_EQ(column(two, 0, "b"), "t'wo");
+    EXPECT_EQ(column(two, 0, "c"), "t'wo");
+
+    // Marked constant text, an empty pair and a mark without partner.
+    EXPECT_EQ(column(run("SELECT ID FROM [prefix]toc WHERE Name = [encode]Paper Boats[encode]"), 0, "ID"),
+              "2");
+    EXPECT_EQ(column(run("SELECT COUNT(*) AS n FROM [prefix]toc WHERE Tag = [encode][encode]"), 0, "n"), "3");
+    EXPECT_EQ(column(run("SELECT 'a;b' AS x [encode]"), 0, "x"), "a;b");
+
+    // A slot with no value behind it runs nothing.
+    QxBatchStatus status;
+    EXPECT_FALSE(run("INSERT INTO [prefix]locations (ID, Name) VALUES (9, [value:2])", {"x"}, &status));
+    EXPECT_TRUE(status.failed);
+    EXPECT_EQ(status.statementsRun, 0);
+    EXPECT_EQ(m_errors.messages().size(), 1);
+    EXPECT_EQ(count("locations"), 2);
+}
+
+TEST_P(Database, ValueTextByFieldType)
+{
+    const QString t = type();
+    const QString datetime = t == "postgresql" ? "TIMESTAMP" : "DATETIME";
+    QxBatchStatus status;
+    run("CREATE TABLE [prefix]typed (I INTEGER, B BIGINT, S SMALLINT, D DOUBLE PRECISION, R REAL, "
+        "T VARCHAR(40), N VARCHAR(40), W " +
+            datetime + ")",
+        {}, &status);
+    ASSERT_FALSE(status.failed) << status.error.toStdString();
+    run("INSERT INTO [prefix]typed (I, B, S, D, R, T, N, W) VALUES "
+        "(-7, 5000000000, -300, 90.5, 1.5, 'Ünïcode', NULL, '2100-01-02 03:04:05')",
+        {}, &status);
+    ASSERT_FALSE(status.failed) << status.error.toStdString();
+
+    const auto rows = run("SELECT I, B, S, D, R, T, N, W FROM [prefix]typed");
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1);
+    EXPECT_EQ(column(rows, 0, "I"), "-7");
+    EXPECT_EQ(column(rows, 0, "B"), "5000000000");
+    EXPECT_EQ(column(rows, 0, "S"), "-300");
+    EXPECT_EQ(column(rows, 0, "D"), "90.5");
+    EXPECT_EQ(column(rows, 0, "R"), "1.5");
+    EXPECT_EQ(column(rows, 0, "T"), "Ünïcode");
+    EXPECT_EQ(column(rows, 0, "N"), "") << "NULL text reads as the empty text";
+    // Past 2038: date-time values are 64-bit seconds, shown in local time with the zone offset.
+    EXPECT_EQ(column(rows, 0, "W"), localDateTimeText(4102542245));
+
+    // Library columns: whole doubles print without a fraction, aggregates as integers.
+    const auto toc =
+        run("SELECT Duration AS ItemDur, Added, ID FROM [prefix]toc WHERE ID IN (1, 2) ORDER BY ID");
+    EXPECT_EQ(column(toc, 0, "ItemDur"), "215.5");
+    EXPECT_EQ(column(toc, 1, "ItemDur"), "187");
+    EXPECT_EQ(column(toc, 0, "Added"), "1700000000");
+    EXPECT_EQ(column(run("SELECT COUNT(*) As rowCount FROM [prefix]toc"), 0, "rowCount"), "10");
+}
+
+TEST_P(Database, InvalidUtf8TextReadsEmptyOthersUnchanged)
+{
+    if (type() != "sqlite3")
+        GTEST_SKIP() << "only SQLite stores text that is not UTF-8";
+    QxBatchStatus status;
+    run("INSERT INTO [prefix]info (Property, Value) VALUES ('broken', CAST(X'41C328FF' AS TEXT))", {},
+        &status);
+    ASSERT_FALSE(status.failed) << status.error.toStdString();
+    const auto rows = run("SELECT Property, Value FROM [prefix]info WHERE Property = 'broken'");
+    EXPECT_EQ(column(rows, 0, "Value"), "");
+    EXPECT_EQ(column(rows, 0, "Property"), "broken");
+}
+
+TEST_P(Database, RowKeysAreSpelledAsTheStatementWritesThem)
+{
+    const auto counts =
+        run("SELECT 'Artist' AS Display, COUNT(*) As rowCount FROM [prefix]artist WHERE Name LIKE "
+            "[value:1]",
+            {"%%"});
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(counts->at(0).keys(), QStringList({"Display", "rowCount"}));
+    EXPECT_EQ(column(counts, 0, "rowCount"), "4");
+
+    const auto toc = run("SELECT * FROM [prefix]toc WHERE ID = 1");
+    ASSERT_TRUE(toc);
+    EXPECT_EQ(toc->at(0).keys(), QStringList({"Added", "Duration", "ID", "Name", "Tag", "Type"}));
+    const auto file = run("SELECT * FROM [prefix]file WHERE ID = 1");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->at(0).keys(),
+              QStringList({"Album", "Artist", "FileID", "ID", "MD5", "Missing", "Mount", "Track", "URL"}));
+    EXPECT_EQ(column(run("SELECT MAX(ID) AS maxID FROM [prefix]locations"), 0, "maxID"), "2");
+}
+
+TEST_P(Database, BatchesRunInOrderAndStopAtTheFirstError)
+{
+    QxBatchStatus status;
+    // The second statement's rows come back; a trailing ";" is harmless.
+    auto rows = run("INSERT INTO [prefix]locations (ID, Name) VALUES (3, 'Studio C'); "
+                    "SELECT Name FROM [prefix]locations WHERE ID = 3;",
+                    {}, &status);
+    EXPECT_FALSE(status.failed) << status.error.toStdString();
+    EXPECT_EQ(status.statementsRun, 2);
+    EXPECT_EQ(column(rows, 0, "Name"), "Studio C");
+
+    // A write alone gives an empty list, not none.
+    rows = run("UPDATE [prefix]locations SET Name = 'C' WHERE ID = 3", {}, &status);
+    ASSERT_TRUE(rows);
+    EXPECT_TRUE(rows->isEmpty());
+    EXPECT_FALSE(status.failed);
+
+    // A failing statement ends the batch: the earlier rows are returned, the later writes never run.
+    m_errors.clear();
+    rows = run("SELECT Name FROM [prefix]locations WHERE ID = 1; SELECT NoSuchColumn FROM [prefix]toc; "
+               "DELETE FROM [prefix]locations",
+               {}, &status);
+    EXPECT_TRUE(status.failed);
+    EXPECT_EQ(status.statementsRun, 2);
+    EXPECT_FALSE(status.error.isEmpty());
+    EXPECT_EQ(column(rows, 0, "Name"), "Studio A");
+    EXPECT_EQ(count("locations"), 3);
+    EXPECT_EQ(m_errors.messages().size(), 1) << m_errors.messages().join("\n").toStdString();
+
+    // A batch whose first statement fails gives none.
+    EXPECT_FALSE(run("SELECT NoSuchColumn FROM [prefix]toc; SELECT 1 AS one", {}, &status));
+    EXPECT_TRUE(status.failed);
+
+    // ";" inside a literal does not cut the statement.
+    EXPECT_EQ(column(run("SELECT 'one;two' AS x"), 0, "x"), "one;two");
+}
+
+TEST_P(Database, PlaceholdersAreFilled)
+{
+    // [loc-id]: only this studio's plays.
+    auto rows = run("SELECT Name FROM [prefix]logs WHERE Location = [loc-id] AND Added = 0 ORDER BY Time");
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->size(), 4);
+
+    // [fingerprint] and [MountList] become quoted values.
+    rows =
+        run("SELECT [fingerprint] AS Fingerprint, [MountList] AS Mounts FROM [prefix]locations WHERE ID = 1");
+    EXPECT_EQ(column(rows, 0, "Fingerprint"), "qx-fixture-0001");
+    EXPECT_EQ(column(rows, 0, "Mounts"), "/srv/media,/mnt/music");
+
+    run("DELETE FROM [prefix]info WHERE Property = 'Fingerprint'");
+    rows = run("SELECT [fingerprint] AS Fingerprint FROM [prefix]locations WHERE ID = 1");
+    EXPECT_EQ(column(rows, 0, "Fingerprint"), "");
+
+    // Several rows of one property: the last one counts.
+    run("INSERT INTO [prefix]info (Property, Value) VALUES ('Twice', 'first'); "
+        "INSERT INTO [prefix]info (Property, Value) VALUES ('Twice', 'second')");
+    QxLibrary lib(m_settings, nullptr);
+    EXPECT_EQ(lib.getLibInfoForProperty("Twice"), QString("second"));
+    EXPECT_EQ(lib.getLibInfoForProperty("Nothing"), std::nullopt);
+}
+
+TEST_P(Database, MySqlFunctionsWorkOnEveryDatabase)
+{
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    QxBatchStatus status;
+    auto rows = run("INSERT INTO [prefix]artist (Name) VALUES ([value:1]); SELECT LAST_INSERT_ID() AS ID",
+                    {"New Artist"}, &status);
+    EXPECT_FALSE(status.failed) << status.error.toStdString();
+    EXPECT_EQ(column(rows, 0, "ID"), "5");
+
+    // The playlist save and the script log's statements, as the windows send them.
+    run(QxSql("INSERT INTO [prefix]toc (Type, Name, Added) VALUES ('playlist', ")
+            .value("Evening")
+            .sql(", UNIX_TIMESTAMP(CURDATE()))")
+            .text(),
+        {"Evening"}, &status);
+    EXPECT_FALSE(status.failed) << status.error.toStdString();
+    run("INSERT INTO [prefix]logs (Added, Time, Location, Item, Name) VALUES ('0', UNIX_TIMESTAMP(NOW()), "
+        "[loc-id], 3, [value:1])",
+        {"Early Tram"}, &status);
+    EXPECT_FALSE(status.failed) << status.error.toStdString();
+    const qint64 after = QDateTime::currentSecsSinceEpoch();
+
+    const qint64 added =
+        column(run("SELECT Added FROM [prefix]toc WHERE Name = 'Evening'"), 0, "Added").toLongLong();
+    const QList<qint64> midnights{
+        QDate::currentDate().startOfDay().toSecsSinceEpoch(),
+        QDateTime::fromSecsSinceEpoch(before).date().startOfDay().toSecsSinceEpoch()};
+    EXPECT_TRUE(midnights.contains(added)) << added;
+    const qint64 played = column(run("SELECT MAX(Time) AS t FROM [prefix]logs"), 0, "t").toLongLong();
+    EXPECT_GE(played, before - 2);
+    EXPECT_LE(played, after + 2);
+
+    // The date list: one row per day added, the day's own calendar date.
+    run("UPDATE [prefix]toc SET Added = 1293883200 WHERE ID = 10"); // 2011-01-01 12:00 UTC: a Saturday
+    rows = run("SELECT DISTINCT FROM_UNIXTIME(Added,'%X-%m-%d') AS Display, Added FROM [prefix]toc "
+               "WHERE Added BETWEEN 1293800000 AND 1293900000");
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1);
+    EXPECT_EQ(column(rows, 0, "Display"),
+              QDateTime::fromSecsSinceEpoch(1293883200).toString(QStringLiteral("yyyy-MM-dd")));
+    EXPECT_TRUE(m_errors.messages().isEmpty()) << m_errors.messages().join("\n").toStdString();
+}
+
+// The statements of the windows, as they send them, against the fixture: each must run and find
+// what the fixture holds.
+TEST_P(Database, WindowStatementsRunOnTheFixture)
+{
+    struct Case {
+        const char* sql;
+        QStringList values;
+        qsizetype rows;
+        const char* key;
+        const char* firstValue;
+    };
+    const Case cases[] = {
+        {"SELECT 'Album' AS Display, COUNT(*) As rowCount FROM [prefix]album WHERE Name LIKE [value:1]",
+         {"%%"},
+         1,
+         "rowCount",
+         "3"},
+        {"SELECT 'Added' AS Display, COUNT(DISTINCT Added) As rowCount FROM [prefix]toc WHERE Added BETWEEN "
+         "1700000000 AND 1700100000",
+         {},
+         1,
+         "rowCount",
+         "2"},
+        {"SELECT 'Custom' AS Display, COUNT(*) As rowCount FROM [prefix]queries WHERE SQLText LIKE '% AS "
+         "ItemID%' "
+         "AND (SQLText LIKE '% AS Display%' OR SQLText LIKE '% AS Name%') AND Name LIKE [value:1]",
+         {"%%"},
+         1,
+         "rowCount",
+         "1"}, // PostgreSQL refuses an ORDER BY beside a lone COUNT
+        {"SELECT Tag AS Display, Tag as Tag, COUNT(*) AS rowCount FROM [prefix]toc WHERE LENGTH(Tag) > 1 AND "
+         "Tag "
+         "LIKE [value:1] GROUP BY Tag ORDER BY Tag",
+         {"%%"},
+         3,
+         "Display",
+         "calm"},
+        {"SELECT Name AS Display, Duration AS ItemDur, ID AS ItemID FROM [prefix]toc WHERE Type = 'file' AND "
+         "Name "
+         "LIKE [value:1] ORDER BY Duration",
+         {"%%"},
+         8,
+         "Display",
+         "Top of the Hour"},
+        {"SELECT [prefix]album.Name AS Display, [prefix]album.ID AS Album, 1 AS Artist, "
+         "COUNT([prefix]album.ID) AS "
+         "rowCount FROM [prefix]file, [prefix]album WHERE [prefix]file.Album = [prefix]album.ID AND "
+         "[prefix]file.Artist = 1 AND [prefix]album.Name LIKE [value:1] GROUP BY [prefix]album.ID ORDER BY "
+         "[prefix]album.Name",
+         {"%%"},
+         1,
+         "rowCount",
+         "2"},
+        {"SELECT DISTINCT [prefix]file.Track AS Track, [prefix]toc.Name AS Display, [prefix]toc.ID AS ItemID "
+         "FROM "
+         "[prefix]toc, [prefix]file, [prefix]category_item WHERE [prefix]category_item.Item = [prefix]toc.ID "
+         "AND "
+         "[prefix]toc.ID = [prefix]file.ID AND [prefix]file.Album = 1 AND [prefix]category_item.Category = 1 "
+         "ORDER "
+         "BY [prefix]file.Track",
+         {},
+         2,
+         "Display",
+         "Lantern Light"},
+        {"SELECT COUNT([prefix]artist.ID) AS rowCount, [prefix]artist.Name AS Display, [prefix]artist.ID AS "
+         "Artist, "
+         "1700086400 AS Added FROM [prefix]toc, [prefix]file, [prefix]artist WHERE [prefix]file.Artist = "
+         "[prefix]artist.ID AND [prefix]toc.ID = [prefix]file.ID AND [prefix]toc.Added = 1700086400 AND "
+         "[prefix]artist.Name LIKE [value:1] GROUP BY [prefix]artist.ID ORDER BY [prefix]artist.Name",
+         {"%%"},
+         2,
+         "Display",
+         "Ana Müller"},
+        {"SELECT [prefix]artist.Name AS Artist, [prefix]album.Name AS Album, [prefix]file.Track AS Track, "
+         "[prefix]file.Mount AS Mount, [prefix]file.URL AS URL, [prefix]file.Missing AS Missing,  "
+         "[prefix]artist.ID "
+         "AS ArtistID, [prefix]album.ID AS AlbumID FROM [prefix]file LEFT JOIN [prefix]artist ON "
+         "[prefix]file.Artist = [prefix]artist.ID LEFT JOIN [prefix]album ON [prefix]file.Album = "
+         "[prefix]album.ID "
+         "WHERE [prefix]file.ID = 6",
+         {},
+         1,
+         "Album",
+         ""},
+        {"SELECT [prefix]category.Name AS Name, [prefix]category.ID AS ID FROM [prefix]category, "
+         "[prefix]category_item WHERE [prefix]category.ID = [prefix]category_item.Category AND "
+         "[prefix]category_item.Item = 8",
+         {},
+         1,
+         "Name",
+         "Jingles"},
+        {"SELECT Time FROM [prefix]logs WHERE Name = [value:1] AND Added <> 1 AND Location = [loc-id] ORDER "
+         "BY Time "
+         "DESC LIMIT 1",
+         {"Early Tram"},
+         1,
+         "Time",
+         "1700200240"},
+        {"SELECT ID AS logID, Item AS ID, Name, Artist, Album, Comment AS Tag, Source AS URL, Owner, Time, "
+         "[fingerprint] AS Fingerprint FROM [prefix]logs WHERE Time > 1700000000 AND Location = [loc-id] AND "
+         "Added = "
+         "0 ORDER BY Time DESC, ID DESC LIMIT 18",
+         {},
+         4,
+         "Name",
+         "Mañana"},
+        {"SELECT ID AS logID, Item AS ID, Name, Artist, Album, Comment AS Tag, Source AS URL, Owner, Time, "
+         "[fingerprint] AS Fingerprint FROM [prefix]logs WHERE Time BETWEEN 1700150400 AND ((24 * 3600) + "
+         "1700150400) AND Location = [loc-id] AND Added = 0 ORDER BY Time",
+         {},
+         4,
+         "Fingerprint",
+         "qx-fixture-0001"},
+        {"SELECT Name FROM [prefix]locations WHERE ID = [loc-id]", {}, 1, "Name", "Studio A"},
+        {"SELECT Name, ID FROM [prefix]locations ORDER BY Name", {}, 2, "ID", "1"},
+        {"SELECT Name FROM [prefix]toc WHERE Type = 'playlist' AND Name LIKE [value:1] ORDER BY Name",
+         {"%mix%"},
+         1,
+         "Name",
+         "Morning Mix"},
+        {"SELECT Property, Value FROM [prefix]playlist WHERE ID = 9 ORDER BY Position, Property",
+         {},
+         8,
+         "Property",
+         "Duration"},
+        {"SELECT SQLText FROM [prefix]queries WHERE ID = 1",
+         {},
+         1,
+         "SQLText",
+         "SELECT Name AS Display, ID AS ItemID, Duration AS ItemDur FROM [prefix]toc WHERE Duration > 240 "
+         "ORDER BY "
+         "Name"},
+        {"INSERT INTO [prefix]request (Item, Location, comment) VALUES (3, [loc-id], 'DJ request'); SELECT "
+         "COUNT(*) AS n FROM [prefix]request",
+         {},
+         1,
+         "n",
+         "2"},
+        {"INSERT INTO [prefix]playlist (ID, Position, Property, Value) VALUES (9, 2, [value:1], [value:2]); "
+         "UPDATE "
+         "[prefix]toc SET Duration = 611.5 WHERE ID = 9; SELECT Duration FROM [prefix]toc WHERE ID = 9",
+         {"Name", "Slow River"},
+         1,
+         "Duration",
+         "611.5"},
+        {"UPDATE [prefix]logs SET Time = UNIX_TIMESTAMP(NOW()), Added = 0 WHERE ID = 4; SELECT Added FROM "
+         "[prefix]logs WHERE ID = 4",
+         {},
+         1,
+         "Added",
+         "0"},
+    };
+    for (const Case& c : cases) {
+        QxBatchStatus status;
+        const auto rows = run(QString::fromUtf8(c.sql), c.values, &status);
+        ASSERT_TRUE(rows) << c.sql << "\n" << status.error.toStdString();
+        EXPECT_FALSE(status.failed) << c.sql << "\n" << status.error.toStdString();
+        EXPECT_EQ(rows->size(), c.rows) << c.sql;
+        EXPECT_EQ(column(rows, 0, c.key), QString::fromUtf8(c.firstValue)) << c.sql;
+    }
+
+    // The custom query runs as stored.
+    const QString stored = column(run("SELECT SQLText FROM [prefix]queries WHERE ID = 1"), 0, "SQLText");
+    const auto custom = run(stored);
+    ASSERT_TRUE(custom);
+    ASSERT_EQ(custom->size(), 4);
+    EXPECT_EQ(custom->at(0).keys(), QStringList({"Display", "ItemDur", "ItemID"}));
+    EXPECT_TRUE(m_errors.messages().isEmpty()) << m_errors.messages().join("\n").toStdString();
+}
+
+// Settings that must not reach SQL: nothing runs, one "databaseErr" says why.
+TEST_P(Database, BadPrefixOrLocationIsRefused)
+{
+    struct Case {
+        const char* key;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"db_prefix", "x; DROP TABLE t; --"},
+        {"db_prefix", "qx-"},
+        {"db_prefix", "qx_ "},
+        {"db_prefix", "qx'"},
+        {"db_prefix", "ü_"},
+        {"db_loc", "1 OR 1=1"},
+        {"db_loc", "abc"},
+        {"db_loc", "1.5"},
+        {"db_loc", "-"},
+        {"db_loc", "99999999999999999999999"},
+    };
+    for (const Case& c : cases) {
+        QVariantMap s = m_settings;
+        s[c.key] = QString::fromUtf8(c.value);
+        QxLibrary lib(s, nullptr);
+        m_errors.clear();
+        QxBatchStatus status;
+        EXPECT_FALSE(
+            lib.getQueryResults("DELETE FROM " + qxfixture::processPrefix() + "locations", {}, &status))
+            << c.key << "=" << c.value;
+        EXPECT_TRUE(status.failed);
+        EXPECT_EQ(status.statementsRun, 0);
+        const QStringList errors = m_errors.messages();
+        ASSERT_EQ(errors.size(), 1) << c.key << "=" << c.value;
+        EXPECT_TRUE(errors[0].contains(QString::fromUtf8(c.value))) << errors[0].toStdString();
+    }
+    EXPECT_EQ(count("locations"), 2);
+
+    // A statement that needs the location when none is set.
+    QVariantMap s = m_settings;
+    s.remove("db_loc");
+    QxLibrary lib;
+    EXPECT_FALSE(lib.setDatabaseProperties(s));
+    m_errors.clear();
+    EXPECT_FALSE(lib.getQueryResults("DELETE FROM [prefix]logs WHERE Location = [loc-id]"));
+    EXPECT_EQ(m_errors.messages().size(), 1);
+    EXPECT_TRUE(lib.getQueryResults("SELECT Name FROM [prefix]locations"))
+        << "statements without [loc-id] run";
+    EXPECT_EQ(count("logs"), 6);
+}
+
+TEST_P(Database, FailedConnectionsGiveNone)
+{
+    QxBatchStatus status;
+    QxLibrary none;
+    EXPECT_FALSE(none.getQueryResults("SELECT 1 AS a", {}, &status));
+    EXPECT_TRUE(status.failed);
+
+    QVariantMap s = m_settings;
+    s["db_type"] = "nosuchdriver";
+    EXPECT_FALSE(QxLibrary(s, nullptr).getQueryResults("SELECT 1 AS a", {}, &status));
+    EXPECT_TRUE(status.failed);
+
+    s = m_settings;
+    s.remove("db_name");
+    EXPECT_FALSE(QxLibrary(s, nullptr).getQueryResults("SELECT 1 AS a", {}, &status));
+
+    if (type() == "sqlite3") {
+        s = m_settings;
+        s.remove("db_timeout");
+        EXPECT_FALSE(QxLibrary(s, nullptr).getQueryResults("SELECT 1 AS a", {}, &status));
+        s = m_settings;
+        s["db_dir"] = m_dir.path() + "/no/such/folder";
+        EXPECT_FALSE(QxLibrary(s, nullptr).getQueryResults("SELECT 1 AS a", {}, &status));
+    } else {
+        s = m_settings;
+        s["db_pw"] = "wrong password";
+        m_errors.clear();
+        EXPECT_FALSE(QxLibrary(s, nullptr).getQueryResults("SELECT 1 AS a", {}, &status));
+        EXPECT_TRUE(status.failed);
+        EXPECT_EQ(m_errors.messages().size(), 1) << "the driver's message reaches the console";
+        for (const QString& m : m_errors.messages())
+            EXPECT_FALSE(m.contains("wrong password")) << m.toStdString();
+
+        // The settings editor writes the type name in capitals sometimes; no port means the default.
+        s = m_settings;
+        s["db_type"] = type().toUpper();
+        s.remove("db_port");
+        EXPECT_EQ(column(QxLibrary(s, nullptr).getQueryResults("SELECT 1 AS one"), 0, "one"), "1");
+    }
+}
+
+TEST_P(Database, ConcurrentQueriesOnOneLibraryObject)
+{
+    QxLibrary lib(m_settings, nullptr);
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&lib, &good, t] {
+            for (int i = 0; i < 10; ++i) {
+                const auto rows = lib.getQueryResults(QxSql("SELECT Name FROM [prefix]toc WHERE ID = ")
+                                                          .number(1 + (t + i) % 8)
+                                                          .sql(" AND Name <> ")
+                                                          .value("x"));
+                if (rows && rows->size() == 1)
+                    ++good;
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(good.load(), 40);
+}
+
+INSTANTIATE_TEST_SUITE_P(Library, Database, ::testing::Values("sqlite3", "postgresql", "mysql"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
+
+// Settings handling that does not depend on the database.
+TEST(DatabaseSettings, MissingPrefixCountsAsEmptyAndLocationIsStillRead)
+{
+    ASSERT_TRUE(databaseInitialize());
+    QTemporaryDir dir;
+    QVariantMap s = qxfixture::sqliteSettings(dir.path(), "plain.db", QString());
+    s.remove("db_prefix");
+    s["db_loc"] = "2";
+    ASSERT_TRUE(qxfixture::createLibrary(s));
+    QxLibrary lib;
+    EXPECT_TRUE(lib.setDatabaseProperties(s));
+    const auto rows = lib.getQueryResults("SELECT Name FROM [prefix]logs WHERE Location = [loc-id]");
+    EXPECT_EQ(column(rows, 0, "Name"), "Slow River");
+}
+
+TEST(DatabaseSettings, StatementTextWithReservedCharactersIsRefused)
+{
+    ASSERT_TRUE(databaseInitialize());
+    QTemporaryDir dir;
+    QxLibrary lib(qxfixture::sqliteSettings(dir.path(), "r.db", "p_"), nullptr);
+    ErrorRecorder errors;
+    QxBatchStatus status;
+    EXPECT_FALSE(
+        lib.getQueryResults(QString("SELECT 1 AS a") + QChar(0xFDD0) + "0" + QChar(0xFDD1), {}, &status));
+    EXPECT_EQ(status.statementsRun, 0);
+    EXPECT_FALSE(lib.getQueryResults("SELECT [value:1] AS a", {QString("a") + QChar(0) + "b"}, &status));
+    EXPECT_EQ(status.statementsRun, 0);
+    EXPECT_EQ(errors.messages().size(), 2);
+}
+
+// Another program that holds an SQLite library's write lock until release().
+class OtherProgramLock {
+public:
+    OtherProgramLock(const QString& folder, const char* file)
+    {
+        if (dbi_initialize_r(nullptr, &m_instance) < 0)
+            return;
+        m_conn = dbi_conn_new_r("sqlite3", m_instance);
+        if (!m_conn)
+            return;
+        const QByteArray dir = folder.toUtf8();
+        dbi_conn_set_option(m_conn, "sqlite3_dbdir", dir.constData());
+        dbi_conn_set_option(m_conn, "dbname", file);
+        if (dbi_conn_connect(m_conn) != 0)
+            return;
+        dbi_result_free(dbi_conn_query(m_conn, "BEGIN EXCLUSIVE"));
+        m_held = true;
+    }
+    ~OtherProgramLock()
+    {
+        if (m_conn)
+            dbi_conn_close(m_conn);
+        if (m_instance)
+            dbi_shutdown_r(m_instance);
+    }
+    bool held() const { return m_held; }
+    void release() { dbi_result_free(dbi_conn_query(m_conn, "COMMIT")); }
+
+private:
+    dbi_inst m_instance = nullptr;
+    dbi_conn m_conn = nullptr;
+    bool m_held = false;
+};
+
+TEST(DatabaseSettings, SqliteWaitsForABusyLibrary)
+{
+    ASSERT_TRUE(databaseInitialize());
+    QTemporaryDir dir;
+    QVariantMap s = qxfixture::sqliteSettings(dir.path(), "busy.db", "b_");
+    s["db_timeout"] = "30000";
+    ASSERT_TRUE(qxfixture::createLibrary(s));
+
+    // Another program holds the library's write lock for a moment.
+    OtherProgramLock other(dir.path(), "busy.db");
+    ASSERT_TRUE(other.held());
+
+    QxBatchStatus status;
+    std::thread writer([&] {
+        QxLibrary(s, nullptr)
+            .getQueryResults("INSERT INTO [prefix]locations (ID, Name) VALUES (7, 'Studio G')", {}, &status);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // how long the lock is held
+    other.release();
+    writer.join();
+
+    EXPECT_FALSE(status.failed) << "the busy time-out applies: " << status.error.toStdString();
+    EXPECT_EQ(column(QxLibrary(s, nullptr).getQueryResults("SELECT Name FROM [prefix]locations WHERE ID = 7"),
+                     0, "Name"),
+              "Studio G");
+}
+
+TEST(DatabaseSettings, ShutdownWaitsForAWorkerStillTalkingToTheLibrary)
+{
+    ASSERT_TRUE(databaseInitialize());
+    QTemporaryDir dir;
+    QVariantMap s = qxfixture::sqliteSettings(dir.path(), "quit.db", "q_");
+    s["db_timeout"] = "30000";
+    ASSERT_TRUE(qxfixture::createLibrary(s));
+
+    OtherProgramLock other(dir.path(), "quit.db");
+    ASSERT_TRUE(other.held());
+
+    // A worker is inside a query (waiting for the busy library) when the program quits.
+    QxBatchStatus status;
+    std::thread worker([&] {
+        QxLibrary(s, nullptr)
+            .getQueryResults("INSERT INTO [prefix]locations (ID, Name) VALUES (8, 'Studio H')", {}, &status);
+    });
+    while (databaseConnectionsOpen() == 0) // the worker has its connection
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        other.release();
+    });
+    databaseShutdown();
+    EXPECT_EQ(databaseConnectionsOpen(), 0) << "the shutdown returned while a worker still used the library";
+    worker.join();
+    releaser.join();
+    EXPECT_FALSE(status.failed) << status.error.toStdString();
+
+    // Nothing is opened once the layer is down; it starts again for the tests that follow.
+    EXPECT_FALSE(QxLibrary(s, nullptr).getQueryResults("SELECT 1 AS One").has_value());
+    ASSERT_TRUE(databaseInitialize());
+}
+
+std::optional<QVariantMap> tunnelToOtherFile(sshTunnelController*, const QVariantMap& settings)
+{
+    if (settings.value("db_name") == "refused.db")
+        return std::nullopt;
+    QVariantMap rewritten = settings;
+    rewritten["db_name"] = "tunnelled.db";
+    return rewritten;
+}
+
+TEST(DatabaseSettings, TunnelControllerRewritesOrRefusesTheConnection)
+{
+    ASSERT_TRUE(databaseInitialize());
+    QTemporaryDir dir;
+    const QVariantMap target = qxfixture::sqliteSettings(dir.path(), "tunnelled.db", "n_");
+    ASSERT_TRUE(qxfixture::createLibrary(target));
+
+    QxLibrary::setTunnelValidator(&tunnelToOtherFile);
+    int stand_in = 0; // the validator never looks behind the controller pointer
+    auto* controller = reinterpret_cast<sshTunnelController*>(&stand_in);
+    const auto rows = QxLibrary(qxfixture::sqliteSettings(dir.path(), "asked.db", "n_"), controller)
+                          .getQueryResults("SELECT Name FROM [prefix]locations WHERE ID = 1");
+    EXPECT_EQ(column(rows, 0, "Name"), "Studio A");
+
+    QxBatchStatus status;
+    EXPECT_FALSE(QxLibrary(qxfixture::sqliteSettings(dir.path(), "refused.db", "n_"), controller)
+                     .getQueryResults("SELECT 1 AS one", {}, &status));
+    EXPECT_TRUE(status.failed);
+    // Without a controller the settings are used as they are.
+    EXPECT_EQ(
+        column(QxLibrary(target, nullptr).getQueryResults("SELECT Name FROM [prefix]locations WHERE ID = 2"),
+               0, "Name"),
+        "Studio B");
+    QxLibrary::setTunnelValidator(nullptr);
+}
+
+} // namespace

@@ -1,0 +1,151 @@
+// The library-manager link against a small stand-in QxManager (tests/client/fake_qxmanager.cpp): one that
+// already listens, one that the link starts and that listens late, one that never comes, and one that
+// runs as another user.
+#include "client/core/QxManagerConn.h"
+#include "tests/support/TestSupport.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifndef QX_FAKE_MANAGER
+#error "QX_FAKE_MANAGER names the stand-in manager program"
+#endif
+
+using qxtest::waitFor;
+
+namespace {
+
+const QString kManager = QStringLiteral(QX_FAKE_MANAGER);
+
+const QVariantMap kPayload{
+    {"IDs", QVariantList{12, 34}},
+    {"Settings", QVariantMap{{"db_type", "mysql"}, {"db_server", "127.0.0.1"}, {"db_pw", "secret"}}},
+    {"Fingerprint", "abc123"},
+};
+
+QStringList recordOf(const QString& file)
+{
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(f.readAll()).split(u'\n', Qt::SkipEmptyParts);
+}
+
+// The payload as the manager received it.
+QVariantMap receivedPayload(const QStringList& record)
+{
+    for (const QString& line : record) {
+        if (line.startsWith("request "))
+            return QJsonDocument::fromJson(line.mid(8).toUtf8())
+                .object()
+                .value("openItem")
+                .toObject()
+                .toVariantMap();
+    }
+    return {};
+}
+
+class ManagerLink : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        options.socketPath = dir.filePath("QxManagerConnection");
+        options.retryIntervalMs = 100;
+        options.replyTimeoutMs = 10000;
+    }
+    // The manager, started by the link, listening after `delayMs`.
+    void launchWithDelay(int delayMs, const QString& record)
+    {
+        options.program = kManager;
+        options.arguments = {"--socket",   options.socketPath,       "--record",      record,
+                             "--delay-ms", QString::number(delayMs), "--lifetime-ms", "15000"};
+    }
+    QxManagerConn::Outcome send()
+    {
+        auto future = QxManagerConn(options).openItemInQxManager(kPayload);
+        // The caller's thread is free meanwhile: the request runs on a worker.
+        EXPECT_TRUE(waitFor(
+            [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60000));
+        return future.get();
+    }
+
+    QTemporaryDir dir;
+    QxManagerConn::Options options;
+};
+
+} // namespace
+
+TEST_F(ManagerLink, RunningManagerGetsThePayloadWithoutALaunch)
+{
+    const QString record = dir.filePath("running.log");
+    QProcess manager;
+    manager.start(kManager, {"--socket", options.socketPath, "--record", record});
+    ASSERT_TRUE(waitFor([&] { return recordOf(record).contains("listening"); }, 30000));
+    launchWithDelay(0, dir.filePath("launched.log"));
+
+    const QxManagerConn::Outcome outcome = send();
+    EXPECT_TRUE(outcome.taken);
+    EXPECT_FALSE(outcome.launched);
+    EXPECT_EQ(outcome.lookups, 1);
+    EXPECT_EQ(receivedPayload(recordOf(record)), QJsonObject::fromVariantMap(kPayload).toVariantMap());
+    EXPECT_FALSE(QFile::exists(dir.filePath("launched.log")));
+    manager.waitForFinished(10000);
+}
+
+TEST_F(ManagerLink, LateManagerIsFoundByALaterLookup)
+{
+    const QString record = dir.filePath("late.log");
+    launchWithDelay(450, record); // listens after about four retry intervals
+    const QxManagerConn::Outcome outcome = send();
+    EXPECT_TRUE(outcome.taken);
+    EXPECT_TRUE(outcome.launched);
+    EXPECT_GE(outcome.lookups, 3); // the first look-up, then at least one that failed after the start
+    EXPECT_LE(outcome.lookups, 9);
+    EXPECT_EQ(receivedPayload(recordOf(record)).value("Fingerprint"), "abc123");
+}
+
+TEST_F(ManagerLink, RequestIsDroppedWhenNoManagerComes)
+{
+    // Started, but never listening within the eight look-ups.
+    const QString record = dir.filePath("never.log");
+    launchWithDelay(100000, record);
+    options.arguments[7] = "3000"; // lifetime
+    QxManagerConn::Outcome outcome = send();
+    EXPECT_FALSE(outcome.taken);
+    EXPECT_TRUE(outcome.launched);
+    EXPECT_EQ(outcome.lookups, 9);
+
+    // Not installed: one look-up, nothing started.
+    options.program = dir.filePath("no-such-program");
+    outcome = send();
+    EXPECT_FALSE(outcome.taken);
+    EXPECT_FALSE(outcome.launched);
+    EXPECT_EQ(outcome.lookups, 1);
+}
+
+TEST_F(ManagerLink, ManagerOfAnotherUserGetsNothing)
+{
+    if (::getuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
+        GTEST_SKIP() << "needs root and setpriv to run a manager as another user";
+    ::chmod(QFile::encodeName(dir.path()).constData(), 0777);
+    const QString record = dir.filePath("other.log");
+    QProcess manager;
+    manager.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", kManager, "--socket",
+                              options.socketPath, "--record", record, "--lifetime-ms", "10000"});
+    ASSERT_TRUE(waitFor([&] { return recordOf(record).contains("listening"); }, 30000));
+    options.program = dir.filePath("no-such-program");
+    const QxManagerConn::Outcome outcome = send();
+    EXPECT_FALSE(outcome.taken);
+    EXPECT_EQ(outcome.lookups, 1);
+    EXPECT_TRUE(receivedPayload(recordOf(record)).isEmpty());
+    manager.kill();
+    manager.waitForFinished(10000);
+}
