@@ -1,6 +1,7 @@
 #include "client/queue/ListController.h"
 
 #include "client/core/CommandArgs.h"
+#include "client/core/NumberText.h"
 #include "client/queue/QueueModel.h"
 #include "client/core/QxSession.h"
 #include "client/core/ServerImage.h"
@@ -39,6 +40,9 @@ const QString ListController::kLogIDKey = QStringLiteral("LogID");
 
 namespace {
 
+using qx::floatValueOf;
+using qx::intValueOf;
+
 const QString kName = QStringLiteral("Name");
 const QString kArtist = QStringLiteral("Artist");
 const QString kAlbum = QStringLiteral("Album");
@@ -55,70 +59,6 @@ const QString kHistoryLogID = QStringLiteral("logID");
 const QString kLampOn = QStringLiteral("LightOn");
 const QString kLampOff = QStringLiteral("LightOff");
 const char* const kLampProperty = "lamp";
-
-// The leading integer of a text, as the server's and the library's numbers are read: white space
-// skipped, an optional sign, the digits up to the first other character; 0 when there are none.
-qint64 intValueOf(const QString& text)
-{
-    qsizetype i = 0;
-    const qsizetype n = text.size();
-    while (i < n && text.at(i).isSpace())
-        ++i;
-    bool negative = false;
-    if (i < n && (text.at(i) == u'-' || text.at(i) == u'+')) {
-        negative = text.at(i) == u'-';
-        ++i;
-    }
-    qint64 v = 0;
-    for (; i < n && text.at(i) >= u'0' && text.at(i) <= u'9'; ++i) {
-        const int d = text.at(i).unicode() - u'0';
-        if (v > (LLONG_MAX - d) / 10)
-            return negative ? LLONG_MIN : LLONG_MAX;
-        v = v * 10 + d;
-    }
-    return negative ? -v : v;
-}
-
-qint64 intValueOf(const QVariant& v)
-{
-    return intValueOf(v.toString());
-}
-
-// The longest leading decimal number of a text (white space skipped), 0 when there is none.
-float floatValueOf(const QString& text)
-{
-    qsizetype i = 0;
-    const qsizetype n = text.size();
-    while (i < n && text.at(i).isSpace())
-        ++i;
-    const qsizetype start = i;
-    if (i < n && (text.at(i) == u'-' || text.at(i) == u'+'))
-        ++i;
-    qsizetype digits = 0;
-    while (i < n && text.at(i).isDigit() && text.at(i).unicode() < 128)
-        ++i, ++digits;
-    if (i < n && text.at(i) == u'.') {
-        ++i;
-        while (i < n && text.at(i).isDigit() && text.at(i).unicode() < 128)
-            ++i, ++digits;
-    }
-    if (digits == 0)
-        return 0.0f;
-    qsizetype end = i;
-    if (i < n && (text.at(i) == u'e' || text.at(i) == u'E')) {
-        qsizetype j = i + 1;
-        if (j < n && (text.at(j) == u'-' || text.at(j) == u'+'))
-            ++j;
-        qsizetype expDigits = 0;
-        while (j < n && text.at(j).isDigit() && text.at(j).unicode() < 128)
-            ++j, ++expDigits;
-        if (expDigits)
-            end = j;
-    }
-    bool ok = false;
-    const double d = text.mid(start, end - start).toLatin1().toDouble(&ok);
-    return ok ? float(d) : 0.0f;
-}
 
 QString timeText(float seconds, bool tenths)
 {

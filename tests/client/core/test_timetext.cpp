@@ -1,4 +1,5 @@
 // Time text: durations written as [D:]H:MM:SS-style fields and typed times read back.
+#include "client/core/NumberText.h"
 #include "client/core/TimeFormatConverter.h"
 
 #include <cmath>
@@ -97,3 +98,26 @@ TEST(TimeText, WritingThenReadingGivesTheValueBack)
 }
 
 } // namespace
+
+// Numbers in server and library text are read from the front, as C's atoi and atof read them.
+TEST(NumberText, LeadingNumbersAreRead)
+{
+    struct Case {
+        const char* text;
+        qint64 integer;
+        float real;
+    };
+    const Case cases[] = {
+        {"5433", 5433, 5433.0f},     {"5433x", 5433, 5433.0f},   {"  12 ", 12, 12.0f},
+        {"-7.5s", -7, -7.5f},        {"+3", 3, 3.0f},            {"abc", 0, 0.0f},
+        {"", 0, 0.0f},               {"1e3", 1, 1000.0f},        {"2.5e", 2, 2.5f},
+        {"99999999999999999999999", LLONG_MAX, 1e23f},           {"-99999999999999999999999", LLONG_MIN, -1e23f},
+        {"٣", 0, 0.0f}, // digits of other scripts are not numbers here
+    };
+    for (const Case& c : cases) {
+        const QString text = QString::fromUtf8(c.text);
+        EXPECT_EQ(qx::intValueOf(text), c.integer) << c.text;
+        EXPECT_FLOAT_EQ(qx::floatValueOf(text), c.real) << c.text;
+    }
+    EXPECT_EQ(qx::intValueOf(QVariant(QStringLiteral("42 dB"))), 42);
+}
