@@ -114,10 +114,10 @@ void QxConsoleController::awakeFromNib()
         center.addObserver(this, QStringLiteral("notifyPacketRecd"), from,
                            [this](const Notification& n) { notifyPacketObserver(n); });
         center.addObserver(this, QStringLiteral("sessionResponseRecd"), from, [this](const Notification& n) {
-            DisplayNewData(n.value().toString(), kReceivedColor);
+            streamText(m_received, n.value().toString(), kReceivedColor);
         });
         center.addObserver(this, QStringLiteral("sessionCommandSent"), from, [this](const Notification& n) {
-            DisplayNewData(n.value().toString(), kSentColor);
+            streamText(m_sent, n.value().toString(), kSentColor);
         });
         center.addObserver(this, QStringLiteral("connStatusChanged"), from, [this](const Notification&) {
             performOnMainThread(this, [this] { statusCallbackOnMain(); });
@@ -145,6 +145,8 @@ void QxConsoleController::startSession()
 {
     if (!session)
         return;
+    flushStream(m_received, kReceivedColor, true);
+    flushStream(m_sent, kSentColor, true);
     wasVisible = ConsoleWindow && ConsoleWindow->isVisible();
     if (ConsoleWindow) {
         ConsoleWindow->show();
@@ -176,6 +178,9 @@ void QxConsoleController::statusCallbackOnMain()
             session->SendString(QStringLiteral("vuon"), nullptr, me);
         return;
     }
+    // Whatever the connection left unfinished is shown now: no end will come for it.
+    flushStream(m_received, kReceivedColor);
+    flushStream(m_sent, kSentColor);
     UpdateConsoleName();
     if (PrefSessionStatus)
         PrefSessionStatus->setText(QStringLiteral("Disconnected"));
@@ -323,9 +328,10 @@ QString QxConsoleController::noticeLine(const QByteArray& packet)
 
 QString QxConsoleController::maskSecrets(const QString& text)
 {
-    // A password key followed by "=", blanks or a tab, then its value up to the end of the line.
+    // A password key followed by "=", blanks or a tab, then its value up to the end of the line (a
+    // carriage return before the newline is kept).
     static const QRegularExpression secret(
-        QStringLiteral(R"((\b(?:\w*_pw|Password|pw)\b)([ \t]*=[ \t]*|[ \t]+)([^\r\n]+))"));
+        QStringLiteral(R"((\b(?:\w*_pw|Password|pw)\b)([ \t]*=[ \t]*|[ \t]+)([^\n]*[^\r\n]))"));
     QString out = text;
     out.replace(secret, QStringLiteral("\\1\\2********"));
     return out;
@@ -335,8 +341,89 @@ void QxConsoleController::DisplayNewData(const QString& text, const QColor& colo
 {
     if (text.isEmpty())
         return;
-    QString shown = maskSecrets(text);
-    qx::performOnMainThread(this, [this, shown, color] { DisplayNewDataInMainThread(shown, color); });
+    appendShown(maskSecrets(text), color);
+}
+
+void QxConsoleController::appendShown(const QString& text, const QColor& color)
+{
+    if (text.isEmpty())
+        return;
+    qx::performOnMainThread(this, [this, text, color] { DisplayNewDataInMainThread(text, color); });
+}
+
+void QxConsoleController::streamText(LineStream& stream, const QString& text, const QColor& color)
+{
+    // The line the server's prompt stands on: it has no newline, and nothing follows it until the next
+    // command, so it is shown as soon as it is complete.
+    static const QString kPromptLine = QStringLiteral("qxs>");
+    std::lock_guard g(stream.lock);
+    QString out;
+    QStringView rest(text);
+    if (stream.hideRest) {
+        const qsizetype nl = rest.indexOf(u'\n');
+        if (nl < 0)
+            return;
+        stream.hideRest = false;
+        rest = rest.mid(nl);
+    }
+    stream.held += rest;
+    const qsizetype end = stream.held.lastIndexOf(u'\n');
+    if (end >= 0) {
+        out = maskSecrets(stream.held.left(end + 1));
+        stream.held.remove(0, end + 1);
+    }
+    if (stream.held == kPromptLine) {
+        out += stream.held;
+        stream.held.clear();
+    } else if (stream.held.size() > kMaxHeldLine) {
+        out += cutHeldLine(stream, false);
+    }
+    // Posted under the stream's lock, so that pieces from different threads keep their order.
+    appendShown(out, color);
+}
+
+QString QxConsoleController::cutHeldLine(LineStream& stream, bool all)
+{
+    // A key and its separator at the very end (a word, blanks, "=", blanks) may still get their value:
+    // they stay held back, unless they are all there is.
+    qsizetype keep = 0;
+    if (!all) {
+        const QString& h = stream.held;
+        auto blank = [](QChar c) { return c == u' ' || c == u'\t'; };
+        qsizetype i = h.size();
+        while (i > 0 && blank(h[i - 1]))
+            --i;
+        if (i > 0 && h[i - 1] == u'=') {
+            --i;
+            while (i > 0 && blank(h[i - 1]))
+                --i;
+        }
+        while (i > 0 && (h[i - 1].isLetterOrNumber() || h[i - 1] == u'_'))
+            --i;
+        if (i > 0)
+            keep = h.size() - i;
+    }
+    const QString part = stream.held.left(stream.held.size() - keep);
+    const QString shown = maskSecrets(part);
+    if (shown != part) {
+        // A masked value runs to the end of its line: what is still held, and what comes before the
+        // newline, belongs to it.
+        stream.held.clear();
+        stream.hideRest = true;
+    } else {
+        stream.held.remove(0, part.size());
+    }
+    return shown;
+}
+
+void QxConsoleController::flushStream(LineStream& stream, const QColor& color, bool restart)
+{
+    std::lock_guard g(stream.lock);
+    // A new connection's text begins a new line, unless what is cut now ends in a masked password.
+    if (restart)
+        stream.hideRest = false;
+    if (!stream.held.isEmpty())
+        appendShown(cutHeldLine(stream, true), color);
 }
 
 void QxConsoleController::DisplayNewDataInMainThread(const QString& text, const QColor& color)

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QString>
 #include <atomic>
+#include <mutex>
 
 class QAbstractButton;
 class QCheckBox;
@@ -57,12 +58,14 @@ public:
 
     // The line a notice packet prints (empty for types that print nothing), read within the packet only.
     static QString noticeLine(const QByteArray& packet);
-    // The text with the values of password keys ("*_pw", "Password", "pw") masked.
+    // The text with the values of password keys ("*_pw", "Password", "pw") masked to the end of their line.
     static QString maskSecrets(const QString& text);
 
     static const QColor kSentColor, kReceivedColor, kNoticeColor, kDatabaseColor;
     static constexpr int kMaxCharacters = 65536;
     static constexpr int kTrimCharacters = 2048;
+    // An unfinished line longer than this is shown before its end arrives.
+    static constexpr int kMaxHeldLine = 16384;
 
 public slots:
     void SendDataAction();
@@ -73,6 +76,22 @@ signals:
     void quitRequested();
 
 private:
+    // The session's traffic in one direction, as it arrives in pieces (the receive thread reads at most
+    // 256 bytes at a time). Only whole lines are masked and shown: the unfinished last line is held back
+    // until its end arrives, so that a password cut by a read boundary is still recognised.
+    struct LineStream {
+        std::mutex lock;
+        QString held;          // the unfinished last line, not shown yet
+        bool hideRest = false; // a line shown early ended in a masked password: its rest is not shown
+    };
+    void streamText(LineStream& stream, const QString& text, const QColor& color);
+    // Shows what is held back before its line has ended: all of it when the stream ended, else all but
+    // a trailing word that could still become a password key.
+    QString cutHeldLine(LineStream& stream, bool all);
+    // Shows what the stream holds back; `restart` when a new session begins.
+    void flushStream(LineStream& stream, const QColor& color, bool restart = false);
+    // Appends text that is already masked.
+    void appendShown(const QString& text, const QColor& color);
     void DisplayNewDataInMainThread(const QString& text, const QColor& color);
     void notifyPacketObserver(const qx::Notification& n);
 
@@ -81,4 +100,6 @@ private:
     // The notice box as the main thread last saw it; read by the receive thread.
     std::atomic<bool> m_showNotices{false};
     QPointer<QMessageBox> m_sheet;
+    LineStream m_received;
+    LineStream m_sent;
 };

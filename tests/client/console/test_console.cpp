@@ -5,8 +5,8 @@
 #include "platform/IdentityRegistry.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
-#include "tests/support/TestSupport.h"
 #include "tests/fakeserver/FakeServer.h"
+#include "tests/support/TestSupport.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -110,6 +110,9 @@ TEST(ConsoleMasking, PasswordValuesAreMasked)
         {"Password\tletmein\n", "Password\t********\n"},
         {"pw = x y z", "pw = ********"},
         {"db_pwd=visible\npower=on\n", "db_pwd=visible\npower=on\n"},
+        // A carriage return inside the value does not end it; one before the newline stays.
+        {"db_pw=ab\rcd\n", "db_pw=********\n"},
+        {"db_pw=abc\r\nx=1\r\n", "db_pw=********\r\nx=1\r\n"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(QxConsoleController::maskSecrets(c.in), c.out) << c.in.toStdString();
@@ -254,6 +257,117 @@ TEST_F(ConsoleTest, PasswordsNeverReachTheConsole)
     EXPECT_TRUE(reply.contains("db_pw=topsecret")); // the session itself keeps the value
     ASSERT_TRUE(waitFor([&] { return consoleText().contains("db_type=sqlite3"); }));
     EXPECT_FALSE(consoleText().contains("topsecret"));
+}
+
+namespace {
+
+// A settings reply longer than one read of the session. The passwords are made of characters that
+// appear nowhere else in it, so that any byte of one that reaches the console can be seen.
+const QString kPasswordChars = QStringLiteral("#%&!~^|");
+const QString kSettingsReply = QStringLiteral(
+    "=7\ndb_dir=.\ndb_loc=1\ndb_mark_missing=0\ndb_name=library\ndb_prefix=qx_\ndb_pw=#%&!~^#%&\n"
+    "db_server=studio-db.example.org\ndb_timeout=5000\ndb_type=pgsql\ndb_user=radio\n"
+    "def_bus=00000001\ndef_record_dir=/srv/recordings\ndef_segout=0\nfile_log=/var/log/qxserver.log\n"
+    "iax_auth_pw = |%&#!^~\niax_max_lines=2\niax_reg_pw\t!!~~^^##\niax_reg_user=studio\n"
+    "sys_autoexit=0\nsys_passthru=0\nqxs>");
+const QString kSettingsShown = QStringLiteral(
+    "=7\ndb_dir=.\ndb_loc=1\ndb_mark_missing=0\ndb_name=library\ndb_prefix=qx_\ndb_pw=********\n"
+    "db_server=studio-db.example.org\ndb_timeout=5000\ndb_type=pgsql\ndb_user=radio\n"
+    "def_bus=00000001\ndef_record_dir=/srv/recordings\ndef_segout=0\nfile_log=/var/log/qxserver.log\n"
+    "iax_auth_pw = ********\niax_max_lines=2\niax_reg_pw\t********\niax_reg_user=studio\n"
+    "sys_autoexit=0\nsys_passthru=0\nqxs>");
+
+bool showsAPasswordByte(const QString& text)
+{
+    for (QChar c : kPasswordChars)
+        if (text.contains(c))
+            return true;
+    return false;
+}
+
+} // namespace
+
+TEST_F(ConsoleTest, SettingsReplySplitAtAnyByteNeverShowsAPassword)
+{
+    ASSERT_GT(kSettingsReply.toUtf8().size(), 256);
+    ASSERT_FALSE(showsAPasswordByte(kSettingsShown));
+    // As the session hands the console what one read brought: the reply in two pieces, cut at every
+    // offset. The whole reply, prompt included, is shown once its pieces have arrived.
+    auto receive = [&](const QString& piece) {
+        qx::NotificationCenter::defaultCenter().post("sessionResponseRecd", qx::objectVariant(session.get()),
+                                                     {{"Value", piece}});
+    };
+    for (qsizetype cut = 1; cut < kSettingsReply.size(); ++cut) {
+        console->ReceiveDataView->clear();
+        receive(kSettingsReply.left(cut));
+        receive(kSettingsReply.mid(cut));
+        ASSERT_TRUE(waitFor([&] {
+            return consoleText() == kSettingsShown || showsAPasswordByte(consoleText());
+        })) << "cut at "
+            << cut;
+        ASSERT_EQ(consoleText(), kSettingsShown) << "cut at " << cut;
+    }
+}
+
+TEST_F(ConsoleTest, SettingsReplyFromTheServerSplitInsideAPasswordIsMasked)
+{
+    startAndWait();
+    const std::string reply = kSettingsReply.toStdString();
+    const size_t line = reply.find("db_pw=");
+    int rounds = 0;
+    for (size_t cut = line; cut <= reply.find('\n', line); ++cut) {
+        ++rounds;
+        server.scriptChunks("dumpmeta 00000000", {reply.substr(0, cut), reply.substr(cut)}, 20);
+        QString got;
+        session->SendString("dumpmeta 00000000", &got, 0);
+        EXPECT_TRUE(got.contains("db_pw=#%&!~^#%&")); // the session itself keeps the value
+        ASSERT_TRUE(waitFor([&] { return consoleText().count("iax_reg_pw\t********") == rounds; }))
+            << "cut at " << cut;
+    }
+    EXPECT_FALSE(showsAPasswordByte(consoleText()));
+    EXPECT_TRUE(consoleText().endsWith("sys_passthru=0\nqxs>"));
+}
+
+TEST_F(ConsoleTest, LongLinesAreShownBeforeTheirEndWithoutAPassword)
+{
+    const QString lead = QString(QxConsoleController::kMaxHeldLine, u'x');
+    struct Case {
+        const char* what;
+        QString first, second, shown;
+    };
+    const Case cases[] = {
+        {"key cut by the read", lead + " db_p", "w=#%&!\nnext\n", lead + " db_pw=********\nnext\n"},
+        {"value cut by the read", lead + " db_pw=#%&", "!~^ still secret\nnext\n",
+         lead + " db_pw=********\nnext\n"},
+        {"no password", lead + " and", " more\nnext\n", lead + " and more\nnext\n"},
+    };
+    auto receive = [&](const QString& piece) {
+        qx::NotificationCenter::defaultCenter().post("sessionResponseRecd", qx::objectVariant(session.get()),
+                                                     {{"Value", piece}});
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        console->ReceiveDataView->clear();
+        receive(c.first);
+        // Shown before the line has ended.
+        ASSERT_TRUE(waitFor([&] { return consoleText().startsWith(lead); }));
+        receive(c.second);
+        ASSERT_TRUE(waitFor([&] { return consoleText().endsWith("next\n"); }));
+        EXPECT_FALSE(showsAPasswordByte(consoleText()));
+        EXPECT_EQ(consoleText(), c.shown);
+    }
+}
+
+TEST_F(ConsoleTest, UnfinishedLineIsShownWhenTheConnectionEnds)
+{
+    startAndWait();
+    ASSERT_TRUE(server.waitForSubscribers(1));
+    const int control = server.subscribers().front();
+    ASSERT_TRUE(server.pushRaw(control, "going down\nlast words db_pw=#%&!"));
+    ASSERT_TRUE(waitFor([&] { return consoleText().contains("going down\n"); }));
+    server.closeAll();
+    ASSERT_TRUE(waitFor([&] { return consoleText().contains("last words db_pw=********"); }, 15000));
+    EXPECT_FALSE(showsAPasswordByte(consoleText()));
 }
 
 TEST_F(ConsoleTest, FailedAttemptShowsOneSheetAndRetryReconnects)
