@@ -2,10 +2,10 @@
 
 #include "client/core/CommandArgs.h"
 #include "client/core/NumberText.h"
-#include "client/queue/QueueModel.h"
 #include "client/core/QxSession.h"
 #include "client/core/ServerImage.h"
 #include "client/core/TimeFormatConverter.h"
+#include "client/queue/QueueModel.h"
 #include "platform/IdentityRegistry.h"
 #include "platform/MainThread.h"
 #include "platform/NotificationCenter.h"
@@ -776,45 +776,57 @@ void ListController::counterEvent()
 {
     if (!image)
         return;
-    float c = 0;
-    float t = 0;
     {
-        // The tick never waits: when a worker holds the mirror, this tick is skipped and the fields keep
-        // their text for another half second.
+        // The tick never waits: when a worker holds the mirror, it works with the item of the previous
+        // tick, counting on from the numbers read then (the item itself is only read under the lock).
         std::unique_lock<ServerImageLock> m(image->getLock(), std::try_to_lock);
-        if (!m.owns_lock())
-            return;
-        const qxItemPtr item = image->getListPlayingItem();
-        if (item) {
-            const qxMetaData& meta = item->getMetaData();
-            lastIntro = floatValueOf(meta.value(kIntro));
-            lastDur = floatValueOf(meta.value(kDuration));
-        }
-        listItem = item;
-        t = image->getListTime();
-        if (listItem) {
-            const float p = listItem->getPosition();
-            float g = listItem->getSegout();
-            if (g != 0) {
-                const float f = listItem->getFade();
-                if (f > 0 && f < g)
-                    g = f;
-            } else {
-                g = listItem->getFade();
+        if (m.owns_lock()) {
+            const qxItemPtr item = image->getListPlayingItem();
+            if (item) {
+                const qxMetaData& meta = item->getMetaData();
+                lastIntro = floatValueOf(meta.value(kIntro));
+                lastDur = floatValueOf(meta.value(kDuration));
             }
-            if (g == 0)
-                g = lastDur;
-            if (lastIntro != 0 && lastIntro > p)
-                c = p - lastIntro;
-            else if (g == 0)
-                c = -p;
-            else if (p > g)
-                c = 0;
-            else
-                c = g - p;
-            if (c > 0)
-                t += listItem->getRealListTime();
+            if (item != listItem)
+                listItem = item;
+            if (listItem) {
+                const quint32 status = listItem->getStatus();
+                m_listTimes.position = listItem->getPosition();
+                m_listTimes.stamp = qxItem::now();
+                // The item's position runs on with the clock while it plays (as getPosition counts it).
+                m_listTimes.running =
+                    listItem->getLastPosUpdate() != 0 && status <= 0xFF && (status & qxStatus::Playing);
+                m_listTimes.segout = listItem->getSegout();
+                m_listTimes.fade = listItem->getFade();
+                m_listTimes.realListTime = listItem->getRealListTime();
+            }
         }
+    }
+    float c = 0;
+    float t = image->getListTime();
+    if (listItem) {
+        const float elapsed = m_listTimes.running ? float(qxItem::now() - m_listTimes.stamp) : 0.0f;
+        const float p = m_listTimes.position + elapsed;
+        float g = m_listTimes.segout;
+        if (g != 0) {
+            const float f = m_listTimes.fade;
+            if (f > 0 && f < g)
+                g = f;
+        } else {
+            g = m_listTimes.fade;
+        }
+        if (g == 0)
+            g = lastDur;
+        if (lastIntro != 0 && lastIntro > p)
+            c = p - lastIntro;
+        else if (g == 0)
+            c = -p;
+        else if (p > g)
+            c = 0;
+        else
+            c = g - p;
+        if (c > 0)
+            t += m_listTimes.realListTime - elapsed;
     }
     if (t < 0)
         t = 0;

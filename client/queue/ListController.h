@@ -195,6 +195,17 @@ private:
     float lastIntro = 0;
     float lastDur = 0;
     qxItemPtr listItem;
+    // The numbers of `listItem` as the last tick that had the mirror lock read them, with the item
+    // clock's second of that reading; a tick that finds the lock busy counts on from them.
+    struct ListItemTimes {
+        float position = 0;
+        qint64 stamp = 0;
+        bool running = false;
+        float segout = 0;
+        float fade = 0;
+        float realListTime = 0;
+    };
+    ListItemTimes m_listTimes;
     quint32 histCount = 4;
 
     QueueModel* m_model = nullptr;

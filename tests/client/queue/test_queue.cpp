@@ -4,19 +4,19 @@
 //
 // Every test runs the real window against the fake qxserver over TCP, with the real mirror polling it and a
 // real SQLite library for the history. A QAbstractItemModelTester watches the table's model throughout.
-#include "client/core/CommandArgs.h"
-#include "client/queue/ListController.h"
 #include "client/app/MainApp.h"
-#include "client/queue/QueueModel.h"
+#include "client/core/CommandArgs.h"
 #include "client/core/QxSession.h"
 #include "client/core/ServerImage.h"
 #include "client/core/TimeFormatConverter.h"
+#include "client/queue/ListController.h"
+#include "client/queue/QueueModel.h"
 #include "platform/IdentityRegistry.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
-#include "tests/support/TestSupport.h"
 #include "tests/fakeserver/FakeServer.h"
 #include "tests/fixtures/library/FixtureLibrary.h"
+#include "tests/support/TestSupport.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemModelTester>
@@ -725,6 +725,64 @@ TEST_F(QueueWindowTest, CountdownRunsToTheSeguePointAndTotalsTheQueue)
     release = true;
     holder.join();
     EXPECT_EQ(list->listTime->text(), "0:00 Total");
+}
+
+TEST_F(QueueWindowTest, BusyMirrorCountsOnWithThePreviousTicksItem)
+{
+    ASSERT_NO_FATAL_FAILURE(start(demoState()));
+    const qint64 startTime = g_now;
+    qxItem::setClock(&frozenClock);
+    float realListTime = 0;
+    qxItemPtr playing;
+    {
+        std::lock_guard m(image->getLock());
+        playing = image->getListPlayingItem();
+        ASSERT_TRUE(playing);
+        ASSERT_TRUE(playing->getStatus() & qxStatus::Playing);
+        playing->getMetaData()["Intro"] = "0";
+        playing->getMetaData()["Duration"] = "180";
+        playing->setSegout(170);
+        playing->setFade(0);
+        playing->setPosition(12);
+        realListTime = playing->getRealListTime();
+    }
+    list->counterEvent();
+    EXPECT_EQ(list->curTime->text(), "2:38");
+    const float listTotal = image->getListTime();
+    EXPECT_EQ(list->listTime->text(), timeText(std::max(0.0f, listTotal + realListTime)) + " Total");
+
+    // A worker holds the mirror while the item plays on for five seconds: the ticks meanwhile count on
+    // from the item of the tick before, without waiting.
+    std::atomic<bool> held{false}, release{false};
+    std::thread holder([&] {
+        std::lock_guard m(image->getLock());
+        held = true;
+        while (!release)
+            std::this_thread::sleep_for(1ms);
+    });
+    while (!held)
+        std::this_thread::sleep_for(1ms);
+    g_now += 5;
+    list->counterEvent();
+    const std::string busyCountdown = list->curTime->text().toStdString();
+    const std::string busyTotal = list->listTime->text().toStdString();
+    g_now += 5;
+    list->counterEvent();
+    const std::string laterCountdown = list->curTime->text().toStdString();
+    release = true;
+    holder.join();
+    EXPECT_EQ(busyCountdown, "2:33");
+    EXPECT_EQ(busyTotal, (timeText(std::max(0.0f, listTotal + realListTime - 5)) + " Total").toStdString());
+    EXPECT_EQ(laterCountdown, "2:28");
+
+    // Once the lock is free again the item itself is read: what changed meanwhile shows at once.
+    {
+        std::lock_guard m(image->getLock());
+        playing->setPosition(100);
+    }
+    list->counterEvent();
+    EXPECT_EQ(list->curTime->text(), "1:10");
+    g_now = startTime;
 }
 
 // Automation and list controls
