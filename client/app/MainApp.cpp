@@ -1,16 +1,16 @@
 #include "client/app/MainApp.h"
 
-#include "client/core/AuthController.h"
 #include "client/app/AuthPanel.h"
-#include "client/queue/ListController.h"
-#include "client/settings/PreferencesController.h"
 #include "client/console/QxConsoleController.h"
+#include "client/core/AuthController.h"
 #include "client/core/QxSession.h"
 #include "client/core/ServerImage.h"
 #include "client/core/database.h"
+#include "client/core/sshTunnel.h"
+#include "client/queue/ListController.h"
+#include "client/settings/PreferencesController.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
-#include "client/core/sshTunnel.h"
 
 #include <QAction>
 #include <QApplication>
@@ -18,6 +18,7 @@
 #include <QCoreApplication>
 #include <QDialog>
 #include <QFile>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -27,6 +28,7 @@
 #include <QTextBrowser>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <map>
@@ -109,6 +111,8 @@ MainApp::MainApp(QObject* parent) : QObject(parent) {}
 
 MainApp::~MainApp()
 {
+    // Windows are hidden as they go: that is no reason to bring the queue back.
+    m_tearingDown = true;
     qx::NotificationCenter::defaultCenter().removeObserver(this);
     pLogList.clear();
     delete aboutPanel;
@@ -169,7 +173,7 @@ bool MainApp::loadMainInterface()
     m_list->image = image;
     m_list->loadInterface();
     list = m_list->window;
-    connect(m_console.get(), &QxConsoleController::quitRequested, qApp, &QApplication::quit,
+    connect(m_console.get(), &QxConsoleController::quitRequested, this, &MainApp::quitApplication,
             Qt::QueuedConnection);
 
     // Menu actions first, so that every window's menu bar can show them.
@@ -181,7 +185,7 @@ bool MainApp::loadMainInterface()
     quitAction = new QAction(tr("Quit QxStudio"), this);
     quitAction->setShortcut(QKeySequence::Quit);
     quitAction->setMenuRole(QAction::QuitRole);
-    connect(quitAction, &QAction::triggered, qApp, &QApplication::quit);
+    connect(quitAction, &QAction::triggered, this, &MainApp::quitApplication);
     queueAction = new QAction(tr("Queue"), this);
     connect(queueAction, &QAction::triggered, this, [this] {
         if (list) {
@@ -220,9 +224,14 @@ bool MainApp::loadMainInterface()
     connect(session, &QxSession::connectingChanged, connecting,
             [connecting](bool on) { connecting->setVisible(on); });
 
-    for (QWidget* w : {console.data(), PrefWindow.data(), list.data()})
+    for (QWidget* w : {console.data(), PrefWindow.data(), list.data()}) {
         if (w && w->layout())
             w->layout()->setMenuBar(makeMenuBar(w));
+        watchMainWindow(w);
+    }
+    // This controller decides what closing the last window does (the console and the preferences may
+    // both be closed while the program goes on).
+    QGuiApplication::setQuitOnLastWindowClosed(false);
 
     if (!awakeFromNib())
         return false;
@@ -258,7 +267,7 @@ bool MainApp::awakeFromNib()
             }
             emit hangUp();
             // A hang-up ends the program the orderly way: frames saved, tunnels closed.
-            QCoreApplication::quit();
+            quitApplication();
         });
     }
     return true;
@@ -274,6 +283,8 @@ void MainApp::applicationDidFinishLaunching()
         PrefWindow->raise();
         PrefWindow->activateWindow();
     }
+    // With every window hidden in the preferences, the queue window is the way in.
+    scheduleWindowsCheck();
 }
 
 void MainApp::counterEvent()
@@ -356,6 +367,56 @@ void MainApp::applicationShouldTerminate()
         authPanel->clearCache();
 }
 
+void MainApp::quitApplication()
+{
+    // Saved now, not when the event loop has ended: by then ending it has closed every window.
+    applicationShouldTerminate();
+    QCoreApplication::quit();
+}
+
+QList<QWidget*> MainApp::mainWindows() const
+{
+    QList<QWidget*> out;
+    for (QWidget* w : {list.data(), console.data(), PrefWindow.data(), script.data(), mixer.data(),
+                       browser.data(), stash.data(), delay.data(), feed.data(), fxwindow.data()})
+        if (w)
+            out.append(w);
+    for (const auto& holder : pLogList)
+        if (QWidget* w = holder->firstWindow())
+            out.append(w);
+    return out;
+}
+
+void MainApp::watchMainWindow(QWidget* window)
+{
+    if (window)
+        window->installEventFilter(this);
+}
+
+void MainApp::scheduleWindowsCheck()
+{
+    if (m_windowsCheckPending || m_tearingDown)
+        return;
+    m_windowsCheckPending = true;
+    QTimer::singleShot(0, this, [this] {
+        m_windowsCheckPending = false;
+        checkWindowsLeft();
+    });
+}
+
+void MainApp::checkWindowsLeft()
+{
+    if (m_terminated || m_tearingDown)
+        return;
+    const QList<QWidget*> windows = mainWindows();
+    if (std::any_of(windows.begin(), windows.end(), [](QWidget* w) { return w->isVisible(); }))
+        return;
+    if (QWidget* way = list ? list.data() : console.data()) {
+        way->show();
+        way->raise();
+    }
+}
+
 QMenuBar* MainApp::makeMenuBar(QWidget* window)
 {
     auto* bar = new QMenuBar(window);
@@ -400,8 +461,25 @@ void MainApp::newProgramLog()
 
 bool MainApp::eventFilter(QObject* watched, QEvent* event)
 {
-    if (event->type() == QEvent::Close && watched->isWidgetType())
-        NSWindowWillCloseNotification(static_cast<QWidget*>(watched));
+    if (m_tearingDown || !watched->isWidgetType())
+        return QObject::eventFilter(watched, event);
+    auto* window = static_cast<QWidget*>(watched);
+    if (event->type() == QEvent::Close && !m_terminated) {
+        const QList<QWidget*> windows = mainWindows();
+        const bool last = windows.contains(window) && window->isVisible() &&
+                          std::none_of(windows.begin(), windows.end(),
+                                       [window](QWidget* w) { return w != window && w->isVisible(); });
+        if (last) {
+            // The operator closes the last way into the program: that is the Quit command. The window
+            // stays up until then, so that the next start shows it again.
+            event->ignore();
+            QTimer::singleShot(0, this, &MainApp::quitApplication);
+            return true;
+        }
+        NSWindowWillCloseNotification(window);
+    } else if (event->type() == QEvent::Hide && !m_terminated) {
+        scheduleWindowsCheck();
+    }
     return QObject::eventFilter(watched, event);
 }
 

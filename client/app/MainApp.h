@@ -83,6 +83,15 @@ public:
     void applicationDidFinishLaunching();
     // Saves the frames, shuts the database layer down, closes the tunnels.
     void applicationShouldTerminate();
+    // The Quit command: the frames are saved while the windows still stand as the operator left them,
+    // then the program ends. Closing the last main window, Quit on the failure sheet and a hang-up end
+    // the program this way too.
+    void quitApplication();
+    // The windows that give the operator a way into the program (each shows the menu bar): while one of
+    // them is visible the program can be used and quit. The operator closing the last one quits the
+    // program; the program hiding the last one (the console closing again after connecting) brings the
+    // queue window back.
+    QList<QWidget*> mainWindows() const;
 
     // The menu bar every top-level window shows.
     QMenuBar* makeMenuBar(QWidget* window);
@@ -118,6 +127,10 @@ private:
     void NSWindowWillCloseNotification(QWidget* window);
     bool eventFilter(QObject* watched, QEvent* event) override;
     void saveFrames();
+    void watchMainWindow(QWidget* window);
+    // After a main window was hidden: when none is left, the queue window comes back.
+    void scheduleWindowsCheck();
+    void checkWindowsLeft();
 
     std::unique_ptr<QxSession> m_session;
     std::unique_ptr<sshTunnelController> m_tunnels;
@@ -130,6 +143,8 @@ private:
     std::unique_ptr<QWidget> m_connectingPanel;
     QSocketNotifier* m_hangUpNotifier = nullptr;
     bool m_terminated = false;
+    bool m_tearingDown = false;
+    bool m_windowsCheckPending = false;
     bool m_databaseUp = false;
     std::function<bool()> m_databaseInitialize;
 };

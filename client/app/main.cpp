@@ -11,7 +11,7 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     qx::Preferences::setUpApplication();
     QApplication::setApplicationVersion(QStringLiteral("0.1"));
-    // The console and the preferences may both be closed while the program goes on.
+    // MainApp decides what closing the last window does (the Quit command, or the queue comes back).
     app.setQuitOnLastWindowClosed(false);
 
     MainApp mainApp;

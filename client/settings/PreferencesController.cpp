@@ -6,17 +6,25 @@
 
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <optional>
 
 namespace {
 
-// A port field's number: its integer value as an unsigned 16-bit number (0 when empty or not a number).
-uint portOf(const QLineEdit* field)
+// A port field's number: `empty` when the field is empty, none when its text is not a whole number from
+// `lowest` to 65535 (a larger one would be cut to 16 bits and reach some other port).
+std::optional<uint> portOf(const QLineEdit* field, uint lowest, uint empty)
 {
+    const QString text = field->text().trimmed();
+    if (text.isEmpty())
+        return empty;
     bool ok = false;
-    uint v = field->text().trimmed().toUInt(&ok);
-    return ok && v <= 65535 ? v : 0;
+    const uint v = text.toUInt(&ok, 10);
+    if (!ok || v < lowest || v > 65535)
+        return std::nullopt;
+    return v;
 }
 
 QString numberText(const QString& key)
@@ -69,20 +77,61 @@ void PreferencesController::awakeFromNib()
 void PreferencesController::autoApplyAction()
 {
     using namespace qx;
+    // Every port is checked before anything is stored: a refused Apply changes nothing.
+    const std::optional<uint> serverPort = portOf(ui->qxPortField, 1, kDefaultServerPort);
+    const std::optional<uint> sshPort = portOf(ui->sshPort, 0, 0);
+    const std::optional<uint> sshLocPort = portOf(ui->sshLocPort, 0, 0);
+    if (!serverPort) {
+        refusePort(ui->qxPortField, tr("The server port must be a whole number from 1 to 65535."));
+        return;
+    }
+    if (!sshPort) {
+        refusePort(ui->sshPort,
+                   tr("The SSH port must be a whole number from 0 to 65535 (0 or empty: not set)."));
+        return;
+    }
+    if (!sshLocPort) {
+        refusePort(ui->sshLocPort, tr("The local tunnel port must be a whole number from 0 to 65535 (0 or "
+                                      "empty: the first free port)."));
+        return;
+    }
     auto s = Preferences::open();
     s->setValue(QStringLiteral("autoApply"), ui->autoApplyCheck->isChecked());
     s->setValue(QStringLiteral("serverRemote"), ui->remoteChoice->isChecked());
     s->setValue(QStringLiteral("serverAddress"), ui->qxHostField->text().trimmed());
-    s->setValue(QStringLiteral("serverPort"), portOf(ui->qxPortField));
+    s->setValue(QStringLiteral("serverPort"), *serverPort);
     s->setValue(QStringLiteral("sshGateway"), ui->sshHost->text().trimmed());
-    s->setValue(QStringLiteral("sshPort"), portOf(ui->sshPort));
-    s->setValue(QStringLiteral("sshLocPort"), portOf(ui->sshLocPort));
+    s->setValue(QStringLiteral("sshPort"), *sshPort);
+    s->setValue(QStringLiteral("sshLocPort"), *sshLocPort);
     s->setValue(QStringLiteral("sshUser"), ui->sshUser->text().trimmed());
     s->sync();
     if (emptyImage)
         emptyImage();
     if (consoleController)
         consoleController->startSession();
+}
+
+void PreferencesController::refusePort(QLineEdit* field, const QString& rule)
+{
+    // One alert, reused; it never stacks on itself.
+    if (!m_portAlert) {
+        m_portAlert = new QMessageBox(PrefWindow);
+        m_portAlert->setIcon(QMessageBox::Warning);
+        m_portAlert->setWindowModality(Qt::WindowModal);
+        m_portAlert->setStandardButtons(QMessageBox::Ok);
+        connect(m_portAlert, &QMessageBox::finished, this, [this] {
+            if (m_portField) {
+                m_portField->setFocus();
+                m_portField->selectAll();
+            }
+        });
+    }
+    m_portField = field;
+    m_portAlert->setText(rule);
+    m_portAlert->setInformativeText(
+        tr("\"%1\" is not a port. Nothing was applied: the connection stays as it was.").arg(field->text()));
+    if (!m_portAlert->isVisible())
+        m_portAlert->open();
 }
 
 void PreferencesController::runQxServerAction()

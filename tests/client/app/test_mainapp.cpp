@@ -2,13 +2,13 @@
 // the display tick, the initialization failure, window frames saved at quit, program-log windows and
 // menu validation.
 #include "client/app/MainApp.h"
-#include "client/settings/PreferencesController.h"
 #include "client/console/QxConsoleController.h"
 #include "client/core/QxSession.h"
+#include "client/settings/PreferencesController.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
-#include "tests/support/TestSupport.h"
 #include "tests/fakeserver/FakeServer.h"
+#include "tests/support/TestSupport.h"
 #include "ui_PreferencesWindow.h"
 
 #include <QApplication>
@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <gtest/gtest.h>
 
 using qxtest::waitFor;
@@ -87,7 +88,7 @@ TEST_F(MainAppTest, ApplyStoresTheConnectionAndReconnects)
     ui->remoteChoice->setChecked(true);
     ui->qxHostField->setText("127.0.0.1");
     ui->qxPortField->setText(QString::number(server.port()));
-    ui->sshPort->setText("not a number");
+    ui->sshPort->clear(); // empty: no port set
     bool emptied = false;
     app.prefs->emptyImage = [&] { emptied = true; };
     QTest::mouseClick(ui->applyButton, Qt::LeftButton);
@@ -99,6 +100,175 @@ TEST_F(MainAppTest, ApplyStoresTheConnectionAndReconnects)
     ASSERT_TRUE(waitFor([&] { return app.session->isConnected(); }, 15000));
     ASSERT_TRUE(waitFor([&] { return ui->PrefSessionStatus->text().startsWith("Connected to 127.0.0.1"); }));
     EXPECT_TRUE(ui->PrefServerConfig->isEnabled());
+    app.applicationShouldTerminate();
+}
+
+TEST_F(MainAppTest, ApplyRefusesAPortOutsideItsRangeAndStoresNothing)
+{
+    MainApp app;
+    ASSERT_TRUE(app.loadMainInterface());
+    app.PrefWindow->show();
+    auto* ui = app.prefs->interface();
+    int emptied = 0;
+    app.prefs->emptyImage = [&] { ++emptied; };
+    qx::Preferences::setValue("serverPort", 4000);
+    qx::Preferences::setValue("sshPort", 22);
+    qx::Preferences::setValue("sshLocPort", 0);
+    struct Case {
+        QLineEdit* field;
+        const char* text;
+        const char* rule; // the alert's message; none when the value is taken
+        const char* key;
+        int stored;
+    };
+    const Case cases[] = {
+        {ui->qxPortField, "70000", "The server port must be a whole number from 1 to 65535.", nullptr, 0},
+        {ui->qxPortField, "0", "The server port must be a whole number from 1 to 65535.", nullptr, 0},
+        {ui->qxPortField, "-1", "The server port must be a whole number from 1 to 65535.", nullptr, 0},
+        {ui->qxPortField, "95x", "The server port must be a whole number from 1 to 65535.", nullptr, 0},
+        {ui->sshPort, "65536", "The SSH port must be a whole number from 0 to 65535 (0 or empty: not set).",
+         nullptr, 0},
+        {ui->sshLocPort, "100000",
+         "The local tunnel port must be a whole number from 0 to 65535 (0 or empty: the first free port).",
+         nullptr, 0},
+        {ui->qxPortField, "65535", nullptr, "serverPort", 65535},
+        {ui->qxPortField, " 1 ", nullptr, "serverPort", 1},
+        {ui->qxPortField, "", nullptr, "serverPort", 9550},
+        {ui->sshPort, "0", nullptr, "sshPort", 0},
+        {ui->sshLocPort, "65535", nullptr, "sshLocPort", 65535},
+    };
+    QMessageBox* alert = nullptr;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.field->objectName().toStdString()) + " = \"" + c.text + "\"");
+        ui->qxPortField->setText("4000");
+        ui->sshPort->setText("22");
+        ui->sshLocPort->setText("0");
+        c.field->setText(c.text);
+        const int before = emptied;
+        QTest::mouseClick(ui->applyButton, Qt::LeftButton);
+        if (c.rule) {
+            QMessageBox* shown = app.prefs->portAlert();
+            ASSERT_TRUE(shown);
+            if (alert)
+                EXPECT_EQ(shown, alert); // one alert, reused
+            alert = shown;
+            EXPECT_TRUE(alert->isVisible());
+            EXPECT_EQ(alert->windowModality(), Qt::WindowModal);
+            EXPECT_EQ(alert->parentWidget(), app.PrefWindow.data());
+            EXPECT_EQ(alert->text().toStdString(), c.rule);
+            EXPECT_TRUE(alert->informativeText().contains(QString::fromUtf8(c.text)));
+            // Nothing stored, the session not restarted.
+            EXPECT_EQ(emptied, before);
+            EXPECT_EQ(qx::Preferences::intValue("serverPort"), 4000);
+            EXPECT_EQ(qx::Preferences::intValue("sshPort"), 22);
+            EXPECT_EQ(qx::Preferences::intValue("sshLocPort", -1), 0);
+            alert->button(QMessageBox::Ok)->click();
+            EXPECT_FALSE(alert->isVisible());
+        } else {
+            EXPECT_EQ(emptied, before + 1);
+            EXPECT_EQ(qx::Preferences::intValue(c.key, -1), c.stored);
+            if (alert)
+                EXPECT_FALSE(alert->isVisible());
+        }
+    }
+    app.applicationShouldTerminate();
+}
+
+// Window behaviour the operator meets when closing windows: runs the event loop as the program does.
+class MainAppWindowsTest : public MainAppTest {
+protected:
+    void SetUp() override
+    {
+        MainAppTest::SetUp();
+        // As the program starts it.
+        qApp->setQuitOnLastWindowClosed(false);
+    }
+    void TearDown() override
+    {
+        qApp->setQuitOnLastWindowClosed(true);
+        MainAppTest::TearDown();
+    }
+    // Runs the event loop with `act` until the program quits; false when it did not quit in time.
+    static bool runUntilQuit(const std::function<void()>& act)
+    {
+        bool timedOut = false;
+        QTimer::singleShot(0, act);
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [&] {
+            timedOut = true;
+            QCoreApplication::exit(1);
+        });
+        guard.start(20000);
+        const int rc = QCoreApplication::exec();
+        return rc == 0 && !timedOut;
+    }
+};
+
+TEST_F(MainAppWindowsTest, ClosingTheLastWindowQuitsTheWayTheQuitCommandDoes)
+{
+    MainApp app;
+    ASSERT_TRUE(app.loadMainInterface());
+    app.list->setGeometry(30, 40, 800, 300);
+    ASSERT_TRUE(app.list->isVisible()); // shown by default
+    app.console->show();
+    ASSERT_FALSE(app.PrefWindow->isVisible());
+    ASSERT_TRUE(runUntilQuit([&] {
+        // The console goes first and the program stays; closing the queue, the last window, quits.
+        app.console->close();
+        QTimer::singleShot(50, [&] {
+            EXPECT_FALSE(app.console->isVisible());
+            app.list->close();
+        });
+    }));
+    // The frames were saved as the operator left them: the window closed last opens at the next start.
+    EXPECT_TRUE(qx::Preferences::boolValue("ListViewVisible"));
+    EXPECT_EQ(qx::Preferences::intValue("ListViewX"), 30);
+    EXPECT_EQ(qx::Preferences::intValue("ListViewWidth"), 800);
+    EXPECT_FALSE(qx::Preferences::boolValue("ConsoleVisible", true));
+
+    MainApp again;
+    ASSERT_TRUE(again.loadMainInterface());
+    EXPECT_TRUE(again.list->isVisible());
+    EXPECT_FALSE(again.console->isVisible());
+    again.applicationShouldTerminate();
+}
+
+TEST_F(MainAppWindowsTest, QuitCommandSavesTheWindowsAsTheyStand)
+{
+    MainApp app;
+    ASSERT_TRUE(app.loadMainInterface());
+    app.console->show();
+    ASSERT_TRUE(runUntilQuit([&] { app.quitAction->trigger(); }));
+    EXPECT_TRUE(qx::Preferences::boolValue("ListViewVisible"));
+    EXPECT_TRUE(qx::Preferences::boolValue("ConsoleVisible"));
+}
+
+TEST_F(MainAppWindowsTest, TheQueueComesBackWhenTheProgramHidesTheLastWindow)
+{
+    // The queue and the console hidden in the preferences; the console shows while connecting and
+    // closes again once connected.
+    qxfake::FakeServer server;
+    ASSERT_TRUE(server.listen());
+    qx::Preferences::setValue("ListViewVisible", false);
+    qx::Preferences::setValue("ConsoleVisible", false);
+    qx::Preferences::setValue("autoApply", true);
+    qx::Preferences::setValue("serverRemote", true);
+    qx::Preferences::setValue("serverAddress", "127.0.0.1");
+    qx::Preferences::setValue("serverPort", server.port());
+    MainApp app;
+    ASSERT_TRUE(app.loadMainInterface());
+    EXPECT_FALSE(app.list->isVisible());
+    app.applicationDidFinishLaunching();
+    ASSERT_TRUE(waitFor([&] { return app.session->isConnected(); }, 15000));
+    ASSERT_TRUE(waitFor([&] { return !app.console->isVisible() && app.list->isVisible(); }, 15000));
+    EXPECT_FALSE(app.PrefWindow->isVisible());
+
+    // Once a window is up, the program hiding another one changes nothing.
+    app.console->show();
+    app.list->hide();
+    QTest::qWait(50);
+    EXPECT_FALSE(app.list->isVisible());
     app.applicationShouldTerminate();
 }
 
