@@ -1,5 +1,5 @@
-// Voice frames encoded and decoded per second, and the cost of 64 calls of 20 ms voice on one engine
-// thread.
+// Voice frames encoded and decoded per second, the cost of 64 calls of 20 ms voice on one engine thread,
+// and what a flood of forged NEWs costs the engine.
 
 #include "iax2/Frame.h"
 #include "iax2/Transport.h"
@@ -74,6 +74,8 @@ void BM_SixtyFourCallsPerCycle(benchmark::State& state)
         out.push_back(s);
     }
     while (int(in.size()) < calls) {
+        while (iax_event* e = iax_get_event(a, 0)) // the CALLTOKEN challenges
+            iax_event_free(e);
         iax_event* e = iax_get_event(b, 10);
         if (!e)
             continue;
@@ -106,6 +108,48 @@ void BM_SixtyFourCallsPerCycle(benchmark::State& state)
     iax_engine_free(b);
 }
 BENCHMARK(BM_SixtyFourCallsPerCycle)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+// One forged opening NEW, sent from end A of an in-memory link to an engine on end B, and everything the
+// engine does with it; A takes what comes back. range(0) = 0: a NEW without CALLTOKEN from an address
+// whose share of unverified calls is used up (dropped); 1: a NEW offering CALLTOKEN (the challenge, with its
+// keyed digest, is sent).
+void BM_ForgedNew(benchmark::State& state)
+{
+    const bool offersToken = state.range(0) != 0;
+    auto now = std::make_shared<int64_t>(1000);
+    iax2::MemoryLink link(iax2::loopbackAddress(4570), iax2::loopbackAddress(4569));
+    std::unique_ptr<iax2::Transport> forger = link.takeA();
+    iax_engine* e = iax_engine_new();
+    iax_set_clock(e, [now] { return *now; }); // stands still: nothing the flood opens ends
+    iax_init_transport(e, link.takeB());
+    const iax2::PeerAddress to = iax2::loopbackAddress(4569);
+    std::vector<uint8_t> buf(iax2::kMaxDatagram);
+    iax2::PeerAddress from;
+    uint16_t callno = 0;
+    auto forge = [&] {
+        iax2::FullFrame f;
+        f.scallno = callno = uint16_t(callno % iax2::kMaxCallNumber + 1);
+        f.ts = 3;
+        f.type = iax2::ftype::Iax;
+        f.subclass = iax2::cmd::New;
+        if (offersToken)
+            iax2::IeWriter(f.payload).addEmpty(iax2::ie::CallToken);
+        std::vector<uint8_t> bytes;
+        iax2::encodeFull(f, bytes);
+        forger->sendTo(bytes.data(), bytes.size(), to);
+        while (iax_event* ev = iax_get_event(e, 0))
+            iax_event_free(ev);
+        while (forger->receiveFrom(buf.data(), buf.size(), from) >= 0) {
+        }
+    };
+    for (int i = 0; i < iax_limits().max_unverified_per_address; ++i)
+        forge(); // the address's share, taken before the measurement
+    for (auto _ : state)
+        forge();
+    state.SetItemsProcessed(state.iterations());
+    iax_engine_free(e);
+}
+BENCHMARK(BM_ForgedNew)->Arg(0)->Arg(1);
 
 } // namespace
 

@@ -14,7 +14,9 @@
 #include <netdb.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <random>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -31,6 +33,10 @@ constexpr int kMaxDrainPerRound = 512;
 // Datagrams are taken from the network only while fewer events than this wait for the application, so a
 // peer that sends faster than the application reads fills the socket's bounded buffer, not memory.
 constexpr std::size_t kMaxQueuedEvents = 512;
+// A CALLTOKEN challenge is good for this many seconds of the engine's clock.
+constexpr uint32_t kTokenLifetimeS = 10;
+// Bytes of the keyed digest a token carries (written as twice as many hexadecimal digits).
+constexpr std::size_t kTokenMacBytes = 8;
 
 enum class State {
     Idle,        // made by the application, nothing sent yet
@@ -202,6 +208,11 @@ struct iax_session {
     int regRefresh = 60;
     bool regAuthSent = false;
 
+    // An incoming call whose caller has not yet sent anything to this side's call number: its address may
+    // be forged, so nothing is retransmitted or pinged there, and it ends at verifyDue.
+    bool unverified = false;
+    int64_t verifyDue = -1;
+
     unsigned int capability = 0;
     unsigned int format = 0;
 
@@ -221,28 +232,55 @@ struct iax_engine {
     std::mutex mutex;
     std::shared_ptr<iax2::Transport> transport;
     iax_timers timers;
+    iax_limits limits;
     std::function<int64_t()> clock = steadyMs;
     std::unordered_map<uint16_t, std::shared_ptr<iax_session>> byCallno;
     std::unordered_map<uint64_t, iax_session*> byPeer;
     std::deque<std::unique_ptr<iax_event>> events;
-    uint16_t nextCallno = 1;
+    // Unverified incoming calls, in total and by source address.
+    int unverifiedTotal = 0;
+    std::unordered_map<uint32_t, int> unverifiedByIp;
+    unsigned char tokenKey[32] = {};
+    std::mt19937 callnoRandom;
     std::string error;
     std::vector<uint8_t> rxbuf = std::vector<uint8_t>(iax2::kMaxDatagram);
     std::vector<uint8_t> txbuf;
     std::vector<uint8_t> iebuf;
     std::vector<iax2::IeView> ies;
 
+    iax_engine()
+    {
+        uint32_t seed[4];
+        const bool random = RAND_bytes(tokenKey, sizeof tokenKey) == 1 &&
+                            RAND_bytes(reinterpret_cast<unsigned char*>(seed), sizeof seed) == 1;
+        if (!random) {
+            // No system random source: the clock still makes the key differ between engines and runs.
+            std::seed_seq fallback{uint32_t(steadyMs()),
+                                   uint32_t(std::chrono::system_clock::now().time_since_epoch().count()),
+                                   uint32_t(reinterpret_cast<uintptr_t>(this))};
+            fallback.generate(std::begin(seed), std::end(seed));
+            std::mt19937 keyRandom(fallback);
+            for (unsigned char& b : tokenKey)
+                b = uint8_t(keyRandom());
+        }
+        std::seed_seq seq(std::begin(seed), std::end(seed));
+        callnoRandom.seed(seq);
+    }
+    ~iax_engine() { OPENSSL_cleanse(tokenKey, sizeof tokenKey); }
+
     int64_t now() const { return clock(); }
 
     // ---- call numbers and lookup ------------------------------------------------------------------
 
+    // A free call number from a random starting point: a caller learns this side's number only from the
+    // frames it receives here, which is what tells a real caller from a forged source address.
     uint16_t allocCallno()
     {
+        uint16_t c = uint16_t(std::uniform_int_distribution<int>(1, iax2::kMaxCallNumber)(callnoRandom));
         for (int i = 0; i < iax2::kMaxCallNumber; ++i) {
-            const uint16_t c = nextCallno;
-            nextCallno = uint16_t(nextCallno % iax2::kMaxCallNumber + 1);
             if (!byCallno.count(c))
                 return c;
+            c = uint16_t(c % iax2::kMaxCallNumber + 1);
         }
         return 0;
     }
@@ -282,6 +320,7 @@ struct iax_engine {
 
     void forget(iax_session* s)
     {
+        uncountUnverified(s);
         if (s->inPeerMap) {
             auto it = byPeer.find(peerKey(s->peer, s->peerCallno));
             if (it != byPeer.end() && it->second == s)
@@ -291,6 +330,115 @@ struct iax_engine {
         auto it = byCallno.find(s->callno);
         if (it != byCallno.end() && it->second.get() == s)
             byCallno.erase(it);
+    }
+
+    // Drops every session (shutdown, a new transport); sessions that events still hold stay valid.
+    void clearSessions()
+    {
+        for (auto& [c, s] : byCallno)
+            s->unverified = false;
+        unverifiedTotal = 0;
+        unverifiedByIp.clear();
+        events.clear();
+        byPeer.clear();
+        byCallno.clear();
+    }
+
+    // ---- callers that have not shown their address ---------------------------------------------------
+
+    bool roomForUnverified(const PeerAddress& from) const
+    {
+        if (unverifiedTotal >= limits.max_unverified)
+            return false;
+        auto it = unverifiedByIp.find(from.ip);
+        return it == unverifiedByIp.end() || it->second < limits.max_unverified_per_address;
+    }
+
+    void countUnverified(iax_session* s)
+    {
+        s->unverified = true;
+        s->verifyDue = now() + std::max(1, timers.unverified_ms);
+        ++unverifiedTotal;
+        ++unverifiedByIp[s->peer.ip];
+    }
+
+    void uncountUnverified(iax_session* s)
+    {
+        if (!s->unverified)
+            return;
+        s->unverified = false;
+        s->verifyDue = -1;
+        --unverifiedTotal;
+        auto it = unverifiedByIp.find(s->peer.ip);
+        if (it != unverifiedByIp.end() && --it->second <= 0)
+            unverifiedByIp.erase(it);
+    }
+
+    // The caller sent a frame to this side's call number: it receives what is sent to it. What waits for
+    // retransmission goes out on its schedule from now on, and the keep-alives start.
+    void markVerified(iax_session* s)
+    {
+        if (!s->unverified)
+            return;
+        uncountUnverified(s);
+        if (s->state != State::Ended)
+            s->pingDue = now() + timers.ping_ms;
+    }
+
+    bool hasEvent(const iax_session* s, int type) const
+    {
+        for (const auto& e : events)
+            if (e->session == s && e->etype == type)
+                return true;
+        return false;
+    }
+
+    // ---- call tokens ------------------------------------------------------------------------------
+
+    // "<seconds>?<digest>": the engine clock's seconds when issued and a keyed digest of them and the
+    // address the token was sent to, so that only a caller that received it can bring it back in time.
+    std::string tokenDigest(const PeerAddress& a, uint32_t seconds) const
+    {
+        const unsigned char data[10] = {uint8_t(a.ip >> 24),    uint8_t(a.ip >> 16),    uint8_t(a.ip >> 8),
+                                        uint8_t(a.ip),          uint8_t(a.port >> 8),   uint8_t(a.port),
+                                        uint8_t(seconds >> 24), uint8_t(seconds >> 16), uint8_t(seconds >> 8),
+                                        uint8_t(seconds)};
+        unsigned char mac[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        if (!HMAC(EVP_sha256(), tokenKey, int(sizeof tokenKey), data, sizeof data, mac, &len) ||
+            len < kTokenMacBytes)
+            return {};
+        static const char hex[] = "0123456789abcdef";
+        std::string out;
+        for (std::size_t i = 0; i < kTokenMacBytes; ++i) {
+            out.push_back(hex[mac[i] >> 4]);
+            out.push_back(hex[mac[i] & 0xF]);
+        }
+        return out;
+    }
+
+    uint32_t tokenClock() const { return uint32_t(std::max<int64_t>(now(), 0) / 1000); }
+
+    std::string makeToken(const PeerAddress& a) const
+    {
+        const uint32_t t = tokenClock();
+        return std::to_string(t) + "?" + tokenDigest(a, t);
+    }
+
+    bool tokenValid(const iax2::IeView& v, const PeerAddress& from) const
+    {
+        const std::string text = iax2::ieString(v);
+        const auto q = text.find('?');
+        if (q == std::string::npos || q == 0 || q > 10 || text.find_first_not_of("0123456789") != q)
+            return false;
+        const unsigned long long issued = std::stoull(text.substr(0, q));
+        const uint32_t t = tokenClock();
+        if (issued > t || t - issued > kTokenLifetimeS)
+            return false;
+        const std::string want = tokenDigest(from, uint32_t(issued));
+        const std::string got = text.substr(q + 1);
+        return !want.empty() && got.size() == want.size() &&
+               CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
     }
 
     void purgeEvents(iax_session* s)
@@ -363,12 +511,13 @@ struct iax_engine {
         sendFull(s, iax2::ftype::Iax, iax2::cmd::Ack, nullptr, 0, ts);
     }
 
-    // A reply outside any session (INVAL to an unknown call, PONG to a POKE).
-    void sendStateless(const iax2::FrameView& f, const PeerAddress& to, uint16_t scallno, uint8_t command)
+    // A reply outside any session, sent once (INVAL to an unknown call, PONG to a POKE, REGREJ, CALLTOKEN).
+    void sendStateless(const iax2::FrameView& f, const PeerAddress& to, uint16_t scallno, uint8_t command,
+                       const std::vector<uint8_t>& ies = {})
     {
         std::vector<uint8_t> bytes;
         iax2::encodeFull(scallno, f.scallno, false, f.ts, f.iseqno, uint8_t(f.oseqno + 1), iax2::ftype::Iax,
-                         command, nullptr, 0, bytes);
+                         command, ies.data(), ies.size(), bytes);
         sendRaw(bytes, to);
     }
 
@@ -581,6 +730,8 @@ struct iax_engine {
                     s = c;
                     if (c->peerCallno == 0 && !token)
                         setPeerCallno(c, f.scallno);
+                    if (!token)
+                        markVerified(c);
                 }
             }
         } else {
@@ -600,19 +751,10 @@ struct iax_engine {
              f.subclass == iax2::cmd::RegRel)) {
             if (f.oseqno != 0)
                 return;
-            auto ns = makeSession();
-            if (!ns)
-                return;
-            ns->peer = from;
-            ns->hasPeer = true;
-            setPeerCallno(ns.get(), f.scallno);
-            if (f.subclass == iax2::cmd::New) {
-                ns->state = State::Incoming;
-                ns->pingDue = now() + timers.ping_ms;
-                handleInSession(ns.get(), f);
-            } else {
-                refuseRegistration(ns.get());
-            }
+            if (f.subclass == iax2::cmd::New)
+                openIncoming(f, from);
+            else
+                refuseRegistration(f, from);
             return;
         }
         if (f.dcallno == 0 && iax && f.subclass == iax2::cmd::Poke) {
@@ -625,16 +767,47 @@ struct iax_engine {
         sendStateless(f, from, f.dcallno, iax2::cmd::Inval);
     }
 
-    // This engine is no registrar: a REGREQ or REGREL that opens an exchange is answered with REGREJ in a
-    // session of its own, which the application never sees and which stays only to finish the exchange.
-    // Inside a call such a request is an unknown command like any other and leaves the call alone.
-    void refuseRegistration(iax_session* s)
+    // This engine is no registrar: a REGREQ or REGREL that opens an exchange is answered with one REGREJ
+    // and nothing is kept, so a forged source address gets one datagram back and no more. Inside a call
+    // such a request is an unknown command like any other and leaves the call alone.
+    void refuseRegistration(const iax2::FrameView& f, const PeerAddress& from)
     {
-        s->iseqno = 1;
         std::vector<uint8_t> p;
         iax2::IeWriter(p).addString(iax2::ie::Cause, "Registration not supported");
-        sendIax(s, iax2::cmd::RegRej, p);
-        endSession(s, -1);
+        sendStateless(f, from, allocCallno(), iax2::cmd::RegRej, p);
+    }
+
+    // A NEW that opens a call. A caller that offers CALLTOKEN gets the challenge and nothing is kept; one
+    // that brings a valid token has shown its address. One without any token is taken as an unverified
+    // call while there is room for one.
+    void openIncoming(const iax2::FrameView& f, const PeerAddress& from)
+    {
+        bool verified = false;
+        if (const iax2::IeView* tok = iax2::findIe(ies, iax2::ie::CallToken)) {
+            if (tok->len == 0) {
+                std::vector<uint8_t> p;
+                iax2::IeWriter(p).addString(iax2::ie::CallToken, makeToken(from));
+                sendStateless(f, from, 1, iax2::cmd::CallToken, p);
+                return;
+            }
+            if (!tokenValid(*tok, from))
+                return;
+            verified = true;
+        } else if (!roomForUnverified(from)) {
+            return;
+        }
+        auto ns = makeSession();
+        if (!ns)
+            return;
+        ns->peer = from;
+        ns->hasPeer = true;
+        setPeerCallno(ns.get(), f.scallno);
+        ns->state = State::Incoming;
+        if (verified)
+            ns->pingDue = now() + timers.ping_ms;
+        else
+            countUnverified(ns.get());
+        handleInSession(ns.get(), f);
     }
 
     void handleCallToken(iax_session* s)
@@ -883,7 +1056,23 @@ struct iax_engine {
     bool runSessionTimers(iax_session* s, int64_t t)
     {
         bool ran = false;
-        for (std::size_t i = 0; i < s->pending.size();) {
+        if (s->unverified && s->verifyDue >= 0 && t >= s->verifyDue) {
+            s->verifyDue = -1;
+            s->pending.clear();
+            if (s->state != State::Ended) {
+                if (hasEvent(s, IAX_EVENT_CONNECT)) {
+                    // The application has not seen the call yet: it goes without a word.
+                    purgeEvents(s);
+                    forget(s);
+                    return true;
+                }
+                endSession(s, IAX_EVENT_TIMEOUT);
+            }
+            ran = true;
+        }
+        // Nothing is retransmitted to a caller that has not shown its address; what waits goes out once it
+        // has.
+        for (std::size_t i = 0; !s->unverified && i < s->pending.size();) {
             PendingFrame& p = s->pending[i];
             if (p.due > t) {
                 ++i;
@@ -922,6 +1111,8 @@ struct iax_engine {
             endSession(s, IAX_EVENT_TIMEOUT);
             return true;
         }
+        if (s->unverified)
+            return ran; // no keep-alives to a forged address
         if (s->pingDue >= 0 && t >= s->pingDue) {
             s->pingDue = t + timers.ping_ms;
             if (s->peerCallno != 0) {
@@ -962,9 +1153,15 @@ struct iax_engine {
                 next = v;
         };
         for (auto& [c, s] : byCallno) {
+            consider(s->endDue);
+            if (s->unverified) {
+                consider(s->verifyDue);
+                if (s->state != State::Ended)
+                    consider(s->authDue);
+                continue;
+            }
             for (auto& p : s->pending)
                 consider(p.due);
-            consider(s->endDue);
             if (s->state != State::Ended) {
                 consider(s->pingDue);
                 consider(s->lagrqDue);
@@ -1010,6 +1207,12 @@ void iax_set_timers(iax_engine* engine, const iax_timers& timers)
     engine->timers = timers;
 }
 
+void iax_set_limits(iax_engine* engine, const iax_limits& limits)
+{
+    std::lock_guard lock(engine->mutex);
+    engine->limits = limits;
+}
+
 void iax_set_clock(iax_engine* engine, std::function<int64_t()> clock)
 {
     std::lock_guard lock(engine->mutex);
@@ -1023,14 +1226,17 @@ int iax_init_transport(iax_engine* engine, std::unique_ptr<iax2::Transport> tran
         engine->error = "No transport";
         return -1;
     }
-    engine->byCallno.clear();
-    engine->byPeer.clear();
-    engine->events.clear();
+    engine->clearSessions();
     engine->transport = std::move(transport);
     return engine->transport->localAddress().port;
 }
 
 int iax_init(iax_engine* engine, int port)
+{
+    return iax_init_bind(engine, nullptr, port);
+}
+
+int iax_init_bind(iax_engine* engine, const char* address, int port)
 {
     if (port < 0 || port > 65535) {
         std::lock_guard lock(engine->mutex);
@@ -1038,7 +1244,7 @@ int iax_init(iax_engine* engine, int port)
         return -1;
     }
     std::string err;
-    auto t = iax2::openUdpTransport(uint16_t(port), err);
+    auto t = iax2::openUdpTransport(uint16_t(port), err, address);
     if (!t) {
         std::lock_guard lock(engine->mutex);
         engine->error = err;
@@ -1050,9 +1256,7 @@ int iax_init(iax_engine* engine, int port)
 void iax_shutdown(iax_engine* engine)
 {
     std::lock_guard lock(engine->mutex);
-    engine->events.clear();
-    engine->byPeer.clear();
-    engine->byCallno.clear();
+    engine->clearSessions();
     if (engine->transport)
         engine->transport->wake();
     engine->transport.reset();
@@ -1313,8 +1517,8 @@ int iax_send_voice(iax_session* session, unsigned int format, const unsigned cha
         return -1;
     iax_engine* e = session->engine;
     std::lock_guard lock(e->mutex);
-    if (!activeCall(session) || session->peerCallno == 0)
-        return -1;
+    if (!activeCall(session) || session->peerCallno == 0 || session->unverified)
+        return -1; // no media to an address that may be forged
     uint32_t ts = e->elapsed(session);
     if (ts < session->txLastVoiceTs)
         ts = session->txLastVoiceTs;

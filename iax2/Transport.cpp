@@ -105,8 +105,14 @@ private:
 
 } // namespace
 
-std::unique_ptr<Transport> openUdpTransport(uint16_t port, std::string& error)
+std::unique_ptr<Transport> openUdpTransport(uint16_t port, std::string& error, const char* bindAddress)
 {
+    in_addr bindIp{};
+    bindIp.s_addr = htonl(INADDR_ANY);
+    if (bindAddress && *bindAddress && ::inet_pton(AF_INET, bindAddress, &bindIp) != 1) {
+        error = std::string("Invalid bind address: ") + bindAddress;
+        return nullptr;
+    }
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         error = std::string("socket: ") + std::strerror(errno);
@@ -114,7 +120,7 @@ std::unique_ptr<Transport> openUdpTransport(uint16_t port, std::string& error)
     }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    sa.sin_addr = bindIp;
     sa.sin_port = htons(port);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         error = std::string("bind: ") + std::strerror(errno);
@@ -133,7 +139,10 @@ std::unique_ptr<Transport> openUdpTransport(uint16_t port, std::string& error)
         ::close(fd);
         return nullptr;
     }
-    return std::make_unique<UdpTransport>(fd, wakeFd, PeerAddress{INADDR_LOOPBACK, ntohs(sa.sin_port)});
+    // A socket on every address is reached on loopback too.
+    const uint32_t localIp =
+        sa.sin_addr.s_addr == htonl(INADDR_ANY) ? INADDR_LOOPBACK : ntohl(sa.sin_addr.s_addr);
+    return std::make_unique<UdpTransport>(fd, wakeFd, PeerAddress{localIp, ntohs(sa.sin_port)});
 }
 
 // ---------------------------------------------------------------------------------------------------------

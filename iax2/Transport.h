@@ -35,8 +35,10 @@ public:
     virtual PeerAddress localAddress() const = 0;
 };
 
-// A UDP socket bound to the given port on every local address (0: a free port).
-std::unique_ptr<Transport> openUdpTransport(uint16_t port, std::string& error);
+// A UDP socket bound to the given port (0: a free port) on one local IPv4 address given in dotted form
+// ("127.0.0.1"), or on every local address when bindAddress is null or empty.
+std::unique_ptr<Transport> openUdpTransport(uint16_t port, std::string& error,
+                                            const char* bindAddress = nullptr);
 
 // What an in-memory link does with one datagram.
 enum class LinkVerdict {

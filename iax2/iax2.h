@@ -7,6 +7,18 @@
 // Session handles belong to their engine. A session ended by the peer or by the library (HANGUP, REJECT,
 // TIMEOUT) stays valid while its event is alive and for the hung-up keep time after that; after it the
 // application forgets the handle. iax_destroy releases a session at once.
+//
+// Datagrams can carry a forged source address, so the engine answers a first frame from an address it has
+// not heard back from with no more than that frame was worth:
+// - a REGREQ or REGREL that opens an exchange (this engine is no registrar) gets one REGREJ, kept nowhere;
+// - a NEW that offers CALLTOKEN (an empty token element) gets one CALLTOKEN challenge, kept nowhere; the
+//   NEW sent again with that token opens a call whose caller has shown that it receives what is sent to it;
+// - a NEW without any token (callers that do not know CALLTOKEN) opens an unverified call: the library sends
+//   its acknowledgement and each frame the application sends once, but retransmits nothing, pings nothing and
+//   sends no voice until the caller sends a frame to this side's call number (which only a caller that
+//   receives this side's frames knows). Unverified calls are limited in number, in total and per source
+//   address (iax_limits; NEWs beyond that are dropped), and end with TIMEOUT after iax_timers::unverified_ms;
+//   one whose NEW event the application has not yet taken goes without an event.
 
 #include <cstddef>
 #include <cstdint>
@@ -111,17 +123,29 @@ struct iax_timers {
     int lagrq_ms = 10000;         // LAGRQ on every answered call
     int hangup_keep_ms = 10000;   // an ended session is kept this long to acknowledge late frames
     int auth_timeout_ms = 10000;  // AUTHREQ unanswered this long: REJECT "Authorization failed"
+    int unverified_ms = 5000;     // an incoming call whose caller has not answered this long ends (TIMEOUT)
+};
+
+// Bounds on incoming calls whose caller has not yet shown that it receives this side's frames (see above);
+// 0 refuses every caller that brings no CALLTOKEN.
+struct iax_limits {
+    int max_unverified = 256;            // in total
+    int max_unverified_per_address = 16; // from one IPv4 address, whatever the port
 };
 
 // Engines.
 iax_engine* iax_engine_new();
 void iax_engine_free(iax_engine* engine);
 void iax_set_timers(iax_engine* engine, const iax_timers& timers);
+void iax_set_limits(iax_engine* engine, const iax_limits& limits);
 // Replaces the engine's clock (milliseconds, monotonic). Tests use it to step time.
 void iax_set_clock(iax_engine* engine, std::function<int64_t()> clock);
 
-// Opens a UDP socket on the port (0: a free one); returns the bound port, or -1 with iax_errstr set.
+// Opens a UDP socket on the port (0: a free one) on every local address; returns the bound port, or -1 with
+// iax_errstr set.
 int iax_init(iax_engine* engine, int port);
+// The same on one local IPv4 address in dotted form ("127.0.0.1"); null or empty: every local address.
+int iax_init_bind(iax_engine* engine, const char* address, int port);
 // Runs the engine on a transport of the caller's (an in-memory link end in tests); returns its port.
 int iax_init_transport(iax_engine* engine, std::unique_ptr<iax2::Transport> transport);
 // Ends every session and closes the transport.

@@ -254,10 +254,12 @@ TEST(Reliability, LostNewIsRetransmittedWithTheRBit)
     EXPECT_FALSE(p.hasB(IAX_EVENT_CONNECT));
     p.advance(100);
     ASSERT_TRUE(p.pumpUntil([&] { return p.hasB(IAX_EVENT_CONNECT); }));
-    EXPECT_EQ(rbits, (std::vector<bool>{false, true}));
+    // The retransmission is answered with the callee's CALLTOKEN challenge; the NEW that carries the token
+    // starts the exchange afresh.
+    EXPECT_EQ(rbits, (std::vector<bool>{false, true, false}));
     p.advance(2000);
     EXPECT_EQ(EnginePair::count(p.evB, IAX_EVENT_CONNECT), 1);
-    EXPECT_EQ(seen, 2); // acknowledged, so not sent again
+    EXPECT_EQ(seen, 3); // acknowledged, so not sent again
 }
 
 TEST(Reliability, DuplicatesAreDeliveredOnceAndAcknowledgedAgain)

@@ -2,6 +2,7 @@
 // manager do.
 
 #include "tests/iax2/TestPeer.h"
+#include "tests/iax2/UdpSocket.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -30,7 +31,7 @@ public:
         stop();
         iax_engine_free(m_e);
     }
-    int init() { return iax_init(m_e, 0); }
+    int init() { return iax_init_bind(m_e, "127.0.0.1", 0); }
     void start()
     {
         m_run = true;
@@ -128,6 +129,36 @@ TEST(Udp, CallWithMd5VoiceAndHangupOnLoopback)
     EXPECT_EQ(h->cause, "Shutdown...");
     client.stop();
     server.stop();
+}
+
+// Bound to one address, the engine is not reached on another, not even another loopback address.
+TEST(Udp, BindsToTheGivenAddressOnly)
+{
+    iax_engine* e = iax_engine_new();
+    const int port = iax_init_bind(e, "127.0.0.1", 0);
+    ASSERT_GT(port, 0) << iax_errstr(e);
+    UdpSocket probe;
+    ASSERT_TRUE(probe.ok());
+    auto pongFrom = [&](uint32_t ip) {
+        probe.sendTo(openingFrame(77, iax2::cmd::Poke), iax2::PeerAddress{ip, uint16_t(port)});
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(ip == INADDR_LOOPBACK ? 10000 : 300);
+        while (std::chrono::steady_clock::now() < until) {
+            if (iax_event* ev = iax_get_event(e, 5))
+                iax_event_free(ev);
+            if (auto d = probe.receive(0))
+                return decodeOwned(d->data(), d->size()).isIax(iax2::cmd::Pong);
+        }
+        return false;
+    };
+    EXPECT_TRUE(pongFrom(INADDR_LOOPBACK));
+    EXPECT_FALSE(pongFrom(INADDR_LOOPBACK + 1)); // 127.0.0.2
+    iax_engine_free(e);
+
+    iax_engine* bad = iax_engine_new();
+    EXPECT_EQ(iax_init_bind(bad, "not an address", 0), -1);
+    EXPECT_EQ(std::string(iax_errstr(bad)), "Invalid bind address: not an address");
+    iax_engine_free(bad);
 }
 
 TEST(Udp, InitOnABusyPortFails)
