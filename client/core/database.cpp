@@ -1,5 +1,6 @@
 #include "client/core/database.h"
 
+#include "client/core/NumberText.h"
 #include "platform/NotificationCenter.h"
 
 #include <QByteArrayView>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <dbi/dbi.h>
+#include <limits>
 #include <mutex>
 
 namespace {
@@ -805,6 +807,17 @@ bool QxLibrary::snapshot(Snapshot& out) const
     return true;
 }
 
+namespace {
+
+// A numeric connection option from the settings: the text's leading integer, as the server writes it.
+int intOption(const QVariant& value)
+{
+    return int(std::clamp<qint64>(qx::intValueOf(value), std::numeric_limits<int>::min(),
+                                  std::numeric_limits<int>::max()));
+}
+
+} // namespace
+
 void* QxLibrary::connect(Snapshot& snap, QxBatchStatus& status)
 {
     const QVariantMap& s = snap.settings;
@@ -855,13 +868,13 @@ void* QxLibrary::connect(Snapshot& snap, QxBatchStatus& status)
         const auto timeout = s.constFind(QStringLiteral("db_timeout"));
         if (timeout == s.cend())
             return fail(QStringLiteral("no db_timeout in the server settings"));
-        dbi_conn_set_option_numeric(conn, "sqlite3_timeout", timeout->toString().trimmed().toInt());
+        dbi_conn_set_option_numeric(conn, "sqlite3_timeout", intOption(*timeout));
     } else {
         if (!setText("host", QStringLiteral("db_server")))
             return fail(QStringLiteral("no db_server in the server settings"));
-        const QString port = s.value(QStringLiteral("db_port")).toString().trimmed();
-        if (!port.isEmpty())
-            dbi_conn_set_option_numeric(conn, "port", port.toInt());
+        const auto port = s.constFind(QStringLiteral("db_port"));
+        if (port != s.cend() && !port->toString().trimmed().isEmpty())
+            dbi_conn_set_option_numeric(conn, "port", intOption(*port));
         if (!setText("username", QStringLiteral("db_user")))
             return fail(QStringLiteral("no db_user in the server settings"));
         if (!setText("password", QStringLiteral("db_pw")))
@@ -1071,6 +1084,9 @@ std::optional<QxRows> QxLibrary::getQueryResults(const QString& statement, const
         --g_openConnections;
         g_connectionClosed.notify_all();
     }
+    // Rows of an earlier statement are no answer to a batch that failed part-way.
+    if (status.failed)
+        return std::nullopt;
     return kept;
 }
 

@@ -101,7 +101,8 @@ public:
 
     // Runs the ";"-separated statements in order on one fresh connection and returns the rows of the
     // last statement that produced a result (an empty list for one without rows), or none when no
-    // statement produced one. The sequence stops at the first failing statement.
+    // statement produced one. The sequence stops at the first failing statement, and a batch that
+    // failed gives none, also when an earlier statement had rows.
     std::optional<QxRows> getQueryResults(const QString& statement, const QStringList& values = {},
                                           QxBatchStatus* status = nullptr);
     std::optional<QxRows> getQueryResults(const QxSql& statement, QxBatchStatus* status = nullptr);

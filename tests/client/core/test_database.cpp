@@ -2,8 +2,8 @@
 // library on each.
 #include "client/core/database.h"
 #include "platform/NotificationCenter.h"
-#include "tests/support/TestSupport.h"
 #include "tests/fixtures/library/FixtureLibrary.h"
+#include "tests/support/TestSupport.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -314,17 +314,23 @@ TEST_P(Database, BatchesRunInOrderAndStopAtTheFirstError)
     EXPECT_TRUE(rows->isEmpty());
     EXPECT_FALSE(status.failed);
 
-    // A failing statement ends the batch: the earlier rows are returned, the later writes never run.
+    // A failing statement ends the batch and the later writes never run. The rows of the statement
+    // before it are no answer to the batch: none comes back, whether or not the caller asks how it went.
+    const QString failsSecond = "SELECT Name FROM [prefix]locations WHERE ID = 1; "
+                                "SELECT NoSuchColumn FROM [prefix]toc; DELETE FROM [prefix]locations";
     m_errors.clear();
-    rows = run("SELECT Name FROM [prefix]locations WHERE ID = 1; SELECT NoSuchColumn FROM [prefix]toc; "
-               "DELETE FROM [prefix]locations",
-               {}, &status);
+    rows = run(failsSecond, {}, &status);
     EXPECT_TRUE(status.failed);
     EXPECT_EQ(status.statementsRun, 2);
     EXPECT_FALSE(status.error.isEmpty());
-    EXPECT_EQ(column(rows, 0, "Name"), "Studio A");
-    EXPECT_EQ(count("locations"), 3);
+    EXPECT_FALSE(rows.has_value());
     EXPECT_EQ(m_errors.messages().size(), 1) << m_errors.messages().join("\n").toStdString();
+    EXPECT_FALSE(run(failsSecond).has_value());
+    EXPECT_FALSE(run("UPDATE [prefix]locations SET Name = 'D' WHERE ID = 3; SELECT NoSuchColumn FROM "
+                     "[prefix]toc")
+                     .has_value())
+        << "an empty result of a write before the failure is no answer either";
+    EXPECT_EQ(count("locations"), 3);
 
     // A batch whose first statement fails gives none.
     EXPECT_FALSE(run("SELECT NoSuchColumn FROM [prefix]toc; SELECT 1 AS one", {}, &status));
@@ -658,6 +664,15 @@ TEST_P(Database, FailedConnectionsGiveNone)
         s = m_settings;
         s["db_type"] = type().toUpper();
         s.remove("db_port");
+        EXPECT_EQ(column(QxLibrary(s, nullptr).getQueryResults("SELECT 1 AS one"), 0, "one"), "1");
+
+        // The port is the number at the front of db_port: "1x" is port 1 (nothing listens there), not
+        // the driver's default port.
+        s = m_settings;
+        s["db_port"] = "1x";
+        EXPECT_FALSE(QxLibrary(s, nullptr).getQueryResults("SELECT 1 AS a", {}, &status));
+        EXPECT_TRUE(status.failed);
+        s["db_port"] = m_settings.value("db_port").toString() + " (default)";
         EXPECT_EQ(column(QxLibrary(s, nullptr).getQueryResults("SELECT 1 AS one"), 0, "one"), "1");
     }
 }
