@@ -1,5 +1,6 @@
 #include "client/core/fileResolver.h"
 
+#include "client/core/NumberText.h"
 #include "client/core/database.h"
 
 #include <QDir>
@@ -219,7 +220,7 @@ int fileResolver::fileProperties(QVariantMap& p, quint32 itemID)
         p.insert(k + QStringLiteral("ID"), id);
         const QxRow row = firstRow(
             QxSql(QStringLiteral("SELECT Name FROM [prefix]%1 WHERE ID = ").arg(QLatin1String(table)))
-                .number(id.trimmed().toLongLong()));
+                .number(qx::intValueOf(id)));
         p.insert(k, row.value(QStringLiteral("Name")).toString());
     }
 
@@ -256,7 +257,7 @@ int fileResolver::fileProperties(QVariantMap& p, quint32 itemID)
     };
 
     // 3. Search by mount roots.
-    if (text(p, "Missing").trimmed().toLongLong() == 0) {
+    if (qx::intValueOf(text(p, "Missing")) == 0) {
         if (storedUrlText.isEmpty() || !storedUrl.isValid()) {
             p.insert(QStringLiteral("Missing"), QStringLiteral("1"));
         } else {
@@ -293,7 +294,8 @@ int fileResolver::fileProperties(QVariantMap& p, quint32 itemID)
     }
 
     // 5. Search by inode below each mount root.
-    const quint64 fileID = text(p, "FileID").trimmed().toULongLong();
+    const qint64 storedFileID = qx::intValueOf(text(p, "FileID"));
+    const quint64 fileID = storedFileID > 0 ? quint64(storedFileID) : 0;
     for (const QString& entry : mountList) {
         if (entry.isEmpty() || fileID == 0)
             continue;

@@ -4,8 +4,8 @@
 // stored paths that try to lead outside their mount root).
 #include "client/core/database.h"
 #include "client/core/fileResolver.h"
-#include "tests/support/TestSupport.h"
 #include "tests/fixtures/library/FixtureLibrary.h"
+#include "tests/support/TestSupport.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -316,6 +316,53 @@ TEST_P(Resolver, StoredPathsStayInsideTheirMountRoot)
         EXPECT_EQ(p.value("Missing"), "1") << c.url;
         EXPECT_EQ(p.value("URL"), c.url);
     }
+}
+
+TEST_P(Resolver, StoredNumbersAreReadFromTheFront)
+{
+    // A library whose file table keeps Missing and FileID as text: their integer value is the number at
+    // the front, as everywhere else in the library.
+    run(QxSql("DROP TABLE [prefix]file"));
+    run(QxSql("CREATE TABLE [prefix]file (ID INTEGER NOT NULL PRIMARY KEY, Artist INTEGER, Album INTEGER, "
+              "Track INTEGER, Mount VARCHAR(255), URL TEXT, Missing VARCHAR(40), FileID VARCHAR(40), "
+              "MD5 VARCHAR(32))"));
+    auto addTextItem = [&](int id, const QString& url, const QString& md5, const QString& missing,
+                           const QString& fileID) {
+        run(QxSql("INSERT INTO [prefix]toc (ID, Type, Name) VALUES (").number(id).sql(", 'file', 'n')"));
+        run(QxSql("INSERT INTO [prefix]file (ID, Artist, Album, Track, Mount, URL, Missing, FileID, MD5) "
+                  "VALUES (")
+                .number(id)
+                .sql(", 7, 8, 1, '/Volumes/Music', ")
+                .value(url)
+                .sql(", ")
+                .value(missing)
+                .sql(", ")
+                .value(fileID)
+                .sql(", ")
+                .value(md5)
+                .sql(")"));
+    };
+
+    // Only the inode still names this one: "<inode> (moved)" is that inode.
+    const QString moved = rootA + "/Music/renamed.mp3";
+    const QString movedMD5 = media(moved);
+    const quint64 inode = fileResolver::GetFileInode(moved);
+    addTextItem(20, "file:///Volumes/Music/old%20name.mp3", movedMD5, "0",
+                QString::number(inode) + " (moved)");
+    QVariantMap p;
+    EXPECT_EQ(resolve(20, p), 0);
+    EXPECT_EQ(p.value("URL"), QUrl::fromLocalFile(moved).toString(QUrl::FullyEncoded));
+    EXPECT_EQ(p.value("Missing"), "0");
+
+    // "1 (checked)" is 1: the search by mount roots is skipped, though the stored URL would match, and
+    // without a file ID nothing else can find it.
+    const QString present = dir.filePath("here/present.mp3");
+    const QString presentMD5 = media(present, 3);
+    addTextItem(21, QUrl::fromLocalFile(present).toString(QUrl::FullyEncoded), presentMD5, "1 (checked)",
+                "0");
+    QVariantMap q;
+    EXPECT_EQ(resolve(21, q), -2);
+    EXPECT_EQ(q.value("Missing"), "1 (checked)");
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, Resolver, ::testing::Values("sqlite3", "postgresql", "mysql"),
