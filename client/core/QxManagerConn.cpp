@@ -3,14 +3,23 @@
 #include "client/core/AuthController.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
-#include <QProcess>
 #include <QStandardPaths>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -44,6 +53,81 @@ Lookup lookUpAndSend(const QString& path, const QByteArray& request, int replyTi
     return answer.value(QStringLiteral("ok")).toBool() ? Lookup::Taken : Lookup::Refused;
 }
 
+// The started QxManager: a child of this program in a session of its own, so that this program learns
+// when it ends at once, and the manager outlives the request all the same.
+class StartedManager {
+public:
+    // Starts the program; false when it cannot be started (missing, not executable).
+    bool start(const QString& program, const QStringList& arguments)
+    {
+        std::vector<QByteArray> argStore;
+        argStore.push_back(QFile::encodeName(program));
+        for (const QString& a : arguments)
+            argStore.push_back(a.toLocal8Bit());
+        std::vector<char*> argv;
+        for (QByteArray& a : argStore)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigfillset(&defaults);
+        sigdelset(&defaults, SIGKILL);
+        sigdelset(&defaults, SIGSTOP);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        // The C library reports a program that cannot be executed as the spawn's error. A bare name is
+        // looked for on the PATH.
+        const int error = ::posix_spawnp(&m_pid, argv[0], &actions, &attr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        if (error != 0)
+            m_pid = 0;
+        return m_pid > 0;
+    }
+
+    // Waits `interval`, or less when the manager ends meanwhile; true when it has ended in failure.
+    bool waitAndCheckFailed(std::chrono::milliseconds interval)
+    {
+        const auto until = std::chrono::steady_clock::now() + interval;
+        for (;;) {
+            if (m_pid > 0) {
+                int status = 0;
+                const pid_t got = ::waitpid(m_pid, &status, WNOHANG);
+                if (got == m_pid) {
+                    m_pid = 0;
+                    // Status 0: it handed the work on (to a QxManager that runs already, say); keep looking.
+                    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                        return true;
+                } else if (got < 0 && errno == ECHILD) {
+                    m_pid = 0; // reaped elsewhere: how it ended is unknown; keep looking
+                }
+            }
+            const auto left = until - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero())
+                return false;
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kPoll));
+        }
+    }
+
+    // A manager that still runs is reaped when it ends, by a thread that waits for it.
+    ~StartedManager()
+    {
+        if (m_pid > 0)
+            std::thread([pid = m_pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    }
+
+private:
+    static constexpr std::chrono::milliseconds kPoll{20};
+    pid_t m_pid = 0;
+};
+
 } // namespace
 
 QString QxManagerConn::defaultSocketPath()
@@ -74,12 +158,17 @@ QxManagerConn::Outcome QxManagerConn::openItemInQxManagerHere(const QVariantMap&
     Lookup found = attempt();
     if (found == Lookup::NotFound) {
         const QString program = m_options.program.isEmpty() ? defaultProgram() : m_options.program;
-        outcome.launched = !program.isEmpty() && QProcess::startDetached(program, m_options.arguments);
+        StartedManager manager;
+        outcome.launched = !program.isEmpty() && manager.start(program, m_options.arguments);
         for (int i = 0; outcome.launched && i < m_options.lookups; ++i) {
             found = attempt();
             if (found != Lookup::NotFound)
                 break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(m_options.retryIntervalMs));
+            // A manager that fails to start will not come: no more look-ups.
+            if (manager.waitAndCheckFailed(std::chrono::milliseconds(qMax(0, m_options.retryIntervalMs)))) {
+                outcome.launchFailed = true;
+                break;
+            }
         }
     }
     request.fill('\0');

@@ -14,8 +14,9 @@
 // so it goes only to a QxManager that runs as this user.
 //
 // When no QxManager listens, the program "QxManager" (beside QxStudio, else on the PATH) is started and
-// looked up again up to eight times, two seconds apart. A request that cannot be delivered is dropped
-// without a message.
+// looked up again up to eight times, two seconds apart. The started program is watched meanwhile: when it
+// cannot be started, or ends at once with a failure (a non-zero status or a signal), the look-ups end at
+// once. A request that cannot be delivered is dropped without a message.
 class QxManagerConn {
 public:
     struct Options {
@@ -27,9 +28,10 @@ public:
         int replyTimeoutMs = 10000;
     };
     struct Outcome {
-        bool taken = false;    // QxManager answered that it took the request
-        bool launched = false; // QxManager was started for it
-        int lookups = 0;       // look-ups made, the first one included
+        bool taken = false;        // QxManager answered that it took the request
+        bool launched = false;     // QxManager was started for it
+        bool launchFailed = false; // the started QxManager ended in failure before it was found
+        int lookups = 0;           // look-ups made, the first one included
     };
 
     QxManagerConn() = default;

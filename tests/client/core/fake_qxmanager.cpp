@@ -2,6 +2,7 @@
 // optional delay), records each request in a file and answers {"ok": true}.
 //
 //   fake_qxmanager --socket PATH --record FILE [--delay-ms N] [--lifetime-ms N]
+//   fake_qxmanager --exit N      a manager that cannot start: ends at once with status N
 //
 // It writes "started" to the record when it starts, "listening" once it listens and "request <json>" per
 // request, and ends after the first request or when its lifetime is over.
@@ -27,6 +28,7 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QString socketPath, recordFile;
     int delayMs = 0, lifetimeMs = 20000;
+    int exitAtOnce = -1;
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
         if (args[i] == "--socket")
@@ -37,7 +39,11 @@ int main(int argc, char** argv)
             delayMs = args[i + 1].toInt();
         else if (args[i] == "--lifetime-ms")
             lifetimeMs = args[i + 1].toInt();
+        else if (args[i] == "--exit")
+            exitAtOnce = args[i + 1].toInt();
     }
+    if (exitAtOnce >= 0)
+        return exitAtOnce;
     if (socketPath.isEmpty() || recordFile.isEmpty())
         return 2;
     record(recordFile, "started");

@@ -131,6 +131,46 @@ TEST_F(ManagerLink, RequestIsDroppedWhenNoManagerComes)
     EXPECT_EQ(outcome.lookups, 1);
 }
 
+TEST_F(ManagerLink, ManagerThatFailsToStartEndsTheLookupsAtOnce)
+{
+    // Were the look-ups to go on, each would wait this long: the failure must cut them short.
+    options.retryIntervalMs = 10000;
+    const QString wrapper = dir.filePath("QxManager");
+    {
+        QFile f(wrapper);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/sh\nexec " + QFile::encodeName(dir.filePath("missing/QxManager.bin")) + " \"$@\"\n");
+    }
+    ASSERT_TRUE(QFile::setPermissions(wrapper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    struct Case {
+        const char* what;
+        QString program;
+        QStringList arguments;
+    };
+    const Case cases[] = {
+        {"ends at once with a failure", kManager, {"--exit", "3"}},
+        {"the program it runs is missing", wrapper, {}},
+    };
+    for (const Case& c : cases) {
+        options.program = c.program;
+        options.arguments = c.arguments;
+        const QxManagerConn::Outcome outcome = send();
+        EXPECT_FALSE(outcome.taken) << c.what;
+        EXPECT_TRUE(outcome.launched) << c.what;
+        EXPECT_TRUE(outcome.launchFailed) << c.what;
+        EXPECT_EQ(outcome.lookups, 2) << c.what; // before the start, and the one right after it
+    }
+
+    // Ending at once with status 0 is no failure (it may have handed the request on): the look-ups go on.
+    options.retryIntervalMs = 100;
+    options.program = kManager;
+    options.arguments = {"--exit", "0"};
+    const QxManagerConn::Outcome handedOn = send();
+    EXPECT_FALSE(handedOn.taken);
+    EXPECT_FALSE(handedOn.launchFailed);
+    EXPECT_EQ(handedOn.lookups, 9);
+}
+
 TEST_F(ManagerLink, ManagerOfAnotherUserGetsNothing)
 {
     if (::getuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
