@@ -3,8 +3,9 @@
 // ssh runs it with the prompt as its only argument and reads the answer from its standard output. It
 // passes the prompt to the password service of the QxStudio that started ssh, found through
 // QX_AUTH_SOCKET and proved with QX_AUTH_TOKEN (both set in ssh's environment by QxStudio), and prints
-// the answer. The service must run as this user. Exit status 0 with the answer, 1 when there is none
-// (cancelled, no service, refused).
+// the answer. The service must run as this user. Exit status 0 with the answer (an empty line when the
+// operator cancelled: ssh then tries the empty answer and fails its authentication), 1 when there is
+// none (no service, refused, no reply).
 #include <QByteArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -70,6 +71,8 @@ int main(int argc, char** argv)
         return fail("password service runs as another user");
 
     const QString prompt = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    // The service learns which ssh process asks from the socket itself; "session" is still sent for
+    // services of older versions, which read it.
     const QJsonObject request{{QStringLiteral("token"), QString::fromLatin1(token)},
                               {QStringLiteral("prompt"), prompt},
                               {QStringLiteral("session"), double(::getppid())}};
@@ -95,9 +98,12 @@ int main(int argc, char** argv)
     ::close(fd);
     const QJsonObject answer = QJsonDocument::fromJson(reply.left(reply.indexOf('\n'))).object();
     reply.fill('\0');
-    if (!answer.value(QStringLiteral("ok")).toBool())
+    const bool ok = answer.value(QStringLiteral("ok")).toBool();
+    if (!ok && !answer.value(QStringLiteral("cancelled")).toBool())
         return 1;
-    QByteArray out = answer.value(QStringLiteral("password")).toString().toUtf8() + '\n';
+    // Cancelled: the empty answer.
+    QByteArray out =
+        (ok ? answer.value(QStringLiteral("password")).toString().toUtf8() : QByteArray()) + '\n';
     const bool written = writeAll(STDOUT_FILENO, out);
     out.fill('\0');
     return written ? 0 : 1;

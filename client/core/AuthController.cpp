@@ -3,6 +3,7 @@
 #include "platform/MainThread.h"
 #include "platform/NotificationCenter.h"
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalServer>
@@ -64,6 +65,38 @@ bool peerIsSameUser(qintptr socketDescriptor)
     return peerUserId(socketDescriptor) == static_cast<long long>(::getuid());
 }
 
+long long peerProcessId(qintptr socketDescriptor)
+{
+    if (socketDescriptor < 0)
+        return -1;
+    struct ucred cred {};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(int(socketDescriptor), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+        len != sizeof cred || cred.pid <= 0)
+        return -1;
+    return cred.pid;
+}
+
+long long parentProcessId(long long pid)
+{
+    if (pid <= 0)
+        return -1;
+    // "pid (name) state ppid ...": the name may hold blanks and ")", so the fields follow its last ")".
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.read(4096);
+    const qsizetype close = text.lastIndexOf(')');
+    if (close < 0)
+        return -1;
+    const QList<QByteArray> fields = text.mid(close + 1).simplified().split(' ');
+    if (fields.size() < 2)
+        return -1;
+    bool ok = false;
+    const long long parent = fields.at(1).toLongLong(&ok);
+    return ok ? parent : -1;
+}
+
 } // namespace qx
 
 namespace {
@@ -85,9 +118,14 @@ bool sameToken(const QByteArray& a, const QByteArray& b)
     return diff == 0;
 }
 
-void sendAnswer(QLocalSocket* socket, bool ok, const QString& password)
+enum class Outcome { Refused, Cancelled, Answered };
+
+void sendAnswer(QLocalSocket* socket, Outcome outcome, const QString& password = {})
 {
+    const bool ok = outcome == Outcome::Answered;
     QJsonObject o{{QStringLiteral("ok"), ok}, {QStringLiteral("password"), ok ? password : QString()}};
+    if (outcome == Outcome::Cancelled)
+        o.insert(QStringLiteral("cancelled"), true);
     QByteArray line = QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
     socket->write(line);
     line.fill('\0');
@@ -202,7 +240,7 @@ void AuthController::forgetAnswerLocked()
 
 std::optional<QString> AuthController::rememberedAnswerLocked(const QString& prompt, qint64 session)
 {
-    if (!m_hasAnswer || prompt != sshAuthPrompt || m_servedSessions.contains(session))
+    if (!m_hasAnswer || session <= 0 || prompt != sshAuthPrompt || m_servedSessions.contains(session))
         return std::nullopt;
     m_servedSessions.insert(session);
     return sshAuthResult;
@@ -246,15 +284,19 @@ void AuthController::readRequest(QLocalSocket* socket)
     const QJsonObject request = QJsonDocument::fromJson(line).object();
     line.fill('\0');
     if (!sameToken(request.value(QStringLiteral("token")).toString().toLatin1(), m_token) || !isAnswering()) {
-        sendAnswer(socket, false, {});
+        sendAnswer(socket, Outcome::Refused);
         return;
     }
+    // The ssh process that asks: the parent of the askpass process at the other end, as the kernel knows
+    // them (the askpass program waits for this answer, so it is still there). What the request says of
+    // itself does not count. Unknown (or an orphan, adopted by init): never served from memory.
+    const long long parent = qx::parentProcessId(qx::peerProcessId(socket->socketDescriptor()));
+    const qint64 session = parent > 1 ? qint64(parent) : 0;
     QPointer<QLocalSocket> guard(socket);
-    tunnelAuthRequest(request.value(QStringLiteral("prompt")).toString(),
-                      qint64(request.value(QStringLiteral("session")).toDouble()),
+    tunnelAuthRequest(request.value(QStringLiteral("prompt")).toString(), session,
                       [guard](bool ok, const QString& password) {
                           if (guard && guard->state() == QLocalSocket::ConnectedState)
-                              sendAnswer(guard, ok, password);
+                              sendAnswer(guard, ok ? Outcome::Answered : Outcome::Cancelled, password);
                       });
 }
 
@@ -288,7 +330,7 @@ void AuthController::askNext()
             if (std::optional<QString> remembered = rememberedAnswerLocked(next.prompt, next.session)) {
                 answer = std::move(*remembered);
                 fromCache = true;
-            } else if (m_hasAnswer && next.prompt == sshAuthPrompt) {
+            } else if (m_hasAnswer && next.session > 0 && next.prompt == sshAuthPrompt) {
                 // The same ssh process asks again: it refused the remembered answer.
                 forgetAnswerLocked();
             }

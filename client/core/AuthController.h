@@ -26,6 +26,11 @@ QString userServiceFolder();
 long long peerUserId(qintptr socketDescriptor);
 // True when the peer of the socket runs as this process's user.
 bool peerIsSameUser(qintptr socketDescriptor);
+// The id of the process at the other end of a connected local socket, as the kernel recorded it when
+// that process connected; -1 when unknown.
+long long peerProcessId(qintptr socketDescriptor);
+// The parent of a running process (from /proc); -1 when it cannot be read.
+long long parentProcessId(long long pid);
 
 } // namespace qx
 
@@ -51,11 +56,15 @@ public:
 //   - a tunnel is being opened ("enableAuthRequest" ... "disableAuthRequest").
 // The last prompt answered with OK is remembered with its answer (`sshAuthPrompt`, `sshAuthResult`), so
 // that the database tunnel right after the server tunnel does not ask again. The remembered answer is
-// dropped when ssh reports that authentication failed ("tunnelAuthFailed"), when the same ssh process
-// asks the same prompt a second time (it refused the answer), and at quit (`clearCache`).
+// handed once to each ssh process, and dropped when ssh reports that authentication failed
+// ("tunnelAuthFailed"), when the same ssh process asks the same prompt a second time (it refused the
+// answer), and at quit (`clearCache`). Which ssh process asks is learnt from the kernel, never from the
+// request: the parent of the askpass process at the other end of the socket (SO_PEERCRED).
 //
-// Wire format (one JSON object per line): request {"token", "prompt", "session"}, where session is the
-// asking ssh process's id; answer {"ok": bool, "password": text}.
+// Wire format (one JSON object per line): request {"token", "prompt"} (a "session" member, which the
+// askpass program still sends for services of older versions, is ignored); answer {"ok": bool, "password":
+// text, "cancelled": bool}: ok with the operator's answer; not ok and cancelled when the operator cancelled
+// (ssh then gets the empty answer); not ok alone when the request was refused.
 //
 // Lives on the main thread. One service per program; agentEnvironment() reads the live one.
 class AuthController : public QObject {
@@ -82,7 +91,8 @@ public:
     void disableAuthRequest();
     bool isAnswering() const { return m_enabled.load() > 0; }
 
-    // Answers one askpass prompt of the ssh process `session`; `reply` gets the outcome. Main thread.
+    // Answers one askpass prompt of the ssh process `session` (0 or less: unknown, never answered from
+    // memory); `reply` gets the outcome. Main thread.
     void tunnelAuthRequest(const QString& prompt, qint64 session, AuthPrompter::Answer reply);
 
     // Forgets the remembered prompt and answer. Any thread.

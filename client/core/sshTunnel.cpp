@@ -1,6 +1,7 @@
 #include "client/core/sshTunnel.h"
 
 #include "client/core/AuthController.h"
+#include "client/core/NumberText.h"
 #include "client/core/database.h"
 #include "platform/MainThread.h"
 #include "platform/NotificationCenter.h"
@@ -11,7 +12,9 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QProcessEnvironment>
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -36,7 +39,10 @@ const QString sshTunnel::kConnectionClosed = QStringLiteral("Connection to gatew
 struct sshTunnel::Run {
     QVariantMap properties;
     sshTunnelOptions options;
-    pid_t pid = 0;          // set while the process exists and has not been reaped
+    // Set while the process exists and has not been reaped. Written under m_status only, and signalled
+    // and reaped under it too, so that the id cannot name another process by then; atomic so that a
+    // look at it outside the lock is never a data race either.
+    std::atomic<pid_t> pid{0};
     bool cancelled = false; // closed before ssh was launched
     bool outcomeKnown = false;
     bool up = false;
@@ -242,8 +248,8 @@ void sshTunnel::terminate(Run& run, int signal, bool cancel)
     // Under m_status. The process is reaped under the same lock, so its id cannot name another process.
     if (cancel)
         run.cancelled = true;
-    if (run.pid > 0)
-        ::kill(run.pid, signal);
+    if (const pid_t pid = run.pid.load(); pid > 0)
+        ::kill(pid, signal);
 }
 
 quint16 sshTunnel::openTunnelToGateway(const QVariantMap& wanted)
@@ -307,47 +313,100 @@ void sshTunnel::closeTunnel()
         return;
     run->displayAlert = false;
     terminate(*run, SIGTERM);
-    // Wait until ssh has ended, so that its local port is free for a tunnel opened next.
+    // Wait until the run has ended for good (ssh reaped, the run marked ended by its thread), so that
+    // its local port is free for a tunnel opened next and no caller sees the closed tunnel as running.
+    // ssh may be ending by itself meanwhile: either way the run's thread marks the end under m_status.
     const auto grace = std::chrono::milliseconds(qMax(1, run->options.closeTimeoutMs));
-    if (!m_statusChanged.wait_for(lock, grace, [&] { return run->ended || run->pid <= 0; })) {
+    if (!m_statusChanged.wait_for(lock, grace, [&] { return run->ended; })) {
         terminate(*run, SIGKILL);
-        m_statusChanged.wait_for(lock, grace, [&] { return run->ended || run->pid <= 0; });
+        m_statusChanged.wait_for(lock, grace, [&] { return run->ended; });
     }
 }
+
+namespace {
+
+// What ssh's diagnostics say. Only ssh's own lines count, matched whole: its standard error also carries
+// the gateway's banner and the remote side's standard error, which may hold any of these words.
+enum class SshSays { Other, Up, AuthFailed, BindFailed, BindFailedOneAddress, Ended };
+
+// True when `text` is an optional "-" followed by one or more decimal digits (`sign` allowing the "-").
+bool isNumber(QByteArrayView text, bool sign)
+{
+    if (sign && text.startsWith('-'))
+        text = text.sliced(1);
+    return !text.isEmpty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+SshSays sshDiagnostic(QByteArrayView line)
+{
+    while (line.endsWith('\r'))
+        line.chop(1);
+    if (line == "debug1: Entering interactive session.")
+        return SshSays::Up;
+    if (line == "debug1: No more authentication methods to try.")
+        return SshSays::AuthFailed;
+    if (line == "bind: Address already in use")
+        return SshSays::BindFailed;
+    if (line == "Could not request local forwarding." || line == "Connection closed by remote host")
+        return SshSays::Ended;
+    // "debug1: Exit status N"
+    constexpr QByteArrayView exitStatus("debug1: Exit status ");
+    if (line.startsWith(exitStatus) && isNumber(line.sliced(exitStatus.size()), true))
+        return SshSays::Ended;
+    // "Connection to HOST closed by remote host."
+    constexpr QByteArrayView connectionTo("Connection to "), closedByRemote(" closed by remote host.");
+    if (line.size() > connectionTo.size() + closedByRemote.size() && line.startsWith(connectionTo) &&
+        line.endsWith(closedByRemote) &&
+        !line.sliced(connectionTo.size(), line.size() - connectionTo.size() - closedByRemote.size())
+             .contains(' '))
+        return SshSays::Ended;
+    // "bind [ADDRESS]:PORT: Address already in use", one of the local addresses ssh tries.
+    constexpr QByteArrayView bindOpen("bind ["), inUse(": Address already in use");
+    if (line.startsWith(bindOpen) && line.endsWith(inUse)) {
+        const QByteArrayView where =
+            line.sliced(bindOpen.size(), line.size() - bindOpen.size() - inUse.size());
+        const qsizetype close = where.lastIndexOf("]:");
+        if (close > 0 && isNumber(where.sliced(close + 2), false) &&
+            std::all_of(where.begin(), where.begin() + close, [](char c) {
+                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+                       c == ':' || c == '.' || c == '%';
+            }))
+            return SshSays::BindFailedOneAddress;
+    }
+    return SshSays::Other;
+}
+
+} // namespace
 
 bool sshTunnel::stdErrReader(Run& run, const QByteArray& line)
 {
     // Under m_status. ssh runs with "-v", so these come from its diagnostic lines.
-    if (line.contains("Entering interactive session")) {
+    switch (sshDiagnostic(line)) {
+    case SshSays::Up:
         run.up = true;
         run.bindFail = false; // another local address was bound
         run.outcomeKnown = true;
         m_statusChanged.notify_all();
         return true;
-    }
-    if (line.contains("No more authentication methods to try")) {
+    case SshSays::AuthFailed:
         run.authFail = true;
         terminate(run, SIGTERM, false);
         return false;
-    }
-    if (line.contains("bind: Address already in use")) {
+    case SshSays::BindFailed:
         run.bindFail = true;
         terminate(run, SIGTERM, false);
         return false;
-    }
-    // Newer ssh names each address it tries ("bind [::1]:port: Address already in use") and goes on with
-    // the next one; with ExitOnForwardFailure it gives up only when no address could be bound.
-    if (line.startsWith("bind [") && line.contains("Address already in use")) {
+    case SshSays::BindFailedOneAddress:
+        // Newer ssh names each address it tries and goes on with the next one; with
+        // ExitOnForwardFailure it gives up only when no address could be bound.
         run.bindFail = true;
         return true;
-    }
-    if (line.contains("Could not request local forwarding")) {
+    case SshSays::Ended:
         terminate(run, SIGTERM, false);
         return false;
-    }
-    if (line.contains("closed by remote host") || line.contains("Exit")) {
-        terminate(run, SIGTERM, false);
-        return false;
+    case SshSays::Other:
+        break;
     }
     return true;
 }
@@ -751,7 +810,9 @@ std::optional<QVariantMap> sshTunnelController::dbValidateHere(const QVariantMap
     QVariantMap result = settings;
     const GatewayPreferences g = GatewayPreferences::read();
     const QString dbServer = settings.value(QStringLiteral("db_server")).toString();
-    int dbPort = settings.value(QStringLiteral("db_port")).toString().trimmed().toInt();
+    // The integer value of "db_port", read from the front as the server writes it.
+    const qint64 dbPortValue = qx::intValueOf(settings.value(QStringLiteral("db_port")));
+    int dbPort = int(std::clamp<qint64>(dbPortValue, -1, 65536));
     if (dbPort == 0) {
         const QString type = settings.value(QStringLiteral("db_type")).toString();
         if (type == QLatin1String("mysql"))

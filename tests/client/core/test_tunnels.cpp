@@ -1,8 +1,8 @@
 // SSH tunnels and the password service: ssh's command line and its checks, the askpass program against
 // the password service, and whole tunnels against a real sshd that the suite starts on loopback with its
 // own configuration, host key and test user (when running as root; with CI=true a missing piece fails).
-#include "client/core/AuthController.h"
 #include "client/app/AuthPanel.h"
+#include "client/core/AuthController.h"
 #include "client/core/database.h"
 #include "client/core/sshTunnel.h"
 #include "platform/NotificationCenter.h"
@@ -12,6 +12,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProcess>
@@ -21,12 +23,19 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <deque>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 using qxtest::waitFor;
@@ -142,6 +151,71 @@ AgentResult runAgent(const QString& prompt, const QStringList& environment)
     waitFor([&] { return agent.state() == QProcess::NotRunning; }, 30000);
     return {agent.exitStatus() == QProcess::NormalExit ? agent.exitCode() : -1,
             agent.readAllStandardOutput()};
+}
+
+// Asks the password service from this very process, as an askpass program would, but with a request
+// that names its own "session"; on a thread, while the main loop serves the service. The answer line.
+QJsonObject askFromThisProcess(const QStringList& environment, const QString& prompt, double session)
+{
+    const QByteArray path = environment.value(0).section(u'=', 1).toLocal8Bit();
+    const QString token = environment.value(1).section(u'=', 1);
+    std::atomic<bool> done{false};
+    QByteArray reply;
+    std::thread asker([&] {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.constData(), size_t(qMin<qsizetype>(path.size(), 100)));
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            const QJsonObject request{{"token", token}, {"prompt", prompt}, {"session", session}};
+            const QByteArray line = QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n';
+            if (::write(fd, line.constData(), size_t(line.size())) == ssize_t(line.size())) {
+                char buf[4096];
+                pollfd p{fd, POLLIN, 0};
+                while (!reply.contains('\n') && ::poll(&p, 1, 30000) > 0) {
+                    const ssize_t n = ::read(fd, buf, sizeof buf);
+                    if (n <= 0)
+                        break;
+                    reply.append(buf, n);
+                }
+            }
+        }
+        if (fd >= 0)
+            ::close(fd);
+        done = true;
+    });
+    waitFor([&] { return done.load(); }, 60000);
+    asker.join();
+    return QJsonDocument::fromJson(reply.left(reply.indexOf('\n'))).object();
+}
+
+// A stand-in for ssh: writes `lines` to its standard error as ssh's "-v" would, then runs `then` (by
+// default it stays, as ssh does while its tunnel is up). Its own process id goes to "<script>.pid".
+QString fakeSsh(const QTemporaryDir& dir, const QString& name, const QStringList& lines,
+                const QString& then = QStringLiteral("exec sleep 60"))
+{
+    const QString path = dir.filePath(name);
+    QString script = QStringLiteral("#!/bin/sh\necho $$ > '%1.pid'\n").arg(path);
+    for (QString line : lines)
+        script += QStringLiteral("printf '%s\\n' '%1' >&2\n").arg(line.replace("'", "'\\''"));
+    script += then + u'\n';
+    QFile f(path);
+    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    f.write(script.toUtf8());
+    f.close();
+    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return path;
+}
+
+QVariantMap someTunnel(quint16 localPort)
+{
+    return {{"user", "radio"}, {"gateway", "gw.example.org"}, {"destination", "db"}, {"destPort", 5432},
+            {"port", 22},      {"locPort", localPort}};
+}
+
+quint16 someFreePort()
+{
+    return sshTunnel::findFreePortNumberFromBase(30000 + QRandomGenerator::global()->bounded(20000));
 }
 
 } // namespace
@@ -388,6 +462,43 @@ TEST_F(PasswordService, RemembersTheLastAnswerUntilItFails)
     EXPECT_FALSE(service().hasRememberedAnswer());
 }
 
+TEST_F(PasswordService, WhichSshAsksIsLearntFromTheSocketNotFromTheRequest)
+{
+    service().enableAuthRequest();
+    const QStringList env = AuthController::agentEnvironment();
+    ASSERT_EQ(env.size(), 2);
+
+    op.plan(true, "secret");
+    QJsonObject answer = askFromThisProcess(env, "p:", 1001);
+    EXPECT_EQ(answer.value("password").toString(), "secret");
+    EXPECT_EQ(op.prompts.size(), 1);
+
+    // The same asker again, now claiming to be another ssh process: to the service it is the same ssh
+    // asking the same prompt again (it refused the answer), so the operator is asked, not the memory.
+    op.plan(true, "second");
+    answer = askFromThisProcess(env, "p:", 1002);
+    EXPECT_EQ(answer.value("password").toString(), "second");
+    EXPECT_EQ(op.prompts.size(), 2);
+
+    // A really different ssh process (here: this test, whose askpass program asks) gets it from memory.
+    const AgentResult other = runAgent("p:", env);
+    EXPECT_EQ(other.exitCode, 0);
+    EXPECT_EQ(other.out, "second\n");
+    EXPECT_EQ(op.prompts.size(), 2);
+}
+
+TEST_F(PasswordService, CancelHandsSshTheEmptyAnswer)
+{
+    const QStringList env = AuthController::agentEnvironment();
+    service().enableAuthRequest();
+    op.plan(false);
+    const AgentResult cancelled = runAgent("Password:", env);
+    EXPECT_EQ(cancelled.exitCode, 0);
+    EXPECT_EQ(cancelled.out, "\n");
+    EXPECT_EQ(op.prompts, QStringList{"Password:"});
+    EXPECT_FALSE(service().hasRememberedAnswer());
+}
+
 TEST_F(PasswordService, PromptStillShownIsWithdrawnWhenTheOpeningEnds)
 {
     service().enableAuthRequest();
@@ -448,6 +559,144 @@ TEST(TunnelAlert, ShowsOneReusedAlert)
     ASSERT_TRUE(waitFor([&] { return box->informativeText() == sshTunnel::kAuthFailed; }));
     EXPECT_EQ(AuthPanel::currentTunnelAlert(), box);
     box->hide();
+}
+
+// ---- ssh's diagnostics, with a stand-in ssh ----
+
+// Only ssh's own diagnostic lines count: the gateway's banner and the remote side's standard error come
+// through the same pipe and may hold the same words.
+TEST(SshDiagnostics, OnlySshsOwnLinesCount)
+{
+    QTemporaryDir dir;
+    struct Case {
+        const char* what;
+        QStringList lines;
+        bool up;
+        QString alert; // when it does not come up
+    };
+    const QString up = "debug1: Entering interactive session.";
+    const std::vector<Case> cases = {
+        {"a banner with \"Exit\"", {"Exit through the studio door only.", "Exit", up}, true, {}},
+        {"remote stderr with ssh's words",
+         {"cat: Exit status 3", "note: connection closed by remote host", "bind: Address already in use!",
+          "Connection to the studio closed by remote host.", "No more authentication methods to try",
+          "   debug1: Exit status 0", up},
+         true,
+         {}},
+        {"ssh's exit status", {"debug1: Exit status 255", up}, false, sshTunnel::kConnectionClosed},
+        {"ssh's authentication failure",
+         {"debug1: No more authentication methods to try."},
+         false,
+         sshTunnel::kAuthFailed},
+        {"ssh's bind failure", {"bind: Address already in use"}, false, sshTunnel::kBindFailed},
+        {"newer ssh's bind failure",
+         {"bind [127.0.0.1]:4000: Address already in use", "bind [::1]:4000: Address already in use",
+          "channel_setup_fwd_listener_tcpip: cannot listen to port: 4000",
+          "Could not request local forwarding."},
+         false,
+         sshTunnel::kBindFailed},
+        {"closed by the gateway",
+         {"Connection to gw.example.org closed by remote host.\r"},
+         false,
+         sshTunnel::kConnectionClosed},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        sshTunnelOptions options;
+        options.sshProgram = fakeSsh(dir, QStringLiteral("ssh%1").arg(++n), c.lines);
+        options.agentPath = kAgent;
+        sshTunnel tunnel(options);
+        Recorder alerts("tunnelAlert");
+        const quint16 local = someFreePort();
+        ASSERT_NE(local, 0);
+        const quint16 port = tunnel.openTunnelToGateway(someTunnel(local));
+        if (c.up) {
+            EXPECT_EQ(port, local) << c.what;
+            EXPECT_FALSE(tunnel.getProperties().isEmpty()) << c.what;
+            EXPECT_TRUE(alerts.values().isEmpty()) << c.what;
+        } else {
+            EXPECT_EQ(port, 0) << c.what;
+            EXPECT_EQ(alerts.values(), QStringList{c.alert}) << c.what;
+        }
+        tunnel.closeTunnel();
+        EXPECT_TRUE(tunnel.getProperties().isEmpty()) << c.what;
+    }
+}
+
+// The database port is the number at the front of "db_port"; ports out of range are refused, not cut.
+TEST(SshTunnelController, PortsAreReadFromTheFrontAndRefusedOutOfRange)
+{
+    QTemporaryDir dir;
+    using qx::Preferences::setValue;
+    setValue("serverRemote", true);
+    setValue("serverAddress", "10.1.1.1");
+    setValue("sshGateway", "gw.example.org");
+    setValue("sshPort", 22);
+    setValue("sshUser", "radio");
+    setValue("sshLocPort", 0);
+    sshTunnelOptions options;
+    options.sshProgram = fakeSsh(dir, "ssh", {"debug1: Entering interactive session."});
+    options.agentPath = kAgent;
+    sshTunnelController controller;
+    controller.setOptions(options);
+    Recorder alerts("tunnelAlert");
+
+    const QVariantMap settings{{"db_type", "postgresql"}, {"db_server", "localhost"}, {"db_port", "5433x"}};
+    const std::optional<QVariantMap> rewritten = controller.dbValidate(settings);
+    ASSERT_TRUE(rewritten.has_value());
+    EXPECT_EQ(controller.databaseTunnel()->getProperties().value("destPort"), 5433);
+    EXPECT_EQ(rewritten->value("db_server"), "127.0.0.1");
+    EXPECT_GT(rewritten->value("db_port").toInt(), 0);
+
+    QVariantMap outOfRange = settings;
+    outOfRange["db_port"] = "70000";
+    EXPECT_FALSE(controller.dbValidate(outOfRange).has_value());
+    setValue("serverPort", 65536 + 5010);
+    EXPECT_EQ(controller.validate(), 0);
+    EXPECT_EQ(alerts.values(),
+              QStringList({"Invalid tunnel setting: destPort.", "Invalid tunnel setting: destPort."}));
+    EXPECT_TRUE(controller.serverTunnel()->getProperties().isEmpty());
+    controller.shutdown();
+    qx::Preferences::remove("serverRemote");
+    qx::Preferences::remove("serverPort");
+}
+
+// Closing a tunnel while its ssh ends by itself: close returns with the tunnel ended for good (no
+// properties, no port), ssh reaped, and an alert only for an end that came before the close.
+TEST(SshTunnelStress, CloseRacesTheTunnelEndingByItself)
+{
+    QTemporaryDir dir;
+    const QString lifeFile = dir.filePath("life");
+    sshTunnelOptions options;
+    options.sshProgram =
+        fakeSsh(dir, "ssh", {"debug1: Entering interactive session."},
+                QStringLiteral("sleep \"$(cat '%1')\"\nprintf 'debug1: Exit status 0\\n' >&2").arg(lifeFile));
+    options.agentPath = kAgent;
+    sshTunnel tunnel(options);
+    Recorder alerts("tunnelAlert");
+    const quint16 local = someFreePort();
+    ASSERT_NE(local, 0);
+    QRandomGenerator random(20261216);
+    for (int i = 0; i < 60; ++i) {
+        {
+            QFile life(lifeFile);
+            ASSERT_TRUE(life.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            life.write(QByteArray::number(random.bounded(40) / 1000.0, 'f', 3));
+        }
+        QFile::remove(options.sshProgram + ".pid");
+        tunnel.openTunnelToGateway(someTunnel(local)); // up, or ended already
+        std::this_thread::sleep_for(std::chrono::milliseconds(random.bounded(40)));
+        tunnel.closeTunnel();
+        EXPECT_TRUE(tunnel.getProperties().isEmpty()) << i;
+        EXPECT_EQ(tunnel.getAssignedPort(), 0) << i;
+        QFile pidFile(options.sshProgram + ".pid");
+        ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly)) << i;
+        const pid_t pid = pid_t(pidFile.readAll().trimmed().toInt());
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "ssh is gone and reaped, " << i;
+    }
+    for (const QString& alert : alerts.values())
+        EXPECT_EQ(alert, sshTunnel::kConnectionClosed);
 }
 
 // ---- tunnels against a real sshd ----
