@@ -1,0 +1,378 @@
+#include "client/browser/ColumnFiller.h"
+
+#include "client/browser/ColumnSource.h"
+#include "client/browser/ColumnSql.h"
+#include "client/browser/ColumnTypes.h"
+#include "client/browser/DateRange.h"
+#include "client/browser/RowDecoration.h"
+#include "client/core/NumberText.h"
+
+using namespace browser;
+using namespace browsersql;
+
+namespace {
+
+const QString kDisplay = QStringLiteral("Display");
+const QString kRowCount = QStringLiteral("rowCount");
+
+// The range a non-empty like text names; none (every add time) for the empty text.
+std::optional<DateRange> likeRange(const QString& like)
+{
+    if (like.isEmpty())
+        return std::nullopt;
+    return dateRangeFromText(like);
+}
+
+void decorate(QxRows& rows, Decoration decoration)
+{
+    switch (decoration) {
+    case Decoration::None:
+        break;
+    case Decoration::Count:
+        postfixCount(rows);
+        break;
+    case Decoration::Duration:
+        prefixDuration(rows);
+        break;
+    case Decoration::Track:
+        prefixTrack(rows);
+        break;
+    }
+}
+
+// A count of 1 or less skips a chooser; no count (a failed count query) does not.
+bool skipsChooser(const QxRow& row)
+{
+    const auto count = row.constFind(kRowCount);
+    return count != row.cend() && qx::intValueOf(*count) <= 1;
+}
+
+bool inputMatches(const QVariantMap& input, const QString& like)
+{
+    return input.value(QStringLiteral("Name")).toString().contains(like, Qt::CaseInsensitive);
+}
+
+} // namespace
+
+// ---- dispatch -------------------------------------------------------------------------------------------
+
+browseItemPtr ColumnFiller::selectColumnData(const browseItem& item)
+{
+    const quint32 t = item.getType();
+    const ColumnTypeInfo* info = columnTypeInfo(t);
+    if (!info || info->leaf || info->kind == ColumnKind::Unused)
+        return nullptr;
+    const int next = opensFrom(t, item.getRowSel());
+    if (next < 0)
+        return nullptr;
+    browseItemPtr result = fillColumnType(quint32(next), item);
+    // The root's lists start unfiltered; its title, playlist and task choosers hand its text down.
+    if (result && t == Root && next != Root_Title && next != Root_Playlist && next != Root_Task)
+        result->setLikeStr(QStringLiteral(""));
+    return result;
+}
+
+browseItemPtr ColumnFiller::refreshColumnData(const browseItemPtr& item)
+{
+    if (!item)
+        return nullptr;
+    const ColumnTypeInfo* info = columnTypeInfo(item->getType());
+    if (!info)
+        return nullptr;
+    switch (info->refresh) {
+    case Refresh::Refill:
+        return fillColumnType(item->getType(), *item);
+    case Refresh::Keep:
+        return item;
+    case Refresh::None:
+        break;
+    }
+    return nullptr;
+}
+
+browseItemPtr ColumnFiller::fillColumnType(quint32 type, const browseItem& item)
+{
+    switch (type) {
+    case Root:
+        return fillColumnTypeRoot(item);
+    case Root_Artist:
+    case Root_Album:
+    case Root_Category:
+        return fillColumnTypeRoot_Named(item, type);
+    case Root_Title:
+    case Root_Playlist:
+    case Root_Task:
+        return fillColumnTypeRoot_Chooser(item, type);
+    case Root_Added:
+        return fillColumnTypeRoot_Added(item);
+    case Root_Tag:
+        return fillColumnTypeRoot_Tag(item);
+    case Root_Input:
+        return fillColumnTypeRoot_Input(item);
+    case Root_Custom:
+        return fillColumnTypeRoot_Custom(item);
+    case Custom_Root:
+        return fillColumnTypeCustom_Root(item);
+    case Title_Name:
+    case Title_Time:
+    case Playlist_Name:
+    case Playlist_Time:
+    case Task_Name:
+    case Task_Time:
+        return fillColumnTypeTocItems(item, type);
+    case Tag_Root:
+        return fillColumnTypeTag_Root(item);
+    case Tag_Name:
+    case Tag_Time:
+        return fillColumnTypeTag_Items(item, type);
+    default:
+        return nullptr;
+    }
+}
+
+// ---- shared steps ---------------------------------------------------------------------------------------
+
+std::unique_ptr<QxLibrary> ColumnFiller::openLibrary()
+{
+    std::optional<QVariantMap> settings = m_source.getServerSettings();
+    if (!settings)
+        return nullptr;
+    return std::make_unique<QxLibrary>(*settings, m_source.tunnelController());
+}
+
+std::optional<QxRows> ColumnFiller::run(QxLibrary& library, const QxSql& sql)
+{
+    if (m_observer)
+        m_observer(sql);
+    return library.getQueryResults(sql);
+}
+
+std::optional<QxRows> ColumnFiller::runStored(QxLibrary& library, const QString& storedText)
+{
+    // The stored text is the library's own statement, run as stored.
+    return run(library, QxSql(storedText));
+}
+
+browseItemPtr ColumnFiller::newColumn(const browseItem& given, quint32 type)
+{
+    const ColumnTypeInfo* info = columnTypeInfo(type);
+    browseItemPtr item = copyItem(given);
+    item->setType(type);
+    item->setLeaf(info && info->leaf);
+    item->setLikeEnable(info && info->like);
+    return item;
+}
+
+browseItemPtr ColumnFiller::queryColumn(const browseItem& given, quint32 type, const QxSql& sql,
+                                        const std::function<void(QxRows&)>& finish)
+{
+    const std::unique_ptr<QxLibrary> library = openLibrary();
+    if (!library)
+        return nullptr;
+    browseItemPtr item = newColumn(given, type);
+    std::optional<QxRows> rows = run(*library, sql);
+    if (!rows)
+        return nullptr;
+    if (finish)
+        finish(*rows);
+    decorate(*rows, kColumnTypes[type].decoration);
+    item->setData(std::make_shared<const QxRows>(std::move(*rows)));
+    return item;
+}
+
+browseItemPtr ColumnFiller::chooser(const browseItem& given, quint32 type, const QxRow& context,
+                                    const QStringList& contextKeys)
+{
+    browseItemPtr item = newColumn(given, type);
+    QStringList labels{QStringLiteral("By Name"), QStringLiteral("By Duration")};
+    if (kColumnTypes[type].openCount == 3)
+        labels.prepend(QStringLiteral("By Track"));
+    QxRows rows;
+    for (const QString& label : labels) {
+        QxRow row{{kDisplay, label}};
+        for (const QString& key : contextKeys) {
+            const auto it = context.constFind(key);
+            if (it != context.cend())
+                row.insert(key, *it);
+        }
+        rows << row;
+    }
+    item->setData(std::make_shared<const QxRows>(std::move(rows)));
+    return item;
+}
+
+// ---- the root column ------------------------------------------------------------------------------------
+
+browseItemPtr ColumnFiller::fillColumnTypeRoot(const browseItem& given)
+{
+    const std::unique_ptr<QxLibrary> library = openLibrary();
+    if (!library)
+        return nullptr;
+    const QString& like = given.getLikeStr();
+    browseItemPtr item = newColumn(given, Root);
+
+    struct CountRow {
+        QString label;
+        std::optional<QxSql> sql; // none: the input row, counted without a query
+    };
+    const CountRow counts[] = {
+        {QStringLiteral("Artist"), namedCount(NamedTable::Artist, like)},
+        {QStringLiteral("Album"), namedCount(NamedTable::Album, like)},
+        {QStringLiteral("Category"), namedCount(NamedTable::Category, like)},
+        {QStringLiteral("Name"), tocCount(TocType::File, like)},
+        {QStringLiteral("Added"), addedCount(likeRange(like))},
+        {QStringLiteral("Playlist"), tocCount(TocType::Playlist, like)},
+        {QStringLiteral("Task"), tocCount(TocType::Task, like)},
+        {QStringLiteral("Comment"), tagCount(like)},
+        {QStringLiteral("Input"), std::nullopt},
+        {QStringLiteral("Custom"), customCount(like)},
+    };
+    QxRows rows;
+    for (const CountRow& c : counts) {
+        if (!c.sql) {
+            const QList<QVariantMap> inputs = m_source.getInputs();
+            const qsizetype n = std::count_if(inputs.cbegin(), inputs.cend(),
+                                              [&](const QVariantMap& in) { return inputMatches(in, like); });
+            rows << QxRow{{kDisplay, c.label}, {kRowCount, QString::number(n)}};
+            continue;
+        }
+        const std::optional<QxRows> result = run(*library, *c.sql);
+        if (result && !result->isEmpty())
+            rows << result->constLast();
+        else
+            rows << QxRow{{kDisplay, c.label}}; // the bare label: no count, no shortcut below it
+    }
+    postfixCount(rows);
+    item->setData(std::make_shared<const QxRows>(std::move(rows)));
+    return item;
+}
+
+// ---- root lists -----------------------------------------------------------------------------------------
+
+browseItemPtr ColumnFiller::fillColumnTypeRoot_Named(const browseItem& given, quint32 type)
+{
+    const NamedTable table = type == Root_Artist  ? NamedTable::Artist
+                             : type == Root_Album ? NamedTable::Album
+                                                  : NamedTable::Category;
+    return queryColumn(given, type, namedList(table, given.getLikeStr()));
+}
+
+browseItemPtr ColumnFiller::fillColumnTypeRoot_Chooser(const browseItem& given, quint32 type)
+{
+    // A clicked root row that counts 1 or less goes straight to the list by name, unfiltered from then on.
+    if (const RowPtr row = given.selectedRow(); row && skipsChooser(*row)) {
+        browseItemPtr list = fillColumnType(quint32(byNameListOf(type)), given);
+        if (list)
+            list->setLikeStr(QStringLiteral(""));
+        return list;
+    }
+    return chooser(given, type, {}, {});
+}
+
+browseItemPtr ColumnFiller::fillColumnTypeRoot_Added(const browseItem& given)
+{
+    return queryColumn(given, Root_Added, dateList(likeRange(given.getLikeStr())), displayAddedDate);
+}
+
+browseItemPtr ColumnFiller::fillColumnTypeRoot_Tag(const browseItem& given)
+{
+    return queryColumn(given, Root_Tag, tagList(given.getLikeStr()));
+}
+
+browseItemPtr ColumnFiller::fillColumnTypeRoot_Input(const browseItem& given)
+{
+    browseItemPtr item = newColumn(given, Root_Input);
+    QxRows rows;
+    for (const QVariantMap& input : m_source.getInputs()) {
+        if (!inputMatches(input, given.getLikeStr()))
+            continue;
+        const QString name = input.value(QStringLiteral("Name")).toString();
+        rows << QxRow{{kDisplay, name},
+                      {QStringLiteral("Name"), name},
+                      {QStringLiteral("Type"), QStringLiteral("Input")},
+                      {QStringLiteral("URL"), QStringLiteral("input:///") + name}};
+    }
+    item->setData(std::make_shared<const QxRows>(std::move(rows)));
+    return item;
+}
+
+browseItemPtr ColumnFiller::fillColumnTypeRoot_Custom(const browseItem& given)
+{
+    return queryColumn(given, Root_Custom, customList(given.getLikeStr()));
+}
+
+browseItemPtr ColumnFiller::fillColumnTypeCustom_Root(const browseItem& given)
+{
+    const RowPtr& parent = given.getParent();
+    const std::optional<qint64> queryID =
+        parent ? rowInteger(*parent, QStringLiteral("Query")) : std::nullopt;
+    if (!queryID)
+        return nullptr;
+    const std::unique_ptr<QxLibrary> library = openLibrary();
+    if (!library)
+        return nullptr;
+    browseItemPtr item = newColumn(given, Custom_Root);
+    const std::optional<QxRows> stored = run(*library, storedQueryText(*queryID));
+    if (!stored || stored->isEmpty())
+        return nullptr;
+    const std::optional<QString> text = rowValue(stored->constFirst(), QStringLiteral("SQLText"));
+    if (!text)
+        return nullptr;
+    std::optional<QxRows> rows = runStored(*library, *text);
+    if (!rows)
+        return nullptr;
+    item->setData(std::make_shared<const QxRows>(std::move(*rows)));
+    return item;
+}
+
+// ---- item lists and the tag chooser ---------------------------------------------------------------------
+
+browseItemPtr ColumnFiller::fillColumnTypeTocItems(const browseItem& given, quint32 type)
+{
+    const TocType toc = type <= Title_Time      ? TocType::File
+                        : type <= Playlist_Time ? TocType::Playlist
+                                                : TocType::Task;
+    const ItemOrder order = (type == Title_Name || type == Playlist_Name || type == Task_Name)
+                                ? ItemOrder::Name
+                                : ItemOrder::Duration;
+    return queryColumn(given, type, tocItems(toc, order, given.getLikeStr()));
+}
+
+browseItemPtr ColumnFiller::fillColumnTypeTag_Root(const browseItem& given)
+{
+    const RowPtr row = given.selectedRow();
+    if (!row)
+        return nullptr;
+    if (skipsChooser(*row)) {
+        browseItemPtr list = fillColumnTypeTag_Items(given, Tag_Name);
+        if (list)
+            list->setLikeStr(QStringLiteral(""));
+        return list;
+    }
+    return chooser(given, Tag_Root, *row, {QStringLiteral("Tag")});
+}
+
+browseItemPtr ColumnFiller::fillColumnTypeTag_Items(const browseItem& given, quint32 type)
+{
+    const RowPtr row = given.selectedRow();
+    const std::optional<QString> tag = row ? rowValue(*row, QStringLiteral("Tag")) : std::nullopt;
+    if (!tag)
+        return nullptr;
+    return queryColumn(given, type, tagItems(*tag, type == Tag_Name ? ItemOrder::Name : ItemOrder::Duration));
+}
+
+// ---- the window title -----------------------------------------------------------------------------------
+
+QString ColumnFiller::locationTitle()
+{
+    QString title = QStringLiteral("Library Browser");
+    const std::unique_ptr<QxLibrary> library = openLibrary();
+    if (!library)
+        return title;
+    const std::optional<QxRows> rows = run(*library, locationName());
+    if (rows && !rows->isEmpty()) {
+        if (const std::optional<QString> name = rowValue(rows->constFirst(), QStringLiteral("Name")))
+            title += QStringLiteral(" (") + *name + u')';
+    }
+    return title;
+}

@@ -1,0 +1,64 @@
+#include "client/browser/browseItem.h"
+
+#include <limits>
+
+RowPtr rowAt(const RowsPtr& rows, qint64 index)
+{
+    if (!rows || index < 0 || index >= rows->size())
+        return nullptr;
+    // Aliasing: the pointer names the row and keeps the whole rows object alive.
+    return RowPtr(rows, &rows->at(index));
+}
+
+std::optional<QString> rowValue(const QxRow& row, const QString& key)
+{
+    const auto it = row.constFind(key);
+    if (it == row.cend())
+        return std::nullopt;
+    return it->toString();
+}
+
+QString rowDisplayText(const QxRow& row)
+{
+    for (const QString& key : {QStringLiteral("Display"), QStringLiteral("Name"), QStringLiteral("name")}) {
+        const auto it = row.constFind(key);
+        if (it != row.cend())
+            return it->toString();
+    }
+    return {};
+}
+
+std::optional<qint64> wholeInteger(QStringView text)
+{
+    qsizetype i = 0;
+    const bool negative = !text.isEmpty() && text[0] == u'-';
+    if (negative)
+        i = 1;
+    if (i >= text.size())
+        return std::nullopt;
+    quint64 magnitude = 0;
+    const quint64 limit = negative ? quint64(std::numeric_limits<qint64>::max()) + 1
+                                   : quint64(std::numeric_limits<qint64>::max());
+    for (; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (c < u'0' || c > u'9')
+            return std::nullopt;
+        const quint64 digit = c - u'0';
+        if (magnitude > (limit - digit) / 10)
+            return std::nullopt;
+        magnitude = magnitude * 10 + digit;
+    }
+    if (negative)
+        return magnitude == quint64(std::numeric_limits<qint64>::max()) + 1
+                   ? std::numeric_limits<qint64>::min()
+                   : -qint64(magnitude);
+    return qint64(magnitude);
+}
+
+std::optional<qint64> rowInteger(const QxRow& row, const QString& key)
+{
+    const auto it = row.constFind(key);
+    if (it == row.cend())
+        return std::nullopt;
+    return wholeInteger(it->toString());
+}

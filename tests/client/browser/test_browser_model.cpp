@@ -1,0 +1,527 @@
+// The browser's model without a database: the back/forward history, what the window redisplays after a
+// step, the action buttons, the column type table, the row decoration, the reading of IDs and the date
+// ranges of a search text.
+#include "client/browser/BrowserHistory.h"
+#include "client/browser/ColumnTypes.h"
+#include "client/browser/DateRange.h"
+#include "client/browser/RowDecoration.h"
+#include "client/browser/browseItem.h"
+#include "tests/client/browser/TzGuard.h"
+
+#include <QDateTime>
+#include <QTimeZone>
+#include <gtest/gtest.h>
+#include <random>
+
+using namespace browser;
+
+namespace {
+
+// A browser state whose single column is marked by its type number `mark`.
+BrowserState stateMarked(quint32 mark)
+{
+    auto item = std::make_shared<browseItem>();
+    item->setType(mark);
+    item->setData(std::make_shared<const QxRows>(QxRows{{{"Display", QString::number(mark)}}}));
+    BrowserState s;
+    s.columns = std::make_shared<ColumnList>(ColumnList{item});
+    s.lastSelect = s.lastRefresh = item;
+    return s;
+}
+
+quint32 markOf(const BrowserState& s)
+{
+    return s.columns && !s.columns->empty() ? s.columns->front()->getType() : 9999;
+}
+
+// Runs n navigations from the state marked 0: each saves the live state, then shows the next mark.
+BrowserState navigate(BrowserHistory& h, BrowserState live, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        h.saveColumnInHistory(live);
+        live = stateMarked(markOf(live) + 1);
+    }
+    return live;
+}
+
+} // namespace
+
+// History ------------------------------------------------------------------------------------------------
+
+TEST(BrowserHistory, WorkedExample)
+{
+    BrowserHistory h;
+    BrowserState live = navigate(h, stateMarked(0), 3); // E0, E1, E2; the live state is mark 3
+    ASSERT_EQ(h.count(), 3);
+    EXPECT_EQ(h.index(), 3);
+    EXPECT_TRUE(h.canGoBack());
+    EXPECT_FALSE(h.canGoForward());
+
+    auto shown = h.back(live); // saves the live state as E3, shows E2
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(markOf(*shown), 2u);
+    EXPECT_EQ(h.count(), 4);
+    EXPECT_EQ(h.index(), 2);
+    live = *shown;
+    shown = h.back(live);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(markOf(*shown), 1u);
+    live = *shown;
+    EXPECT_FALSE(h.canGoBack());
+    EXPECT_FALSE(h.back(live)) << "the state before the first click is never shown again";
+    EXPECT_EQ(h.index(), 1);
+
+    shown = h.forward();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(markOf(*shown), 2u);
+    shown = h.forward();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(markOf(*shown), 3u) << "forward returns to the live state saved by the first back";
+    EXPECT_FALSE(h.forward());
+    EXPECT_EQ(h.count(), 4);
+
+    // Back twice to E1, then a click there: E1, E2 and E3 go, the new snapshot is E1.
+    live = *h.back(*shown);
+    live = *h.back(live);
+    ASSERT_EQ(markOf(live), 1u);
+    h.saveColumnInHistory(live);
+    EXPECT_EQ(h.count(), 2);
+    EXPECT_EQ(h.index(), 2);
+    EXPECT_EQ(markOf(h.entry(0).state()), 0u);
+    EXPECT_EQ(markOf(h.entry(1).state()), 1u);
+    EXPECT_FALSE(h.canGoForward());
+}
+
+TEST(BrowserHistory, TwentySixNavigationsAllowTwentyThreeBacks)
+{
+    BrowserHistory h;
+    BrowserState live = navigate(h, stateMarked(0), 26);
+    EXPECT_EQ(h.count(), BrowserHistory::kMaxEntries);
+    EXPECT_EQ(markOf(h.entry(0).state()), 1u) << "the 26th save dropped the oldest entry";
+
+    int backs = 0;
+    while (auto shown = h.back(live)) {
+        live = *shown;
+        ++backs;
+        ASSERT_LE(h.count(), BrowserHistory::kMaxEntries);
+    }
+    EXPECT_EQ(backs, 23);
+    EXPECT_EQ(markOf(live), 3u) << "the back from the live state dropped mark 1; mark 2 is the oldest";
+    EXPECT_FALSE(h.canGoBack());
+}
+
+TEST(BrowserHistory, SingleClickLeavesBackDisabledAndClearEmpties)
+{
+    BrowserHistory h;
+    BrowserState live = navigate(h, stateMarked(0), 1);
+    EXPECT_FALSE(h.canGoBack());
+    EXPECT_FALSE(h.back(live));
+    EXPECT_EQ(h.count(), 1) << "a refused back saves nothing";
+
+    navigate(h, live, 3);
+    h.clearColumnHistory();
+    EXPECT_EQ(h.count(), 0);
+    EXPECT_EQ(h.index(), 0);
+    EXPECT_FALSE(h.canGoBack());
+    EXPECT_FALSE(h.canGoForward());
+}
+
+TEST(BrowserHistory, SnapshotsShareItemsButNotTheList)
+{
+    BrowserHistory h;
+    BrowserState live = stateMarked(7);
+    h.saveColumnInHistory(live);
+    const ColumnListPtr& saved = h.entry(0).getColumnData();
+    EXPECT_NE(saved, live.columns) << "a new list";
+    ASSERT_EQ(saved->size(), 1u);
+    EXPECT_EQ(saved->front(), live.columns->front()) << "holding the same column items";
+
+    // A change to the shared item shows in the snapshot; a change to the live list does not.
+    live.columns->front()->setRowSel(4);
+    live.columns->push_back(std::make_shared<browseItem>());
+    EXPECT_EQ(saved->front()->getRowSel(), 4);
+    EXPECT_EQ(saved->size(), 1u);
+
+    // Once restored, the entry's list is the live one itself.
+    live = navigate(h, live, 2);
+    const auto shown = h.back(live);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->columns, h.entry(h.index()).getColumnData());
+}
+
+TEST(BrowserHistory, RedisplayReloadsOnlyColumnsWhoseRowsChanged)
+{
+    const auto rows = [](const char* text) {
+        return std::make_shared<const QxRows>(QxRows{{{"Display", text}}});
+    };
+    auto root = std::make_shared<browseItem>();
+    root->setData(rows("root"));
+    root->setRowSel(2);
+    root->setLikeStr("rock");
+    root->setLikeEnable(true);
+    auto list = std::make_shared<browseItem>();
+    list->setColumn(1);
+    list->setData(rows("list"));
+    list->setRowSel(0);
+    auto third = std::make_shared<browseItem>();
+    third->setColumn(2);
+    third->setData(rows("third"));
+
+    const ColumnList previous{root, list, third};
+    // The root as a copy (same rows), the list refilled, the third unselected and unchanged.
+    auto rootCopy = copyItem(*root);
+    auto listNew = copyItem(*list);
+    listNew->setData(rows("list"));
+    listNew->setLikeStr("jazz");
+    const ColumnList restored{rootCopy, listNew, nullptr, third};
+
+    const auto plan = redisplayAfterHistoryChange(&previous, restored);
+    ASSERT_EQ(plan.size(), 3u) << "missing items are skipped";
+    EXPECT_FALSE(plan[0].reload) << "the same rows object is left untouched";
+    EXPECT_EQ(plan[0].selectRow, 2);
+    EXPECT_TRUE(plan[0].setsLikeField);
+    EXPECT_EQ(plan[0].likeText, "rock");
+    EXPECT_TRUE(plan[1].reload) << "equal rows, but another object";
+    EXPECT_EQ(plan[1].selectRow, 0);
+    EXPECT_EQ(plan[1].likeText, "jazz");
+    EXPECT_EQ(plan[2].column, 3);
+    EXPECT_TRUE(plan[2].reload) << "no column 3 before";
+    EXPECT_EQ(plan[2].selectRow, -1);
+    EXPECT_FALSE(plan[2].setsLikeField) << "an unselected column right of the root leaves the like field";
+
+    EXPECT_TRUE(redisplayAfterHistoryChange(nullptr, restored)[0].reload);
+}
+
+TEST(BrowserHistory, ActionButtonsFollowThePropertyRows)
+{
+    const auto prop = [](const char* key, const char* value) {
+        return QxRow{{"Key", key}, {"Value", value}};
+    };
+    struct Case {
+        const char* what;
+        std::optional<QxRows> rows;
+        ActionButtons expected;
+    } cases[] = {
+        {"no rows", std::nullopt, {false, false, true, false, false}},
+        {"empty rows", QxRows{}, {false, false, true, false, false}},
+        {"a missing file",
+         QxRows{prop("ItemID", "3"), prop("Type", "file"), prop("Missing", "Yes")},
+         {false, false, true, false, false}},
+        {"a file",
+         QxRows{prop("ItemID", "3"), prop("Type", "file"), prop("Missing", "No")},
+         {true, true, true, true, true}},
+        {"a live input",
+         QxRows{prop("Name", "Studio A"), prop("Type", "Input")},
+         {true, true, true, false, true}},
+        {"a playlist",
+         QxRows{prop("ItemID", "9"), prop("Type", "playlist")},
+         {true, true, true, false, false}},
+        {"Type File is not file",
+         QxRows{prop("ItemID", "9"), prop("Type", "File")},
+         {true, true, true, false, false}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(actionButtonsFor(c.rows ? &*c.rows : nullptr), c.expected) << c.what;
+}
+
+// browseItem ----------------------------------------------------------------------------------------------
+
+TEST(BrowseItem, StartsEmptyAndCopiesShareRowsAndParent)
+{
+    const browseItem fresh;
+    EXPECT_EQ(fresh.getType(), 0u);
+    EXPECT_EQ(fresh.getColumn(), 0);
+    EXPECT_EQ(fresh.getRowSel(), -1);
+    EXPECT_EQ(fresh.getData(), nullptr);
+    EXPECT_TRUE(fresh.getLikeStr().isEmpty());
+    EXPECT_FALSE(fresh.getLikeStr().isNull());
+    EXPECT_EQ(fresh.getParent(), nullptr);
+    EXPECT_FALSE(fresh.getLeaf());
+    EXPECT_FALSE(fresh.getLikeEnable());
+
+    browseItem item;
+    item.setData(std::make_shared<const QxRows>(QxRows{{{"Display", "a"}}, {{"Display", "b"}}}));
+    item.setRowSel(1);
+    item.setParent(item.selectedRow());
+    item.setSelKey("Album");
+    item.setSelValue("2");
+    const browseItemPtr copy = copyItem(item);
+    EXPECT_EQ(copy->getData(), item.getData());
+    EXPECT_EQ(copy->getParent(), item.getParent());
+    EXPECT_EQ(copy->getParent(), rowAt(item.getData(), 1)) << "one row, one pointer";
+    EXPECT_EQ(copy->getParent()->value("Display"), "b");
+    EXPECT_EQ(copy->getSelKey(), "Album");
+    EXPECT_EQ(rowAt(item.getData(), 2), nullptr);
+    EXPECT_EQ(rowAt(item.getData(), -1), nullptr);
+
+    // The parent keeps its rows alive after the item lets them go.
+    const RowPtr parent = copy->getParent();
+    item = browseItem();
+    copy->setData(nullptr);
+    EXPECT_EQ(parent->value("Display"), "b");
+}
+
+TEST(BrowseItem, WholeIntegers)
+{
+    const struct {
+        const char* text;
+        std::optional<qint64> value;
+    } cases[] = {
+        {"12", 12},
+        {"0", 0},
+        {"-3", -3},
+        {"9223372036854775807", std::numeric_limits<qint64>::max()},
+        {"-9223372036854775808", std::numeric_limits<qint64>::min()},
+        {"9223372036854775808", std::nullopt},
+        {"", std::nullopt},
+        {"-", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"+5", std::nullopt},
+        {"12abc", std::nullopt},
+        {"1.0", std::nullopt},
+        {"1; DROP TABLE x", std::nullopt},
+        {"\xd9\xa3", std::nullopt}, // ARABIC-INDIC DIGIT THREE
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(wholeInteger(QString::fromUtf8(c.text)), c.value) << c.text;
+    EXPECT_EQ(rowInteger(QxRow{{"Query", "4"}}, "Query"), 4);
+    EXPECT_EQ(rowInteger(QxRow{{"Query", "4"}}, "ID"), std::nullopt);
+}
+
+// Column types --------------------------------------------------------------------------------------------
+
+TEST(ColumnTypes, TableRows)
+{
+    const struct {
+        quint32 type;
+        ColumnKind kind;
+        bool leaf, like;
+        Decoration decoration;
+        Refresh refresh;
+    } cases[] = {
+        {Root, ColumnKind::Count, false, true, Decoration::Count, Refresh::Refill},
+        {Root_Artist, ColumnKind::List, false, true, Decoration::None, Refresh::Keep},
+        {Root_Title, ColumnKind::Chooser, false, false, Decoration::None, Refresh::Keep},
+        {Root_Added, ColumnKind::List, false, true, Decoration::None, Refresh::Keep},
+        {Root_Tag, ColumnKind::List, false, false, Decoration::Count, Refresh::Keep},
+        {Root_Input, ColumnKind::ItemList, true, false, Decoration::None, Refresh::Keep},
+        {Root_Custom, ColumnKind::List, false, false, Decoration::None, Refresh::Keep},
+        {Custom_Root, ColumnKind::ItemList, true, false, Decoration::None, Refresh::Refill},
+        {Title_Time, ColumnKind::ItemList, true, false, Decoration::Duration, Refresh::None},
+        {Tag_Root, ColumnKind::Chooser, false, false, Decoration::None, Refresh::None},
+        {Artist_Albums_Track, ColumnKind::ItemList, true, false, Decoration::Track, Refresh::None},
+        {Added_Root, ColumnKind::Count, false, true, Decoration::Count, Refresh::Refill},
+        {Added_Cat, ColumnKind::List, false, false, Decoration::None, Refresh::Keep},
+        {44, ColumnKind::Unused, false, false, Decoration::None, Refresh::None},
+        {72, ColumnKind::Unused, false, false, Decoration::None, Refresh::None},
+    };
+    for (const auto& c : cases) {
+        const ColumnTypeInfo& t = kColumnTypes[c.type];
+        EXPECT_EQ(t.kind, c.kind) << c.type;
+        EXPECT_EQ(t.leaf, c.leaf) << c.type;
+        EXPECT_EQ(t.like, c.like) << c.type;
+        EXPECT_EQ(t.decoration, c.decoration) << c.type;
+        EXPECT_EQ(t.refresh, c.refresh) << c.type;
+    }
+    EXPECT_EQ(kColumnTypes[44].name, nullptr);
+    EXPECT_STREQ(kColumnTypes[Added_Cat_Time].name, "Added_Cat_Time");
+    EXPECT_EQ(columnTypeInfo(81), nullptr);
+}
+
+TEST(ColumnTypes, WhatARowOpens)
+{
+    const struct {
+        quint32 type;
+        qint64 row;
+        int opens;
+    } cases[] = {
+        {Root, 0, Root_Artist},
+        {Root, 8, Root_Input},
+        {Root, 9, Root_Custom},
+        {Root, 10, -1},
+        {Root, -1, -1},
+        {Root_Artist, 12345, Artist_Root}, // a list: any row
+        {Root_Title, 1, Title_Time},
+        {Root_Title, 2, -1},
+        {Artist_Albums_Root, 0, Artist_Albums_Track},
+        {Artist_Albums_Root, 1, Artist_Albums_Name},
+        {Added_Root, 3, Added_Cat},
+        {Added_Root, 4, -1},
+        {Title_Name, 0, -1}, // a leaf
+        {44, 0, -1},
+        {72, 0, -1},
+        {81, 0, -1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(opensFrom(c.type, c.row), c.opens) << c.type << " row " << c.row;
+    EXPECT_EQ(byNameListOf(Root_Title), Title_Name);
+    EXPECT_EQ(byNameListOf(Album_Item), Album_Item_Name);
+    EXPECT_EQ(byNameListOf(Cat_Album_Root), Cat_Album_Name);
+    EXPECT_EQ(byNameListOf(Root_Artist), -1);
+}
+
+// Decoration ----------------------------------------------------------------------------------------------
+
+TEST(RowDecoration, DurationTrackAndCount)
+{
+    QxRows items{{{"Display", "Intro"}, {"ItemDur", "205"}},
+                 {{"Display", "Long"}, {"ItemDur", "3661.9"}},
+                 {{"Display", "No duration"}}};
+    prefixDuration(items);
+    EXPECT_EQ(items[0]["Display"], "3:25--Intro");
+    EXPECT_EQ(items[1]["Display"], "1:01:01--Long");
+    EXPECT_EQ(items[2]["Display"], "No duration");
+
+    QxRows tracks{{{"Display", "Intro"}, {"Track", "7"}}, {{"Display", "Intro"}}};
+    prefixTrack(tracks);
+    EXPECT_EQ(tracks[0]["Display"], "7--Intro");
+    EXPECT_EQ(tracks[1]["Display"], "0--Intro");
+
+    QxRows counts{{{"Display", "Artist"}, {"rowCount", "12"}}, {{"Display", "Album"}}};
+    postfixCount(counts);
+    EXPECT_EQ(counts[0]["Display"], "Artist (12)");
+    EXPECT_EQ(counts[1]["Display"], "Album");
+}
+
+TEST(RowDecoration, AddedDateIsTheLocalDate)
+{
+    for (const char* zone : {"UTC", "Europe/Berlin", "America/Los_Angeles"}) {
+        TzGuard tz(zone);
+        const qint64 noon = localSeconds(2005, 1, 1, 12, 0);
+        const qint64 earlyMorning = localSeconds(2005, 1, 1, 0, 30);
+        QxRows rows{{{"Added", QString::number(noon)}},
+                    {{"Added", QString::number(earlyMorning)}},
+                    {{"Added", "not a time"}}};
+        displayAddedDate(rows);
+        EXPECT_EQ(rows[0]["Display"], "2005-01-01") << zone;
+        EXPECT_EQ(rows[1]["Display"], "2005-01-01") << zone;
+        EXPECT_EQ(rows[2]["Display"], "not a time") << zone;
+        EXPECT_EQ(rows[0]["Added"], QString::number(noon)) << "Added stays";
+    }
+    TzGuard utc("UTC");
+    EXPECT_EQ(localDateText(1104537600 - 1), "2004-12-31") << "a week-based year would read 2004 for both";
+    EXPECT_EQ(localDateText(1104537600), "2005-01-01");
+}
+
+// Date ranges ---------------------------------------------------------------------------------------------
+
+namespace {
+
+qint64 at(const QTimeZone& zone, int y, int mo, int d, int h = 0, int mi = 0, int s = 0)
+{
+    return QDateTime(QDate(y, mo, d), QTime(h, mi, s), zone).toSecsSinceEpoch();
+}
+
+} // namespace
+
+TEST(DateRange, TextsNameDaysMonthsAndYears)
+{
+    for (const char* zoneName : {"UTC", "Europe/Berlin"}) {
+        TzGuard tz(zoneName);
+        const QTimeZone zone(zoneName);
+        ASSERT_TRUE(zone.isValid()) << zoneName;
+        const struct {
+            const char* text;
+            DateRange expected;
+        } cases[] = {
+            {"2005", {at(zone, 2005, 1, 1), at(zone, 2005, 12, 31, 23, 59, 59)}},
+            {"2004-02", {at(zone, 2004, 2, 1), at(zone, 2004, 2, 29, 23, 59, 59)}},
+            {"2005-03", {at(zone, 2005, 3, 1), at(zone, 2005, 3, 31, 23, 59, 59)}}, // a clock change in it
+            {"2005-10", {at(zone, 2005, 10, 1), at(zone, 2005, 10, 31, 23, 59, 59)}},
+            {"2005-03-07", {at(zone, 2005, 3, 7), at(zone, 2005, 3, 7, 23, 59, 59)}},
+            {"2005-03-07-9", {at(zone, 2005, 3, 7), at(zone, 2005, 3, 7, 23, 59, 59)}},
+            {"2005-3-7", {at(zone, 2005, 3, 7), at(zone, 2005, 3, 7, 23, 59, 59)}},
+            {" 2005-03x-07abc", {at(zone, 2005, 3, 7), at(zone, 2005, 3, 7, 23, 59, 59)}},
+            // Out of range fields roll over.
+            {"2005-13", {at(zone, 2006, 1, 1), at(zone, 2006, 1, 31, 23, 59, 59)}},
+            {"2005-00", {at(zone, 2004, 12, 1), at(zone, 2004, 12, 31, 23, 59, 59)}},
+            {"2005-02-30", {at(zone, 2005, 3, 2), at(zone, 2005, 3, 2, 23, 59, 59)}},
+            {"2005-03-00", {at(zone, 2005, 2, 28), at(zone, 2005, 2, 28, 23, 59, 59)}},
+            {"2005-25-01", {at(zone, 2007, 1, 1), at(zone, 2007, 1, 1, 23, 59, 59)}},
+        };
+        for (const auto& c : cases)
+            EXPECT_EQ(dateRangeFromText(c.text), c.expected) << zoneName << " " << c.text;
+
+        // No leading digits: year 0, wholly before 1970.
+        for (const char* text : {"rock", "", "-", "'", "%", "x' OR '1'='1"}) {
+            const DateRange r = dateRangeFromText(text);
+            EXPECT_LT(r.end, 0) << text;
+            EXPECT_LE(r.start, r.end) << text;
+        }
+    }
+}
+
+TEST(DateRange, DatesBeyondTheCalendarMatchNothing)
+{
+    TzGuard tz("Europe/Berlin");
+    // 2147485548 is the first year whose tm_year no longer fits an int; 2147485547 ends in it.
+    for (const char* text : {"99999999999999999999", "2147485548", "2147485547", "2147485547-12",
+                             "2005-99999999999999", "2005-01-99999999999999", "9223372036854775807-12-31"}) {
+        EXPECT_EQ(dateRangeFromText(text), kNoDateRange) << text;
+    }
+    // A year past 2038 is still a date.
+    const DateRange far = dateRangeFromText("3000");
+    EXPECT_GT(far.start, qint64(32503676400) - 86400);
+    EXPECT_EQ(far.end - far.start, 365 * 86400 - 1);
+}
+
+TEST(DateRange, NoTextIsZeroToNowAndMissingOutputsAreLeftAlone)
+{
+    const qint64 before = std::time(nullptr);
+    const DateRange r = dateRangeFromText(QString());
+    EXPECT_EQ(r.start, 0);
+    EXPECT_GE(r.end, before);
+    EXPECT_LE(r.end, std::time(nullptr));
+
+    qint64 from = 7, to = 8;
+    getDateRangeFrom(&from, nullptr, "2005");
+    getDateRangeFrom(nullptr, &to, "2005");
+    EXPECT_EQ(from, 7);
+    EXPECT_EQ(to, 8);
+    TzGuard tz("UTC");
+    getDateRangeFrom(&from, &to, "2005");
+    EXPECT_EQ(from, 1104537600);
+    EXPECT_EQ(to, 1136073599);
+}
+
+// Random texts from a fixed seed: every one gives a range whose start is not after its end, and the
+// sanitizer build sees no undefined behaviour on the way.
+TEST(DateRange, RandomCorpusNeverEndsBeforeItStarts)
+{
+    std::mt19937_64 random(20050101);
+    const QString pieces[] = {"0",
+                              "1",
+                              "9",
+                              "12",
+                              "31",
+                              "2005",
+                              "-",
+                              "--",
+                              " ",
+                              "+",
+                              "x",
+                              "%",
+                              "'",
+                              "00",
+                              "13",
+                              "366",
+                              "1969",
+                              "2038",
+                              "999999999",
+                              "2147483647",
+                              "2147483648",
+                              "9223372036854775807",
+                              "99999999999999999999999"};
+    for (const char* zone : {"UTC", "Europe/Berlin", "Australia/Lord_Howe"}) {
+        TzGuard tz(zone);
+        for (int i = 0; i < 4000; ++i) {
+            QString text;
+            const int n = int(random() % 7);
+            for (int k = 0; k < n; ++k)
+                text += pieces[random() % std::size(pieces)];
+            const DateRange r = dateRangeFromText(text);
+            ASSERT_LE(r.start, r.end) << zone << " \"" << text.toStdString() << '"';
+        }
+    }
+}
