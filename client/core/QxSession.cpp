@@ -1,11 +1,11 @@
 #include "client/core/QxSession.h"
 
 #include "client/core/CommandArgs.h"
+#include "client/core/sshTunnel.h"
 #include "platform/LockDiscipline.h"
 #include "platform/MainThread.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
-#include "client/core/sshTunnel.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <list>
 #include <netdb.h>
 #include <poll.h>
 #include <pwd.h>
@@ -24,6 +25,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 
 extern char** environ;
 
@@ -96,22 +98,32 @@ bool resolveIPv4(const QString& host, in_addr* out)
     return true;
 }
 
-// Opens a TCP connection, giving up after `timeout`; -1 on failure.
-int openStream(const sockaddr_in& addr, milliseconds timeout)
+// Opens a TCP connection, giving up after `timeout` or as soon as `stop` is set; -1 on failure.
+int openStream(const sockaddr_in& addr, milliseconds timeout, const std::atomic<bool>& stop)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -1;
     int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     if (rc < 0 && errno == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        rc = ::poll(&p, 1, int(timeout.count()));
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (rc == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
-            rc = 0;
-        else
-            rc = -1;
+        const auto deadline = steady_clock::now() + timeout;
+        rc = -1;
+        while (!stop) {
+            const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            pollfd p{fd, POLLOUT, 0};
+            const int ready = ::poll(&p, 1, int(std::min<milliseconds::rep>(left.count(), 100)));
+            if (ready < 0 && errno != EINTR)
+                break;
+            if (ready == 1) {
+                int err = 0;
+                socklen_t len = sizeof err;
+                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+                    rc = 0;
+                break;
+            }
+        }
     }
     if (rc < 0) {
         ::close(fd);
@@ -175,17 +187,27 @@ QString queEntry::getReply() const
     return reply;
 }
 
+qsizetype queEntry::replySize() const
+{
+    std::lock_guard g(m_lock);
+    return reply.size();
+}
+
 bool queEntry::appendReply(QString& text)
 {
     std::lock_guard g(m_lock);
     reply.append(text);
-    // Only the new text and the few characters before it can hold a prompt not seen before.
-    qsizetype from = std::max<qsizetype>(0, m_searched - (kPrompt.size() - 1));
-    qsizetype p = reply.indexOf(kPrompt, from);
+    // A bare prompt at the start is an empty reply: what follows it belongs to the next entry, which
+    // may itself end with "\nqxs>" in this same text. So it is looked for before any "\nqxs>".
+    qsizetype p = -1;
     qsizetype k = kPrompt.size();
-    if (p < 0 && reply.startsWith(kShortPrompt)) {
+    if (reply.startsWith(kShortPrompt)) {
         p = 0;
         k = kShortPrompt.size();
+    } else {
+        // Only the new text and the few characters before it can hold a prompt not seen before.
+        const qsizetype from = std::max<qsizetype>(0, m_searched - (kPrompt.size() - 1));
+        p = reply.indexOf(kPrompt, from);
     }
     if (p < 0) {
         m_searched = reply.size();
@@ -271,14 +293,215 @@ struct QxSession::Message {
     bool hasUserInfo = false;
     QVariant arg; // call
 
+    // Set when queued: `hash` agrees with operator==; a state notice (`state`) also has `key`, which
+    // agrees with sameState().
+    size_t hash = 0;
+    size_t key = 0;
+    bool state = false;
+
     bool operator==(const Message& o) const
     {
         return isCall == o.isCall && name == o.name && object == o.object && hasUserInfo == o.hasUserInfo &&
                userInfo == o.userInfo && arg == o.arg;
     }
+
+    // Notices of a state of the server, where only the latest value counts: for each name, the
+    // userInfo keys that tell what the value belongs to (the value keys are the rest).
+    static const QStringList* stateKeys(const QString& name)
+    {
+        static const QHash<QString, QStringList> table{
+            {QStringLiteral("setVolume"), {QStringLiteral("Player")}},
+            {QStringLiteral("setBalance"), {QStringLiteral("Player")}},
+            {QStringLiteral("setBus"), {QStringLiteral("Player")}},
+            {QStringLiteral("pStatChanged"), {QStringLiteral("Player")}},
+            {QStringLiteral("setPosition"), {QStringLiteral("Player")}},
+            {QStringLiteral("setRecGain"), {QStringLiteral("UID")}},
+            {QStringLiteral("vuInstanceData"), {QStringLiteral("UID")}},
+            {QStringLiteral("fxParam"), {QStringLiteral("AID")}},
+            {QStringLiteral("procLoadStats"), {}},
+        };
+        auto it = table.constFind(name);
+        return it == table.cend() ? nullptr : &it.value();
+    }
+
+    // The same state: same name and object, equal values under the name's state keys.
+    bool sameState(const Message& o) const
+    {
+        if (!state || !o.state || name != o.name || object != o.object)
+            return false;
+        for (const QString& k : *stateKeys(name))
+            if (userInfo.value(k) != o.userInfo.value(k))
+                return false;
+        return true;
+    }
+
+    void prepare()
+    {
+        hash = hashOf(name, qHash(isCall));
+        hash = hashOf(object, hash);
+        hash = qHashMulti(hash, hasUserInfo);
+        hash = hashOf(QVariant(userInfo), hash);
+        hash = hashOf(arg, hash);
+        const QStringList* keys = isCall || !hasUserInfo ? nullptr : stateKeys(name);
+        state = keys && std::all_of(keys->begin(), keys->end(),
+                                    [&](const QString& k) { return userInfo.contains(k); });
+        if (state) {
+            key = hashOf(name, 0);
+            key = hashOf(object, key);
+            for (const QString& k : *keys)
+                key = hashOf(userInfo.value(k), key);
+        }
+    }
+
+    // A hash of a value that agrees with QVariant's equality: numbers (and texts that are numbers) by
+    // value, texts and bytes by their start and length, objects by address; other types only by type.
+    static size_t hashOf(const QVariant& v, size_t seed)
+    {
+        switch (v.typeId()) {
+        case QMetaType::Bool:
+        case QMetaType::Int:
+        case QMetaType::UInt:
+        case QMetaType::LongLong:
+        case QMetaType::ULongLong:
+        case QMetaType::Double:
+        case QMetaType::Float:
+        case QMetaType::Short:
+        case QMetaType::UShort:
+        case QMetaType::Long:
+        case QMetaType::ULong:
+        case QMetaType::Char:
+        case QMetaType::SChar:
+        case QMetaType::UChar:
+            return qHash(v.toDouble(), seed);
+        case QMetaType::QString:
+            return hashOf(v.toString(), seed);
+        case QMetaType::QByteArray: {
+            const QByteArray b = v.toByteArray();
+            return qHashMulti(seed, b.size(), QByteArrayView(b).first(std::min<qsizetype>(b.size(), 64)));
+        }
+        case QMetaType::QVariantMap: {
+            const QVariantMap map = v.toMap();
+            size_t h = qHashMulti(seed, map.size());
+            for (auto it = map.cbegin(); it != map.cend(); ++it)
+                h = hashOf(it.value(), hashOf(it.key(), h));
+            return h;
+        }
+        case QMetaType::QObjectStar:
+            return qHash(reinterpret_cast<quintptr>(v.value<QObject*>()), seed);
+        default:
+            return qHashMulti(seed, v.typeId());
+        }
+    }
+    static size_t hashOf(const QString& text, size_t seed)
+    {
+        if (text.size() <= 24) {
+            bool number = false;
+            const double d = text.toDouble(&number);
+            if (number)
+                return qHash(d, seed);
+        }
+        return qHashMulti(seed, text.size(), QStringView(text).first(std::min<qsizetype>(text.size(), 64)));
+    }
 };
 
-QxSession::QxSession(QObject* parent) : QObject(parent)
+// The messages waiting for the main thread, in order, indexed by hash so that finding an equal (or,
+// for a state notice, the same state's) pending message costs the same however long the queue is.
+struct QxSession::MessageQueue {
+    using List = std::list<Message>;
+    using Index = std::unordered_multimap<size_t, List::iterator>;
+
+    List items;
+    Index byHash;
+    Index byState;
+    bool dropping = false; // a message was dropped since the queue was last empty
+
+    enum class Added { Queued, Equal, Merged, Dropped, DroppedAgain };
+
+    Added add(Message&& m, size_t limit)
+    {
+        for (auto [it, end] = byHash.equal_range(m.hash); it != end; ++it)
+            if (*it->second == m)
+                return Added::Equal;
+        bool merged = false;
+        if (m.state) {
+            for (auto [it, end] = byState.equal_range(m.key); it != end; ++it) {
+                if (it->second->sameState(m)) {
+                    // The older value is of no use any more; the newer one goes to the end, after
+                    // everything that was queued before it.
+                    erase(it->second);
+                    merged = true;
+                    break;
+                }
+            }
+        }
+        if (!merged && items.size() >= limit) {
+            const bool first = !dropping;
+            dropping = true;
+            return first ? Added::Dropped : Added::DroppedAgain;
+        }
+        items.push_back(std::move(m));
+        auto last = std::prev(items.end());
+        byHash.emplace(last->hash, last);
+        if (last->state)
+            byState.emplace(last->key, last);
+        return merged ? Added::Merged : Added::Queued;
+    }
+
+    bool takeFirst(Message& out)
+    {
+        if (items.empty())
+            return false;
+        auto first = items.begin();
+        unindex(first);
+        out = std::move(*first);
+        items.erase(first);
+        if (items.empty())
+            dropping = false;
+        return true;
+    }
+
+    template <typename Pred> void removeIf(Pred&& pred)
+    {
+        for (auto it = items.begin(); it != items.end();) {
+            auto next = std::next(it);
+            if (pred(*it))
+                erase(it);
+            it = next;
+        }
+    }
+
+    void clear()
+    {
+        items.clear();
+        byHash.clear();
+        byState.clear();
+        dropping = false;
+    }
+
+private:
+    static void unindexFrom(Index& index, size_t h, List::iterator which)
+    {
+        for (auto [it, end] = index.equal_range(h); it != end; ++it) {
+            if (it->second == which) {
+                index.erase(it);
+                return;
+            }
+        }
+    }
+    void unindex(List::iterator it)
+    {
+        unindexFrom(byHash, it->hash, it);
+        if (it->state)
+            unindexFrom(byState, it->key, it);
+    }
+    void erase(List::iterator it)
+    {
+        unindex(it);
+        items.erase(it);
+    }
+};
+
+QxSession::QxSession(QObject* parent) : QObject(parent), msgQue(std::make_unique<MessageQueue>())
 {
     m_localServerPath = QString::fromLatin1(kDefaultLocalServer);
 }
@@ -286,23 +509,28 @@ QxSession::QxSession(QObject* parent) : QObject(parent)
 QxSession::~QxSession()
 {
     m_stopping = true;
-    // Every thread of the session (a connection attempt included) ends once its connection is shut
-    // down; an attempt may still be opening a connection, so the shutting down repeats until all
-    // have gone (bounded).
-    const auto deadline = steady_clock::now() + 20s;
+    // Every thread of the session (a connection attempt and a local server start included) ends once
+    // its connection is shut down or, while it waits, as soon as it sees the session going away. An
+    // attempt may still be opening a connection, so the shutting down repeats until all have gone;
+    // none may outlive the session.
     std::unique_lock g(m_threadsLock);
-    while (m_threads > 0 && steady_clock::now() < deadline) {
+    while (m_threads > 0) {
         g.unlock();
         disconnect();
+        m_listenerEnded.notify_all();
         g.lock();
         m_threadsDone.wait_for(g, 50ms, [this] { return m_threads == 0; });
     }
 }
 
-template <typename Body> void QxSession::startDetached(Body&& body)
+template <typename Body> bool QxSession::startDetached(Body&& body)
 {
     {
+        // Checked under the lock the destructor counts the threads under: a thread is either counted
+        // before the destructor's last look, or never started.
         std::lock_guard g(m_threadsLock);
+        if (m_stopping)
+            return false;
         ++m_threads;
     }
     std::thread([this, body = std::forward<Body>(body)]() mutable {
@@ -311,6 +539,7 @@ template <typename Body> void QxSession::startDetached(Body&& body)
         if (--m_threads == 0)
             m_threadsDone.notify_all();
     }).detach();
+    return true;
 }
 
 QxSession::LinkPtr QxSession::currentControl() const
@@ -357,6 +586,21 @@ void QxSession::startSession()
         startDetached([this] { connectUsePrefs(); });
 }
 
+namespace {
+
+// A port preference as a number, when it is one from `lowest` to 65535 (absent = 0).
+std::optional<quint16> portPreference(const QString& key, int lowest)
+{
+    const QVariant v = qx::Preferences::value(key, 0);
+    bool number = false;
+    const qlonglong port = v.toLongLong(&number);
+    if (!number || port < lowest || port > 65535)
+        return std::nullopt;
+    return quint16(port);
+}
+
+} // namespace
+
 bool QxSession::connectUsePrefs()
 {
     using namespace qx;
@@ -365,24 +609,42 @@ bool QxSession::connectUsePrefs()
     if (Preferences::boolValue(QStringLiteral("serverRemote"))) {
         QString address = Preferences::stringValue(QStringLiteral("serverAddress"));
         QString gateway = Preferences::stringValue(QStringLiteral("sshGateway"));
-        int serverPort = Preferences::intValue(QStringLiteral("serverPort"));
-        int t = sshController ? sshController->validate() : -1;
-        quint16 port = t < 0 ? quint16(serverPort) : quint16(t);
-        if (port != 0) {
-            QString host = gateway.isEmpty() ? address : QStringLiteral("localhost");
-            ok = connect(host, port, address, quint16(serverPort), gateway);
+        // A number that is no port is refused here rather than cut to 16 bits, which would reach some
+        // other port.
+        const std::optional<quint16> serverPort = portPreference(QStringLiteral("serverPort"), 1);
+        QString badPort;
+        if (!serverPort)
+            badPort = QStringLiteral("serverPort");
+        else if (!gateway.isEmpty() && !portPreference(QStringLiteral("sshPort"), 0))
+            badPort = QStringLiteral("sshPort");
+        else if (!gateway.isEmpty() && !portPreference(QStringLiteral("sshLocPort"), 0))
+            badPort = QStringLiteral("sshLocPort");
+        if (!badPort.isEmpty()) {
+            consoleLine(
+                QStringLiteral("Not connecting: the %1 preference \"%2\" is not a port number (%3 "
+                               "to 65535).\n")
+                    .arg(badPort, Preferences::value(badPort, 0).toString(),
+                         badPort == QLatin1String("serverPort") ? QStringLiteral("1") : QStringLiteral("0")));
+        } else {
+            const int t = sshController ? sshController->validate() : -1;
+            const quint16 port = t < 0 ? *serverPort : t <= 65535 ? quint16(t) : quint16(0);
+            if (port != 0) {
+                QString host = gateway.isEmpty() ? address : QStringLiteral("localhost");
+                ok = connect(host, port, address, *serverPort, gateway);
+            }
         }
     } else {
         if (sshController)
             sshController->validate();
         const QString local = QStringLiteral("localhost");
-        ok = connect(local, 9550, local, 9550, QString());
-        if (!ok && Preferences::boolValue(QStringLiteral("runQxServer"))) {
+        const quint16 localPort = m_localServerPort;
+        ok = connect(local, localPort, local, localPort, QString());
+        if (!ok && !m_stopping && Preferences::boolValue(QStringLiteral("runQxServer"))) {
             {
                 std::lock_guard g(threadLock);
                 StartLocalServer();
             }
-            ok = connect(local, 9550, local, 9550, QString());
+            ok = connect(local, localPort, local, localPort, QString());
         }
     }
     emit connectingChanged(false);
@@ -406,35 +668,59 @@ bool QxSession::connect(const QString& host, quint16 port, const QString& destHo
     in_addr address{};
     if (!resolveIPv4(host, &address))
         return false;
-    {
-        std::lock_guard g(m_linkLock);
-        ServAddr = sockaddr_in{};
-        ServAddr.sin_family = AF_INET;
-        ServAddr.sin_port = htons(port);
-        ServAddr.sin_addr = address;
-    }
-    return connectAttempt(host, port, destHost, destPort, via);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr = address;
+    return connectAttempt(addr, destHost, destPort, via);
 }
 
-bool QxSession::connectAttempt(const QString&, quint16, const QString& destHost, quint16 destPort,
+bool QxSession::waitForEntry(queEntry& entry, steady_clock::time_point deadline, QString* reply)
+{
+    while (!m_stopping) {
+        const auto now = steady_clock::now();
+        if (now >= deadline)
+            return false;
+        if (entry.waitUntil(std::min(deadline, now + 100ms), reply))
+            return true;
+    }
+    return false;
+}
+
+bool QxSession::connectAttempt(const sockaddr_in& addr, const QString& destHost, quint16 destPort,
                                const QString& via)
 {
+    // Attempts that overlap (autoconnect, Apply, Retry) run one after the other: each replaces the
+    // connection the one before it made.
     std::unique_lock lock(threadLock);
     auto fail = [&] {
+        // Never called with m_linkLock held: disconnect() takes it.
         if (isConnected() || TCPsock >= 0 || RTsock >= 0)
             disconnect();
         return false;
     };
-    const sockaddr_in addr = lastServerAddress();
-
-    // An earlier control receive thread must be gone before a new one starts (bounded).
+    if (m_stopping)
+        return false;
     {
-        std::unique_lock g(m_linkLock);
-        if (!m_listenerEnded.wait_for(g, m_greetingTimeout, [this] { return !listener; }))
-            return fail();
+        std::lock_guard g(m_linkLock);
+        ServAddr = addr;
     }
 
-    int controlFd = openStream(addr, m_greetingTimeout);
+    // The current connection (an earlier attempt's may have come up since this one began) is shut
+    // down, so that its control receive thread ends; it must be gone before a new one starts.
+    disconnect();
+    bool listenerGone;
+    {
+        std::unique_lock g(m_linkLock);
+        const auto deadline = steady_clock::now() + m_greetingTimeout;
+        while (listener && !m_stopping && steady_clock::now() < deadline)
+            m_listenerEnded.wait_for(g, 100ms);
+        listenerGone = !listener;
+    }
+    if (!listenerGone || m_stopping)
+        return fail();
+
+    int controlFd = openStream(addr, m_greetingTimeout, m_stopping);
     if (controlFd < 0)
         return fail();
     const quint64 generation = ++m_generation;
@@ -466,15 +752,18 @@ bool QxSession::connectAttempt(const QString&, quint16, const QString& destHost,
         replyQue.push_back(greeting);
     }
     listener = true;
-    startDetached([this, control] { TCPRecvThread(control); });
+    if (!startDetached([this, control] { TCPRecvThread(control); })) {
+        listener = false;
+        return fail();
+    }
 
     QString greetingText;
-    if (!greeting->waitUntil(steady_clock::now() + m_greetingTimeout, &greetingText))
+    if (!waitForEntry(*greeting, steady_clock::now() + m_greetingTimeout, &greetingText))
         return fail();
     if (!listener || currentControl() != control || m_stopping)
         return fail(); // the connection ended before or during the greeting
 
-    int rtFd = openStream(addr, m_greetingTimeout);
+    int rtFd = openStream(addr, m_greetingTimeout, m_stopping);
     if (rtFd < 0)
         return fail();
     auto rt = std::make_shared<Link>();
@@ -485,25 +774,27 @@ bool QxSession::connectAttempt(const QString&, quint16, const QString& destHost,
         m_rt = rt;
         RTsock = rtFd;
     }
-    startDetached([this, rt] { RTRecvThread(rt); });
+    if (!startDetached([this, rt] { RTRecvThread(rt); }))
+        return fail();
 
     hostName = destHost + u':' + QString::number(destPort);
     if (!via.isEmpty())
         hostName += QStringLiteral(" via ") + via;
     m_hasHostName = true;
-    lock.unlock();
 
     // What was queued while no connection was up is answered empty and never written, and messages
     // for the main thread left from before are dropped: done here, before the session counts as
-    // connected, so nothing queued after this call returns is lost.
+    // connected, so nothing queued after this call returns is lost. Still under threadLock, so that
+    // an attempt waiting for it cannot shut this connection down before it counts as connected.
     flushCommandQueue();
     {
         std::lock_guard g(msgSemi);
-        msgQue.clear();
+        msgQue->clear();
     }
     sender = generation;
-    startDetached([this, generation] { SendQueManager(generation); });
-    startDetached([this, generation] { msgQueueThread(generation); });
+    if (!startDetached([this, generation] { SendQueManager(generation); }) ||
+        !startDetached([this, generation] { msgQueueThread(generation); }))
+        return fail();
     return true;
 }
 
@@ -539,10 +830,24 @@ void QxSession::fail()
     postNotification(QStringLiteral("connStatusChanged"));
 }
 
+void QxSession::failLater(quint64 generation)
+{
+    qx::performOnMainThread(this, [this, generation] {
+        if (m_generation == generation)
+            fail();
+    });
+}
+
+void QxSession::consoleLine(const QString& text)
+{
+    postNotification(QStringLiteral("sessionResponseRecd"), {{QStringLiteral("Value"), text}});
+}
+
 // Receive threads ------------------------------------------------------------------------------------
 
 void QxSession::TCPRecvThread(LinkPtr link)
 {
+    bool overflow = false;
     PacketSplitter splitter;
     StreamTextDecoder decoder;
     char buffer[kReadSize];
@@ -562,7 +867,14 @@ void QxSession::TCPRecvThread(LinkPtr link)
         if (text.isEmpty())
             continue;
         postNotification(QStringLiteral("sessionResponseRecd"), {{QStringLiteral("Value"), text}});
-        matchReplies(text);
+        if (!matchReplies(text)) {
+            // A server that never ends its reply would take all memory.
+            consoleLine(QStringLiteral("A reply from qxserver grew past %1 characters without its prompt; "
+                                       "the connection is closed.\n")
+                            .arg(m_replyLimit.load()));
+            overflow = true;
+            break;
+        }
     }
     flushReplyQueue();
     {
@@ -575,6 +887,8 @@ void QxSession::TCPRecvThread(LinkPtr link)
         listener = false;
     }
     m_listenerEnded.notify_all();
+    if (overflow && !m_stopping)
+        failLater(link->generation);
 }
 
 void QxSession::RTRecvThread(LinkPtr link)
@@ -596,17 +910,20 @@ void QxSession::RTRecvThread(LinkPtr link)
         qx::performOnMainThread(this, [this] { fail(); });
 }
 
-void QxSession::matchReplies(QString text)
+bool QxSession::matchReplies(QString text)
 {
     // Entries are cut off the queue under the lock and opened to their waiters after it, so that a
     // waiter that wakes and writes its next command at once does not meet the lock still held.
     std::vector<queEntryPtr> done;
+    bool withinLimit = true;
     {
         std::lock_guard g(recvLock);
         while (!text.isEmpty() && !replyQue.empty()) {
             auto entry = replyQue.front();
-            if (!entry->appendReply(text))
+            if (!entry->appendReply(text)) {
+                withinLimit = entry->replySize() <= m_replyLimit;
                 break;
+            }
             replyQue.pop_front();
             done.push_back(std::move(entry));
         }
@@ -621,6 +938,7 @@ void QxSession::matchReplies(QString text)
                                               true);
         }
     }
+    return withinLimit;
 }
 
 void QxSession::flushReplyQueue()
@@ -641,6 +959,48 @@ void QxSession::flushCommandQueue()
         e->complete();
     }
     commandQue.clear();
+    m_queuedCommands.clear();
+    m_droppingCommands = false;
+}
+
+bool QxSession::queueCommand(const queEntryPtr& entry, bool refuseEqual)
+{
+    const QString command = entry->getCommand();
+    bool queued = false;
+    bool firstDrop = false;
+    {
+        std::lock_guard g(queSemi);
+        if (refuseEqual && m_queuedCommands.contains(command))
+            return false;
+        if (commandQue.size() >= kCommandLimit) {
+            firstDrop = !m_droppingCommands;
+            m_droppingCommands = true;
+        } else {
+            commandQue.push_back(entry);
+            ++m_queuedCommands[command];
+            queued = true;
+        }
+    }
+    if (firstDrop)
+        consoleLine(
+            QStringLiteral("Too many commands are waiting to be sent to qxserver; new ones are dropped "
+                           "until the queue empties.\n"));
+    if (queued)
+        m_queChanged.notify_all();
+    return queued;
+}
+
+queEntryPtr QxSession::takeCommand()
+{
+    queEntryPtr entry = commandQue.front();
+    commandQue.pop_front();
+    const QString command = entry->getCommand();
+    auto it = m_queuedCommands.find(command);
+    if (it != m_queuedCommands.end() && --it.value() <= 0)
+        m_queuedCommands.erase(it);
+    if (commandQue.empty())
+        m_droppingCommands = false;
+    return entry;
 }
 
 // Sending ---------------------------------------------------------------------------------------
@@ -657,11 +1017,11 @@ bool QxSession::SendString(const QString& command, QString* reply, quint32 sourc
         return false;
     auto entry = std::make_shared<queEntry>(command, source);
     if (!reply || !writeDirectly(entry)) {
-        {
-            std::lock_guard g(queSemi);
-            commandQue.push_back(entry);
+        if (!queueCommand(entry, false)) {
+            if (reply)
+                reply->clear();
+            return false;
         }
-        m_queChanged.notify_all();
     }
     if (!reply)
         return true;
@@ -681,17 +1041,13 @@ bool QxSession::SendStringReplyNotificationName(const QString& command, const QS
 {
     if (command.isNull() || !isOneLine(command))
         return false;
+    // The same query waiting to be written or waiting for its reply will bring what this one would.
     if (commandInReplyQueue(command))
         return false;
     auto entry = std::make_shared<queEntry>(command, source);
     if (!notifyName.isEmpty())
         entry->setNotifyName(notifyName);
-    {
-        std::lock_guard g(queSemi);
-        commandQue.push_back(entry);
-    }
-    m_queChanged.notify_all();
-    return true;
+    return queueCommand(entry, true);
 }
 
 bool QxSession::commandInReplyQueue(const QString& command)
@@ -739,8 +1095,7 @@ void QxSession::SendQueManager(quint64 generation)
                        sender != generation || m_stopping;
             });
             if (!commandQue.empty() && !m_writing && !m_stopping) {
-                entry = commandQue.front();
-                commandQue.pop_front();
+                entry = takeCommand();
                 m_writing = true;
             }
         }
@@ -833,14 +1188,26 @@ bool QxSession::writeDirectly(const queEntryPtr& entry)
 
 void QxSession::queueMessage(Message&& m)
 {
+    m.prepare(); // hashed before the lock is taken
+    MessageQueue::Added added;
     {
         std::lock_guard g(msgSemi);
-        for (const auto& pending : msgQue)
-            if (pending == m)
-                return;
-        msgQue.push_back(std::move(m));
+        added = msgQue->add(std::move(m), kMessageLimit);
     }
-    m_msgChanged.notify_all();
+    switch (added) {
+    case MessageQueue::Added::Queued:
+    case MessageQueue::Added::Merged:
+        m_msgChanged.notify_all();
+        break;
+    case MessageQueue::Added::Dropped:
+        consoleLine(
+            QStringLiteral("The display is falling behind qxserver's notices; updates are dropped until "
+                           "it catches up.\n"));
+        break;
+    case MessageQueue::Added::Equal:
+    case MessageQueue::Added::DroppedAgain:
+        break;
+    }
 }
 
 void QxSession::queueOnMainThreadNotificationName(const QString& name, const QVariant& object,
@@ -871,13 +1238,13 @@ void QxSession::removeFromQueueForMainThreadObject(const QObject* object)
 {
     const QVariant key = qx::objectVariant(object);
     std::lock_guard g(msgSemi);
-    std::erase_if(msgQue, [&](const Message& m) { return m.object == key; });
+    msgQue->removeIf([&](const Message& m) { return m.object == key; });
 }
 
 unsigned QxSession::getMsgQueueSize()
 {
     std::lock_guard g(msgSemi);
-    return unsigned(msgQue.size());
+    return unsigned(msgQue->items.size());
 }
 
 void QxSession::deliver(const Message& m)
@@ -910,12 +1277,10 @@ void QxSession::msgQueueThread(quint64 generation)
         bool have = false;
         {
             std::unique_lock g(msgSemi);
-            m_msgChanged.wait(g, [&] { return !msgQue.empty() || m_generation != generation || m_stopping; });
-            if (!msgQue.empty() && !m_stopping) {
-                m = std::move(msgQue.front());
-                msgQue.pop_front();
-                have = true;
-            }
+            m_msgChanged.wait(
+                g, [&] { return !msgQue->items.empty() || m_generation != generation || m_stopping; });
+            if (!m_stopping)
+                have = msgQue->takeFirst(m);
         }
         if (have) {
             // Performed on the main thread; this thread waits for it, unless the session is going away.
@@ -943,7 +1308,7 @@ void QxSession::msgQueueThread(quint64 generation)
     }
     if (m_generation == generation || m_stopping) {
         std::lock_guard g(msgSemi);
-        msgQue.clear();
+        msgQue->clear();
     }
 }
 
@@ -985,11 +1350,16 @@ void QxSession::StartLocalServer()
     const auto deadline = steady_clock::now() + m_localServerTimeout;
     bool ended = false;
     int status = 0;
-    while (steady_clock::now() < deadline) {
-        pollfd p{ends[1], POLLIN, 0};
-        if (::poll(&p, 1, 1000) > 0 && (p.revents & (POLLIN | POLLHUP))) {
+    // Looked at in short waits, so that a session going away (the program quitting) is not held up.
+    bool outputOpen = true;
+    while (steady_clock::now() < deadline && !m_stopping) {
+        // Once the program has closed its output, only its end is waited for.
+        pollfd p{outputOpen ? ends[1] : -1, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0 && (p.revents & (POLLIN | POLLHUP))) {
             char buffer[1024];
             ssize_t n = ::read(ends[1], buffer, sizeof buffer);
+            if (n == 0)
+                outputOpen = false;
             if (n > 0) {
                 QStringDecoder utf8(QStringDecoder::Utf8);
                 QString text = utf8.decode(QByteArrayView(buffer, n));
@@ -1005,6 +1375,8 @@ void QxSession::StartLocalServer()
         }
     }
     ::close(ends[1]);
+    if (m_stopping && !ended)
+        return; // the started program goes on on its own
     if (!ended) {
         postNotification(
             QStringLiteral("sessionResponseRecd"),

@@ -2,6 +2,7 @@
 
 #include "platform/ConditionLock.h"
 
+#include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -32,8 +33,11 @@ public:
 
     // A copy of the reply gathered so far.
     QString getReply() const;
-    // Appends text to the reply and looks for the prompt. Found: the reply is cut before it, `text`
-    // becomes what follows it, and the result is true. Not found: `text` becomes empty.
+    // The number of characters gathered so far.
+    qsizetype replySize() const;
+    // Appends text to the reply and looks for the prompt: a bare "qxs>" at the very start of the reply
+    // (an empty reply), else the first "\nqxs>". Found: the reply is cut before it, `text` becomes what
+    // follows it, and the result is true. Not found: `text` becomes empty.
     bool appendReply(QString& text);
     void clearReply();
     qx::ConditionLock& getReplyLock() { return replyLock; }
@@ -103,6 +107,8 @@ public:
     // Connection ----------------------------------------------------------------------------------
     // Runs connectUsePrefs on a thread of its own, which the session waits for when it goes away.
     void startSession();
+    // Chooses the target from the preferences; a port preference that is no port number (outside 1 to
+    // 65535 for the server, 0 to 65535 for the tunnel's ports) gets a console line and no attempt.
     bool connectUsePrefs();
     bool connect(const QString& host, quint16 port, const QString& destHost, quint16 destPort,
                  const QString& via);
@@ -137,10 +143,21 @@ public:
     void setGreetingTimeout(std::chrono::milliseconds t) { m_greetingTimeout = t; }
     void setReplyTimeout(std::chrono::milliseconds t) { m_replyTimeout = t; }
     void setLocalServerPath(const QString& path) { m_localServerPath = path; }
-    void setLocalServerTimeout(std::chrono::milliseconds t) { m_localServerTimeout = t; }
     // How long a started local server may take to hand over (default 30 s).
+    void setLocalServerTimeout(std::chrono::milliseconds t) { m_localServerTimeout = t; }
+    // The port of the local server (default 9550).
+    void setLocalServerPort(quint16 port) { m_localServerPort = port; }
+    // The longest reply taken, in characters: a reply that grows past it without its prompt fails the
+    // session.
+    void setReplyLimit(qsizetype characters) { m_replyLimit = characters; }
 
     static constexpr size_t kReadSize = 256;
+    // Far above the longest real reply (a "list" of thousands of items is well under 1 MB).
+    static constexpr qsizetype kReplyLimit = 8 * 1024 * 1024;
+    // Bounds of the command queue and of the main-thread message queue; what comes while one is full
+    // is dropped, with a console line.
+    static constexpr size_t kCommandLimit = 10000;
+    static constexpr size_t kMessageLimit = 10000;
     static const char* const kDefaultLocalServer;
 
 signals:
@@ -150,10 +167,13 @@ signals:
 private:
     struct Link;
     struct Message;
+    struct MessageQueue;
     using LinkPtr = std::shared_ptr<Link>;
 
-    bool connectAttempt(const QString& host, quint16 port, const QString& destHost, quint16 destPort,
+    bool connectAttempt(const sockaddr_in& addr, const QString& destHost, quint16 destPort,
                         const QString& via);
+    // Waits for the entry until the deadline, giving up early when the session goes away.
+    bool waitForEntry(queEntry& entry, std::chrono::steady_clock::time_point deadline, QString* reply);
     void endAttempt();
     void TCPRecvThread(LinkPtr link);
     void RTRecvThread(LinkPtr link);
@@ -163,15 +183,24 @@ private:
     // connection.
     bool writeEntry(const queEntryPtr& entry, quint64 generation, bool onlyIfFree = false);
     bool writeDirectly(const queEntryPtr& entry);
-    void matchReplies(QString text);
+    // False when the reply being gathered has grown past the limit.
+    bool matchReplies(QString text);
     void flushReplyQueue();
     void flushCommandQueue();
+    // Queues a command for the send thread; false (nothing queued) when the queue is full or, with
+    // `refuseEqual`, when an equal command is already waiting in it.
+    bool queueCommand(const queEntryPtr& entry, bool refuseEqual);
+    queEntryPtr takeCommand(); // queSemi held
     void queueMessage(Message&& m);
+    void consoleLine(const QString& text);
+    // Fails the session from the main thread, unless a newer connection has been made meanwhile.
+    void failLater(quint64 generation);
     void deliver(const Message& m);
     void postNotification(const QString& name, const QVariantMap& userInfo = {});
     LinkPtr currentControl() const;
     LinkPtr currentRT() const;
-    template <typename Body> void startDetached(Body&& body);
+    // False (nothing started) once the session is going away.
+    template <typename Body> bool startDetached(Body&& body);
 
     // Fields named as the session's own.
     sshTunnelController* sshController = nullptr;
@@ -184,13 +213,15 @@ private:
     QString hostName;
     bool m_hasHostName = false;
     std::deque<queEntryPtr> commandQue;
+    QHash<QString, int> m_queuedCommands; // commands in commandQue, counted
+    bool m_droppingCommands = false;      // the command queue was full; cleared once it empties
     std::deque<queEntryPtr> replyQue;
     std::mutex queSemi;
     std::condition_variable m_queChanged;
     bool m_writing = false; // an entry taken off the queue (or about to bypass it) is being written
     std::atomic<bool> listener{false};
     std::atomic<quint64> sender{0}; // generation of the current send thread, 0 = none
-    std::deque<Message> msgQue;
+    std::unique_ptr<MessageQueue> msgQue;
     std::mutex msgSemi;
     std::condition_variable m_msgChanged;
     quint32 senderID = 0;
@@ -213,6 +244,8 @@ private:
     std::chrono::milliseconds m_replyTimeout{60000};
     std::chrono::milliseconds m_localServerTimeout{30000};
     QString m_localServerPath;
+    std::atomic<quint16> m_localServerPort{9550};
+    std::atomic<qsizetype> m_replyLimit{kReplyLimit};
 };
 
 template <typename OnPacket>

@@ -59,6 +59,7 @@ struct FakeServer::Connection {
     std::atomic<bool> notify{false};
     std::atomic<bool> vu{false};
     std::atomic<bool> finished{false};
+    std::atomic<bool> paused{false};
     std::atomic<uint32_t> sender{0};
     std::thread reader;
 
@@ -286,6 +287,15 @@ bool FakeServer::pushRaw(int connection, const std::string& bytes)
     return conn && conn->write(bytes);
 }
 
+bool FakeServer::pauseReading(int connection, bool pause)
+{
+    auto conn = find(connection);
+    if (!conn)
+        return false;
+    conn->paused = pause;
+    return true;
+}
+
 void FakeServer::closeConnection(int connection)
 {
     if (auto conn = find(connection))
@@ -493,6 +503,8 @@ void FakeServer::readLoop(std::shared_ptr<Connection> conn)
     std::string buffer;
     char chunk[4096];
     for (;;) {
+        while (conn->paused && conn->open)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         int fd;
         {
             std::lock_guard<std::mutex> lock(conn->writeLock);

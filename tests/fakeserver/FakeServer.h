@@ -73,6 +73,10 @@ public:
     // Any bytes on one connection. False when the connection is not live.
     bool pushRaw(int connection, const std::string& bytes);
 
+    // While paused, the server reads nothing more from that connection, so the client's writes back up
+    // until its socket is full. False when the connection is not live.
+    bool pauseReading(int connection, bool pause);
+
     void closeConnection(int connection); // the server closes it (both directions)
     void closeAll();
 

@@ -6,17 +6,20 @@
 #include "platform/IdentityRegistry.h"
 #include "platform/LockDiscipline.h"
 #include "platform/NotificationCenter.h"
-#include "tests/support/TestSupport.h"
 #include "tests/fakeserver/FakeServer.h"
+#include "tests/fakeserver/NoticeFlood.h"
 #include "tests/fixtures/library/FixtureLibrary.h"
+#include "tests/support/TestSupport.h"
 
 #include <QTemporaryDir>
 #include <arpa/inet.h>
+#include <atomic>
 #include <ctime>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -744,6 +747,58 @@ TEST_F(MirrorServerTest, NoticesUpdateTheMirrorsItems)
     EXPECT_FLOAT_EQ(p->getPosition(), 33.f);
     EXPECT_EQ(p->getStatus(), quint32(qxfake::kReady | qxfake::kStarted));
     EXPECT_FLOAT_EQ(image->itemByUID(0x301)->getVolume(), 0.25f);
+}
+
+TEST_F(MirrorServerTest, NoticeFloodWhileTheMainThreadIsHeldKeepsTheQueueSmallAndEndsWithTheLatestValues)
+{
+    TestClock clock;
+    const int players = 24;
+    const uint32_t firstUID = 0x4000;
+    qxfake::FakeState state;
+    for (int p = 0; p < players; ++p) {
+        state.items[firstUID + p] = fakeItem(firstUID + p, 1, {{"Name", "Player item"}}, qxfake::kReady);
+        state.players[p] = firstUID + p;
+    }
+    ASSERT_NO_FATAL_FAILURE(start(std::move(state)));
+    ask([&] { image->checkPlayers(); }, "checkPlayersReply");
+    const qxfake::NoticeFlood flood = qxfake::NoticeFlood::make(100000, players, firstUID, 0x1234);
+
+    std::atomic<int> received{0};
+    int token = qx::NotificationCenter::defaultCenter().addObserver(
+        nullptr, "notifyPacketRecd", qx::objectVariant(session.get()),
+        [&](const qx::Notification&) { ++received; });
+    // The main thread delivers nothing while the server sends the whole burst and the session takes it in.
+    std::thread pusher([&] {
+        const int control = server->connections().front();
+        for (size_t at = 0; at < flood.bytes.size(); at += 65536)
+            server->pushRaw(control, flood.bytes.substr(at, 65536));
+    });
+    unsigned peak = 0;
+    QElapsedTimer held;
+    held.start();
+    while ((received < flood.count || held.elapsed() < 1000) && held.elapsed() < 240000) {
+        peak = std::max(peak, session->getMsgQueueSize());
+        QTest::qSleep(1);
+    }
+    pusher.join();
+    qx::NotificationCenter::defaultCenter().removeObserver(token);
+    ASSERT_EQ(received.load(), flood.count);
+    // What waits is a value or two for each player and kind, never one message per notice.
+    EXPECT_LE(peak, unsigned(players * 6 + 10));
+
+    auto matches = [&] {
+        std::lock_guard g(image->getLock());
+        for (int p = 0; p < players; ++p) {
+            qxItemPtr item = image->itemByPlayer(p);
+            const auto& want = flood.last[size_t(p)];
+            if (!item || item->getVolume() != want.volume || item->getBalance() != want.balance ||
+                item->getBus() != want.bus || item->getPosition() != want.position ||
+                item->getStatus() != want.status)
+                return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(waitFor(matches, kWait));
 }
 
 TEST_F(MirrorServerTest, RefreshesForUnknownPlayersAndRecordersShareOnePendingFlag)

@@ -5,18 +5,23 @@
 #include "platform/IdentityRegistry.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
-#include "tests/support/TestSupport.h"
 #include "tests/fakeserver/FakeServer.h"
+#include "tests/support/TestSupport.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <arpa/inet.h>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <random>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -56,6 +61,82 @@ private:
     int m_token;
     mutable std::mutex m_lock;
     std::vector<qx::Notification> m_seen;
+};
+
+// Ends the test program when its scope takes far too long, so that a hang fails the run instead of
+// blocking it.
+class Watchdog {
+public:
+    Watchdog(const char* what, std::chrono::seconds limit)
+    {
+        m_thread = std::thread([this, what, limit] {
+            std::unique_lock g(m_lock);
+            if (!m_changed.wait_for(g, limit, [this] { return m_finished; })) {
+                std::fprintf(stderr, "Watchdog: %s did not finish within %lld s\n", what,
+                             static_cast<long long>(limit.count()));
+                std::fflush(stderr);
+                std::_Exit(1);
+            }
+        });
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard g(m_lock);
+            m_finished = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_finished = false;
+    std::thread m_thread;
+};
+
+// A local port that refuses connections: bound, never listening.
+class RefusingPort {
+public:
+    RefusingPort()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            m_port = ntohs(a.sin_port);
+    }
+    ~RefusingPort()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    quint16 port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    quint16 m_port = 0;
+};
+
+// The remote-server preferences, pointing at `port` of 127.0.0.1 without a gateway; removed again at the end.
+struct RemotePreferences {
+    explicit RemotePreferences(quint16 port)
+    {
+        qx::Preferences::setValue("serverRemote", true);
+        qx::Preferences::setValue("serverAddress", "127.0.0.1");
+        qx::Preferences::setValue("serverPort", port);
+        qx::Preferences::setValue("sshGateway", "");
+    }
+    ~RemotePreferences()
+    {
+        for (const char* key : {"serverRemote", "serverAddress", "serverPort", "sshGateway", "sshPort",
+                                "sshLocPort", "runQxServer"})
+            qx::Preferences::remove(key);
+    }
 };
 
 int openDescriptors()
@@ -178,6 +259,9 @@ TEST(QueEntry, PromptRules)
         {{"qxs>"}, true, "", ""},
         {{"abc qxs>"}, false, "abc qxs>", ""},
         {{"one\nqxs>two\nqxs>"}, true, "one", "two\nqxs>"},
+        // An empty reply and the next one in one read: the bare prompt comes first.
+        {{"qxs>two\nqxs>"}, true, "", "two\nqxs>"},
+        {{"qx", "s>two\nqxs>"}, true, "", "two\nqxs>"},
     };
     for (const auto& c : cases) {
         queEntry e(QStringLiteral("x"));
@@ -190,6 +274,23 @@ TEST(QueEntry, PromptRules)
         EXPECT_EQ(done, c.complete) << c.reads.join("|").toStdString();
         EXPECT_EQ(e.getReply(), c.reply) << c.reads.join("|").toStdString();
         EXPECT_EQ(rest, c.rest) << c.reads.join("|").toStdString();
+    }
+}
+
+TEST(QueEntry, EmptyReplyAndTheNextOneCutAtEveryCharacterCompleteTwoEntriesInOrder)
+{
+    const QString stream = QStringLiteral("qxs>two\nqxs>");
+    for (qsizetype cut = 0; cut <= stream.size(); ++cut) {
+        std::vector<std::unique_ptr<queEntry>> entries;
+        entries.push_back(std::make_unique<queEntry>(QStringLiteral("first")));
+        entries.push_back(std::make_unique<queEntry>(QStringLiteral("second")));
+        size_t completed = 0;
+        for (QString read : {stream.left(cut), stream.mid(cut)})
+            while (!read.isEmpty() && completed < entries.size() && entries[completed]->appendReply(read))
+                ++completed;
+        EXPECT_EQ(completed, 2u) << "cut at " << cut;
+        EXPECT_EQ(entries[0]->getReply(), QString()) << "cut at " << cut;
+        EXPECT_EQ(entries[1]->getReply(), QStringLiteral("two")) << "cut at " << cut;
     }
 }
 
@@ -233,6 +334,30 @@ TEST_F(SessionTest, SilentServerFailsTheAttemptAfterTheGreetingWait)
     session->setGreetingTimeout(300ms);
     EXPECT_FALSE(session->connect(QStringLiteral("127.0.0.1"), silent.port(), {}, 0, {}));
     EXPECT_FALSE(session->isConnected());
+}
+
+TEST_F(SessionTest, OverlappingConnectionAttemptsEndConnectedAndNeverHang)
+{
+    // Autoconnect, Apply and Retry each start an attempt; direct connects from threads overlap them too.
+    RemotePreferences prefs(server.port());
+    Recorder status(QStringLiteral("connStatusChanged"), me());
+    Watchdog watchdog("overlapping connection attempts", 120s);
+    size_t started = 0;
+    for (int round = 0; round < 6; ++round) {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i)
+            threads.emplace_back([this] { connectSession(); });
+        for (int i = 0; i < 2; ++i, ++started)
+            session->startSession();
+        // A window asking for the name meanwhile is answered.
+        EXPECT_FALSE(session->getHostName().isEmpty());
+        for (auto& t : threads)
+            t.join();
+        ASSERT_TRUE(waitFor([&] { return status.count() >= started; }, 60000)) << "round " << round;
+    }
+    ASSERT_TRUE(waitFor([&] { return session->isConnected(); }, 20000));
+    EXPECT_EQ(session->getHostName(), QStringLiteral("127.0.0.1:%1").arg(server.port()));
+    EXPECT_FALSE(ask(QStringLiteral("stat")).isEmpty());
 }
 
 TEST_F(SessionTest, ReconnectingLeaksNoDescriptor)
@@ -324,6 +449,45 @@ TEST_F(SessionTest, SeveralRepliesInOneReadCompleteEntriesInOrder)
     }
 }
 
+TEST_F(SessionTest, MixedEmptyAndNonEmptyRepliesCutAnywhereReachTheirOwnCommands)
+{
+    ASSERT_TRUE(connectSession());
+    ASSERT_TRUE(server.waitForConnections(2));
+    const int control = server.connections().front();
+    Recorder replies(QStringLiteral("mixedReply"));
+    std::mt19937 random(20261216);
+    const int count = 300;
+    std::string stream;
+    QStringList commands, wanted;
+    for (int i = 0; i < count; ++i) {
+        const std::string command = "q" + std::to_string(1000 + i);
+        server.scriptChunks(command, {}); // answered below, by the test itself
+        std::string body;
+        if (random() % 2)
+            body = "reply " + std::to_string(i) + (random() % 3 == 0 ? "\nsecond line" : "");
+        stream += body.empty() ? (random() % 4 == 0 ? "\nqxs>" : "qxs>") : body + "\nqxs>";
+        commands << QString::fromStdString(command);
+        wanted << QString::fromStdString(body);
+        ASSERT_TRUE(
+            session->SendStringReplyNotificationName(commands.last(), QStringLiteral("mixedReply"), 0));
+    }
+    ASSERT_TRUE(server.waitForLine(commands.last().toStdString()));
+    for (size_t at = 0; at < stream.size();) {
+        const size_t n = 1 + random() % 24;
+        ASSERT_TRUE(server.pushRaw(control, stream.substr(at, n)));
+        at += n;
+        if (random() % 8 == 0)
+            std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(waitFor([&] { return replies.count() == size_t(count); }, 20000))
+        << replies.count() << " replies";
+    auto seen = replies.seen();
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(seen[i].userInfo.value("Command").toString(), commands[i]);
+        EXPECT_EQ(seen[i].value().toString(), wanted[i]) << commands[i].toStdString();
+    }
+}
+
 TEST_F(SessionTest, CommandsOfOneThreadAreWrittenInTheOrderTheyWereGiven)
 {
     ASSERT_TRUE(connectSession());
@@ -358,6 +522,74 @@ TEST_F(SessionTest, SameCommandAwaitingItsReplyIsNotQueuedTwice)
     EXPECT_TRUE(waitFor([&] { return !session->commandInReplyQueue(QStringLiteral("stat\n")); }));
     EXPECT_TRUE(
         session->SendStringReplyNotificationName(QStringLiteral("stat\n"), QStringLiteral("statReply"), 0));
+}
+
+TEST_F(SessionTest, BackedUpCommandQueueTakesEachQueryOnceAndIsBounded)
+{
+    ASSERT_TRUE(connectSession());
+    ASSERT_TRUE(server.waitForConnections(2));
+    const int control = server.connections().front();
+    Recorder console(QStringLiteral("sessionResponseRecd"), me());
+    auto dropLines = [&] {
+        size_t n = 0;
+        for (auto& seen : console.seen())
+            n += seen.value().toString().contains(QStringLiteral("Too many commands"));
+        return n;
+    };
+    // The server stops reading: the send thread waits on a full socket and the queue backs up.
+    ASSERT_TRUE(server.pauseReading(control, true));
+    const QString filler(10000, u'f');
+    for (int i = 0; i < 4000; ++i)
+        ASSERT_TRUE(session->SendString(QStringLiteral("filler %1 ").arg(i) + filler, nullptr, 0));
+
+    // Notices ask for the same poll again and again meanwhile: one is queued.
+    int accepted = 0;
+    for (int i = 0; i < 50; ++i)
+        accepted += session->SendStringReplyNotificationName(QStringLiteral("stat\n"),
+                                                             QStringLiteral("statReply"), 0);
+    EXPECT_EQ(accepted, 1);
+
+    // The queue is bounded; what is dropped is said once.
+    size_t refused = 0;
+    for (size_t i = 0; i < QxSession::kCommandLimit; ++i)
+        refused += !session->SendString(QStringLiteral("noop"), nullptr, 0);
+    EXPECT_GT(refused, 0u);
+    EXPECT_EQ(dropLines(), 1u);
+
+    Recorder stats(QStringLiteral("statReply"));
+    ASSERT_TRUE(server.pauseReading(control, false));
+    ASSERT_TRUE(waitFor([&] { return stats.count() == 1; }, 60000));
+    size_t statLines = 0;
+    for (auto& line : server.receivedLines(control))
+        statLines += line == "stat";
+    EXPECT_EQ(statLines, 1u);
+    // Once it has emptied, the queue takes commands again.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return session->SendStringReplyNotificationName(QStringLiteral("stat\n"),
+                                                            QStringLiteral("statReply"), 0);
+        },
+        60000));
+    EXPECT_TRUE(waitFor([&] { return stats.count() == 2; }, 60000));
+}
+
+TEST_F(SessionTest, AReplyThatNeverEndsFailsTheSessionAtTheLimit)
+{
+    session->setReplyLimit(100000);
+    ASSERT_TRUE(connectSession());
+    Recorder status(QStringLiteral("connStatusChanged"), me());
+    Recorder console(QStringLiteral("sessionResponseRecd"), me());
+    // Up to the limit a reply is taken whole.
+    server.scriptReply("list", std::string(99000, 'l'));
+    EXPECT_EQ(ask(QStringLiteral("list")).size(), 99000);
+    // Past it without a prompt: the session fails instead of gathering on.
+    server.scriptChunks("dumpmeta", {std::string(150000, 'x')});
+    QString reply = QStringLiteral("stale");
+    EXPECT_FALSE(session->SendString(QStringLiteral("dumpmeta 00000001"), &reply, 0));
+    EXPECT_TRUE(reply.isEmpty());
+    ASSERT_TRUE(waitFor([&] { return status.count() >= 1; }, 20000));
+    EXPECT_FALSE(session->isConnected());
+    EXPECT_TRUE(console.text().contains(QStringLiteral("grew past 100000 characters without its prompt")));
 }
 
 TEST_F(SessionTest, CommandsThatAreNotOneLineAreRefused)
@@ -526,6 +758,66 @@ TEST_F(SessionTest, EqualPendingMessagesAreDeliveredOnceAndInOrder)
     qx::NotificationCenter::defaultCenter().removeObserver(token);
 }
 
+TEST_F(SessionTest, StateNoticesKeepOnlyTheLatestValueAndOtherMessagesTheirPlace)
+{
+    ASSERT_TRUE(connectSession());
+    std::vector<QString> order;
+    int token = qx::NotificationCenter::defaultCenter().addObserver(
+        nullptr, QString(), {}, [&](const qx::Notification& n) {
+            if (n.name == "setVolume")
+                order.push_back(QStringLiteral("%1 %2/%3 %4")
+                                    .arg(n.name)
+                                    .arg(n.object.toUInt())
+                                    .arg(n.userInfo.value("Player").toInt())
+                                    .arg(n.value().toDouble()));
+            else if (n.name == "metaChanged" || n.name == "marker")
+                order.push_back(n.name + u' ' + n.value().toString());
+        });
+    // The first message is taken at once and waits for the main thread, which is busy here.
+    session->queueOnMainThreadNotificationName(QStringLiteral("marker"), 1u, {{"Value", "first"}});
+    for (int i = 0; i < 500 && session->getMsgQueueSize() != 0; ++i)
+        QTest::qSleep(10);
+    ASSERT_EQ(session->getMsgQueueSize(), 0u);
+    auto volume = [&](quint32 sender, int player, double value) {
+        session->queueOnMainThreadNotificationName(QStringLiteral("setVolume"), sender,
+                                                   {{"Player", player}, {"Value", value}}, true);
+    };
+    auto meta = [&](quint32 uid) {
+        session->queueOnMainThreadNotificationName(QStringLiteral("metaChanged"), 7u, {{"Value", uid}}, true);
+    };
+    volume(7, 1, 0.1);
+    volume(7, 2, 0.2);
+    meta(5);
+    meta(6); // another item's change: not a newer value of the one before
+    volume(7, 1, 0.3);
+    volume(8, 1, 0.4); // another sender's change
+    volume(7, 1, 0.5);
+    EXPECT_EQ(session->getMsgQueueSize(), 5u);
+    ASSERT_TRUE(waitFor([&] { return order.size() >= 6 && session->getMsgQueueSize() == 0; }));
+    QTest::qWait(50);
+    EXPECT_EQ(order, (std::vector<QString>{"marker first", "setVolume 7/2 0.2", "metaChanged 5",
+                                           "metaChanged 6", "setVolume 8/1 0.4", "setVolume 7/1 0.5"}));
+    qx::NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+TEST_F(SessionTest, MainThreadQueueIsBoundedAndSaysSoOnce)
+{
+    Recorder console(QStringLiteral("sessionResponseRecd"), me());
+    auto position = [&](double value) {
+        session->queueOnMainThreadNotificationName(QStringLiteral("setPosition"), 7u,
+                                                   {{"Player", 1}, {"Value", value}}, true);
+    };
+    position(1.0);
+    for (unsigned i = 0; i < QxSession::kMessageLimit + 50; ++i)
+        session->queueOnMainThreadNotificationName(QStringLiteral("marker"), QVariant(i));
+    EXPECT_EQ(session->getMsgQueueSize(), unsigned(QxSession::kMessageLimit));
+    // A newer value of a state already waiting still replaces it when the queue is full.
+    position(2.0);
+    EXPECT_EQ(session->getMsgQueueSize(), unsigned(QxSession::kMessageLimit));
+    EXPECT_EQ(console.count(), 1u);
+    EXPECT_TRUE(console.text().contains(QStringLiteral("dropped")));
+}
+
 class CallTarget : public QObject {
     Q_OBJECT
 public:
@@ -564,6 +856,81 @@ TEST_F(SessionTest, RemotePreferencesWithoutGatewayConnectToTheServerAddress)
     EXPECT_EQ(status.count(), 1u);
     EXPECT_EQ(session->getHostName(), QStringLiteral("127.0.0.1:%1").arg(server.port()));
     qx::Preferences::remove("serverRemote");
+}
+
+TEST_F(SessionTest, PortPreferencesThatAreNoPortNumbersAreRefusedNotCut)
+{
+    // A fake where a server port cut to 16 bits would land, when that port is free here.
+    qxfake::FakeServer wrapped;
+    const bool wrappedListens = wrapped.listen(70000 & 0xffff);
+    struct Case {
+        const char* key;
+        QVariant value;
+        const char* gateway;
+    };
+    const Case cases[] = {
+        {"serverPort", 70000, ""},      {"serverPort", -1, ""},           {"serverPort", 0, ""},
+        {"serverPort", "abc", ""},      {"sshPort", 70000, "gw.example"}, {"sshLocPort", 65536, "gw.example"},
+        {"sshPort", -22, "gw.example"},
+    };
+    for (const Case& c : cases) {
+        RemotePreferences prefs(server.port());
+        qx::Preferences::setValue("sshGateway", c.gateway);
+        qx::Preferences::setValue(c.key, c.value);
+        Recorder console(QStringLiteral("sessionResponseRecd"), me());
+        Recorder status(QStringLiteral("connStatusChanged"), me());
+        const std::string what = std::string(c.key) + " " + c.value.toString().toStdString();
+        EXPECT_FALSE(session->connectUsePrefs()) << what;
+        EXPECT_FALSE(session->isConnected()) << what;
+        EXPECT_EQ(status.count(), 1u) << what;
+        EXPECT_TRUE(console.text().contains(QStringLiteral("the %1 preference \"%2\" is not a port number")
+                                                .arg(QString::fromLatin1(c.key), c.value.toString())))
+            << what << ": " << console.text().toStdString();
+    }
+    EXPECT_EQ(server.acceptedCount(), 0u);
+    if (wrappedListens)
+        EXPECT_EQ(wrapped.acceptedCount(), 0u);
+}
+
+TEST_F(SessionTest, QuittingWhileASlowLocalServerStartsEndsEveryThreadAtOnce)
+{
+    RefusingPort refusing; // nothing answers at the local server's port
+    ASSERT_NE(refusing.port(), 0);
+    session->setLocalServerPort(refusing.port());
+    QTemporaryDir dir;
+    const QString script = dir.filePath("qxserver");
+    const QString pidFile = dir.filePath("pid");
+    QFile f(script);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QStringLiteral("#!/bin/sh\necho $$ > '%1'\necho 'starting slowly'\nexec sleep 120\n")
+                .arg(pidFile)
+                .toUtf8());
+    f.close();
+    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    session->setLocalServerPath(script);
+    RemotePreferences prefs(0);
+    qx::Preferences::setValue("serverRemote", false);
+    qx::Preferences::setValue("runQxServer", true);
+
+    Recorder out(QStringLiteral("sessionResponseRecd"));
+    session->startSession();
+    ASSERT_TRUE(waitFor([&] { return out.text().contains(QStringLiteral("starting slowly")); }, 20000));
+    QFile pidText(pidFile);
+    ASSERT_TRUE(waitFor([&] { return pidText.exists() && pidText.size() > 0; }, 20000));
+    ASSERT_TRUE(pidText.open(QIODevice::ReadOnly));
+    const pid_t pid = pid_t(pidText.readAll().trimmed().toInt());
+    ASSERT_GT(pid, 0);
+    {
+        Watchdog watchdog("destroying a session during a local server start", 60s);
+        session.reset();
+    }
+    // The session did not wait for the program, which goes on on its own.
+    EXPECT_EQ(::kill(pid, 0), 0);
+    const size_t posted = out.count();
+    ::kill(pid, SIGKILL);
+    // Nothing of the session is left to notice the program's end and report it on the freed session.
+    QTest::qWait(2500);
+    EXPECT_EQ(out.count(), posted);
 }
 
 TEST_F(SessionTest, ASessionGoingAwayEndsAnAttemptStillWaitingForTheGreeting)
