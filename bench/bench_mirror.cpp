@@ -1,11 +1,21 @@
-// The mirror's hot paths: the "list" and "pstat" reply parsers and the decoding of level notices.
+// The mirror's hot paths: the "list" and "pstat" reply parsers, the decoding of level notices, and a flood
+// of notices through a real session while the main thread is held.
 #include "client/core/ServerImage.h"
+#include "client/core/database.h"
 #include "platform/NotificationCenter.h"
+#include "tests/fakeserver/FakeServer.h"
+#include "tests/fakeserver/NoticeFlood.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <algorithm>
+#include <atomic>
 #include <benchmark/benchmark.h>
 #include <cstdio>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -153,11 +163,145 @@ void BM_DecodeVuNoticesOnePlayer(benchmark::State& state)
 }
 BENCHMARK(BM_DecodeVuNoticesOnePlayer)->Unit(benchmark::kMillisecond);
 
+// Resident memory of the process, in MB.
+double residentMB()
+{
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// N mixed notices (volume, balance, bus, position, status and levels for 64 players, every value new) sent by
+// the fake qxserver to a connected session with the mirror on it, while the main thread delivers nothing for
+// at least 1 s. Measured: the time the session's receive thread takes for the burst (the iteration time and
+// per_notice_us), the longest the main-thread queue grew (peak_queue), the resident memory added meanwhile
+// (rss_growth_MB), and, once the main thread is free, how long it takes until the mirror holds the last
+// value of everything (drain_ms).
+void BM_NoticeFloodMainThreadHeld(benchmark::State& state)
+{
+    const int notices = int(state.range(0));
+    const int players = 64;
+    const uint32_t firstUID = 0x4000;
+    qxfake::FakeState fakeState;
+    for (int p = 0; p < players; ++p) {
+        qxfake::FakeItem item;
+        item.uid = firstUID + uint32_t(p);
+        item.rev = 1;
+        item.status = qxfake::kReady;
+        fakeState.items[item.uid] = item;
+        fakeState.players[p] = item.uid;
+    }
+    qxfake::FakeServer server(std::move(fakeState));
+    server.setRecording(false);
+    if (!server.listen()) {
+        state.SkipWithError("the fake could not listen");
+        return;
+    }
+    QxSession session;
+    ServerImage image;
+    image.setSession(&session);
+    image.awakeFromNib();
+    image.getSyncTimer()->stop();
+    QString reply;
+    if (!session.connect(QStringLiteral("127.0.0.1"), server.port(), QStringLiteral("127.0.0.1"),
+                         server.port(), {})) {
+        state.SkipWithError("no session");
+        return;
+    }
+    session.SendString(QStringLiteral("notify\n"), &reply, 0);
+    if (!server.waitForSubscribers(1)) {
+        state.SkipWithError("no subscription");
+        return;
+    }
+    image.checkPlayers();
+    auto deliverUntil = [](const std::function<bool()>& done) {
+        QElapsedTimer t;
+        t.start();
+        while (!done() && t.elapsed() < 120000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return done();
+    };
+    if (!deliverUntil([&] {
+            std::lock_guard g(image.getLock());
+            return image.itemByPlayer(players - 1) != nullptr;
+        })) {
+        state.SkipWithError("the players did not arrive");
+        return;
+    }
+    const qxfake::NoticeFlood flood = qxfake::NoticeFlood::make(notices, players, firstUID, 0x1234);
+    auto matches = [&] {
+        std::lock_guard g(image.getLock());
+        for (int p = 0; p < players; ++p) {
+            qxItemPtr item = image.itemByPlayer(p);
+            const auto& want = flood.last[size_t(p)];
+            if (!item || item->getVolume() != want.volume || item->getBalance() != want.balance ||
+                item->getBus() != want.bus || item->getPosition() != want.position ||
+                item->getStatus() != want.status)
+                return false;
+        }
+        return true;
+    };
+
+    std::atomic<int> received{0};
+    const int token = qx::NotificationCenter::defaultCenter().addObserver(
+        nullptr, QStringLiteral("notifyPacketRecd"), qx::objectVariant(&session),
+        [&](const qx::Notification&) { ++received; });
+    const int control = server.connections().front();
+    unsigned peak = 0;
+    double growth = 0, taken = 0, drain = 0;
+    for (auto _ : state) {
+        received = 0;
+        const double before = residentMB();
+        double most = before;
+        QElapsedTimer clock;
+        clock.start();
+        std::thread pusher([&] {
+            for (size_t at = 0; at < flood.bytes.size(); at += 65536)
+                server.pushRaw(control, flood.bytes.substr(at, 65536));
+        });
+        // Held: nothing reaches the main thread until the burst is in and a second has passed.
+        qint64 takenNs = -1;
+        while ((received < flood.count || clock.elapsed() < 1000) && clock.elapsed() < 600000) {
+            if (takenNs < 0 && received >= flood.count)
+                takenNs = clock.nsecsElapsed();
+            peak = std::max(peak, session.getMsgQueueSize());
+            most = std::max(most, residentMB());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (takenNs < 0)
+            takenNs = clock.nsecsElapsed();
+        pusher.join();
+        const qint64 released = clock.nsecsElapsed();
+        if (!deliverUntil(matches)) {
+            state.SkipWithError("the mirror did not end with the latest values");
+            break;
+        }
+        state.SetIterationTime(double(takenNs) / 1e9);
+        taken += double(takenNs);
+        drain += double(clock.nsecsElapsed() - released);
+        growth = std::max(growth, most - before);
+    }
+    qx::NotificationCenter::defaultCenter().removeObserver(token);
+    const double runs = double(state.iterations());
+    state.counters["per_notice_us"] = taken / runs / 1000.0 / double(flood.count);
+    state.counters["peak_queue"] = double(peak);
+    state.counters["drain_ms"] = drain / runs / 1e6;
+    state.counters["rss_growth_MB"] = growth;
+}
+BENCHMARK(BM_NoticeFloodMainThreadHeld)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    databaseInitialize();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
