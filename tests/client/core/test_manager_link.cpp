@@ -103,11 +103,14 @@ TEST_F(ManagerLink, RunningManagerGetsThePayloadWithoutALaunch)
 TEST_F(ManagerLink, LateManagerIsFoundByALaterLookup)
 {
     const QString record = dir.filePath("late.log");
-    launchWithDelay(450, record); // listens after about four retry intervals
+    // Listens after one and a half retry intervals; the eight look-ups leave a loaded machine several
+    // seconds to start the program.
+    options.retryIntervalMs = 1000;
+    launchWithDelay(1500, record);
     const QxManagerConn::Outcome outcome = send();
     EXPECT_TRUE(outcome.taken);
     EXPECT_TRUE(outcome.launched);
-    EXPECT_GE(outcome.lookups, 3); // the first look-up, then at least one that failed after the start
+    EXPECT_GE(outcome.lookups, 2); // the first look-up, then at least one that failed after the start
     EXPECT_LE(outcome.lookups, 9);
     EXPECT_EQ(receivedPayload(recordOf(record)).value("Fingerprint"), "abc123");
 }
