@@ -1,5 +1,7 @@
 #include "client/core/CommandArgs.h"
 
+#include <cmath>
+
 namespace qx {
 
 QString commandArg(const QString& text)
@@ -35,6 +37,14 @@ QString numberArg(qint64 value)
 QString numberArg(double value, int decimals)
 {
     return QString::number(value, 'f', decimals);
+}
+
+QString floatText(float value)
+{
+    if (!std::isfinite(value) || value == 0.0f)
+        return QStringLiteral("0");
+    // QString::number is locale-independent.
+    return QString::number(double(value), 'g', 7);
 }
 
 } // namespace qx

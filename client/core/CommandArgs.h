@@ -16,5 +16,8 @@ QString uid8(quint32 uid);
 // A number formatted from a parsed value, never from outside text.
 QString numberArg(qint64 value);
 QString numberArg(double value, int decimals);
+// A single-precision value as the server's float text: at most 7 significant digits, no trailing zeros,
+// never a locale's separators ("180", "90.5", "-90"); 0 for a value that is not finite, and never "-0".
+QString floatText(float value);
 
 } // namespace qx

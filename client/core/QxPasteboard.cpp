@@ -1,0 +1,394 @@
+#include "client/core/QxPasteboard.h"
+
+#include "client/core/CommandArgs.h"
+#include "client/core/NumberText.h"
+#include "client/core/database.h"
+#include "client/core/fileResolver.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QUrl>
+#include <utility>
+
+namespace qx {
+
+const QString kFilenamesMimeType = QStringLiteral("application/x-qx-filenames");
+const QString kMetaUIDMimeType = QStringLiteral("application/x-qx-meta-uid");
+const QString kMetaDataMimeType = QStringLiteral("application/x-qx-meta-data");
+const QString kSettingsMimeType = QStringLiteral("application/x-qx-settings");
+const QString kUriListMimeType = QStringLiteral("text/uri-list");
+const QString kPlainTextMimeType = QStringLiteral("text/plain");
+
+namespace {
+
+const QString kID = QStringLiteral("ID");
+const QString kURL = QStringLiteral("URL");
+const QString kFingerprint = QStringLiteral("Fingerprint");
+const QString kFilePrefix = QStringLiteral("file://");
+
+// A JSON value as a row's text: texts as they are, numbers and booleans as their text, anything else
+// none.
+std::optional<QString> textOf(const QJsonValue& v)
+{
+    switch (v.type()) {
+    case QJsonValue::String:
+        return v.toString();
+    case QJsonValue::Double: {
+        const double d = v.toDouble();
+        if (d == double(qint64(d)))
+            return QString::number(qint64(d));
+        return QString::number(d, 'g', 17);
+    }
+    case QJsonValue::Bool:
+        return v.toBool() ? QStringLiteral("1") : QStringLiteral("0");
+    default:
+        return std::nullopt;
+    }
+}
+
+std::optional<QJsonArray> arrayOf(const QByteArray& bytes)
+{
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isArray())
+        return std::nullopt;
+    return doc.array();
+}
+
+std::optional<QStringList> textList(const QByteArray& bytes)
+{
+    const auto array = arrayOf(bytes);
+    if (!array)
+        return std::nullopt;
+    QStringList out;
+    out.reserve(array->size());
+    // An entry that is no text keeps its place as "".
+    for (const QJsonValue& v : *array)
+        out.append(textOf(v).value_or(QString()));
+    return out;
+}
+
+QVariantMap textMap(const QJsonObject& o)
+{
+    QVariantMap m;
+    for (auto it = o.begin(); it != o.end(); ++it)
+        if (auto t = textOf(it.value()))
+            m.insert(it.key(), *t);
+    return m;
+}
+
+QJsonObject jsonOf(const QVariantMap& m)
+{
+    QJsonObject o;
+    for (auto it = m.cbegin(); it != m.cend(); ++it)
+        o.insert(it.key(), it.value().toString());
+    return o;
+}
+
+QByteArray jsonBytes(const QStringList& list)
+{
+    return QJsonDocument(QJsonArray::fromStringList(list)).toJson(QJsonDocument::Compact);
+}
+
+// The bytes of each format the rows give, in the order a writer declares them.
+QList<std::pair<QString, QByteArray>> encode(const PasteboardRows& rows)
+{
+    QList<std::pair<QString, QByteArray>> out;
+    if (rows.filenames)
+        out.append({kFilenamesMimeType, jsonBytes(*rows.filenames)});
+    if (rows.uids)
+        out.append({kMetaUIDMimeType, jsonBytes(*rows.uids)});
+    if (rows.data) {
+        QJsonArray a;
+        for (const QVariantMap& m : *rows.data)
+            a.append(jsonOf(m));
+        out.append({kMetaDataMimeType, QJsonDocument(a).toJson(QJsonDocument::Compact)});
+    }
+    if (rows.settings)
+        out.append(
+            {kSettingsMimeType,
+             QJsonDocument(jsonOf(settingsForPasteboard(*rows.settings))).toJson(QJsonDocument::Compact)});
+    if (rows.filenames) {
+        // Other programs get the rows that are local files (empty and non-file entries cannot be told
+        // apart there, which is why the lists above carry their own filenames).
+        QByteArray uris;
+        for (const QString& f : *rows.filenames)
+            if (f.startsWith(u'/'))
+                uris += QUrl::fromLocalFile(f).toEncoded() + "\r\n";
+        if (!uris.isEmpty())
+            out.append({kUriListMimeType, uris});
+    }
+    if (!rows.text.isEmpty())
+        out.append({kPlainTextMimeType, rows.text.toUtf8()});
+    return out;
+}
+
+} // namespace
+
+// PasteboardRows ------------------------------------------------------------------------------------------
+
+qsizetype PasteboardRows::entryCount() const
+{
+    if (filenames)
+        return filenames->size();
+    if (data)
+        return data->size();
+    if (uids)
+        return uids->size();
+    return 0;
+}
+
+std::optional<QString> PasteboardRows::filenameAt(qsizetype i) const
+{
+    if (!filenames || i < 0 || i >= filenames->size())
+        return std::nullopt;
+    return filenames->at(i);
+}
+
+std::optional<QVariantMap> PasteboardRows::dataAt(qsizetype i) const
+{
+    if (!data || i < 0 || i >= data->size())
+        return std::nullopt;
+    return data->at(i);
+}
+
+std::optional<QString> PasteboardRows::uidAt(qsizetype i) const
+{
+    if (!uids || i < 0 || i >= uids->size())
+        return std::nullopt;
+    return uids->at(i);
+}
+
+// Writing and reading -----------------------------------------------------------------------------------
+
+void writePasteboard(QMimeData* mime, const PasteboardRows& rows)
+{
+    if (!mime)
+        return;
+    for (const auto& [type, bytes] : encode(rows))
+        mime->setData(type, bytes);
+}
+
+PasteboardRows readPasteboard(const QMimeData* mime)
+{
+    PasteboardRows rows;
+    if (!mime)
+        return rows;
+    if (mime->hasFormat(kFilenamesMimeType)) {
+        rows.filenames = textList(mime->data(kFilenamesMimeType));
+    } else if (mime->hasFormat(kUriListMimeType)) {
+        QStringList files;
+        for (const QUrl& url : mime->urls())
+            files.append(url.isLocalFile() ? url.toLocalFile() : QString());
+        rows.filenames = files;
+    }
+    if (mime->hasFormat(kMetaUIDMimeType))
+        rows.uids = textList(mime->data(kMetaUIDMimeType));
+    if (mime->hasFormat(kMetaDataMimeType)) {
+        if (const auto array = arrayOf(mime->data(kMetaDataMimeType))) {
+            QList<QVariantMap> data;
+            data.reserve(array->size());
+            for (const QJsonValue& v : *array)
+                data.append(v.isObject() ? textMap(v.toObject()) : QVariantMap());
+            rows.data = data;
+        }
+    }
+    if (mime->hasFormat(kSettingsMimeType)) {
+        QJsonParseError error{};
+        const QJsonDocument doc = QJsonDocument::fromJson(mime->data(kSettingsMimeType), &error);
+        if (error.error == QJsonParseError::NoError && doc.isObject())
+            rows.settings = textMap(doc.object());
+    }
+    if (mime->hasText())
+        rows.text = mime->text();
+    return rows;
+}
+
+// Addresses -----------------------------------------------------------------------------------------------
+
+QString filenameForAddress(const QString& address)
+{
+    if (address.size() > kFilePrefix.size() && address.startsWith(kFilePrefix)) {
+        const QUrl url(address);
+        if (url.isValid() && url.isLocalFile()) {
+            const QString path = url.toLocalFile();
+            if (!path.isEmpty())
+                return path;
+        }
+    }
+    return address;
+}
+
+QString fileURLForPath(const QString& path)
+{
+    if (path.isEmpty())
+        return {};
+    const QString absolute = QDir::isAbsolutePath(path) ? path : QFileInfo(path).absoluteFilePath();
+    return QString::fromLatin1(QUrl::fromLocalFile(absolute).toEncoded());
+}
+
+QVariantMap settingsForPasteboard(const QVariantMap& settings)
+{
+    QVariantMap out;
+    for (auto it = settings.cbegin(); it != settings.cend(); ++it)
+        if (!it.key().endsWith(QLatin1String("_pw"), Qt::CaseInsensitive))
+            out.insert(it.key(), it.value());
+    return out;
+}
+
+QString addressOfRow(const QVariantMap& row, const LibraryURLLookup& libraryURL)
+{
+    const qint64 id = intValueOf(row.value(kID));
+    if (id > 0 && id <= qint64(UINT32_MAX) && libraryURL) {
+        if (const auto url = libraryURL(quint32(id)); url && !url->isEmpty())
+            return *url;
+    }
+    return row.value(kURL).toString();
+}
+
+void fillAddresses(PasteboardRows& rows, const LibraryURLLookup& libraryURL)
+{
+    QStringList files;
+    QString text;
+    if (rows.data) {
+        files.reserve(rows.data->size());
+        for (const QVariantMap& row : *rows.data) {
+            const QString address = addressOfRow(row, libraryURL);
+            // One entry per row, also for a row without address: the lists stay matched.
+            files.append(address.isEmpty() ? QString() : filenameForAddress(address));
+            if (!address.isEmpty())
+                text += address + u'\n';
+        }
+    }
+    rows.filenames = files;
+    rows.text = text;
+}
+
+QStringList readerAddresses(const PasteboardRows& rows,
+                            const std::function<bool(const QVariant&)>& sameLibrary)
+{
+    QStringList out;
+    if (rows.data && !rows.data->isEmpty()) {
+        for (const QVariantMap& row : *rows.data) {
+            const qint64 id = intValueOf(row.value(kID));
+            QString address;
+            if (id > 0 && sameLibrary && sameLibrary(row.value(kFingerprint)))
+                address = QStringLiteral("item:///") + QString::number(id);
+            else
+                address = row.value(kURL).toString();
+            out.append(isSingleLine(address) ? address : QString());
+        }
+        return out;
+    }
+    if (rows.filenames)
+        for (const QString& path : *rows.filenames)
+            out.append(fileURLForPath(path));
+    return out;
+}
+
+// LibraryAddressLookup ----------------------------------------------------------------------------------
+
+LibraryAddressLookup::LibraryAddressLookup(const std::optional<QVariantMap>& settings,
+                                           sshTunnelController* tunnel)
+{
+    if (!settings)
+        return;
+    m_library = std::make_shared<QxLibrary>(*settings, tunnel);
+    m_resolver = std::make_unique<fileResolver>(m_library);
+}
+
+LibraryAddressLookup::~LibraryAddressLookup() = default;
+
+std::optional<QString> LibraryAddressLookup::operator()(quint32 itemID)
+{
+    if (!m_resolver || itemID == 0)
+        return std::nullopt;
+    ++m_lookups;
+    QVariantMap properties;
+    m_resolver->fileProperties(properties, itemID);
+    const QString url = properties.value(kURL).toString();
+    if (url.isEmpty())
+        return std::nullopt;
+    return url;
+}
+
+// LazyRowsMimeData --------------------------------------------------------------------------------------
+
+LazyRowsMimeData::LazyRowsMimeData(PasteboardRows rows, std::function<LibraryURLLookup()> makeLookup)
+    : m_rows(std::move(rows)), m_makeLookup(std::move(makeLookup))
+{
+    if (!m_rows.filenames)
+        m_rows.filenames = QStringList();
+}
+
+QStringList LazyRowsMimeData::formats() const
+{
+    QStringList out{kFilenamesMimeType};
+    if (m_rows.uids)
+        out << kMetaUIDMimeType;
+    if (m_rows.data)
+        out << kMetaDataMimeType;
+    if (m_rows.settings)
+        out << kSettingsMimeType;
+    // Offered before the look-up: a drop target asks which formats there are before it reads one.
+    if (m_rows.data && !m_rows.data->isEmpty())
+        out << kUriListMimeType << kPlainTextMimeType;
+    return out;
+}
+
+bool LazyRowsMimeData::hasFormat(const QString& mimeType) const
+{
+    return formats().contains(mimeType);
+}
+
+bool LazyRowsMimeData::resolved() const
+{
+    std::lock_guard g(m_lock);
+    return m_resolved;
+}
+
+PasteboardRows LazyRowsMimeData::unresolvedRows() const
+{
+    std::lock_guard g(m_lock);
+    PasteboardRows rows = m_rows;
+    if (!m_resolved)
+        rows.filenames.reset();
+    return rows;
+}
+
+std::function<LibraryURLLookup()> LazyRowsMimeData::lookupMaker() const
+{
+    std::lock_guard g(m_lock);
+    return m_resolved ? std::function<LibraryURLLookup()>() : m_makeLookup;
+}
+
+void LazyRowsMimeData::resolve() const
+{
+    // Held by the caller.
+    if (m_resolved)
+        return;
+    m_resolved = true;
+    LibraryURLLookup lookup = m_makeLookup ? m_makeLookup() : LibraryURLLookup();
+    m_makeLookup = nullptr;
+    fillAddresses(m_rows, lookup);
+}
+
+QVariant LazyRowsMimeData::retrieveData(const QString& mimeType, QMetaType type) const
+{
+    Q_UNUSED(type);
+    std::lock_guard g(m_lock);
+    const bool needsAddresses =
+        mimeType == kFilenamesMimeType || mimeType == kUriListMimeType || mimeType == kPlainTextMimeType;
+    if (needsAddresses)
+        resolve();
+    for (const auto& [format, bytes] : encode(m_rows))
+        if (format == mimeType)
+            return bytes;
+    return {};
+}
+
+} // namespace qx
