@@ -350,7 +350,7 @@ TEST_P(Database, PlaceholdersAreFilled)
     // [fingerprint] and [MountList] become quoted values.
     rows =
         run("SELECT [fingerprint] AS Fingerprint, [MountList] AS Mounts FROM [prefix]locations WHERE ID = 1");
-    EXPECT_EQ(column(rows, 0, "Fingerprint"), "qx-fixture-0001");
+    EXPECT_EQ(column(rows, 0, "Fingerprint"), "2718281828");
     EXPECT_EQ(column(rows, 0, "Mounts"), "/srv/media,/mnt/music");
 
     run("DELETE FROM [prefix]info WHERE Property = 'Fingerprint'");
@@ -520,7 +520,7 @@ TEST_P(Database, WindowStatementsRunOnTheFixture)
          {},
          4,
          "Fingerprint",
-         "qx-fixture-0001"},
+         "2718281828"},
         {"SELECT Name FROM [prefix]locations WHERE ID = [loc-id]", {}, 1, "Name", "Studio A"},
         {"SELECT Name, ID FROM [prefix]locations ORDER BY Name", {}, 2, "ID", "1"},
         {"SELECT Name FROM [prefix]toc WHERE Type = 'playlist' AND Name LIKE [value:1] ORDER BY Name",
