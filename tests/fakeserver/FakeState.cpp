@@ -574,7 +574,14 @@ CommandResult FakeState::perform(const std::string& line, uint32_t sender)
             return r;
         ++it->rev;
         notice(6, be32(sender) + be32(*uid));
-    } else if (cmd == "logmeta" || cmd == "logsync") {
+    } else if (cmd == "logmeta") {
+        // The item's play is logged: only for an item the server holds.
+        auto uid = parseUID(nextWord(rest));
+        if (!uid || *uid == 0 || !item(*uid))
+            return r;
+        logTime = now();
+        notice(5, std::string());
+    } else if (cmd == "logsync") {
         logTime = now();
         notice(5, std::string());
     }
@@ -983,6 +990,9 @@ FakeState FakeState::demo(const std::string& libraryPath)
     FakeItem& news = *s.item(s.queue[5]);
     news.meta["Script"] = "Traffic: the ring road is clear in both directions.";
     news.meta["TargetTime"] = std::to_string(now() + 900);
+    // A second script, to be read whenever it suits: it has no target time and lists last.
+    FakeItem& promo = *s.item(s.queue[7]);
+    promo.meta["Script"] = "Tonight%20at%20nine%3A%20the%20%22Late%20Ferry%22%20session%2C%20live.";
 
     for (int p = 0; p < 4; ++p)
         s.players[p] = 0;

@@ -140,6 +140,18 @@ TEST_F(FakeStateTest, QueueCommandsChangeTheListAsTheServerWould)
              EXPECT_EQ(t.s.players.at(1), 0u);
              EXPECT_EQ(r.notices[0].payload, be32(kSender) + be32(before[1]));
          }},
+        {"move before an unknown item",
+         [](auto& t) { return "move " + uid8(t.q(3)) + " 00abcdef"; },
+         {},
+         [](auto& t, auto& before, auto&) { EXPECT_EQ(t.s.queue, before); }},
+        {"add from an empty player",
+         [](auto&) { return "add -1 3"; },
+         {},
+         [](auto& t, auto& before, auto&) { EXPECT_EQ(t.s.queue, before); }},
+        {"delete an unknown item",
+         [](auto&) { return "delete 00abcdef"; },
+         {},
+         [](auto& t, auto& before, auto&) { EXPECT_EQ(t.s.queue, before); }},
         {"delete the settings",
          [](auto&) { return "delete 00000000"; },
          {},
@@ -155,6 +167,31 @@ TEST_F(FakeStateTest, QueueCommandsChangeTheListAsTheServerWould)
         EXPECT_EQ(s.listRev, rev + (c.notices.empty() || c.notices.back() != 5 ? 0 : 1));
         c.check(*this, before, r);
     }
+}
+
+TEST_F(FakeStateTest, LoggingNeedsAKnownItemAndTheDemoHasTwoScripts)
+{
+    // "logmeta" of an unknown item changes nothing; of a held item, and "logsync", it moves the log time.
+    s.logTime = 0;
+    EXPECT_TRUE(run("logmeta 00abcdef").notices.empty());
+    EXPECT_TRUE(run("logmeta").notices.empty());
+    EXPECT_EQ(s.logTime, 0);
+    EXPECT_EQ(types(run("logmeta " + uid8(q(4)))), std::vector<int>{5});
+    EXPECT_NE(s.logTime, 0);
+    s.logTime = 0;
+    EXPECT_EQ(types(run("logsync")), std::vector<int>{5});
+    EXPECT_NE(s.logTime, 0);
+    // "setmeta" of an unknown item changes nothing.
+    EXPECT_TRUE(run("setmeta 00abcdef Name x").notices.empty());
+
+    // One script with a target time, one without.
+    std::vector<const FakeItem*> scripts;
+    for (uint32_t uid : s.queue)
+        if (s.item(uid)->meta.count("Script"))
+            scripts.push_back(s.item(uid));
+    ASSERT_EQ(scripts.size(), 2u);
+    EXPECT_TRUE(scripts[0]->meta.count("TargetTime"));
+    EXPECT_FALSE(scripts[1]->meta.count("TargetTime"));
 }
 
 TEST_F(FakeStateTest, MetadataChangesBumpTheRevisionAndShowInDumpmeta)
