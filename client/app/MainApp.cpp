@@ -7,7 +7,9 @@
 #include "client/core/ServerImage.h"
 #include "client/core/database.h"
 #include "client/core/sshTunnel.h"
+#include "client/queue/EditListingController.h"
 #include "client/queue/ListController.h"
+#include "client/queue/ScriptController.h"
 #include "client/settings/PreferencesController.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
@@ -116,8 +118,11 @@ MainApp::~MainApp()
     qx::NotificationCenter::defaultCenter().removeObserver(this);
     pLogList.clear();
     delete aboutPanel;
-    // The windows observe the mirror and the session: they go first, then the mirror.
+    // The windows observe the mirror and the session: they go first, then the mirror. The queue window
+    // stops its transfer workers as it goes, before the session does.
+    m_script.reset();
     m_list.reset();
+    m_editPanel.reset();
     m_prefs.reset();
     m_console.reset();
     m_image.reset();
@@ -173,6 +178,15 @@ bool MainApp::loadMainInterface()
     m_list->image = image;
     m_list->loadInterface();
     list = m_list->window;
+    m_editPanel = std::make_unique<EditListingController>();
+    editPanel = m_editPanel.get();
+    m_list->editPanel = editPanel;
+    m_script = std::make_unique<ScriptController>();
+    scriptCont = m_script.get();
+    m_script->session = session;
+    m_script->image = image;
+    m_script->loadInterface();
+    script = m_script->window;
     connect(m_console.get(), &QxConsoleController::quitRequested, this, &MainApp::quitApplication,
             Qt::QueuedConnection);
 
@@ -212,6 +226,26 @@ bool MainApp::loadMainInterface()
             PrefWindow->activateWindow();
         }
     });
+    scriptAction = new QAction(tr("Scripts"), this);
+    connect(scriptAction, &QAction::triggered, this, [this] {
+        if (script) {
+            script->show();
+            script->raise();
+            script->activateWindow();
+        }
+    });
+    // The Edit actions, with the standard keys; each goes to the active window's controller.
+    auto edit = [this](QAction*& action, const QString& text, const char* name, QKeySequence keys) {
+        action = new QAction(text, this);
+        action->setObjectName(QString::fromLatin1(name));
+        action->setShortcut(keys);
+        connect(action, &QAction::triggered, this, [this, a = action] { editAction(a); });
+    };
+    edit(cutAction, tr("Cut"), "cut", QKeySequence::Cut);
+    edit(copyAction, tr("Copy"), "copy", QKeySequence::Copy);
+    edit(pasteAction, tr("Paste"), "paste", QKeySequence::Paste);
+    edit(deleteAction, tr("Delete"), "delete", QKeySequence::Delete);
+    edit(getInfoAction, tr("Get Info"), "getInfo", QKeySequence(Qt::CTRL | Qt::Key_I));
     // The floating panel that animates while a connection attempt runs.
     auto* connecting = new QDialog(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint);
     connecting->setWindowTitle(tr("Connecting"));
@@ -224,7 +258,7 @@ bool MainApp::loadMainInterface()
     connect(session, &QxSession::connectingChanged, connecting,
             [connecting](bool on) { connecting->setVisible(on); });
 
-    for (QWidget* w : {console.data(), PrefWindow.data(), list.data()}) {
+    for (QWidget* w : {console.data(), PrefWindow.data(), list.data(), script.data()}) {
         if (w && w->layout())
             w->layout()->setMenuBar(makeMenuBar(w));
         watchMainWindow(w);
@@ -241,6 +275,7 @@ bool MainApp::loadMainInterface()
     m_prefs->awakeFromNib();
     m_image->awakeFromNib();
     m_list->awakeFromNib();
+    m_script->awakeFromNib();
     return true;
 }
 
@@ -424,8 +459,20 @@ QMenuBar* MainApp::makeMenuBar(QWidget* window)
     file->addAction(newProgramLogAction);
     file->addSeparator();
     file->addAction(quitAction);
+    QMenu* editMenu = bar->addMenu(tr("&Edit"));
+    editMenu->setObjectName(QStringLiteral("editMenu"));
+    for (QAction* a : {cutAction, copyAction, pasteAction, deleteAction})
+        editMenu->addAction(a);
+    editMenu->addSeparator();
+    editMenu->addAction(getInfoAction);
+    connect(editMenu, &QMenu::aboutToShow, this, [this] {
+        ListController* target = editTarget();
+        for (QAction* a : {cutAction, copyAction, pasteAction, deleteAction, getInfoAction})
+            a->setEnabled(target && target->validateUserInterfaceItem(a));
+    });
     QMenu* windows = bar->addMenu(tr("&Window"));
     windows->addAction(queueAction);
+    windows->addAction(scriptAction);
     windows->addAction(consoleAction);
     windows->addAction(preferencesAction);
     QMenu* help = bar->addMenu(tr("&Help"));
@@ -438,6 +485,33 @@ QMenuBar* MainApp::makeMenuBar(QWidget* window)
 bool MainApp::validateUserInterfaceItem(const QAction* action) const
 {
     return action == aboutAction || action == newProgramLogAction;
+}
+
+ListController* MainApp::editTarget() const
+{
+    QWidget* active = QApplication::activeWindow();
+    if (listCont && active && active == list.data())
+        return listCont;
+    return nullptr;
+}
+
+void MainApp::editAction(QAction* action)
+{
+    ListController* target = editTarget();
+    // A key press reaches the action without the menu's validation: it is checked here.
+    if (!target || !action || !target->validateUserInterfaceItem(action))
+        return;
+    const QString name = action->objectName();
+    if (name == u"copy")
+        target->copy();
+    else if (name == u"cut")
+        target->cut();
+    else if (name == u"paste")
+        target->paste();
+    else if (name == u"delete")
+        target->deleteAction();
+    else if (name == u"getInfo")
+        target->getInfo();
 }
 
 void MainApp::newProgramLog()

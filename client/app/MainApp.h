@@ -17,6 +17,8 @@ class QWidget;
 class AuthController;
 class AuthPanel;
 class ListController;
+class ScriptController;
+class EditListingController;
 class PreferencesController;
 class QxConsoleController;
 class QxSession;
@@ -72,6 +74,8 @@ public:
     PreferencesController* prefs = nullptr;
     ServerImage* image = nullptr;
     ListController* listCont = nullptr;
+    ScriptController* scriptCont = nullptr;
+    EditListingController* editPanel = nullptr;
     QPointer<QWidget> aboutPanel;
     QTimer* counterTimer = nullptr;
     std::vector<std::unique_ptr<pLogFromNib>> pLogList;
@@ -104,6 +108,17 @@ public:
     QAction* queueAction = nullptr;
     QAction* consoleAction = nullptr;
     QAction* preferencesAction = nullptr;
+    QAction* scriptAction = nullptr;
+    // The Edit actions: they go to the controller of the active window, whose validation enables them.
+    QAction* copyAction = nullptr;
+    QAction* cutAction = nullptr;
+    QAction* pasteAction = nullptr;
+    QAction* deleteAction = nullptr;
+    QAction* getInfoAction = nullptr;
+    // The controller of the active window that takes the Edit actions, or nullptr.
+    ListController* editTarget() const;
+    // Runs an Edit action (by its objectName) on the active window's controller, when it allows it.
+    void editAction(QAction* action);
 
     // Installs the SIGHUP handler (a self-pipe read on the main thread: a hang-up quits cleanly) and
     // ignores SIGPIPE. Call once, before the event loop runs.
@@ -140,6 +155,8 @@ private:
     std::unique_ptr<PreferencesController> m_prefs;
     std::unique_ptr<ServerImage> m_image;
     std::unique_ptr<ListController> m_list;
+    std::unique_ptr<ScriptController> m_script;
+    std::unique_ptr<EditListingController> m_editPanel;
     std::unique_ptr<QWidget> m_connectingPanel;
     QSocketNotifier* m_hangUpNotifier = nullptr;
     bool m_terminated = false;

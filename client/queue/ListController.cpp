@@ -5,6 +5,7 @@
 #include "client/core/QxSession.h"
 #include "client/core/ServerImage.h"
 #include "client/core/TimeFormatConverter.h"
+#include "client/queue/EditListingController.h"
 #include "client/queue/QueueModel.h"
 #include "platform/IdentityRegistry.h"
 #include "platform/MainThread.h"
@@ -176,6 +177,8 @@ ListController::ListController(QObject* parent) : QObject(parent)
 
 ListController::~ListController()
 {
+    // The workers first: they use the session and the mirror, which go after this window.
+    stopWorkers();
     qx::NotificationCenter::defaultCenter().removeObserver(this);
     delete window;
 }
@@ -237,6 +240,16 @@ void ListController::awakeFromNib()
     applyRowHeight(int(getShowProperties().size()));
     QObject::connect(listView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
                      [this] { tableViewSelectionDidChange(); });
+    // Rows travel by drag: out as copies or links, in between rows.
+    listView->setDragEnabled(true);
+    listView->setAcceptDrops(true);
+    listView->viewport()->setAcceptDrops(true);
+    listView->setDropIndicatorShown(true);
+    listView->setDragDropMode(QAbstractItemView::DragDrop);
+    listView->setDefaultDropAction(Qt::CopyAction);
+    listView->setDragDropOverwriteMode(false);
+    QObject::connect(listView, &QAbstractItemView::doubleClicked, this,
+                     [this](const QModelIndex& index) { doubleClickAction(index.row()); });
 
     // The controls.
     QObject::connect(autoControl, &QButtonGroup::idClicked, this, [this](int id) { autoAction(id); });
@@ -253,15 +266,22 @@ void ListController::awakeFromNib()
     // The Edit menu of the window's menu bar, when it has one.
     if (auto* bar = qobject_cast<QMenuBar*>(window->layout() ? window->layout()->menuBar() : nullptr);
         bar && !m_editMenu) {
-        m_editMenu = new QMenu(tr("&Edit"), bar);
+        // The application's Edit menu when the bar has one (its copy, cut, paste, delete and get info
+        // come to this controller while the window is active); else one of the window's own.
+        QMenu* shared = bar->findChild<QMenu*>(QStringLiteral("editMenu"));
+        m_editMenu = shared ? shared : new QMenu(tr("&Edit"), bar);
+        if (shared)
+            m_editMenu->addSeparator();
         m_clearAction = m_editMenu->addAction(tr("Deselect All"));
         m_clearAction->setObjectName(QStringLiteral("clear"));
         m_clearAction->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_A));
         QObject::connect(m_clearAction, &QAction::triggered, this, [this] { clear(); });
         QObject::connect(m_editMenu, &QMenu::aboutToShow, this,
                          [this] { m_clearAction->setEnabled(validateUserInterfaceItem(m_clearAction)); });
-        const QList<QAction*> menus = bar->actions();
-        bar->insertMenu(menus.size() > 1 ? menus.at(1) : nullptr, m_editMenu);
+        if (!shared) {
+            const QList<QAction*> menus = bar->actions();
+            bar->insertMenu(menus.size() > 1 ? menus.at(1) : nullptr, m_editMenu);
+        }
     }
 
     m_model->reload();

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "client/core/QxManagerConn.h"
+#include "client/core/QxPasteboard.h"
 #include "client/core/database.h"
 #include "client/core/qxItem.h"
+#include "client/queue/QueueTransfer.h"
 
 #include <QColor>
 #include <QList>
@@ -10,7 +13,9 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 class QAbstractButton;
@@ -19,6 +24,8 @@ class QButtonGroup;
 class QIcon;
 class QLabel;
 class QMenu;
+class QMimeData;
+class EditListingController;
 class QTableView;
 class QWidget;
 class QueueModel;
@@ -126,6 +133,41 @@ public:
     // Handler of "selectUID" {Value: UID}: selects that queue item's row alone.
     void selectRowByUID(const qx::Notification& n);
 
+    // Edit actions and transfer --------------------------------------------------------------------------
+    // The selected rows onto the clipboard: the rows are copied now; their addresses are looked up (one
+    // library and one resolver for the whole copy) on a worker, which then sets the clipboard.
+    void copy();
+    // copy(), then deleteAction().
+    void cut();
+    // Inserts the clipboard's rows before the last selected queue item, or at the end when nothing is
+    // selected; nothing with a history row as the last selected row. A worker sends the commands.
+    void paste();
+    // Asks the server to remove the selected queue items, but not the playing one (no waiting).
+    void deleteAction();
+    // Opens the selected library items in the library manager (on a worker).
+    void getInfo();
+    // The drag data of table rows: rows fixed now, addresses looked up when a reader asks.
+    QMimeData* dragData(const QList<int>& rows);
+    // Drop check and drop at a place between rows: `row` is the row the drop goes before (-1: on the
+    // whole table), `onRow` true for a drop onto a row.
+    bool validateDrop(int row, bool onRow) const;
+    bool acceptDrop(const QMimeData* data, int row, bool onRow);
+    // Starts the transfer worker on those rows.
+    void startTransfer(qx::TransferJob job);
+    // Waits for the window's workers (tests, quit); false when the time ran out.
+    bool waitForWorkers(int timeoutMs);
+    // Stops the workers between entries and waits for them: before the session goes.
+    void stopWorkers();
+    // Where Get Info finds the library manager (tests point it at their own socket).
+    QxManagerConn::Options managerOptions;
+    // The outcome of the last Get Info request, once it has run (tests).
+    std::optional<QVariantMap> lastInfoPayload() const;
+
+    // The item edit sheet the double click opens (shared with the mixer's strips); made when missing.
+    EditListingController* editPanel = nullptr;
+    // The double click on a queue row: the edit road.
+    void doubleClickAction(int row);
+
     // Menu validation by action name: "getInfo", "copy", "cut", "paste", "delete", "clear", "save",
     // "saveInLibrary", "saveWithFolder", "saveAsFile", "expandPlaylist" (a trailing ":" is allowed); any
     // other name is disabled. A QAction is validated by its objectName.
@@ -185,6 +227,16 @@ private:
     void applyRowHeight(int shown);
     void loadPreferences();
 
+    struct SelectionSnapshot {
+        QList<int> rows;
+        qsizetype historyRows = 0;
+    };
+    SelectionSnapshot selectionSnapshot() const;
+    // The data entry of a table row (history dictionary or a copy of the item's metadata), none when the
+    // row has no item; `uid` gets the row's uid8 entry for a drag. Window lock held, then the mirror's.
+    std::optional<QVariantMap> rowEntry(int row, qsizetype h, QString* uid) const;
+    QString locationBefore(qint64 queueIndex) const;
+
     mutable std::mutex ControllerLock;
     std::set<qint64> selLogIDs;
     QStringList ShowProperties;
@@ -213,4 +265,8 @@ private:
     QAction* m_clearAction = nullptr;
     bool m_reloadPending = false;
     bool m_restoring = false;
+    std::unique_ptr<EditListingController> m_ownEditPanel;
+    mutable std::mutex m_infoLock;
+    std::optional<QVariantMap> m_lastInfo;
+    qx::WorkerSet m_workers;
 };

@@ -1,8 +1,10 @@
 #include "client/queue/QueueModel.h"
 
+#include "client/core/QxPasteboard.h"
 #include "client/queue/ListController.h"
 
 #include <QBrush>
+#include <QMimeData>
 
 QueueModel::QueueModel(ListController* controller, QObject* parent)
     : QAbstractTableModel(parent), m_controller(controller)
@@ -64,9 +66,55 @@ QVariant QueueModel::headerData(int section, Qt::Orientation orientation, int ro
 
 Qt::ItemFlags QueueModel::flags(const QModelIndex& index) const
 {
+    // Drops go between rows (into the table), never onto a row.
     if (!index.isValid())
-        return Qt::NoItemFlags;
-    return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+        return Qt::ItemIsDropEnabled;
+    return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled;
+}
+
+QStringList QueueModel::mimeTypes() const
+{
+    return {qx::kMetaUIDMimeType, qx::kMetaDataMimeType, qx::kFilenamesMimeType, qx::kUriListMimeType};
+}
+
+QMimeData* QueueModel::mimeData(const QModelIndexList& indexes) const
+{
+    QList<int> rows;
+    for (const QModelIndex& i : indexes)
+        if (i.isValid())
+            rows.append(i.row());
+    return m_controller->dragData(rows);
+}
+
+Qt::DropActions QueueModel::supportedDragActions() const
+{
+    return Qt::CopyAction | Qt::LinkAction;
+}
+
+Qt::DropActions QueueModel::supportedDropActions() const
+{
+    return Qt::CopyAction | Qt::LinkAction;
+}
+
+bool QueueModel::canDropMimeData(const QMimeData* data, Qt::DropAction action, int row, int,
+                                 const QModelIndex& parent) const
+{
+    if (!data || !(action & (Qt::CopyAction | Qt::LinkAction)))
+        return false;
+    return m_controller->validateDrop(parent.isValid() ? parent.row() : row, parent.isValid());
+}
+
+bool QueueModel::dropMimeData(const QMimeData* data, Qt::DropAction action, int row, int column,
+                              const QModelIndex& parent)
+{
+    if (!canDropMimeData(data, action, row, column, parent))
+        return false;
+    return m_controller->acceptDrop(data, parent.isValid() ? parent.row() : row, parent.isValid());
+}
+
+bool QueueModel::removeRows(int, int, const QModelIndex&)
+{
+    return false;
 }
 
 void QueueModel::reload()

@@ -25,6 +25,20 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
+    // Drag and drop: rows are dragged out as copies or links (a file manager must never move the
+    // operator's media), and a drop between rows (never onto one: rows are not drop targets) hands the
+    // rows to the controller's transfer worker. A drop inside the queue arrives as a copy; the worker
+    // turns it into a move, so the model never removes rows itself.
+    QStringList mimeTypes() const override;
+    QMimeData* mimeData(const QModelIndexList& indexes) const override;
+    Qt::DropActions supportedDragActions() const override;
+    Qt::DropActions supportedDropActions() const override;
+    bool canDropMimeData(const QMimeData* data, Qt::DropAction action, int row, int column,
+                         const QModelIndex& parent) const override;
+    bool dropMimeData(const QMimeData* data, Qt::DropAction action, int row, int column,
+                      const QModelIndex& parent) override;
+    bool removeRows(int row, int count, const QModelIndex& parent = QModelIndex()) override;
+
     // Resets the model to the controller's current row count.
     void reload();
 

@@ -21,6 +21,7 @@
 #include <QAbstractButton>
 #include <QAbstractItemModelTester>
 #include <QAction>
+#include <QApplication>
 #include <QButtonGroup>
 #include <QDateTime>
 #include <QHeaderView>
@@ -1086,4 +1087,60 @@ TEST_F(QueueWindowTest, TheProgramOpensTheQueueWindowFilledFromTheServer)
         titles << a->text().remove('&');
     EXPECT_TRUE(titles.contains("Edit")) << titles.join(',').toStdString();
     // No quit here: it would shut the database layer down under the other tests of this binary.
+}
+
+TEST_F(QueueWindowTest, EditActionsGoToTheActiveQueueWindowAndTheWindowMenuOpensTheScripts)
+{
+    server = std::make_unique<qxfake::FakeServer>(demoState());
+    ASSERT_TRUE(server->listen());
+    qx::Preferences::setValue("autoApply", true);
+    qx::Preferences::setValue("serverRemote", true);
+    qx::Preferences::setValue("serverAddress", "127.0.0.1");
+    qx::Preferences::setValue("serverPort", server->port());
+    MainApp app;
+    ASSERT_TRUE(app.loadMainInterface());
+    app.applicationDidFinishLaunching();
+    QueueModel* m = app.listCont->model();
+    ASSERT_TRUE(waitFor([&] { return m->rowCount() > 10 && app.image->getDBFingerprint() != 0; }, kWait));
+
+    // One Edit menu: the application's actions, then the window's own.
+    auto* bar = qobject_cast<QMenuBar*>(app.list->layout()->menuBar());
+    ASSERT_TRUE(bar);
+    QStringList titles, edit, windows;
+    for (QAction* a : bar->actions()) {
+        titles << a->text().remove('&');
+        if (a->menu() && a->text().remove('&') == "Edit")
+            for (QAction* e : a->menu()->actions())
+                if (!e->isSeparator())
+                    edit << e->text();
+        if (a->menu() && a->text().remove('&') == "Window")
+            for (QAction* e : a->menu()->actions())
+                windows << e->text();
+    }
+    EXPECT_EQ(titles.count("Edit"), 1) << titles.join(',').toStdString();
+    EXPECT_EQ(edit, (QStringList{"Cut", "Copy", "Paste", "Delete", "Get Info", "Deselect All"}));
+    EXPECT_TRUE(windows.contains("Scripts"));
+    ASSERT_TRUE(app.script);
+    app.scriptAction->trigger();
+    EXPECT_TRUE(app.script->isVisible());
+
+    // Delete while the queue window is the active one: the selected queue item goes.
+    app.list->show();
+    app.list->activateWindow();
+    ASSERT_TRUE(waitFor([&] { return QApplication::activeWindow() == app.list.data(); }, kWait));
+    const int h = int(app.listCont->getHistoryRows().size());
+    quint32 uid = 0;
+    {
+        std::lock_guard lock(app.image->getLock());
+        app.image->uidForItem(app.image->itemByIndex(3), &uid);
+    }
+    app.listCont->listView->selectionModel()->select(
+        QItemSelection(m->index(h + 3, 0), m->index(h + 3, m->columnCount() - 1)),
+        QItemSelectionModel::ClearAndSelect);
+    app.deleteAction->trigger();
+    EXPECT_TRUE(server->waitForLine("delete " + qxfake::uid8(uid), kWait));
+    // Another window active: the actions reach no queue.
+    app.script->activateWindow();
+    ASSERT_TRUE(waitFor([&] { return QApplication::activeWindow() == app.script.data(); }, kWait));
+    EXPECT_EQ(app.editTarget(), nullptr);
 }

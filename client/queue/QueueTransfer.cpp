@@ -1,0 +1,198 @@
+#include "client/queue/QueueTransfer.h"
+
+#include "client/core/CommandArgs.h"
+#include "client/core/NumberText.h"
+#include "client/core/QxSession.h"
+#include "client/core/ServerImage.h"
+#include "platform/NotificationCenter.h"
+
+#include <climits>
+
+namespace qx {
+
+namespace {
+
+const QString kID = QStringLiteral("ID");
+const QString kURL = QStringLiteral("URL");
+const QString kFingerprint = QStringLiteral("Fingerprint");
+
+// The value of the text's leading hexadecimal digits (blanks and an "0x" before them allowed); 0 when
+// there are none or they overflow 32 bits.
+quint32 leadingHex(const QString& text)
+{
+    qsizetype i = 0;
+    while (i < text.size() && (text[i] == u' ' || text[i] == u'\t'))
+        ++i;
+    if (i + 1 < text.size() && text[i] == u'0' && (text[i + 1] == u'x' || text[i + 1] == u'X'))
+        i += 2;
+    quint64 value = 0;
+    for (; i < text.size(); ++i) {
+        const int d = QChar(text[i]).isDigit() && text[i].unicode() < 128 ? text[i].unicode() - '0'
+                      : (text[i] >= u'a' && text[i] <= u'f')              ? text[i].unicode() - 'a' + 10
+                      : (text[i] >= u'A' && text[i] <= u'F')              ? text[i].unicode() - 'A' + 10
+                                                                          : -1;
+        if (d < 0)
+            break;
+        value = value * 16 + quint64(d);
+        if (value > 0xFFFFFFFFull)
+            return 0;
+    }
+    return quint32(value);
+}
+
+void console(QxSession* session, const QString& line)
+{
+    NotificationCenter::defaultCenter().post(QStringLiteral("sessionResponseRecd"), objectVariant(session),
+                                             {{QStringLiteral("Value"), line + u'\n'}});
+}
+
+} // namespace
+
+std::optional<QString> transferCommand(const PasteboardRows& rows, qsizetype i, const QString& location,
+                                       ServerImage* image, QString* note)
+{
+    const QString L = commandArg(location);
+    // 1. A server item: moved within the queue, or added from its player.
+    if (const auto u = rows.uidAt(i); u && image) {
+        if (const quint32 uid = leadingHex(*u)) {
+            std::lock_guard m(image->getLock());
+            if (const qxItemPtr item = image->itemByUID(uid)) {
+                if (image->indexForItem(item) != -1)
+                    return QStringLiteral("move ") + uid8(uid) + u' ' + L;
+                if (const qint32 player = image->playerForItem(item); player > -1)
+                    return QStringLiteral("add ") + L + u' ' + numberArg(qint64(player));
+            }
+        }
+    }
+    // 2. A library item of the server's library, or any other address.
+    if (const auto d = rows.dataAt(i)) {
+        const qint64 id = intValueOf(d->value(kID));
+        bool sameLibrary = false;
+        if (id != 0 && image) {
+            std::lock_guard m(image->getLock());
+            sameLibrary = image->isLibraryEquivelent(d->value(kFingerprint));
+        }
+        if (sameLibrary)
+            return QStringLiteral("add ") + L + QStringLiteral(" item:///") + numberArg(id);
+        const QString url = d->value(kURL).toString();
+        if (!url.isEmpty()) {
+            if (!isSingleLine(url)) {
+                if (note)
+                    *note = QStringLiteral("Paste: an entry whose address holds a line break was skipped.");
+                return std::nullopt;
+            }
+            return QStringLiteral("add ") + L + u' ' + url;
+        }
+    }
+    // 3. A file.
+    if (const auto f = rows.filenameAt(i); f && !f->isEmpty())
+        return QStringLiteral("add ") + L + u' ' + fileURLForPath(*f);
+    return std::nullopt;
+}
+
+void listItemsMoveOrAdd(TransferJob job, QxSession* session, ServerImage* image, quint32 source,
+                        const std::atomic_bool* stop)
+{
+    if (job.makeLookup) {
+        const LibraryURLLookup lookup = job.makeLookup();
+        job.makeLookup = nullptr;
+        fillAddresses(job.rows, lookup);
+    }
+    const qsizetype n = job.rows.entryCount();
+    for (qsizetype i = 0; i < n; ++i) {
+        if (stop && stop->load())
+            return;
+        QString note;
+        const std::optional<QString> command = transferCommand(job.rows, i, job.location, image, &note);
+        if (!note.isEmpty() && session)
+            console(session, note);
+        if (!command || !session)
+            continue;
+        // The mirror lock is not held here: the reply may take its time.
+        QString reply;
+        session->SendString(*command, &reply, source);
+    }
+}
+
+// WorkerSet -------------------------------------------------------------------------------------------------
+
+WorkerSet::~WorkerSet()
+{
+    stopAll();
+}
+
+void WorkerSet::start(std::function<void(const std::atomic_bool& stop)> work)
+{
+    std::unique_lock g(m_lock);
+    if (m_closed)
+        return;
+    reap(g);
+    m_workers.emplace_back();
+    Worker* w = &m_workers.back();
+    w->thread = std::thread([this, w, work = std::move(work)] {
+        work(m_stop);
+        std::lock_guard done(m_lock);
+        w->done = true;
+        m_changed.notify_all();
+    });
+}
+
+void WorkerSet::reap(std::unique_lock<std::mutex>&)
+{
+    for (auto it = m_workers.begin(); it != m_workers.end();) {
+        if (it->done) {
+            it->thread.join();
+            it = m_workers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+bool WorkerSet::waitIdle(std::chrono::milliseconds timeout)
+{
+    std::unique_lock g(m_lock);
+    const bool idle = m_changed.wait_for(g, timeout, [this] {
+        for (const Worker& w : m_workers)
+            if (!w.done)
+                return false;
+        return true;
+    });
+    reap(g);
+    return idle;
+}
+
+void WorkerSet::stopAll()
+{
+    std::list<Worker> workers;
+    {
+        std::lock_guard g(m_lock);
+        m_closed = true;
+        m_stop = true;
+    }
+    // Joined without the lock: a finishing worker takes it to say so.
+    for (;;) {
+        std::thread t;
+        {
+            std::lock_guard g(m_lock);
+            if (m_workers.empty())
+                break;
+            t = std::move(m_workers.front().thread);
+            workers.splice(workers.end(), m_workers, m_workers.begin());
+        }
+        if (t.joinable())
+            t.join();
+    }
+}
+
+int WorkerSet::running() const
+{
+    std::lock_guard g(m_lock);
+    int n = 0;
+    for (const Worker& w : m_workers)
+        if (!w.done)
+            ++n;
+    return n;
+}
+
+} // namespace qx

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "client/core/QxPasteboard.h"
+
+#include <QString>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+class QxSession;
+class ServerImage;
+
+namespace qx {
+
+// The transfer worker: turns the entries of a pasteboard into "move" and "add" commands for the server,
+// one command at a time, each sent with a reply so that the next waits for it.
+//
+// For entry i, the first rule that gives a command ends the entry:
+//   1. U[i] names (by its leading hexadecimal digits) an item in the queue: "move <uid8> <L>"; one loaded
+//      in a player: "add <L> <player>".
+//   2. D[i] is an item of the server's library: "add <L> item:///<ID>"; else D[i] has an address:
+//      "add <L> <URL>" (an address holding a line break or NUL skips the entry, with a console line).
+//   3. F[i] is a path: "add <L> <file URL of the path>".
+// Every number is written from its parsed value, so a command is always one line.
+struct TransferJob {
+    PasteboardRows rows;
+    QString location; // "-1", "-2" or a uid8: made by the starter, never read from outside
+    // When set, the worker fills F and the text with it before it starts (a drag's look-ups run on the
+    // worker, not on the main thread).
+    std::function<LibraryURLLookup()> makeLookup;
+};
+
+// The command for one entry, decided under the mirror lock (taken and released here); none when no rule
+// applies. `note` gets a console line for an entry that was refused.
+std::optional<QString> transferCommand(const PasteboardRows& rows, qsizetype i, const QString& location,
+                                       ServerImage* image, QString* note = nullptr);
+
+// The worker's body: every entry in order, each command waiting for its reply. `source` is the identity
+// number of the controller that started it. Stops between entries when `stop` is set.
+void listItemsMoveOrAdd(TransferJob job, QxSession* session, ServerImage* image, quint32 source,
+                        const std::atomic_bool* stop);
+
+// The threads a window starts (transfer workers, copy look-ups, get-info requests): each runs detached
+// from the window's life but is known here, so that quitting stops them and waits for them before the
+// session and the mirror go.
+class WorkerSet {
+public:
+    WorkerSet() = default;
+    ~WorkerSet();
+    WorkerSet(const WorkerSet&) = delete;
+    WorkerSet& operator=(const WorkerSet&) = delete;
+
+    // Runs `work` on a new thread; `work` gets the stop flag to look at between steps.
+    void start(std::function<void(const std::atomic_bool& stop)> work);
+    // Waits until none runs; false when the time ran out.
+    bool waitIdle(std::chrono::milliseconds timeout);
+    // Sets the stop flag and joins every thread. Nothing can be started afterwards.
+    void stopAll();
+    int running() const;
+
+private:
+    void reap(std::unique_lock<std::mutex>& lock);
+    mutable std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::atomic_bool m_stop{false};
+    bool m_closed = false;
+    struct Worker {
+        std::thread thread;
+        bool done = false;
+    };
+    std::list<Worker> m_workers;
+};
+
+} // namespace qx

@@ -1,0 +1,220 @@
+#pragma once
+
+// A queue window on the fake qxserver's demo queue and the fixture library (SQLite), its plays moved into
+// the last hours so that they stand as the four history rows above the queue.
+#include "client/core/QxSession.h"
+#include "client/core/ServerImage.h"
+#include "client/core/database.h"
+#include "client/queue/ListController.h"
+#include "client/queue/QueueModel.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Preferences.h"
+#include "tests/fakeserver/FakeServer.h"
+#include "tests/fixtures/library/FixtureLibrary.h"
+#include "tests/support/TestSupport.h"
+
+#include <QAbstractItemModelTester>
+#include <QDateTime>
+#include <QItemSelectionModel>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace qxqueuetest {
+
+using namespace std::chrono_literals;
+
+constexpr int kWait = 20000; // generous: CI machines may be loaded
+constexpr const char* kFixtureFingerprint = "2718281828";
+constexpr const char* kSecret = "hunter2-secret";
+
+inline void clearPreferences()
+{
+    auto s = qx::Preferences::open();
+    s->clear();
+    s->sync();
+}
+
+class QueueFixture : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(databaseInitialize()); }
+
+    void SetUp() override
+    {
+        clearPreferences();
+        ASSERT_TRUE(dir.isValid());
+        settings = qxfixture::sqliteSettings(dir.path(), "library.db", "qx_");
+        prepareLibrary(settings);
+    }
+
+    // The fixture library with its plays moved into the last hours.
+    static void prepareLibrary(const QVariantMap& on)
+    {
+        QString error;
+        ASSERT_TRUE(qxfixture::createLibrary(on, &error)) << error.toStdString();
+        QxLibrary lib(on, nullptr);
+        QxBatchStatus status;
+        lib.getQueryResults(QStringLiteral("UPDATE [prefix]logs SET Time = %1 - 60 * (100 - ID)")
+                                .arg(QDateTime::currentSecsSinceEpoch()),
+                            {}, &status);
+        ASSERT_FALSE(status.failed) << status.error.toStdString();
+    }
+
+    void TearDown() override { stopAll(); }
+
+    // Made after the window and before the session connects (other windows of a test).
+    virtual void beforeConnect() {}
+    virtual void beforeStop() {}
+
+    void stopAll()
+    {
+        beforeStop();
+        if (list)
+            list->stopWorkers();
+        tester.reset();
+        list.reset();
+        image.reset();
+        session.reset();
+        if (server)
+            server->stop();
+        server.reset();
+        clearPreferences();
+    }
+
+    // The demo state on the test library, passwords among its settings.
+    qxfake::FakeState demoState() const
+    {
+        qxfake::FakeState s = qxfake::FakeState::demo();
+        for (auto it = settings.cbegin(); it != settings.cend(); ++it)
+            s.setSetting(it.key().toStdString(), it.value().toString().toStdString());
+        if (!settings.contains("db_pw"))
+            s.setSetting("db_pw", kSecret);
+        s.setSetting("iax_pw", kSecret);
+        return s;
+    }
+
+    // `withLibrary` false: the settings name no reachable library, so no history and no fingerprint come.
+    void start(qxfake::FakeState state, bool withLibrary = true)
+    {
+        server = std::make_unique<qxfake::FakeServer>(std::move(state));
+        ASSERT_TRUE(server->listen());
+        queueLength = int(server->withState([](qxfake::FakeState& s) { return s.queue.size(); }));
+        session = std::make_unique<QxSession>();
+        session->setReplyTimeout(60s);
+        session->setGreetingTimeout(15s);
+        image = std::make_unique<ServerImage>();
+        image->setSession(session.get());
+        image->awakeFromNib();
+        image->getSyncTimer()->stop();
+        list = std::make_unique<ListController>();
+        list->session = session.get();
+        list->image = image.get();
+        list->awakeFromNib();
+        beforeConnect();
+        tester = std::make_unique<QAbstractItemModelTester>(
+            list->model(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+        ASSERT_TRUE(session->connect("127.0.0.1", server->port(), "127.0.0.1", server->port(), QString()));
+        image->checkMetaList();
+        image->checkPlayers();
+        image->checkStat();
+        ASSERT_TRUE(qxtest::waitFor(
+            [&] {
+                if (!withLibrary)
+                    return model()->rowCount() == queueLength && allNamesLoaded() &&
+                           image->getServerSettings();
+                return history() > 0 && model()->rowCount() == history() + queueLength && allNamesLoaded() &&
+                       image->getDBFingerprint() != 0;
+            },
+            kWait))
+            << "rows " << model()->rowCount();
+        ASSERT_TRUE(image->waitForWorkers(kWait));
+        settle();
+        server->clearReceived();
+    }
+
+    bool allNamesLoaded()
+    {
+        std::lock_guard m(image->getLock());
+        if (image->getByIndex().size() != queueLength)
+            return false;
+        for (const qxItemPtr& item : image->getByIndex())
+            if (item->getMetaData().value("Name").isEmpty())
+                return false;
+        return true;
+    }
+
+    // Every reply asked for before now has come, and what it queued for the main thread has run.
+    void settle()
+    {
+        QString reply;
+        session->SendString("stat", &reply, 0);
+        static int serial = 0;
+        for (int round = 0; round < 3; ++round) {
+            const QString tag = QString::number(++serial);
+            bool seen = false;
+            const int token = qx::NotificationCenter::defaultCenter().addObserver(
+                nullptr, "queueTestDrain", {},
+                [&](const qx::Notification& n) { seen = seen || n.value() == tag; });
+            session->queueOnMainThreadNotificationName("queueTestDrain", QVariant(), {{"Value", tag}}, true);
+            EXPECT_TRUE(qxtest::waitFor([&] { return seen; }, kWait));
+            qx::NotificationCenter::defaultCenter().removeObserver(token);
+            QCoreApplication::processEvents();
+        }
+    }
+
+    // Polls the queue again and waits until the window shows it.
+    void pollList()
+    {
+        image->checkStat();
+        image->checkMetaList();
+        settle();
+        settle();
+    }
+
+    QueueModel* model() const { return list->model(); }
+    int history() const { return int(list->getHistoryRows().size()); }
+    void select(const std::vector<int>& rows)
+    {
+        QItemSelection s;
+        for (int r : rows)
+            s.select(model()->index(r, 0), model()->index(r, model()->columnCount() - 1));
+        list->listView->selectionModel()->select(s, QItemSelectionModel::ClearAndSelect);
+    }
+    quint32 uidAt(qint64 index)
+    {
+        std::lock_guard m(image->getLock());
+        quint32 uid = 0;
+        image->uidForItem(image->itemByIndex(index), &uid);
+        return uid;
+    }
+    std::string uid8At(qint64 index) { return qxfake::uid8(uidAt(index)); }
+    // The lines received that begin with one of the prefixes, in order.
+    std::vector<std::string> commands(std::initializer_list<const char*> prefixes = {
+                                          "add ", "move ", "delete ", "setmeta ", "logmeta ",
+                                          "logsync"}) const
+    {
+        std::vector<std::string> out;
+        for (const auto& l : server->received())
+            for (const char* p : prefixes)
+                if (l.line.rfind(p, 0) == 0) {
+                    out.push_back(l.line);
+                    break;
+                }
+        return out;
+    }
+    bool waitForCommands(size_t n) const
+    {
+        return qxtest::waitFor([&] { return commands().size() >= n; }, kWait);
+    }
+
+    QTemporaryDir dir;
+    QVariantMap settings;
+    int queueLength = 0;
+    std::unique_ptr<qxfake::FakeServer> server;
+    std::unique_ptr<QxSession> session;
+    std::unique_ptr<ServerImage> image;
+    std::unique_ptr<ListController> list;
+    std::unique_ptr<QAbstractItemModelTester> tester;
+};
+
+} // namespace qxqueuetest
