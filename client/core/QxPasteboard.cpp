@@ -1,6 +1,7 @@
 #include "client/core/QxPasteboard.h"
 
 #include "client/core/CommandArgs.h"
+#include "client/core/JsonText.h"
 #include "client/core/NumberText.h"
 #include "client/core/database.h"
 #include "client/core/fileResolver.h"
@@ -61,6 +62,9 @@ std::optional<QJsonArray> arrayOf(const QByteArray& bytes)
 
 std::optional<QStringList> textList(const QByteArray& bytes)
 {
+    // What our own writer gives is read directly; anything else the general way.
+    if (auto texts = jsontext::readTextArray(bytes))
+        return texts;
     const auto array = arrayOf(bytes);
     if (!array)
         return std::nullopt;
@@ -81,37 +85,18 @@ QVariantMap textMap(const QJsonObject& o)
     return m;
 }
 
-QJsonObject jsonOf(const QVariantMap& m)
-{
-    QJsonObject o;
-    for (auto it = m.cbegin(); it != m.cend(); ++it)
-        o.insert(it.key(), it.value().toString());
-    return o;
-}
-
-QByteArray jsonBytes(const QStringList& list)
-{
-    return QJsonDocument(QJsonArray::fromStringList(list)).toJson(QJsonDocument::Compact);
-}
-
 // The bytes of each format the rows give, in the order a writer declares them.
 QList<std::pair<QString, QByteArray>> encode(const PasteboardRows& rows)
 {
     QList<std::pair<QString, QByteArray>> out;
     if (rows.filenames)
-        out.append({kFilenamesMimeType, jsonBytes(*rows.filenames)});
+        out.append({kFilenamesMimeType, jsontext::writeTextArray(*rows.filenames)});
     if (rows.uids)
-        out.append({kMetaUIDMimeType, jsonBytes(*rows.uids)});
-    if (rows.data) {
-        QJsonArray a;
-        for (const QVariantMap& m : *rows.data)
-            a.append(jsonOf(m));
-        out.append({kMetaDataMimeType, QJsonDocument(a).toJson(QJsonDocument::Compact)});
-    }
+        out.append({kMetaUIDMimeType, jsontext::writeTextArray(*rows.uids)});
+    if (rows.data)
+        out.append({kMetaDataMimeType, jsontext::writeTextObjectArray(*rows.data)});
     if (rows.settings)
-        out.append(
-            {kSettingsMimeType,
-             QJsonDocument(jsonOf(settingsForPasteboard(*rows.settings))).toJson(QJsonDocument::Compact)});
+        out.append({kSettingsMimeType, jsontext::writeTextObject(settingsForPasteboard(*rows.settings))});
     if (rows.filenames) {
         // Other programs get the rows that are local files (empty and non-file entries cannot be told
         // apart there, which is why the lists above carry their own filenames).
@@ -189,7 +174,10 @@ PasteboardRows readPasteboard(const QMimeData* mime)
     if (mime->hasFormat(kMetaUIDMimeType))
         rows.uids = textList(mime->data(kMetaUIDMimeType));
     if (mime->hasFormat(kMetaDataMimeType)) {
-        if (const auto array = arrayOf(mime->data(kMetaDataMimeType))) {
+        const QByteArray bytes = mime->data(kMetaDataMimeType);
+        if (auto data = jsontext::readTextObjectArray(bytes)) {
+            rows.data = std::move(*data);
+        } else if (const auto array = arrayOf(bytes)) {
             QList<QVariantMap> data;
             data.reserve(array->size());
             for (const QJsonValue& v : *array)
@@ -198,10 +186,15 @@ PasteboardRows readPasteboard(const QMimeData* mime)
         }
     }
     if (mime->hasFormat(kSettingsMimeType)) {
-        QJsonParseError error{};
-        const QJsonDocument doc = QJsonDocument::fromJson(mime->data(kSettingsMimeType), &error);
-        if (error.error == QJsonParseError::NoError && doc.isObject())
-            rows.settings = textMap(doc.object());
+        const QByteArray bytes = mime->data(kSettingsMimeType);
+        if (auto settings = jsontext::readTextObject(bytes)) {
+            rows.settings = std::move(*settings);
+        } else {
+            QJsonParseError error{};
+            const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
+            if (error.error == QJsonParseError::NoError && doc.isObject())
+                rows.settings = textMap(doc.object());
+        }
     }
     if (mime->hasText())
         rows.text = mime->text();

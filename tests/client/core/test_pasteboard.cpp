@@ -3,10 +3,14 @@
 // pasteboard without passwords, the reader rule of the mixer and the program log, the lazy drag data,
 // the float text of commands, and random bytes in every custom type.
 #include "client/core/CommandArgs.h"
+#include "client/core/JsonText.h"
 #include "client/core/QxPasteboard.h"
 #include "client/core/database.h"
 #include "tests/fixtures/library/FixtureLibrary.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMimeData>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -119,6 +123,77 @@ TEST(Pasteboard, MalformedCustomTypesReadAsAbsentOrEmptyEntries)
     const PasteboardRows r = qx::readPasteboard(&m);
     EXPECT_EQ(r.data->at(0), QVariantMap());
     EXPECT_EQ(r.data->at(1), (QVariantMap{{"ID", "12"}}));
+}
+
+// The direct JSON writer and reader of the transfer types agree with a general JSON reader and writer.
+TEST(JsonText, TextsRoundTripAndAreStandardJson)
+{
+    const QStringList texts{
+        "",
+        "plain",
+        "quote \" and back\\slash / solidus",
+        QString("nul\u0000bell\u0007tab\tline\nreturn\r\u001f"),
+        "Café Sonido, Ana Müller",
+        "日本語",
+        QString::fromUcs4(U"\U0001F3B5 note"),
+        "ends in a backslash\\",
+    };
+    const QVariantMap object{{"Name", texts.at(2)}, {"Artist", texts.at(4)}, {"Note", texts.at(6)},
+                             {"Control", texts.at(3)}, {"Empty", ""}};
+
+    const QByteArray array = qx::jsontext::writeTextArray(texts);
+    EXPECT_EQ(qx::jsontext::readTextArray(array), texts);
+    EXPECT_EQ(QJsonDocument::fromJson(array).array().toVariantList(), QVariant(texts).toList());
+
+    const QByteArray one = qx::jsontext::writeTextObject(object);
+    EXPECT_EQ(qx::jsontext::readTextObject(one), object);
+    EXPECT_EQ(QJsonDocument::fromJson(one).object().toVariantMap(), object);
+
+    const QList<QVariantMap> objects{object, {}, {{"ID", "7"}}};
+    const QByteArray many = qx::jsontext::writeTextObjectArray(objects);
+    EXPECT_EQ(qx::jsontext::readTextObjectArray(many), objects);
+
+    // What a general writer gives, indented and with escapes of its own, is read the same.
+    QJsonArray general;
+    for (const QVariantMap& m : objects)
+        general.append(QJsonObject::fromVariantMap(m));
+    EXPECT_EQ(qx::jsontext::readTextObjectArray(QJsonDocument(general).toJson(QJsonDocument::Indented)), objects);
+    EXPECT_EQ(qx::jsontext::readTextArray(R"( [ "\u00e9\ud83c\udfb5" , "\/" ] )"),
+              (QStringList{QString::fromUcs4(U"\u00e9\U0001F3B5"), "/"}));
+
+    // Rows whose keys differ from the row before, in place or in order, and a key repeated in a later row.
+    EXPECT_EQ(qx::jsontext::readTextObjectArray(
+                  R"([{"a":"1","b":"2"},{"a":"3","c":"4"},{"b":"5","a":"6"},{"\u0061":"7","ab":"8"}])"),
+              (QList<QVariantMap>{{{"a", "1"}, {"b", "2"}},
+                                  {{"a", "3"}, {"c", "4"}},
+                                  {{"a", "6"}, {"b", "5"}},
+                                  {{"a", "7"}, {"ab", "8"}}}));
+    EXPECT_FALSE(qx::jsontext::readTextObjectArray(R"([{"a":"1","b":"2"},{"b":"5","b":"6"}])"));
+
+    // A lone surrogate is no text: it is written as U+FFFD.
+    const QString lone = QString(QChar(0xd800)) + "x";
+    EXPECT_EQ(qx::jsontext::readTextArray(qx::jsontext::writeTextArray({lone})), QStringList{"\ufffdx"});
+}
+
+// Anything but the transfer shapes gives none, so that the caller reads it the general way.
+TEST(JsonText, OtherShapesAndBrokenTextGiveNone)
+{
+    const QByteArray arrays[] = {
+        "",           "[",          "[\"a\"",      "[\"a\",]",   "[1]",           "[\"a\"] x",
+        "[null]",     "[[\"a\"]]",  "{\"a\":\"b\"}", "[\"\\x\"]", "[\"\\u12\"]",   "[\"\\ud800\"]",
+        "[\"\\udc00\"]", "[\"a\nb\"]", "[\"\xff\"]",  "[\"\xc3\"]",  "[\"\\ud83c\\u0041\"]",
+    };
+    for (const QByteArray& json : arrays)
+        EXPECT_FALSE(qx::jsontext::readTextArray(json)) << json.constData();
+    const QByteArray objects[] = {
+        "{\"a\":1}", "{\"a\":\"b\",\"a\":\"c\"}", "{\"b\":\"1\",\"a\":\"2\",\"b\":\"3\"}", "{\"a\" \"b\"}",
+        "{\"a\":\"b\"", "{\"a\":{}}", "[]",
+    };
+    for (const QByteArray& json : objects)
+        EXPECT_FALSE(qx::jsontext::readTextObject(json)) << json.constData();
+    EXPECT_EQ(qx::jsontext::readTextObject(" { } "), QVariantMap());
+    EXPECT_EQ(qx::jsontext::readTextObjectArray("[]"), QList<QVariantMap>());
+    EXPECT_FALSE(qx::jsontext::readTextObjectArray("[{}, \"a\"]"));
 }
 
 TEST(Pasteboard, SettingsTravelWithoutPasswords)
