@@ -6,6 +6,7 @@
 #include "client/core/QxSession.h"
 #include "client/core/ServerImage.h"
 #include "client/queue/ListController.h"
+#include "platform/Memory.h"
 #include "platform/Preferences.h"
 #include "tests/fakeserver/FakeServer.h"
 
@@ -237,6 +238,8 @@ int main(int argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // As QxStudio starts: freed heap is kept for reuse.
+    qx::keepFreedMemoryForReuse();
     QApplication app(argc, argv);
     qx::Preferences::setUpApplication();
     QTemporaryDir prefs;
