@@ -7,6 +7,9 @@
 #include "client/browser/RowDecoration.h"
 #include "client/core/NumberText.h"
 
+#include <future>
+#include <vector>
+
 using namespace browser;
 using namespace browsersql;
 
@@ -227,8 +230,21 @@ browseItemPtr ColumnFiller::fillColumnTypeRoot(const browseItem& given)
         {QStringLiteral("Input"), std::nullopt},
         {QStringLiteral("Custom"), customCount(like)},
     };
+    // The counts run side by side, each on its own connection (the library opens one per statement):
+    // the root waits for the slowest count, not for their sum. The inputs are asked for meanwhile.
+    // The observer sees them in order, on this thread, before any is sent.
+    if (m_observer)
+        for (const CountRow& c : counts)
+            if (c.sql)
+                m_observer(*c.sql);
+    std::vector<std::future<std::optional<QxRows>>> running;
+    for (const CountRow& c : counts)
+        running.push_back(c.sql ? std::async(std::launch::async,
+                                             [&library, &c] { return library->getQueryResults(*c.sql); })
+                                : std::future<std::optional<QxRows>>());
     QxRows rows;
-    for (const CountRow& c : counts) {
+    for (size_t i = 0; i < std::size(counts); ++i) {
+        const CountRow& c = counts[i];
         if (!c.sql) {
             const QList<QVariantMap> inputs = m_source.getInputs();
             const qsizetype n = std::count_if(inputs.cbegin(), inputs.cend(),
@@ -236,7 +252,7 @@ browseItemPtr ColumnFiller::fillColumnTypeRoot(const browseItem& given)
             rows << QxRow{{kDisplay, c.label}, {kRowCount, QString::number(n)}};
             continue;
         }
-        const std::optional<QxRows> result = run(*library, *c.sql);
+        const std::optional<QxRows> result = running[i].get();
         if (result && !result->isEmpty())
             rows << result->constLast();
         else

@@ -21,7 +21,8 @@ class ColumnFiller {
 public:
     explicit ColumnFiller(ColumnSource& source) : m_source(source) {}
 
-    // Sees every statement before it is sent, on the thread that sends it. Set before the filler is used.
+    // Sees every statement before it is sent, on the thread that fills (the root sends its counts side by
+    // side after showing them all, in order). Set before the filler is used.
     using StatementObserver = std::function<void(const QxSql&)>;
     void setStatementObserver(StatementObserver observer) { m_observer = std::move(observer); }
 

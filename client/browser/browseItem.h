@@ -53,7 +53,13 @@ public:
     qint32 getRowSel() const { return sel; }
     void setRowSel(qint32 row) { sel = row; }
     const RowsPtr& getData() const { return columnData; }
-    void setData(RowsPtr rows) { columnData = std::move(rows); }
+    // New rows drop the width measured for the old ones.
+    void setData(RowsPtr rows)
+    {
+        if (rows != columnData)
+            contentWidth = -1.0;
+        columnData = std::move(rows);
+    }
     const QString& getLikeStr() const { return likeStr; }
     void setLikeStr(const QString& text) { likeStr = text; }
     // The auto-select key and value: select, in the next column, the first row whose entry under the key
@@ -69,6 +75,11 @@ public:
     void setLeaf(bool leaf) { leafState = leaf; }
     bool getLikeEnable() const { return likeEnable; }
     void setLikeEnable(bool enable) { likeEnable = enable; }
+
+    // The width the rows' texts want on screen, measured off the main thread once the rows are set; -1
+    // while not measured. Copies carry it with the rows.
+    double getContentWidth() const { return contentWidth; }
+    void setContentWidth(double width) { contentWidth = width; }
 
     // Convenience for readers of the rows.
     qsizetype rowCount() const { return columnData ? columnData->size() : 0; }
@@ -86,6 +97,7 @@ private:
     RowPtr parent;
     bool leafState = false;
     bool likeEnable = false;
+    double contentWidth = -1.0;
 };
 
 using browseItemPtr = std::shared_ptr<browseItem>;

@@ -404,6 +404,29 @@ TEST(RowDecoration, AddedDateIsTheLocalDate)
     EXPECT_EQ(localDateText(1104537600), "2005-01-01");
 }
 
+// Rows by add time share the day before them: every row still shows its own local date, also around
+// midnight, across a change of summer time and when a row goes back to an earlier day.
+TEST(RowDecoration, AddedDatesAcrossDaysAndSummerTime)
+{
+    for (const char* zone : {"UTC", "Europe/Berlin", "America/Los_Angeles"}) {
+        TzGuard tz(zone);
+        QxRows rows;
+        std::vector<qint64> times;
+        for (qint64 t = localSeconds(2005, 3, 24, 22, 0); t < localSeconds(2005, 4, 5, 0, 0);
+             t += 5 * 3600 + 17)
+            times.push_back(t);
+        times.push_back(localSeconds(2005, 3, 27, 23, 59));
+        times.push_back(localSeconds(2005, 3, 28, 0, 0));
+        times.push_back(localSeconds(2005, 3, 25, 12, 0)); // back to an earlier day
+        for (const qint64 t : times)
+            rows << QxRow{{"Added", QString::number(t)}};
+        displayAddedDate(rows);
+        for (size_t i = 0; i < times.size(); ++i)
+            EXPECT_EQ(rows[qsizetype(i)]["Display"].toString(), localDateText(times[i]))
+                << zone << " " << times[i];
+    }
+}
+
 // Date ranges ---------------------------------------------------------------------------------------------
 
 namespace {

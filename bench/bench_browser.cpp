@@ -1,0 +1,467 @@
+// The library browser on a generated 100,000-item library (tests/fixtures/library/LargeLibrary.h), on
+// SQLite and, when QX_TEST_PGSQL / QX_TEST_MYSQL are set, on PostgreSQL and MariaDB:
+//
+//   Fill/<db>/<type>     a column fill as the workers run it: statement, rows, decoration
+//   Direct/<db>/<type>   the same final SQL through libdbi alone: connect, run, read every field, close
+//   RootFromMetaChanged  "metaChanged" for uid 0 posted on the main thread until the root's 10 rows are
+//                        in the window's model (the window, the mirror and the fake qxserver, SQLite)
+//   Heartbeat            a 2 ms main-thread QTimer while the 100,000-title list is open, then dropped by a
+//                        click on the root and 20 keystrokes that refill the root: the largest gap (ms)
+//
+// Run: build-*/bench/bench_browser [--benchmark_filter=...]. The libraries are made once per run, in a
+// temporary folder and under a prefix of the process's own on the servers, and dropped at the end.
+#include "client/browser/BrowserController.h"
+#include "client/browser/ColumnFiller.h"
+#include "client/browser/ColumnSource.h"
+#include "client/browser/ColumnStrip.h"
+#include "client/browser/ColumnTypes.h"
+#include "client/browser/RowDecoration.h"
+#include "client/core/QxSession.h"
+#include "client/core/ServerImage.h"
+#include "platform/Memory.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Preferences.h"
+#include "tests/fakeserver/FakeServer.h"
+#include "tests/fixtures/library/LargeLibrary.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QListView>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <cstdlib>
+#include <dbi/dbi.h>
+#include <mutex>
+
+using namespace browser;
+using namespace std::chrono_literals;
+
+namespace {
+
+class FixedSource : public ColumnSource {
+public:
+    explicit FixedSource(QVariantMap s) : settings(std::move(s)) {}
+    std::optional<QVariantMap> getServerSettings() override { return settings; }
+    sshTunnelController* tunnelController() override { return nullptr; }
+    QList<QVariantMap> getInputs() override { return {{{"Name", "Studio A"}}, {{"Name", "Line In"}}}; }
+    QVariantMap settings;
+};
+
+struct Database {
+    QString name;
+    QVariantMap settings;
+};
+
+QTemporaryDir& tempDir()
+{
+    static QTemporaryDir dir;
+    return dir;
+}
+
+std::vector<Database>& databases()
+{
+    static std::vector<Database> out;
+    return out;
+}
+
+dbi_inst directInstance()
+{
+    static dbi_inst inst = [] {
+        dbi_inst i = nullptr;
+        dbi_initialize_r(nullptr, &i);
+        return i;
+    }();
+    return inst;
+}
+
+// A libdbi connection made as the library makes it.
+dbi_conn directConnect(const QVariantMap& s)
+{
+    const QString type = s.value("db_type").toString();
+    const QByteArray driver = type == "postgresql" ? "pgsql" : type.toUtf8();
+    dbi_conn conn = dbi_conn_new_r(driver.constData(), directInstance());
+    const auto set = [&](const char* option, const char* key) {
+        dbi_conn_set_option(conn, option, s.value(key).toString().toUtf8().constData());
+    };
+    set("dbname", "db_name");
+    if (type == "sqlite3") {
+        set("sqlite3_dbdir", "db_dir");
+        dbi_conn_set_option_numeric(conn, "sqlite3_timeout", 5000);
+    } else {
+        set("host", "db_server");
+        if (!s.value("db_port").toString().isEmpty())
+            dbi_conn_set_option_numeric(conn, "port", s.value("db_port").toInt());
+        set("username", "db_user");
+        set("password", "db_pw");
+        dbi_conn_set_option(conn, "encoding", "UTF-8");
+    }
+    if (dbi_conn_connect(conn) < 0) {
+        std::fprintf(stderr, "direct connection failed\n");
+        std::abort();
+    }
+    if (type == "mysql")
+        if (dbi_result r = dbi_conn_query(conn, "SET NAMES utf8mb4"))
+            dbi_result_free(r);
+    return conn;
+}
+
+// The statement as the library sends it: placeholders filled, values quoted by the driver.
+QByteArray finalText(const QxSql& sql, const QVariantMap& s, dbi_conn conn)
+{
+    QString text = sql.text();
+    text.replace("[prefix]", s.value("db_prefix").toString());
+    text.replace("[loc-id]", s.value("db_loc").toString());
+    for (qsizetype i = sql.values().size(); i >= 1; --i) {
+        char* quoted = nullptr;
+        dbi_conn_quote_string_copy(conn, sql.values().at(i - 1).toUtf8().constData(), &quoted);
+        text.replace(QStringLiteral("[value:%1]").arg(i), QString::fromUtf8(quoted));
+        std::free(quoted);
+    }
+    if (s.value("db_type").toString() == "postgresql")
+        text.replace(" LIKE ", " ILIKE ");
+    return text.toUtf8();
+}
+
+// Runs and reads every field of every row, by the field's type.
+size_t readAll(dbi_conn conn, const QByteArray& text)
+{
+    size_t rows = 0;
+    dbi_result r = dbi_conn_query(conn, text.constData());
+    if (!r)
+        return 0;
+    const unsigned fields = dbi_result_get_numfields(r);
+    while (dbi_result_next_row(r)) {
+        ++rows;
+        for (unsigned f = 1; f <= fields; ++f) {
+            switch (dbi_result_get_field_type_idx(r, f)) {
+            case DBI_TYPE_INTEGER:
+                benchmark::DoNotOptimize(dbi_result_get_as_longlong_idx(r, f));
+                break;
+            case DBI_TYPE_DECIMAL:
+                if (dbi_result_get_field_attribs_idx(r, f) & DBI_DECIMAL_SIZE4)
+                    benchmark::DoNotOptimize(dbi_result_get_float_idx(r, f));
+                else
+                    benchmark::DoNotOptimize(dbi_result_get_double_idx(r, f));
+                break;
+            case DBI_TYPE_STRING:
+                benchmark::DoNotOptimize(dbi_result_get_string_idx(r, f));
+                break;
+            default: {
+                char* copy = dbi_result_get_as_string_copy_idx(r, f);
+                benchmark::DoNotOptimize(copy);
+                std::free(copy);
+            }
+            }
+        }
+    }
+    dbi_result_free(r);
+    return rows;
+}
+
+// The column item a fill of `type` starts from on the generated library: the row the type is opened
+// from, as a click on the column before would give it.
+browseItem inputFor(quint32 type)
+{
+    browseItem item;
+    item.setColumn(1);
+    auto row = std::make_shared<QxRow>();
+    switch (type) {
+    case Custom_Root:
+        (*row)["Query"] = "1";
+        break;
+    case Tag_Name:
+    case Tag_Time:
+    case Tag_Root:
+        (*row)["Tag"] = "calm";
+        (*row)["rowCount"] = "30000";
+        break;
+    default:
+        break;
+    }
+    item.setData(std::make_shared<const QxRows>(QxRows{*row}));
+    item.setRowSel(0);
+    item.setParent(row);
+    return item;
+}
+
+const quint32 kTypes[] = {Root,        Root_Artist, Root_Album, Root_Category, Root_Added,    Root_Tag,
+                          Root_Custom, Custom_Root, Title_Name, Title_Time,    Playlist_Name, Playlist_Time,
+                          Task_Name,   Task_Time,   Tag_Name,   Tag_Time};
+
+const char* typeName(quint32 t)
+{
+    return kColumnTypes[t].name;
+}
+
+// The statements one fill sends.
+std::vector<QxSql> statementsOf(const QVariantMap& s, quint32 type)
+{
+    FixedSource source(s);
+    ColumnFiller filler(source);
+    std::mutex lock;
+    std::vector<QxSql> seen;
+    filler.setStatementObserver([&](const QxSql& sql) {
+        std::lock_guard g(lock);
+        seen.push_back(sql);
+    });
+    filler.fillColumnType(type, inputFor(type));
+    return seen;
+}
+
+void fill(benchmark::State& state, QVariantMap s, quint32 type)
+{
+    FixedSource source(s);
+    ColumnFiller filler(source);
+    const browseItem input = inputFor(type);
+    size_t rows = 0;
+    for (auto _ : state) {
+        browseItemPtr column = filler.fillColumnType(type, input);
+        rows = column ? size_t(column->rowCount()) : 0;
+        benchmark::DoNotOptimize(column);
+    }
+    state.counters["rows"] = double(rows);
+}
+
+void direct(benchmark::State& state, QVariantMap s, quint32 type)
+{
+    const std::vector<QxSql> statements = statementsOf(s, type);
+    size_t rows = 0;
+    for (auto _ : state) {
+        rows = 0;
+        for (const QxSql& sql : statements) {
+            // One connection per statement text batch, as the library opens one per call.
+            dbi_conn conn = directConnect(s);
+            rows += readAll(conn, finalText(sql, s, conn));
+            dbi_conn_close(conn);
+        }
+    }
+    state.counters["rows"] = double(rows);
+    state.counters["statements"] = double(statements.size());
+}
+
+// The decoration alone: 100,000 title rows as the library hands them over, their durations put before
+// their names (or their add dates written), without the query.
+void decorate(benchmark::State& state, bool dates)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        QxRows rows;
+        rows.reserve(100000);
+        for (int i = 0; i < 100000; ++i)
+            rows << QxRow{{"Display", QStringLiteral("Lantern River %1").arg(i)},
+                          {"ItemDur", QString::number(60.0 + (i % 4800) / 10.0)},
+                          {"ItemID", QString::number(i)},
+                          {"Added", QString::number(1500000000 + qint64(i / 50) * 86400 + i % 36000)}};
+        state.ResumeTiming();
+        if (dates)
+            displayAddedDate(rows);
+        else
+            prefixDuration(rows);
+        benchmark::DoNotOptimize(rows);
+    }
+}
+
+// ---- the window on the fake qxserver ----------------------------------------------------------------------
+
+struct Window {
+    std::unique_ptr<qxfake::FakeServer> server;
+    std::unique_ptr<QxSession> session;
+    std::unique_ptr<ServerImage> image;
+    std::unique_ptr<BrowserController> browser;
+
+    explicit Window(const QVariantMap& settings)
+    {
+        qxfake::FakeState state;
+        for (auto it = settings.cbegin(); it != settings.cend(); ++it)
+            state.setSetting(it.key().toStdString(), it.value().toString().toStdString());
+        state.inputs = {{"Studio A", "i1", "00000004", "0", "1", "7", "3"}};
+        server = std::make_unique<qxfake::FakeServer>(std::move(state));
+        server->listen();
+        session = std::make_unique<QxSession>();
+        session->setReplyTimeout(60s);
+        image = std::make_unique<ServerImage>();
+        image->setSession(session.get());
+        image->awakeFromNib();
+        image->getSyncTimer()->stop();
+        browser = std::make_unique<BrowserController>();
+        browser->session = session.get();
+        browser->image = image.get();
+        browser->awakeFromNib();
+        session->connect("127.0.0.1", server->port(), "127.0.0.1", server->port(), QString());
+        image->checkMetaList();
+        waitUntil([&] { return rootRows() == 10; });
+        browser->waitForWorkers(60000);
+        image->waitForWorkers(60000);
+    }
+    ~Window()
+    {
+        browser->waitForWorkers(60000);
+        browser.reset();
+        image.reset();
+        session.reset();
+        server->stop();
+    }
+    int rootRows() const
+    {
+        BrowserColumnModel* m = browser->theBrowser->model(0);
+        return m ? m->rowCount() : 0;
+    }
+    static void waitUntil(const std::function<bool()>& done)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (!done() && t.elapsed() < 120000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    }
+};
+
+const QVariantMap& sqliteSettings()
+{
+    return databases().front().settings;
+}
+
+void BM_RootFromMetaChanged(benchmark::State& state)
+{
+    Window w(sqliteSettings());
+    for (auto _ : state) {
+        QElapsedTimer t;
+        t.start();
+        qx::NotificationCenter::defaultCenter().post("metaChanged", QVariant(), {{"Value", 0u}});
+        // The root column first shows empty, then its 10 rows.
+        Window::waitUntil([&] { return w.rootRows() == 0; });
+        Window::waitUntil([&] { return w.rootRows() == 10; });
+        state.SetIterationTime(double(t.nsecsElapsed()) / 1e9);
+        state.PauseTiming();
+        w.browser->waitForWorkers(60000);
+        state.ResumeTiming();
+    }
+}
+
+void BM_Heartbeat(benchmark::State& state)
+{
+    Window w(sqliteSettings());
+    ColumnStrip* strip = w.browser->theBrowser;
+    qint64 worst = 0;
+    for (auto _ : state) {
+        // Name -> By Name: the 100,000 titles in column 2 (past the large-result question).
+        strip->selectRow(3, 0);
+        w.browser->browserSingleClick(false);
+        w.browser->waitForWorkers(120000);
+        strip->selectRow(0, 1);
+        w.browser->browserSingleClick(false);
+        w.browser->waitForWorkers(120000);
+        BrowserColumnModel* titles = strip->model(2);
+        if (!titles || titles->rowCount() < 100000) {
+            for (int c = 0; c < strip->columnCount(); ++c)
+                std::fprintf(stderr, "column %d: %d rows, first %s\n", c, strip->model(c)->rowCount(),
+                             qPrintable(strip->model(c)->index(0, 0).data().toString()));
+            state.SkipWithError("the title list did not open");
+            return;
+        }
+        QElapsedTimer clock;
+        clock.start();
+        qint64 last = clock.elapsed();
+        qint64 gap = 0;
+        QTimer beat;
+        beat.setInterval(2);
+        QObject::connect(&beat, &QTimer::timeout, [&] {
+            const qint64 now = clock.elapsed();
+            gap = std::max(gap, now - last);
+            last = now;
+        });
+        beat.start();
+        // A click on the root's "Name" row drops the list; then 20 keystrokes refill the root.
+        QListView* rootView = strip->view(0);
+        const QModelIndex nameRow = rootView->model()->index(3, 0);
+        QTest::mouseClick(rootView->viewport(), Qt::LeftButton, {}, rootView->visualRect(nameRow).center());
+        const QString typed = QStringLiteral("river light 12345678");
+        for (const QChar c : typed) {
+            QTest::keyClick(w.browser->searchField, c.toLatin1());
+            const qint64 until = clock.elapsed() + 20; // an operator's typing pace, the events flowing
+            while (clock.elapsed() < until)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        }
+        while (!w.browser->waitForWorkers(1))
+            ;
+        beat.stop();
+        worst = std::max(worst, gap);
+        state.counters["max_gap_ms"] = double(worst);
+        // Back to the unfiltered root for the next round.
+        w.browser->searchField->clear();
+        qx::NotificationCenter::defaultCenter().post("metaChanged", QVariant(), {{"Value", 0u}});
+        Window::waitUntil([&] { return w.rootRows() == 0; });
+        Window::waitUntil([&] { return w.rootRows() == 10; });
+        w.browser->waitForWorkers(60000);
+    }
+}
+
+void setUpDatabases()
+{
+    databaseInitialize();
+    QVariantMap sqlite = qxfixture::sqliteSettings(tempDir().path(), "bench.db", "qx_");
+    databases().push_back({"sqlite3", sqlite});
+    const std::pair<const char*, const char*> servers[] = {{"QX_TEST_PGSQL", "postgresql"},
+                                                           {"QX_TEST_MYSQL", "mysql"}};
+    for (const auto& [variable, type] : servers)
+        if (auto s = qxfixture::serverSettings(variable, type, qxfixture::processPrefix()))
+            databases().push_back({type, *s});
+    for (const Database& d : databases()) {
+        QElapsedTimer t;
+        t.start();
+        QString error;
+        if (!qxfixture::createLargeLibrary(d.settings, {}, &error)) {
+            std::fprintf(stderr, "%s: library set-up failed: %s\n", qPrintable(d.name), qPrintable(error));
+            std::abort();
+        }
+        std::fprintf(stderr, "%s: 100,000-item library made in %.1f s\n", qPrintable(d.name),
+                     t.elapsed() / 1000.0);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // As QxStudio itself starts; the window without a screen.
+    qx::keepFreedMemoryForReuse();
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QTemporaryDir preferences;
+    qx::Preferences::setLocation(preferences.path());
+    qx::Preferences::setValue("BrowserViewVisible", true);
+    benchmark::Initialize(&argc, argv);
+    setUpDatabases();
+    for (const Database& d : databases()) {
+        for (const quint32 type : kTypes) {
+            const std::string suffix = d.name.toStdString() + "/" + typeName(type);
+            benchmark::RegisterBenchmark(("Direct/" + suffix).c_str(), direct, d.settings, type)
+                ->Unit(benchmark::kMillisecond)
+                ->MinTime(1.0);
+            benchmark::RegisterBenchmark(("Fill/" + suffix).c_str(), fill, d.settings, type)
+                ->Unit(benchmark::kMillisecond)
+                ->MinTime(1.0);
+        }
+    }
+    benchmark::RegisterBenchmark("Decorate/prefixDuration/100k", decorate, false)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Decorate/displayAddedDate/100k", decorate, true)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("RootFromMetaChanged/sqlite3", BM_RootFromMetaChanged)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(20);
+    benchmark::RegisterBenchmark("Heartbeat/sqlite3", BM_Heartbeat)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    for (const Database& d : databases())
+        if (d.name != "sqlite3")
+            qxfixture::dropLibrary(d.settings);
+    return 0;
+}

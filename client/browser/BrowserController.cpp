@@ -1,0 +1,1102 @@
+#include "client/browser/BrowserController.h"
+
+#include "client/browser/BrowserHistory.h"
+#include "client/browser/ColumnSource.h"
+#include "client/browser/ColumnStrip.h"
+#include "client/browser/ColumnTypes.h"
+#include "platform/MainThread.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Preferences.h"
+#include "ui_BrowserWindow.h"
+
+#include <QAbstractTableModel>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFontMetricsF>
+#include <QHeaderView>
+#include <QLayout>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSlider>
+#include <QSplitter>
+#include <QTableView>
+#include <QThread>
+#include <QToolButton>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+using namespace browser;
+
+namespace {
+
+const QString kEmpty = QStringLiteral("");
+
+// The property or category rows of the selected item, as "Key" and "Value" columns (category rows show
+// their "Name").
+class PropertyRowsModel : public QAbstractTableModel {
+public:
+    PropertyRowsModel(bool categories, QObject* parent)
+        : QAbstractTableModel(parent), m_categories(categories)
+    {
+    }
+
+    void setRows(RowsPtr rows)
+    {
+        if (rows == m_rows)
+            return;
+        beginResetModel();
+        RowsPtr old = std::exchange(m_rows, std::move(rows));
+        endResetModel();
+        releaseOffMainThread(std::move(old));
+    }
+    int rowCount(const QModelIndex& parent = {}) const override
+    {
+        return parent.isValid() || !m_rows ? 0 : int(m_rows->size());
+    }
+    int columnCount(const QModelIndex& parent = {}) const override
+    {
+        return parent.isValid() ? 0 : (m_categories ? 1 : 2);
+    }
+    QVariant data(const QModelIndex& index, int role) const override
+    {
+        if (!index.isValid() || role != Qt::DisplayRole || index.row() >= rowCount())
+            return {};
+        const QxRow& row = m_rows->at(index.row());
+        if (m_categories)
+            return row.value(QStringLiteral("Name"));
+        return row.value(index.column() == 0 ? QStringLiteral("Key") : QStringLiteral("Value"));
+    }
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override
+    {
+        if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 ||
+            section >= columnCount())
+            return {};
+        if (m_categories)
+            return QStringLiteral("Categories");
+        return section == 0 ? QStringLiteral("Property") : QStringLiteral("Value");
+    }
+
+private:
+    bool m_categories;
+    RowsPtr m_rows;
+};
+
+// Double-click jumps: the column types whose rows name an album, a category or an artist, the row key
+// that carries it and the root row of its list.
+struct Jump {
+    QString key;
+    int rootRow = -1;
+};
+Jump jumpFrom(quint32 type)
+{
+    switch (type) {
+    case Artist_Albums:
+    case Cat_Album:
+    case Added_Album:
+        return {QStringLiteral("Album"), 1};
+    case Artist_Categories:
+    case Album_Categories:
+    case Added_Cat:
+        return {QStringLiteral("Category"), 2};
+    case Album_Artists:
+    case Cat_Artist:
+    case Added_Artist:
+        return {QStringLiteral("Artist"), 0};
+    default:
+        return {};
+    }
+}
+
+int rootRowOfKey(const QString& key)
+{
+    if (key == u"Artist")
+        return 0;
+    if (key == u"Album")
+        return 1;
+    if (key == u"Category")
+        return 2;
+    return -1;
+}
+
+} // namespace
+
+// ---- the shared state -----------------------------------------------------------------------------------
+
+struct BrowserController::State {
+    std::mutex threadLock;
+    ColumnListPtr columns = std::make_shared<ColumnList>();
+    BrowserHistory history;
+    browseItemPtr lastSelect;
+    browseItemPtr lastRefresh;
+    RowsPtr cList;
+    RowsPtr pList;
+    RowPtr lastInfo;
+    bool selThread = false;
+    bool refThread = false;
+    bool autoCue = false;
+    // Main-thread calls go to this; once the controller is gone they are dropped.
+    QPointer<BrowserController> controller;
+    // Set before any worker starts, read only afterwards.
+    QFont cellFont;
+    std::unique_ptr<ColumnSource> source;
+    std::unique_ptr<ColumnFiller> filler;
+
+    // Lifetime: the controller waits in its destruction for the fills (which use the mirror) to end, and
+    // no fill starts after that.
+    std::mutex lifeLock;
+    std::condition_variable lifeChanged;
+    bool gone = false;
+    int fills = 0;
+    int threads = 0;
+
+    BrowserState liveLocked() const { return {columns, lastRefresh, lastSelect, cList, pList}; }
+
+    // Runs a fill unless the controller is gone; none then.
+    template <typename F> browseItemPtr fill(F&& f)
+    {
+        {
+            std::lock_guard l(lifeLock);
+            if (gone || !filler)
+                return nullptr;
+            ++fills;
+        }
+        browseItemPtr out = f();
+        {
+            std::lock_guard l(lifeLock);
+            --fills;
+        }
+        lifeChanged.notify_all();
+        return out;
+    }
+    bool isGone()
+    {
+        std::lock_guard l(lifeLock);
+        return gone;
+    }
+    void threadStarted()
+    {
+        std::lock_guard l(lifeLock);
+        ++threads;
+    }
+    void threadEnded()
+    {
+        {
+            std::lock_guard l(lifeLock);
+            --threads;
+        }
+        lifeChanged.notify_all();
+    }
+
+    // The width of an item's rows, measured here (a worker) when not yet measured.
+    void measure(const browseItemPtr& item) const
+    {
+        if (item && item->getContentWidth() < 0)
+            item->setContentWidth(measureContentWidth(item->getData().get(), cellFont));
+    }
+
+    // Attach and replace on the list, with threadLock held. Dropped items go into `dropped`, to be let go
+    // after the lock (off the main thread).
+    void attachLocked(const browseItemPtr& item, int column, ColumnList& dropped)
+    {
+        column = std::max(column, 0);
+        while (int(columns->size()) > column) {
+            dropped.push_back(std::move(columns->back()));
+            columns->pop_back();
+        }
+        if (item)
+            columns->push_back(item);
+    }
+    bool replaceLocked(const browseItemPtr& item, int column, ColumnList& dropped)
+    {
+        if (!item || column < 0 || column >= int(columns->size()))
+            return false; // the list was cut back meanwhile: nothing to replace
+        dropped.push_back(std::exchange((*columns)[size_t(column)], item));
+        return true;
+    }
+
+    // Runs `call` on the main thread with the live controller; dropped when it is gone.
+    void onMain(std::function<void(BrowserController*)> call, bool wait)
+    {
+        QPointer<BrowserController> c = controller;
+        if (!c)
+            return;
+        qx::performOnMainThread(
+            c.data(),
+            [c, call = std::move(call)] {
+                if (c)
+                    call(c.data());
+            },
+            wait);
+    }
+};
+
+// Lets go of dropped column items: off the main thread when called on it.
+static void letGo(ColumnList& dropped)
+{
+    if (dropped.empty())
+        return;
+    if (qx::isMainThread())
+        releaseOffMainThread(std::make_shared<ColumnList>(std::move(dropped)));
+    dropped.clear();
+}
+
+// ---- set-up ---------------------------------------------------------------------------------------------
+
+BrowserController::BrowserController(QObject* parent) : QObject(parent), m_state(std::make_shared<State>())
+{
+    m_state->controller = this;
+}
+
+BrowserController::~BrowserController()
+{
+    qx::NotificationCenter::defaultCenter().removeObserver(this);
+    State& s = *m_state;
+    {
+        std::unique_lock l(s.lifeLock);
+        s.gone = true;
+        // A fill in progress uses the mirror, which may go right after this window: wait for it. Workers
+        // waiting for the main thread are not in a fill; their calls are dropped with this controller.
+        s.lifeChanged.wait_for(l, std::chrono::seconds(60), [&] { return s.fills == 0; });
+    }
+    {
+        std::lock_guard g(s.threadLock);
+        // What the workers see next: nothing current, so they end.
+        s.lastSelect.reset();
+        s.lastRefresh.reset();
+    }
+    delete window;
+}
+
+void BrowserController::loadInterface()
+{
+    if (window)
+        return;
+    auto* w = new QWidget(nullptr, Qt::Window);
+    Ui::BrowserWindow ui;
+    ui.setupUi(w);
+    window = w;
+    theBrowser = ui.theBrowser;
+    searchField = ui.searchField;
+    progress = ui.progress;
+    catList = ui.catList;
+    propList = ui.propList;
+    endButton = ui.endButton;
+    nextButton = ui.nextButton;
+    infoButton = ui.infoButton;
+    requestButton = ui.requestButton;
+    cueButton = ui.cueButton;
+    cuePos = ui.cuePos;
+    mainSplit = ui.mainSplit;
+    propSplit = ui.propSplit;
+    forwardHistButton = ui.forwardHistButton;
+    backHistButton = ui.backHistButton;
+    progress->setVisible(false);
+    propList->setModel(new PropertyRowsModel(false, propList));
+    catList->setModel(new PropertyRowsModel(true, catList));
+    for (QTableView* t : {propList, catList}) {
+        t->verticalHeader()->hide();
+        t->horizontalHeader()->setStretchLastSection(true);
+        t->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    }
+    // As designed: the columns take most of the width, the properties sit above the categories.
+    mainSplit->setStretchFactor(0, 3);
+    mainSplit->setStretchFactor(1, 1);
+    mainSplit->setSizes({3000, 1000});
+    propSplit->setSizes({2000, 1000});
+}
+
+void BrowserController::awakeFromNib()
+{
+    loadInterface();
+    State& s = *m_state;
+    if (!s.filler) {
+        s.cellFont = ColumnStrip::cellFont();
+        s.source = std::make_unique<ServerImageSource>(image);
+        s.filler = std::make_unique<ColumnFiller>(*s.source);
+    }
+
+    // The mirror: the root is rebuilt when the server settings arrive or change.
+    auto& center = qx::NotificationCenter::defaultCenter();
+    center.removeObserver(this);
+    center.addObserver(this, QStringLiteral("metaChanged"), {}, [this](const qx::Notification& n) {
+        QPointer<BrowserController> self(this);
+        qx::performOnMainThread(this, [self, n] {
+            if (self)
+                self->metaUpdate(n);
+        });
+    });
+
+    // The strip, the search field and the history buttons.
+    connect(theBrowser, &ColumnStrip::singleClicked, this, [this] { browserSingleClick(true); });
+    connect(theBrowser, &ColumnStrip::doubleClicked, this,
+            [this](int column, int row) { browserDoubleClick(column, row); });
+    // Typed text only: a text set by the program starts no search.
+    connect(searchField, &QLineEdit::textEdited, this, [this] { likeFieldSearch(); });
+    connect(backHistButton, &QToolButton::clicked, this, [this] { backHistoryAction(); });
+    connect(forwardHistButton, &QToolButton::clicked, this, [this] { forwardHistoryAction(); });
+    connect(propList, &QTableView::doubleClicked, this,
+            [this](const QModelIndex& i) { propDoubleClick(propList, i.row()); });
+    connect(catList, &QTableView::doubleClicked, this,
+            [this](const QModelIndex& i) { propDoubleClick(catList, i.row()); });
+
+    // Frame: only when all four numbers exist.
+    using qx::Preferences::contains;
+    if (contains(QStringLiteral("BrowserViewX")) && contains(QStringLiteral("BrowserViewY")) &&
+        contains(QStringLiteral("BrowserViewWidth")) && contains(QStringLiteral("BrowserViewHeight"))) {
+        window->setGeometry(qx::Preferences::intValue(QStringLiteral("BrowserViewX")),
+                            qx::Preferences::intValue(QStringLiteral("BrowserViewY")),
+                            qx::Preferences::intValue(QStringLiteral("BrowserViewWidth")),
+                            qx::Preferences::intValue(QStringLiteral("BrowserViewHeight")));
+    }
+    // Split fractions: only when both exist and neither is above 1.
+    if (contains(QStringLiteral("CategoriesWidth")) && contains(QStringLiteral("CategoriesHeight"))) {
+        const float w = qx::Preferences::value(QStringLiteral("CategoriesWidth")).toFloat();
+        const float h = qx::Preferences::value(QStringLiteral("CategoriesHeight")).toFloat();
+        if (w <= 1.0f && h <= 1.0f)
+            resizeSubviewsWithHeight(h, w);
+    }
+    reloadData();
+    updateHistoryEnable();
+    applyActionButtons(nullptr);
+
+    if (qx::Preferences::boolValue(QStringLiteral("BrowserViewVisible"), true)) {
+        window->show();
+        window->raise();
+        window->activateWindow();
+    }
+}
+
+void BrowserController::setStatementObserver(ColumnFiller::StatementObserver observer)
+{
+    if (m_state->filler)
+        m_state->filler->setStatementObserver(std::move(observer));
+}
+
+// ---- layout ---------------------------------------------------------------------------------------------
+
+void BrowserController::resizeSubviewsWithHeight(float height, float width)
+{
+    if (!mainSplit || !propSplit)
+        return;
+    if (window && window->layout())
+        window->layout()->activate();
+    // A stored fraction outside 0..1 (a damaged preference) is taken as the nearest end.
+    const auto clamp01 = [](float f) { return std::isfinite(f) ? std::clamp(f, 0.0f, 1.0f) : 0.0f; };
+    const auto share = [](QSplitter* split, float fraction) {
+        const int whole = split->orientation() == Qt::Vertical ? split->height() : split->width();
+        // A split not laid out yet takes the sizes as weights: give them a room fine enough for that.
+        const int room = split->isVisible() ? std::max(whole - split->handleWidth(), 0) : 100000;
+        const int second = int(std::lround(double(room) * double(fraction)));
+        split->setSizes({room - second, second});
+    };
+    share(propSplit, clamp01(height));
+    share(mainSplit, clamp01(width));
+}
+
+// ---- columns --------------------------------------------------------------------------------------------
+
+double BrowserController::measureContentWidth(const QxRows* rows, const QFont& font)
+{
+    double widest = 0.0;
+    if (rows && !rows->isEmpty()) {
+        const QFontMetricsF fm(font);
+        for (const QxRow& row : *rows) {
+            const QString text = rowDisplayText(row);
+            if (!text.isEmpty())
+                widest = std::max(widest, fm.horizontalAdvance(text));
+        }
+    }
+    return std::min(widest, 250.0) + 20.0;
+}
+
+int BrowserController::numberOfRowsInColumn(int column) const
+{
+    std::lock_guard g(m_state->threadLock);
+    const ColumnList& list = *m_state->columns;
+    if (column < 0 || column >= int(list.size()) || !list[size_t(column)])
+        return 0;
+    return int(list[size_t(column)]->rowCount());
+}
+
+double BrowserController::getRequiredColumnWidth(int column) const
+{
+    std::lock_guard g(m_state->threadLock);
+    const ColumnList& list = *m_state->columns;
+    if (column < 0 || column >= int(list.size()) || !list[size_t(column)])
+        return 20.0;
+    const double w = list[size_t(column)]->getContentWidth();
+    return w < 0 ? 20.0 : w;
+}
+
+ColumnList BrowserController::columns() const
+{
+    std::lock_guard g(m_state->threadLock);
+    return *m_state->columns;
+}
+
+void BrowserController::attachNewColumnData(browseItemPtr item, int column)
+{
+    State& s = *m_state;
+    s.measure(item);
+    ColumnList dropped;
+    {
+        std::lock_guard g(s.threadLock);
+        s.attachLocked(item, column, dropped);
+    }
+    letGo(dropped);
+    const bool attached = bool(item);
+    s.onMain(
+        [column, attached](BrowserController* c) {
+            c->reloadBrowserColumn(column);
+            if (attached)
+                emit c->columnAttached(column);
+        },
+        true);
+}
+
+void BrowserController::reloadData(int column, browseItemPtr item)
+{
+    State& s = *m_state;
+    s.measure(item);
+    ColumnList dropped;
+    if (item) {
+        std::lock_guard g(s.threadLock);
+        s.replaceLocked(item, column, dropped);
+    }
+    letGo(dropped);
+    for (int c = std::max(column, 0);; ++c) {
+        {
+            std::lock_guard g(s.threadLock);
+            if (c >= int(s.columns->size()))
+                break;
+        }
+        s.onMain([c](BrowserController* ctl) { ctl->reloadBrowserColumn(c); }, true);
+        if (s.isGone())
+            break;
+    }
+}
+
+void BrowserController::reloadBrowserColumn(int column)
+{
+    if (!theBrowser)
+        return;
+    int count = 0;
+    browseItemPtr item;
+    {
+        std::lock_guard g(m_state->threadLock);
+        count = int(m_state->columns->size());
+        if (column >= 0 && column < count)
+            item = (*m_state->columns)[size_t(column)];
+    }
+    theBrowser->setColumnCount(std::min(theBrowser->columnCount(), count));
+    if (item)
+        theBrowser->setColumn(column, item->getData(), item->getLeaf(), item->getContentWidth());
+}
+
+void BrowserController::reloadData()
+{
+    reloadBrowserColumn(0);
+}
+
+// ---- display operations ---------------------------------------------------------------------------------
+
+void BrowserController::showLikeField()
+{
+    if (searchField)
+        searchField->setEnabled(true);
+}
+
+void BrowserController::hideLikeField()
+{
+    if (searchField)
+        searchField->setEnabled(false);
+}
+
+void BrowserController::setLikeField(const QString& text)
+{
+    if (searchField && searchField->text() != text)
+        searchField->setText(text);
+}
+
+void BrowserController::updateLocationNameOnMain(const QString& title)
+{
+    if (window)
+        window->setWindowTitle(title);
+}
+
+void BrowserController::reloadPropertyView()
+{
+    RowsPtr p, c;
+    {
+        std::lock_guard g(m_state->threadLock);
+        p = m_state->pList;
+        c = m_state->cList;
+    }
+    if (auto* m = propList ? dynamic_cast<PropertyRowsModel*>(propList->model()) : nullptr)
+        m->setRows(p);
+    if (auto* m = catList ? dynamic_cast<PropertyRowsModel*>(catList->model()) : nullptr)
+        m->setRows(c);
+}
+
+void BrowserController::applyActionButtons(const RowsPtr& propertyRows)
+{
+    const ActionButtons b = actionButtonsFor(propertyRows.get());
+    if (!endButton)
+        return;
+    endButton->setEnabled(b.end);
+    nextButton->setEnabled(b.next);
+    infoButton->setEnabled(b.info);
+    requestButton->setEnabled(b.request);
+    cueButton->setEnabled(b.cue);
+}
+
+void BrowserController::startProgress()
+{
+    m_state->onMain(
+        [](BrowserController* c) {
+            if (c->progress)
+                c->progress->setVisible(true);
+        },
+        false);
+}
+
+void BrowserController::stopProgress()
+{
+    m_state->onMain(
+        [](BrowserController* c) {
+            if (c->progress)
+                c->progress->setVisible(false);
+        },
+        false);
+}
+
+void BrowserController::loadItemProperties(const RowPtr&) {}
+
+void BrowserController::cueItem(const RowsPtr&) {}
+
+// ---- history --------------------------------------------------------------------------------------------
+
+void BrowserController::saveColumnInHistoryLocked()
+{
+    m_state->history.saveColumnInHistory(m_state->liveLocked());
+    m_state->onMain([](BrowserController* c) { c->updateHistoryEnable(); }, false);
+}
+
+void BrowserController::clearColumnHistory()
+{
+    {
+        std::lock_guard g(m_state->threadLock);
+        m_state->history.clearColumnHistory();
+    }
+    m_state->onMain([](BrowserController* c) { c->updateHistoryEnable(); }, false);
+}
+
+int BrowserController::historyCount() const
+{
+    std::lock_guard g(m_state->threadLock);
+    return m_state->history.count();
+}
+
+int BrowserController::historyIndex() const
+{
+    std::lock_guard g(m_state->threadLock);
+    return m_state->history.index();
+}
+
+void BrowserController::updateHistoryEnable()
+{
+    bool back = false, forward = false;
+    {
+        std::lock_guard g(m_state->threadLock);
+        back = m_state->history.canGoBack();
+        forward = m_state->history.canGoForward();
+    }
+    if (backHistButton)
+        backHistButton->setEnabled(back);
+    if (forwardHistButton)
+        forwardHistButton->setEnabled(forward);
+}
+
+void BrowserController::backHistoryAction()
+{
+    State& s = *m_state;
+    std::unique_lock g(s.threadLock);
+    std::optional<BrowserState> shown = s.history.back(s.liveLocked());
+    if (!shown)
+        return;
+    ColumnListPtr previous = std::exchange(s.columns, shown->columns);
+    s.lastSelect = shown->lastSelect;
+    s.lastRefresh = shown->lastRefresh;
+    s.pList = shown->pList;
+    s.cList = shown->cList;
+    g.unlock();
+    restore(std::move(previous));
+}
+
+void BrowserController::forwardHistoryAction()
+{
+    State& s = *m_state;
+    std::unique_lock g(s.threadLock);
+    std::optional<BrowserState> shown = s.history.forward();
+    if (!shown)
+        return;
+    ColumnListPtr previous = std::exchange(s.columns, shown->columns);
+    s.lastSelect = shown->lastSelect;
+    s.lastRefresh = shown->lastRefresh;
+    s.pList = shown->pList;
+    s.cList = shown->cList;
+    g.unlock();
+    restore(std::move(previous));
+}
+
+// The redisplay after a history step: only the columns whose rows changed are reloaded (their models reset),
+// the recorded rows selected again, the search field as the last selected column had it.
+void BrowserController::restore(ColumnListPtr previous)
+{
+    updateHistoryEnable();
+    ColumnList restored;
+    RowsPtr pList;
+    {
+        std::lock_guard g(m_state->threadLock);
+        restored = *m_state->columns;
+        pList = m_state->pList;
+    }
+    if (theBrowser)
+        theBrowser->setColumnCount(std::min(theBrowser->columnCount(), int(restored.size())));
+    for (const ColumnRedisplay& c : redisplayAfterHistoryChange(previous.get(), restored)) {
+        if (c.reload)
+            reloadData(c.column, nullptr);
+        if (c.selectRow != -1 && theBrowser)
+            theBrowser->selectRow(c.selectRow, c.column);
+        if (c.setsLikeField) {
+            setLikeField(c.likeText);
+            c.likeEnable ? showLikeField() : hideLikeField();
+        }
+    }
+    // Columns the restored list has that the screen lacks (a step forward to a longer list).
+    for (int c = theBrowser ? theBrowser->columnCount() : 0; c < int(restored.size()); ++c)
+        reloadBrowserColumn(c);
+    reloadPropertyView();
+    applyActionButtons(pList);
+    cueItem(nullptr);
+    releaseOffMainThread(std::move(previous));
+}
+
+// ---- navigation -----------------------------------------------------------------------------------------
+
+QMessageBox* BrowserController::resultsAlert()
+{
+    if (!m_resultsAlert) {
+        m_resultsAlert = new QMessageBox(window);
+        m_resultsAlert->setIcon(QMessageBox::Warning);
+        m_resultsAlert->setWindowModality(Qt::WindowModal);
+        m_resultsAlert->setText(QStringLiteral("WARNING: More than 50,000 results to be displayed."));
+        m_resultsAlert->setInformativeText(QStringLiteral(
+            "This may take a while if you choose to continue.  Try canceling and limiting your "
+            "search scope for faster results."));
+        QPushButton* cancel = m_resultsAlert->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+        m_resultsAlert->addButton(QStringLiteral("Continue"), QMessageBox::AcceptRole);
+        m_resultsAlert->setDefaultButton(cancel);
+        connect(m_resultsAlert, &QMessageBox::buttonClicked, this,
+                [this, cancel](QAbstractButton* b) { ResultsAlertEnd(b == cancel ? 1000 : 1001); });
+    }
+    return m_resultsAlert;
+}
+
+void BrowserController::browserSingleClick(bool fromSender)
+{
+    State& s = *m_state;
+    const bool option = QApplication::keyboardModifiers() & Qt::AltModifier;
+    const int column = theBrowser->selectedColumn();
+    const int row = column >= 0 ? theBrowser->selectedRowInColumn(column) : -1;
+    std::unique_lock g(s.threadLock);
+    if (column < 0 || row < 0 || column >= int(s.columns->size()) || !(*s.columns)[size_t(column)])
+        return;
+    if (s.lastSelect && !s.lastSelect->getSelKey().isEmpty())
+        return; // an auto-selection is pending
+    const browseItemPtr item = (*s.columns)[size_t(column)];
+    if (fromSender) {
+        const RowPtr clicked = rowAt(item->getData(), row);
+        const std::optional<qint64> count =
+            clicked ? rowInteger(*clicked, QStringLiteral("rowCount")) : std::nullopt;
+        if (count && *count > 50000) {
+            g.unlock();
+            QMessageBox* alert = resultsAlert();
+            if (!alert->isVisible())
+                alert->open();
+            return;
+        }
+    }
+    saveColumnInHistoryLocked();
+    const browseItemPtr fresh = copyItem(*item); // the snapshot keeps the old object as it was
+    (*s.columns)[size_t(column)] = fresh;
+    setLikeField(fresh->getLikeStr());
+    fresh->setRowSel(row);
+    const browseItemPtr selection = copyItem(*fresh);
+    selection->setParent(rowAt(fresh->getData(), row));
+    fresh->setSelKey(kEmpty);
+    fresh->setSelValue(kEmpty);
+    s.lastSelect = s.lastRefresh = selection;
+    const bool sameInfo = selection->getParent() == s.lastInfo;
+    g.unlock();
+    startProgress();
+    attachNewColumnData(nullptr, column + 1);
+    if (!sameInfo)
+        loadItemProperties(nullptr);
+    g.lock();
+    if (option)
+        s.autoCue = true;
+    startSelectWorkerLocked();
+}
+
+void BrowserController::ResultsAlertEnd(int returnCode)
+{
+    if (returnCode != 1000) {
+        browserSingleClick(false);
+        return;
+    }
+    const int column = theBrowser->selectedColumn();
+    int row = -1;
+    {
+        std::lock_guard g(m_state->threadLock);
+        if (column >= 0 && column < int(m_state->columns->size()) && (*m_state->columns)[size_t(column)])
+            row = (*m_state->columns)[size_t(column)]->getRowSel();
+    }
+    theBrowser->selectRow(row, column);
+}
+
+void BrowserController::browserDoubleClick(int column, int row)
+{
+    State& s = *m_state;
+    std::unique_lock g(s.threadLock);
+    if (column < 0 || row < 0 || column >= int(s.columns->size()))
+        return;
+    const browseItemPtr item = (*s.columns)[size_t(column)];
+    const RowPtr clicked = item ? rowAt(item->getData(), row) : nullptr;
+    if (!clicked)
+        return;
+    const Jump jump = jumpFrom(item->getType());
+    if (jump.rootRow < 0)
+        return;
+    saveColumnInHistoryLocked();
+    const QString value = clicked->value(jump.key).toString();
+    const browseItemPtr root = s.columns->empty() ? nullptr : s.columns->front();
+    if (!root)
+        return;
+    root->setLikeStr(kEmpty);
+    root->setSelKey(jump.key);
+    root->setSelValue(value);
+    root->setLikeEnable(true);
+    root->setRowSel(jump.rootRow);
+    const browseItemPtr request = copyItem(*root);
+    g.unlock();
+    selectBrowserCell(request);
+    setLikeField(kEmpty);
+    likeFieldSearch();
+}
+
+void BrowserController::propDoubleClick(QTableView* table, int row)
+{
+    if (row < 0 || !table)
+        return;
+    State& s = *m_state;
+    std::unique_lock g(s.threadLock);
+    QString key, value;
+    if (table == propList && s.pList && row < s.pList->size()) {
+        key = s.pList->at(row).value(QStringLiteral("Key")).toString();
+        value = s.pList->at(row).value(QStringLiteral("ID")).toString();
+    } else if (table == catList && s.cList && row < s.cList->size()) {
+        key = QStringLiteral("Category");
+        value = s.cList->at(row).value(QStringLiteral("ID")).toString();
+    }
+    const int rootRow = rootRowOfKey(key);
+    if (key.isEmpty() || value.isEmpty() || rootRow < 0 || s.columns->empty() || !s.columns->front())
+        return;
+    const browseItemPtr root = s.columns->front();
+    root->setLikeStr(kEmpty);
+    root->setSelKey(key);
+    root->setSelValue(value);
+    root->setLikeEnable(true);
+    root->setRowSel(rootRow);
+    const browseItemPtr request = copyItem(*root);
+    g.unlock();
+    selectBrowserCell(request);
+    setLikeField(kEmpty);
+    likeFieldSearch();
+}
+
+void BrowserController::selectBrowserCell(const browseItemPtr& request)
+{
+    if (!request)
+        return;
+    State& s = *m_state;
+    theBrowser->selectRow(request->getRowSel(), request->getColumn());
+    std::unique_lock g(s.threadLock);
+    const int column = request->getColumn();
+    const int row = request->getRowSel();
+    if (column < 0 || column >= int(s.columns->size()) || row < 0 || !(*s.columns)[size_t(column)])
+        return;
+    const browseItemPtr item = (*s.columns)[size_t(column)];
+    setLikeField(item->getLikeStr());
+    item->setRowSel(row);
+    const browseItemPtr selection = copyItem(*item);
+    selection->setParent(rowAt(item->getData(), row));
+    s.lastSelect = s.lastRefresh = selection;
+    g.unlock();
+    startProgress();
+    attachNewColumnData(nullptr, column + 1);
+    loadItemProperties(nullptr);
+    g.lock();
+    startSelectWorkerLocked();
+}
+
+void BrowserController::likeFieldSearch()
+{
+    State& s = *m_state;
+    std::lock_guard g(s.threadLock);
+    if (!s.lastRefresh)
+        return;
+    const browseItemPtr refresh = copyItem(*s.lastRefresh);
+    refresh->setLikeStr(searchField->text());
+    refresh->setRowSel(theBrowser->selectedRowInColumn(refresh->getColumn()));
+    s.lastRefresh = refresh;
+    startProgress();
+    startRefreshWorkerLocked();
+}
+
+void BrowserController::metaUpdate(const qx::Notification& n)
+{
+    const QVariant value = n.value();
+    if (!value.isValid() || value.toUInt() != 0)
+        return; // the cued item's changes belong to the cue player
+    if (!m_state->filler)
+        return; // not set up yet
+    clearColumnHistory();
+    loadItemProperties(nullptr);
+    auto root = std::make_shared<browseItem>();
+    {
+        std::lock_guard g(m_state->threadLock);
+        m_state->lastRefresh = root;
+    }
+    attachNewColumnData(root, 0);
+    startProgress();
+    {
+        std::lock_guard g(m_state->threadLock);
+        startRefreshWorkerLocked();
+    }
+    startTitleThread(m_state);
+}
+
+browseItemPtr BrowserController::lastSelect() const
+{
+    std::lock_guard g(m_state->threadLock);
+    return m_state->lastSelect;
+}
+
+// ---- workers --------------------------------------------------------------------------------------------
+
+void BrowserController::startSelectWorkerLocked()
+{
+    if (m_state->selThread || !m_state->filler)
+        return;
+    m_state->selThread = true;
+    m_state->threadStarted();
+    std::thread(&BrowserController::selectInThread, m_state).detach();
+}
+
+void BrowserController::startRefreshWorkerLocked()
+{
+    if (m_state->refThread || !m_state->filler)
+        return;
+    m_state->refThread = true;
+    m_state->threadStarted();
+    std::thread(&BrowserController::refreshInThread, m_state).detach();
+}
+
+void BrowserController::selectInThread(std::shared_ptr<State> s)
+{
+    std::unique_lock g(s->threadLock);
+    browseItemPtr work;
+    while (s->lastSelect && s->lastSelect != work) {
+        work = s->lastSelect;
+        const bool cue = std::exchange(s->autoCue, false);
+        g.unlock();
+        browseItemPtr result = s->fill([&] { return s->filler->selectColumnData(*work); });
+        if (result) {
+            result->setColumn(work->getColumn() + 1);
+            result->setRowSel(-1);
+            result->setSelKey(kEmpty);
+            result->setSelValue(kEmpty);
+            s->measure(result);
+        }
+        g.lock();
+        if (s->lastRefresh != work) {
+            // A newer click or search took over: the result is dropped (let go without the lock).
+            g.unlock();
+            result.reset();
+            g.lock();
+            continue;
+        }
+        // Still current: the check and the attach under this one hold of the lock.
+        ColumnList dropped;
+        const int column = work->getColumn() + 1;
+        const bool attached = result && column <= int(s->columns->size());
+        if (attached)
+            s->attachLocked(result, column, dropped);
+        const bool autoSelect = attached && !work->getSelKey().isEmpty() && !work->getSelValue().isEmpty();
+        const bool likeEnable = work->getLikeEnable();
+        g.unlock();
+        dropped.clear();
+        s->onMain(
+            [likeEnable](BrowserController* c) { likeEnable ? c->showLikeField() : c->hideLikeField(); },
+            false);
+        if (attached) {
+            s->onMain(
+                [column](BrowserController* c) {
+                    c->reloadBrowserColumn(column);
+                    emit c->columnAttached(column);
+                },
+                true);
+        }
+        if (autoSelect)
+            autoSelectFromItem(s, work);
+        g.lock();
+        // The auto-selection has had its chance (also when nothing came to search in).
+        work->setSelKey(kEmpty);
+        work->setSelValue(kEmpty);
+        if (cue) {
+            const RowsPtr pList = s->pList;
+            g.unlock();
+            s->onMain([pList](BrowserController* c) { c->cueItem(pList); }, false);
+            g.lock();
+        }
+        if (!s->refThread)
+            s->onMain([](BrowserController* c) { c->stopProgress(); }, false);
+        g.unlock();
+        result.reset();
+        g.lock();
+    }
+    s->selThread = false;
+    g.unlock();
+    work.reset();
+    s->threadEnded();
+}
+
+void BrowserController::refreshInThread(std::shared_ptr<State> s)
+{
+    std::unique_lock g(s->threadLock);
+    browseItemPtr work;
+    browseItemPtr result;
+    while (s->lastRefresh && s->lastRefresh != work) {
+        work = s->lastRefresh;
+        g.unlock();
+        result.reset();
+        result = s->fill([&] { return s->filler->refreshColumnData(work); });
+        if (result != work)
+            s->measure(result);
+        g.lock();
+    }
+    s->refThread = false;
+    if (!work || s->lastRefresh != work) {
+        g.unlock();
+        s->threadEnded();
+        return;
+    }
+    // Only the result for the last work item is applied, and only while it is current.
+    const int column = work->getColumn();
+    ColumnList dropped;
+    const bool replaced = result && s->replaceLocked(result, column, dropped);
+    if (!result && s->lastSelect && !s->lastSelect->getSelKey().isEmpty()) {
+        // A jump whose refill failed: its auto-selection can never complete, so it stops being pending.
+        s->lastSelect->setSelKey(kEmpty);
+        s->lastSelect->setSelValue(kEmpty);
+    }
+    g.unlock();
+    dropped.clear();
+    if (replaced) {
+        for (int c = column;; ++c) {
+            {
+                std::lock_guard l(s->threadLock);
+                if (c >= int(s->columns->size()))
+                    break;
+            }
+            s->onMain([c](BrowserController* ctl) { ctl->reloadBrowserColumn(c); }, true);
+            if (s->isGone())
+                break;
+        }
+    }
+    if (replaced && work->getRowSel() != -1)
+        s->onMain([work](BrowserController* c) { c->selectBrowserCell(work); }, true);
+    if (result) {
+        const QString like = result->getLikeStr();
+        s->onMain([like](BrowserController* c) { c->setLikeField(like); }, true);
+    }
+    g.lock();
+    if (!s->selThread)
+        s->onMain([](BrowserController* c) { c->stopProgress(); }, false);
+    g.unlock();
+    work.reset();
+    result.reset();
+    s->threadEnded();
+}
+
+void BrowserController::autoSelectFromItem(const std::shared_ptr<State>& s, const browseItemPtr& work)
+{
+    std::unique_lock g(s->threadLock);
+    const int next = work->getColumn() + 1;
+    if (next >= int(s->columns->size()) || !(*s->columns)[size_t(next)])
+        return;
+    const RowsPtr rows = (*s->columns)[size_t(next)]->getData();
+    if (!rows)
+        return;
+    const QString key = work->getSelKey();
+    const QString value = work->getSelValue();
+    for (qsizetype i = 0; i < rows->size(); ++i) {
+        const auto it = rows->at(i).constFind(key);
+        if (it != rows->at(i).cend() && it->toString() == value) {
+            // The request is a copy: the selection item's own column stays as it was.
+            const browseItemPtr request = copyItem(*work);
+            request->setColumn(next);
+            request->setRowSel(qint32(i));
+            g.unlock();
+            s->onMain([request](BrowserController* c) { c->selectBrowserCell(request); }, true);
+            return;
+        }
+    }
+}
+
+void BrowserController::startTitleThread(std::shared_ptr<State> s)
+{
+    s->threadStarted();
+    std::thread([s] {
+        QString title = QStringLiteral("Library Browser");
+        s->fill([&] {
+            title = s->filler->locationTitle();
+            return browseItemPtr();
+        });
+        s->onMain([title](BrowserController* c) { c->updateLocationNameOnMain(title); }, false);
+        s->threadEnded();
+    }).detach();
+}
+
+bool BrowserController::waitForWorkers(int timeoutMs)
+{
+    QElapsedTimer t;
+    t.start();
+    for (;;) {
+        {
+            std::lock_guard l(m_state->lifeLock);
+            if (m_state->threads == 0)
+                break;
+        }
+        if (t.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
+    QCoreApplication::processEvents();
+    return true;
+}

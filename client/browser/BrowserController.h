@@ -1,0 +1,169 @@
+#pragma once
+
+// The library browser window: a strip of columns over the library database, the search field that
+// narrows the column of the last click, back and forward through the columns shown before, the property
+// and category tables of the selected item and the action buttons below them.
+//
+// Threads. Database work runs on two detached workers, the selection worker (the column a click opens)
+// and the refresh worker (a column refilled for a new search text); each runs at most once at a time and
+// keeps going while its work item changes under it, so rapid clicks and typing collapse into the latest
+// request. The workers hold the browser's state by shared_ptr, so they never reach a dead controller:
+// their calls to the main thread are dropped once the controller is gone. A worker's result is attached
+// only while its work item is still the current one; the check and the attach happen under one hold of
+// `threadLock`. Column widths are measured on the worker, so the main thread only resets a column's model.
+//
+// `threadLock` is a plain std::mutex guarding the column list, the history, the selection and refresh
+// items, the property and category rows and the worker flags. No wait for the main thread happens while
+// it is held, and the main thread never waits on it for long (the workers hold it only to swap pointers).
+//
+// Use: construct, set `session` and `image`, loadInterface() (the window and its outlets), then
+// awakeFromNib() (observers, preferences, shows the window unless the preferences keep it hidden). The
+// root column is built when the server settings arrive ("metaChanged" for uid 0).
+
+#include "client/browser/ColumnFiller.h"
+#include "client/browser/browseItem.h"
+
+#include <QObject>
+#include <QPointer>
+#include <memory>
+
+class ColumnStrip;
+class QAbstractItemModel;
+class QLineEdit;
+class QMessageBox;
+class QProgressBar;
+class QPushButton;
+class QSlider;
+class QSplitter;
+class QTableView;
+class QToolButton;
+class QWidget;
+class QxSession;
+class ServerImage;
+namespace qx {
+struct Notification;
+}
+
+class BrowserController : public QObject {
+    Q_OBJECT
+public:
+    explicit BrowserController(QObject* parent = nullptr);
+    ~BrowserController() override;
+
+    // Outlets ---------------------------------------------------------------------------------------------
+    QxSession* session = nullptr;
+    ServerImage* image = nullptr;
+    // Made by loadInterface() from BrowserWindow.ui; the window owns its controls.
+    QWidget* window = nullptr;
+    ColumnStrip* theBrowser = nullptr;
+    QLineEdit* searchField = nullptr;
+    QProgressBar* progress = nullptr;
+    QTableView* catList = nullptr;
+    QTableView* propList = nullptr;
+    QPushButton* endButton = nullptr;
+    QPushButton* nextButton = nullptr;
+    QPushButton* infoButton = nullptr;
+    QPushButton* requestButton = nullptr;
+    QPushButton* cueButton = nullptr;
+    QSlider* cuePos = nullptr;
+    QSplitter* mainSplit = nullptr; // the columns beside the property pane
+    QSplitter* propSplit = nullptr; // properties above categories
+    QToolButton* forwardHistButton = nullptr;
+    QToolButton* backHistButton = nullptr;
+
+    // Makes the window and its controls from the interface file and wires the outlets above.
+    void loadInterface();
+    // Observes the mirror, wires the controls, applies the stored frame and split, shows the window
+    // unless "BrowserViewVisible" is false.
+    void awakeFromNib();
+
+    // Columns ---------------------------------------------------------------------------------------------
+    // Rows of a column, 0 when there is no such column or it has no rows.
+    int numberOfRowsInColumn(int column) const;
+    // The content width a column wants (its widest text, at most 250, plus 20), as measured for its rows.
+    double getRequiredColumnWidth(int column) const;
+    // Measures rows with the cells' font: max width of the shown texts clamped to 250, plus 20.
+    static double measureContentWidth(const QxRows* rows, const QFont& font);
+    // Any thread. Cuts the column list back to `column` entries, appends `item` when given and redisplays
+    // from `column` on; a caller off the main thread waits for the redisplay.
+    void attachNewColumnData(browseItemPtr item, int column);
+    // Any thread. Replaces the entry at `column` by `item` when given (nothing beyond the list's end),
+    // then redisplays `column` and every column to its right.
+    void reloadData(int column, browseItemPtr item);
+    // Main thread: shows a column as the list has it now (or drops it from the screen when it is gone).
+    void reloadBrowserColumn(int column);
+    // Main thread: the strip shows the list as it is.
+    void reloadData();
+    // A copy of the column list (tests, readers).
+    ColumnList columns() const;
+
+    // Display operations (main thread) ------------------------------------------------------------------
+    void showLikeField();
+    void hideLikeField();
+    void setLikeField(const QString& text);
+    void updateLocationNameOnMain(const QString& title);
+    void reloadPropertyView();
+
+    // History -----------------------------------------------------------------------------------------------
+    void clearColumnHistory();
+    void backHistoryAction();
+    void forwardHistoryAction();
+    void updateHistoryEnable();
+    int historyCount() const;
+    int historyIndex() const;
+
+    // Navigation ------------------------------------------------------------------------------------------
+    // The click on the strip's selected row; `fromSender` false skips the 50,000-row question.
+    void browserSingleClick(bool fromSender = true);
+    // The end of the large-result question: 1000 Cancel, anything else Continue.
+    void ResultsAlertEnd(int returnCode);
+    // The double click on a row of `column`: a jump into the album, category or artist tree.
+    void browserDoubleClick(int column, int row);
+    // The double click on a row of the property or category table.
+    void propDoubleClick(QTableView* table, int row);
+    // Selects the request's row in its column and opens the next column from it.
+    void selectBrowserCell(const browseItemPtr& request);
+    // A refill of the last clicked column with the search field's text.
+    void likeFieldSearch();
+    // "metaChanged": for uid 0 the history goes, the root is rebuilt and the title looked up again.
+    void metaUpdate(const qx::Notification& n);
+    // The properties of a selected row and the cue of an item: filled in by the property pane and the
+    // cue player; the browser calls them where they belong.
+    void loadItemProperties(const RowPtr& row);
+    void cueItem(const RowsPtr& propertyRows);
+
+    // Layout: the property pane's share of its split's room (H) and of the window's (W), each 0..1.
+    void resizeSubviewsWithHeight(float height, float width);
+
+    // The one large-result question (made on first use).
+    QMessageBox* resultsAlert();
+    // The selection item (the last click's) and whether an auto-selection is pending.
+    browseItemPtr lastSelect() const;
+    // Sees every library statement of the workers before it is sent, on the worker. Set it before the
+    // first column is built.
+    void setStatementObserver(ColumnFiller::StatementObserver observer);
+    // Waits (pumping the main thread's events) until no worker runs; false when the time ran out.
+    bool waitForWorkers(int timeoutMs);
+
+signals:
+    // A column item was attached at `column` (not sent for a cut-back without an item).
+    void columnAttached(int column);
+
+private:
+    struct State;
+    static void selectInThread(std::shared_ptr<State> s);
+    static void refreshInThread(std::shared_ptr<State> s);
+    static void autoSelectFromItem(const std::shared_ptr<State>& s, const browseItemPtr& work);
+    static void startTitleThread(std::shared_ptr<State> s);
+    // With threadLock held.
+    void saveColumnInHistoryLocked();
+    void startSelectWorkerLocked();
+    void startRefreshWorkerLocked();
+    void startProgress();
+    void stopProgress();
+    void restore(ColumnListPtr previous);
+    void applyActionButtons(const RowsPtr& propertyRows);
+
+    std::shared_ptr<State> m_state;
+    QMessageBox* m_resultsAlert = nullptr;
+};

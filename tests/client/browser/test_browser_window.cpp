@@ -1,0 +1,709 @@
+// The library browser window: the root built when the server settings arrive, clicks that open columns on
+// the workers, back and forward through the buttons, the large-result question, the double-click jump,
+// rapid clicks and typing that collapse into the latest request, the preferences of frame and split, and
+// the column widths and arrows.
+//
+// The window runs against the fake qxserver over TCP, with the real mirror and the fixture library on
+// SQLite. A QAbstractItemModelTester watches every model the window makes.
+#include "client/browser/BrowserController.h"
+#include "client/browser/ColumnStrip.h"
+#include "client/browser/ColumnTypes.h"
+#include "client/core/QxSession.h"
+#include "client/core/ServerImage.h"
+#include "platform/MainThread.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Preferences.h"
+#include "tests/fakeserver/FakeServer.h"
+#include "tests/fixtures/library/FixtureLibrary.h"
+#include "tests/fixtures/library/LargeLibrary.h"
+#include "tests/support/TestSupport.h"
+
+#include <QAbstractItemModelTester>
+#include <QApplication>
+#include <QLineEdit>
+#include <QListView>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSplitter>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <atomic>
+#include <condition_variable>
+#include <gtest/gtest.h>
+#include <mutex>
+
+using namespace std::chrono_literals;
+using qxtest::waitFor;
+
+void PrintTo(const QString& s, std::ostream* os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+
+namespace {
+
+constexpr int kWait = 30000; // generous: CI machines may be loaded
+
+void clearPreferences()
+{
+    auto s = qx::Preferences::open();
+    s->clear();
+    s->sync();
+}
+
+// Holds the workers at their next statement while closed.
+class Gate {
+public:
+    void close()
+    {
+        std::lock_guard g(m_lock);
+        m_open = false;
+    }
+    void open()
+    {
+        {
+            std::lock_guard g(m_lock);
+            m_open = true;
+        }
+        m_changed.notify_all();
+    }
+    // Waits while closed; counts the statements that passed.
+    void pass(const QxSql& sql)
+    {
+        std::unique_lock g(m_lock);
+        ++m_waiting;
+        m_changed.notify_all();
+        m_changed.wait(g, [this] { return m_open; });
+        --m_waiting;
+        m_seen << sql.text();
+    }
+    bool someoneWaits(int timeoutMs)
+    {
+        std::unique_lock g(m_lock);
+        return m_changed.wait_for(g, std::chrono::milliseconds(timeoutMs), [this] { return m_waiting > 0; });
+    }
+    QStringList seen()
+    {
+        std::lock_guard g(m_lock);
+        return m_seen;
+    }
+    void forget()
+    {
+        std::lock_guard g(m_lock);
+        m_seen.clear();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_open = true;
+    int m_waiting = 0;
+    QStringList m_seen;
+};
+
+QStringList texts(const QAbstractItemModel* model)
+{
+    QStringList out;
+    if (model)
+        for (int r = 0; r < model->rowCount(); ++r)
+            out << model->index(r, 0).data().toString();
+    return out;
+}
+
+browseItemPtr columnOf(quint32 type, const QxRows& rows)
+{
+    auto item = std::make_shared<browseItem>();
+    item->setType(type);
+    item->setData(std::make_shared<const QxRows>(rows));
+    return item;
+}
+
+// Watches every model the window makes.
+void watchModels(BrowserController& b)
+{
+    b.theBrowser->setModelWatcher([](QAbstractItemModel* m) {
+        new QAbstractItemModelTester(m, QAbstractItemModelTester::FailureReportingMode::Fatal, m);
+    });
+    for (QAbstractItemModel* m : {b.propList->model(), b.catList->model()})
+        new QAbstractItemModelTester(m, QAbstractItemModelTester::FailureReportingMode::Fatal, m);
+}
+
+} // namespace
+
+class BrowserWindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(databaseInitialize()); }
+
+    void SetUp() override
+    {
+        clearPreferences();
+        ASSERT_TRUE(dir.isValid());
+        settings = qxfixture::sqliteSettings(dir.path(), "library.db", "qx_");
+        QString error;
+        ASSERT_TRUE(qxfixture::createLibrary(settings, &error)) << error.toStdString();
+    }
+
+    void TearDown() override
+    {
+        gate.open();
+        if (browser)
+            browser->waitForWorkers(kWait);
+        browser.reset();
+        image.reset();
+        session.reset();
+        if (server)
+            server->stop();
+        server.reset();
+        clearPreferences();
+    }
+
+    // The fake on the fixture library with two inputs, the mirror and the window; waits for the root.
+    void start()
+    {
+        qxfake::FakeState state;
+        for (auto it = settings.cbegin(); it != settings.cend(); ++it)
+            state.setSetting(it.key().toStdString(), it.value().toString().toStdString());
+        state.inputs = {{"Studio A", "i1", "00000004", "0", "1", "7", "3"},
+                        {"Line In", "i2", "00000004", "2", "3", "8", "3"}};
+        server = std::make_unique<qxfake::FakeServer>(std::move(state));
+        ASSERT_TRUE(server->listen());
+        session = std::make_unique<QxSession>();
+        session->setReplyTimeout(60s);
+        session->setGreetingTimeout(15s);
+        image = std::make_unique<ServerImage>();
+        image->setSession(session.get());
+        image->awakeFromNib();
+        image->getSyncTimer()->stop();
+        browser = std::make_unique<BrowserController>();
+        browser->session = session.get();
+        browser->image = image.get();
+        browser->loadInterface();
+        watchModels(*browser);
+        browser->awakeFromNib();
+        browser->setStatementObserver([this](const QxSql& sql) { gate.pass(sql); });
+        ASSERT_TRUE(session->connect("127.0.0.1", server->port(), "127.0.0.1", server->port(), QString()));
+        image->checkMetaList();
+        ASSERT_TRUE(waitFor([&] { return rootTexts().size() == 10; }, kWait))
+            << rootTexts().join(" | ").toStdString();
+        ASSERT_TRUE(browser->waitForWorkers(kWait));
+        ASSERT_TRUE(image->waitForWorkers(kWait));
+    }
+
+    ColumnStrip* strip() const { return browser->theBrowser; }
+    QStringList rootTexts() const { return texts(strip()->model(0)); }
+    QStringList columnTexts(int column) const { return texts(strip()->model(column)); }
+
+    // A mouse click on a row of a column, as the operator makes it.
+    void click(int column, int row)
+    {
+        QListView* view = strip()->view(column);
+        ASSERT_TRUE(view);
+        const QModelIndex index = view->model()->index(row, 0);
+        ASSERT_TRUE(index.isValid()) << "column " << column << " row " << row;
+        view->scrollTo(index);
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(index).center());
+    }
+    void doubleClick(int column, int row)
+    {
+        QListView* view = strip()->view(column);
+        ASSERT_TRUE(view);
+        const QModelIndex index = view->model()->index(row, 0);
+        ASSERT_TRUE(index.isValid());
+        const QPoint at = view->visualRect(index).center();
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, at);
+    }
+    // Clicks and waits until the workers are done.
+    void clickAndSettle(int column, int row)
+    {
+        click(column, row);
+        ASSERT_TRUE(browser->waitForWorkers(kWait));
+    }
+
+    QTemporaryDir dir;
+    QVariantMap settings;
+    Gate gate;
+    std::unique_ptr<qxfake::FakeServer> server;
+    std::unique_ptr<QxSession> session;
+    std::unique_ptr<ServerImage> image;
+    std::unique_ptr<BrowserController> browser;
+};
+
+// The root and the title --------------------------------------------------------------------------------
+
+TEST_F(BrowserWindowTest, RootAndTitleArriveWithTheSettings)
+{
+    start();
+    EXPECT_EQ(rootTexts(),
+              (QStringList{"Artist (4)", "Album (3)", "Category (3)", "Name (8)", "Added (3)", "Playlist (1)",
+                           "Task (1)", "Comment (4)", "Input (2)", "Custom (1)"}));
+    EXPECT_TRUE(
+        waitFor([&] { return browser->window->windowTitle() == "Library Browser (Studio A)"; }, kWait))
+        << browser->window->windowTitle().toStdString();
+    EXPECT_FALSE(browser->backHistButton->isEnabled());
+    EXPECT_FALSE(browser->forwardHistButton->isEnabled());
+    EXPECT_GE(browser->getRequiredColumnWidth(0), 20.0 + 1.0);
+
+    // A click, then the settings again: the history goes and the root is built anew.
+    clickAndSettle(0, 0);
+    EXPECT_EQ(browser->historyCount(), 1);
+    EXPECT_EQ(columnTexts(1).size(), 4);
+    const browseItemPtr before = browser->columns().at(0);
+    qx::NotificationCenter::defaultCenter().post("metaChanged", QVariant(), {{"Value", 0u}});
+    ASSERT_TRUE(waitFor([&] { return browser->historyCount() == 0 && strip()->columnCount() == 1; }, kWait));
+    ASSERT_TRUE(browser->waitForWorkers(kWait));
+    EXPECT_NE(browser->columns().at(0), before);
+    EXPECT_EQ(rootTexts().size(), 10);
+    EXPECT_FALSE(browser->backHistButton->isEnabled());
+    // Another item's change leaves the browser alone.
+    qx::NotificationCenter::defaultCenter().post("metaChanged", QVariant(), {{"Value", 77u}});
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(browser->waitForWorkers(kWait));
+    EXPECT_EQ(strip()->columnCount(), 1);
+}
+
+// History --------------------------------------------------------------------------------------------------
+
+// Three clicks give E0, E1, E2; back saves the live state and shows E2, back again E1, a third is refused;
+// forward returns to E2, then to the live state. A click while E1 shows cuts the later entries.
+TEST_F(BrowserWindowTest, HistoryWorkedExampleThroughTheButtons)
+{
+    start();
+    clickAndSettle(0, 0); // artists
+    clickAndSettle(0, 1); // albums
+    clickAndSettle(0, 2); // categories
+    EXPECT_EQ(browser->historyCount(), 3);
+    EXPECT_EQ(browser->historyIndex(), 3);
+    EXPECT_EQ(columnTexts(1), (QStringList{"Jazz", "Jingles", "Morning"}));
+    EXPECT_TRUE(browser->backHistButton->isEnabled());
+    EXPECT_FALSE(browser->forwardHistButton->isEnabled());
+
+    BrowserColumnModel* root = strip()->model(0);
+    QSignalSpy rootResets(root, &QAbstractItemModel::modelReset);
+
+    QTest::mouseClick(browser->backHistButton, Qt::LeftButton);
+    EXPECT_EQ(browser->historyCount(), 4);
+    EXPECT_EQ(browser->historyIndex(), 2);
+    EXPECT_EQ(columnTexts(1), (QStringList{"Night Shift", "Station IDs", "Zürich Sessions"}));
+    EXPECT_EQ(strip()->selectedRowInColumn(0), 1);
+    EXPECT_TRUE(browser->forwardHistButton->isEnabled());
+
+    QTest::mouseClick(browser->backHistButton, Qt::LeftButton);
+    EXPECT_EQ(browser->historyIndex(), 1);
+    EXPECT_EQ(columnTexts(1).size(), 4); // artists
+    EXPECT_EQ(strip()->selectedRowInColumn(0), 0);
+    EXPECT_FALSE(browser->backHistButton->isEnabled());
+    browser->backHistoryAction(); // refused
+    EXPECT_EQ(browser->historyIndex(), 1);
+
+    QTest::mouseClick(browser->forwardHistButton, Qt::LeftButton);
+    EXPECT_EQ(browser->historyIndex(), 2);
+    QTest::mouseClick(browser->forwardHistButton, Qt::LeftButton);
+    EXPECT_EQ(browser->historyIndex(), 3);
+    EXPECT_EQ(columnTexts(1), (QStringList{"Jazz", "Jingles", "Morning"}));
+    EXPECT_FALSE(browser->forwardHistButton->isEnabled());
+    // The root's rows were the same object all along: its model was never reset.
+    EXPECT_EQ(rootResets.size(), 0);
+    EXPECT_EQ(strip()->model(0), root);
+
+    // Back twice to E1, then a click: E1, E2 and E3 go, the new snapshot is E1.
+    QTest::mouseClick(browser->backHistButton, Qt::LeftButton);
+    QTest::mouseClick(browser->backHistButton, Qt::LeftButton);
+    EXPECT_EQ(browser->historyIndex(), 1);
+    clickAndSettle(0, 3);
+    EXPECT_EQ(browser->historyCount(), 2);
+    EXPECT_EQ(browser->historyIndex(), 2);
+    EXPECT_FALSE(browser->forwardHistButton->isEnabled());
+    EXPECT_EQ(columnTexts(1), (QStringList{"By Name", "By Duration"}));
+}
+
+TEST_F(BrowserWindowTest, TwentySixNavigationsAllowTwentyThreeBacks)
+{
+    start();
+    for (int i = 0; i < 26; ++i)
+        clickAndSettle(0, i % 3);
+    EXPECT_EQ(browser->historyCount(), 25);
+    int backs = 0;
+    while (browser->backHistButton->isEnabled() && backs < 100) {
+        QTest::mouseClick(browser->backHistButton, Qt::LeftButton);
+        ++backs;
+    }
+    EXPECT_EQ(backs, 23);
+    EXPECT_EQ(browser->historyCount(), 25);
+}
+
+// The large-result question ---------------------------------------------------------------------------------
+
+// A count of 50,001 asks first, 50,000 does not. Cancel leaves everything as it was; Continue navigates.
+TEST_F(BrowserWindowTest, LargeResultQuestionAboveFiftyThousand)
+{
+    start();
+    browser->attachNewColumnData(columnOf(browser::Root, {{{"Display", "Artist"}, {"rowCount", "50001"}},
+                                                          {{"Display", "Album"}, {"rowCount", "50000"}}}),
+                                 0);
+    ASSERT_EQ(rootTexts(), (QStringList{"Artist", "Album"}));
+    const int historyBefore = browser->historyCount();
+
+    click(0, 0);
+    QMessageBox* alert = browser->resultsAlert();
+    ASSERT_TRUE(waitFor([&] { return alert->isVisible(); }, kWait));
+    EXPECT_EQ(alert->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(alert->text(), "WARNING: More than 50,000 results to be displayed.");
+    EXPECT_EQ(alert->informativeText(), "This may take a while if you choose to continue.  Try canceling and "
+                                        "limiting your search scope for faster results.");
+    EXPECT_EQ(browser->historyCount(), historyBefore);
+    EXPECT_EQ(browser->lastSelect(), nullptr);
+    // A second click while it is up does not stack a second question.
+    click(0, 0);
+    EXPECT_EQ(alert->parentWidget(), browser->window); // a sheet on the browser's window, made once
+    EXPECT_EQ(browser->resultsAlert(), alert);
+    QAbstractButton* cancel = nullptr;
+    QAbstractButton* proceed = nullptr;
+    for (QAbstractButton* b : alert->buttons())
+        (b->text() == "Cancel" ? cancel : proceed) = b;
+    ASSERT_TRUE(cancel && proceed);
+    cancel->click();
+    EXPECT_EQ(strip()->selectedRowInColumn(0), -1); // the highlight as before the click
+    EXPECT_EQ(browser->historyCount(), historyBefore);
+    EXPECT_EQ(strip()->columnCount(), 1);
+
+    // Exactly 50,000: no question.
+    clickAndSettle(0, 1);
+    EXPECT_FALSE(alert->isVisible());
+    EXPECT_EQ(browser->historyCount(), historyBefore + 1);
+    EXPECT_EQ(columnTexts(1).size(), 3);
+
+    // Continue goes on as a normal click.
+    click(0, 0);
+    ASSERT_TRUE(waitFor([&] { return alert->isVisible(); }, kWait));
+    proceed->click();
+    ASSERT_TRUE(browser->waitForWorkers(kWait));
+    EXPECT_EQ(browser->historyCount(), historyBefore + 2);
+    EXPECT_EQ(columnTexts(1).size(), 4);
+}
+
+// The same on a generated library: 50,000 titles open without a question; one more asks first.
+TEST_F(BrowserWindowTest, LargeResultQuestionOnAGeneratedLibrary)
+{
+    qxfixture::LargeLibrary shape;
+    shape.items = 50000;
+    shape.artists = 500;
+    shape.albums = 800;
+    QString error;
+    ASSERT_TRUE(qxfixture::createLargeLibrary(settings, shape, &error)) << error.toStdString();
+    start();
+    ASSERT_EQ(rootTexts().value(3), "Name (50000)");
+    strip()->selectRow(3, 0);
+    browser->browserSingleClick(true);
+    ASSERT_TRUE(browser->waitForWorkers(kWait));
+    EXPECT_FALSE(browser->resultsAlert()->isVisible());
+    EXPECT_EQ(columnTexts(1), (QStringList{"By Name", "By Duration"}));
+
+    QxBatchStatus status;
+    QxLibrary(settings, nullptr)
+        .getQueryResults(
+            "INSERT INTO [prefix]toc (Type, Name, Added, Duration, Tag) VALUES ('file', 'One More', "
+            "1500000000, 60, '')",
+            {}, &status);
+    ASSERT_FALSE(status.failed) << status.error.toStdString();
+    qx::NotificationCenter::defaultCenter().post("metaChanged", QVariant(), {{"Value", 0u}});
+    ASSERT_TRUE(waitFor([&] { return rootTexts().value(3) == "Name (50001)"; }, kWait));
+    ASSERT_TRUE(browser->waitForWorkers(kWait));
+    const int historyBefore = browser->historyCount();
+    click(0, 3);
+    EXPECT_TRUE(waitFor([&] { return browser->resultsAlert()->isVisible(); }, kWait));
+    EXPECT_EQ(browser->historyCount(), historyBefore);
+    EXPECT_EQ(strip()->columnCount(), 1);
+    for (QAbstractButton* b : browser->resultsAlert()->buttons())
+        if (b->text() == "Cancel")
+            b->click();
+    EXPECT_FALSE(browser->resultsAlert()->isVisible());
+}
+
+// The jump -------------------------------------------------------------------------------------------------
+
+// A double click on an album row of an artist's album list opens the album list from the root and selects
+// that album there.
+TEST_F(BrowserWindowTest, JumpAutoSelectsItsAlbum)
+{
+    start();
+    clickAndSettle(0, 0);
+    browser->attachNewColumnData(
+        columnOf(browser::Artist_Albums, {{{"Display", "Zürich Sessions"}, {"Album", "2"}}}), 1);
+    const int historyBefore = browser->historyCount();
+    doubleClick(1, 0);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return strip()->selectedRowInColumn(0) == 1 && strip()->columnCount() >= 2 &&
+                   columnTexts(1).size() == 3 && strip()->selectedRowInColumn(1) >= 0;
+        },
+        kWait));
+    ASSERT_TRUE(browser->waitForWorkers(kWait));
+    EXPECT_EQ(columnTexts(1).value(strip()->selectedRowInColumn(1)), "Zürich Sessions");
+    EXPECT_GE(browser->historyCount(), historyBefore + 1);
+    // Nothing is pending any more: a click works again.
+    ASSERT_TRUE(browser->lastSelect());
+    EXPECT_TRUE(browser->lastSelect()->getSelKey().isEmpty());
+    clickAndSettle(0, 2);
+    EXPECT_EQ(columnTexts(1), (QStringList{"Jazz", "Jingles", "Morning"}));
+}
+
+// A jump to a value the new list lacks leaves the list open without a selection.
+TEST_F(BrowserWindowTest, JumpToAnAbsentValueSelectsNothing)
+{
+    start();
+    clickAndSettle(0, 1);
+    browser->attachNewColumnData(columnOf(browser::Cat_Artist, {{{"Display", "Nobody"}, {"Artist", "99"}}}),
+                                 1);
+    doubleClick(1, 0);
+    ASSERT_TRUE(
+        waitFor([&] { return strip()->selectedRowInColumn(0) == 0 && columnTexts(1).size() == 4; }, kWait));
+    ASSERT_TRUE(browser->waitForWorkers(kWait));
+    EXPECT_EQ(strip()->selectedRowInColumn(1), -1);
+    EXPECT_TRUE(browser->lastSelect()->getSelKey().isEmpty());
+}
+
+// A jump whose refill of the first column yields nothing (here a column that is never refilled) can never
+// complete its auto-selection: it stops being pending, so clicks work again.
+TEST_F(BrowserWindowTest, JumpWhoseRefillYieldsNothingEndsThePendingSelection)
+{
+    start();
+    browser->attachNewColumnData(columnOf(browser::Tag_Root, {{{"Display", "By Name"}, {"Tag", "calm"}},
+                                                              {{"Display", "By Duration"}, {"Tag", "calm"}}}),
+                                 0);
+    browser->attachNewColumnData(
+        columnOf(browser::Artist_Albums, {{{"Display", "Zürich Sessions"}, {"Album", "2"}}}), 1);
+    doubleClick(1, 0);
+    ASSERT_TRUE(browser->waitForWorkers(kWait));
+    ASSERT_TRUE(browser->lastSelect());
+    EXPECT_TRUE(browser->lastSelect()->getSelKey().isEmpty());
+    const int before = browser->historyCount();
+    clickAndSettle(0, 0);
+    EXPECT_EQ(browser->historyCount(), before + 1);
+    EXPECT_EQ(columnTexts(1).size(), 3); // the items tagged "calm"
+}
+
+// Workers -------------------------------------------------------------------------------------------------
+
+// Twenty clicks while the first query is held: the worker makes one more query, for the last click, and
+// attaches that column alone.
+TEST_F(BrowserWindowTest, TwentyQuickClicksAttachOneColumn)
+{
+    start();
+    QSignalSpy attached(browser.get(), &BrowserController::columnAttached);
+    gate.forget();
+    gate.close();
+    for (int i = 0; i < 20; ++i) {
+        click(0, i % 2 == 0 ? 1 : 0); // albums, artists, ..., ending on artists
+        if (i == 0)
+            ASSERT_TRUE(gate.someoneWaits(kWait));
+    }
+    gate.open();
+    ASSERT_TRUE(browser->waitForWorkers(kWait));
+    ASSERT_EQ(attached.size(), 1);
+    EXPECT_EQ(attached.at(0).at(0).toInt(), 1);
+    EXPECT_EQ(columnTexts(1).size(), 4); // the artists of the last click
+    EXPECT_LE(gate.seen().size(), 2) << gate.seen().join("\n").toStdString();
+    EXPECT_EQ(browser->historyCount(), 20);
+}
+
+// Typing while a selection query runs drops its result; the refresh refills the root for the text and
+// selects its row again, which opens the narrowed list.
+TEST_F(BrowserWindowTest, TypingDropsTheResultOfARunningSelection)
+{
+    start();
+    std::vector<int> shownAtAttach;
+    QObject::connect(browser.get(), &BrowserController::columnAttached, browser.get(),
+                     [&](int column) { shownAtAttach.push_back(texts(strip()->model(column)).size()); });
+    gate.close();
+    click(0, 0);
+    ASSERT_TRUE(gate.someoneWaits(kWait));
+    ASSERT_TRUE(browser->searchField->isEnabled());
+    browser->searchField->setFocus();
+    QTest::keyClicks(browser->searchField, "DELTA");
+    gate.open();
+    ASSERT_TRUE(
+        waitFor([&] { return rootTexts().value(0) == "Artist (1)" && columnTexts(1).size() == 1; }, kWait))
+        << rootTexts().join(" | ").toStdString();
+    ASSERT_TRUE(browser->waitForWorkers(kWait));
+    EXPECT_EQ(columnTexts(1), QStringList{"Blue Delta"});
+    EXPECT_EQ(strip()->selectedRowInColumn(0), 0);
+    // The four unfiltered artists were never shown.
+    for (int n : shownAtAttach)
+        EXPECT_EQ(n, 1);
+    // A text the program sets starts no search.
+    const ColumnList before = browser->columns();
+    browser->searchField->setText("Jazz");
+    ASSERT_TRUE(browser->waitForWorkers(kWait));
+    EXPECT_EQ(browser->columns().at(0), before.at(0));
+}
+
+// A replacement beyond the end of the list (cut back while a refill ran) changes nothing.
+TEST_F(BrowserWindowTest, ReplaceBeyondTheEndIsHarmless)
+{
+    start();
+    const ColumnList before = browser->columns();
+    browser->reloadData(5, columnOf(browser::Root_Artist, {{{"Display", "x"}}}));
+    EXPECT_EQ(browser->columns(), before);
+    EXPECT_EQ(strip()->columnCount(), 1);
+}
+
+// Preferences, layout and widths, without a server ----------------------------------------------------------
+
+class BrowserLayoutTest : public ::testing::Test {
+protected:
+    void SetUp() override { clearPreferences(); }
+    void TearDown() override
+    {
+        browser.reset();
+        clearPreferences();
+    }
+    BrowserController& make()
+    {
+        browser = std::make_unique<BrowserController>();
+        browser->loadInterface();
+        watchModels(*browser);
+        browser->awakeFromNib();
+        return *browser;
+    }
+    std::unique_ptr<BrowserController> browser;
+};
+
+TEST_F(BrowserLayoutTest, FrameNeedsAllFourNumbers)
+{
+    struct Case {
+        bool withX;
+        bool applied;
+    };
+    for (const Case c : {Case{false, false}, Case{true, true}}) {
+        clearPreferences();
+        if (c.withX)
+            qx::Preferences::setValue("BrowserViewX", 31);
+        qx::Preferences::setValue("BrowserViewY", 42);
+        qx::Preferences::setValue("BrowserViewWidth", 733);
+        qx::Preferences::setValue("BrowserViewHeight", 411);
+        BrowserController& b = make();
+        const QRect g = b.window->geometry();
+        if (c.applied)
+            EXPECT_EQ(g, QRect(31, 42, 733, 411));
+        else
+            EXPECT_EQ(g.size(), QSize(900, 520)) << "as the interface file has it";
+    }
+}
+
+TEST_F(BrowserLayoutTest, VisibilityFollowsThePreference)
+{
+    EXPECT_TRUE(make().window->isVisible());
+    qx::Preferences::setValue("BrowserViewVisible", false);
+    EXPECT_FALSE(make().window->isVisible());
+}
+
+// Each split gives its second pane the stored share of its room; a share above 1 keeps both splits as the
+// interface file has them, and a negative one (a damaged preference) is taken as 0.
+TEST_F(BrowserLayoutTest, SplitFractions)
+{
+    const auto shareOf = [](QSplitter* s) {
+        const QList<int> sizes = s->sizes();
+        const int room = (s->orientation() == Qt::Vertical ? s->height() : s->width()) - s->handleWidth();
+        return room > 0 ? double(sizes.value(1)) / room : -1.0;
+    };
+    qx::Preferences::setValue("CategoriesWidth", 0.5);
+    qx::Preferences::setValue("CategoriesHeight", 0.25);
+    BrowserController& b = make();
+    EXPECT_NEAR(shareOf(b.mainSplit), 0.5, 0.01);
+    EXPECT_NEAR(shareOf(b.propSplit), 0.25, 0.01);
+
+    clearPreferences();
+    BrowserController& designed = make();
+    const QList<int> main = designed.mainSplit->sizes(), prop = designed.propSplit->sizes();
+    qx::Preferences::setValue("CategoriesWidth", 0.3);
+    qx::Preferences::setValue("CategoriesHeight", 1.2);
+    BrowserController& kept = make();
+    EXPECT_EQ(kept.mainSplit->sizes(), main);
+    EXPECT_EQ(kept.propSplit->sizes(), prop);
+
+    // On the window as shown: exact shares of each split's room (its size less the divider).
+    kept.resizeSubviewsWithHeight(0.25f, 0.5f);
+    const int propRoom = kept.propSplit->height() - kept.propSplit->handleWidth();
+    const int mainRoom = kept.mainSplit->width() - kept.mainSplit->handleWidth();
+    EXPECT_EQ(kept.propSplit->sizes(),
+              (QList<int>{propRoom - int(std::lround(propRoom * 0.25)), int(std::lround(propRoom * 0.25))}));
+    EXPECT_EQ(kept.mainSplit->sizes(),
+              (QList<int>{mainRoom - int(std::lround(mainRoom * 0.5)), int(std::lround(mainRoom * 0.5))}));
+
+    kept.resizeSubviewsWithHeight(1.0f, -0.5f);
+    EXPECT_EQ(kept.mainSplit->sizes().value(1), 0);
+    EXPECT_EQ(kept.propSplit->sizes().value(0), 0);
+    EXPECT_GT(kept.propSplit->sizes().value(1), 0);
+}
+
+TEST_F(BrowserLayoutTest, WidthsArrowsAndTexts)
+{
+    const QFont font = ColumnStrip::cellFont();
+    const QString wide(200, u'W');
+    ASSERT_GT(QFontMetricsF(font).horizontalAdvance(wide), 400.0);
+    const QxRows longRows{{{"Display", "a"}}, {{"Name", wide}}};
+    EXPECT_DOUBLE_EQ(BrowserController::measureContentWidth(&longRows, font), 270.0);
+    const QxRows empty;
+    EXPECT_DOUBLE_EQ(BrowserController::measureContentWidth(&empty, font), 20.0);
+    EXPECT_DOUBLE_EQ(BrowserController::measureContentWidth(nullptr, font), 20.0);
+
+    BrowserController& b = make();
+    b.attachNewColumnData(columnOf(browser::Root, {{{"Display", "Shown"}, {"Name", "Hidden"}},
+                                                   {{"Name", "Only a name"}, {"rowCount", "0"}},
+                                                   {{"name", "lower"}, {"rowCount", "3"}}}),
+                          0);
+    BrowserColumnModel* m = b.theBrowser->model(0);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(texts(m), (QStringList{"Shown", "Only a name", "lower"}));
+    EXPECT_EQ(m->index(0, 0).data(Qt::ToolTipRole).toString(), "Shown");
+    EXPECT_TRUE(m->index(0, 0).data(BrowserColumnModel::OpensRole).toBool());
+    EXPECT_FALSE(m->index(1, 0).data(BrowserColumnModel::OpensRole).toBool()) << "a count of 0 is a leaf";
+    EXPECT_TRUE(m->index(2, 0).data(BrowserColumnModel::OpensRole).toBool());
+    EXPECT_EQ(b.numberOfRowsInColumn(0), 3);
+    EXPECT_EQ(b.numberOfRowsInColumn(4), 0);
+    EXPECT_EQ(b.theBrowser->view(0)->width(),
+              ColumnStrip::columnWidthForColumnContentWidth(b.getRequiredColumnWidth(0)));
+
+    auto leaves = columnOf(browser::Title_Name, {{{"Display", "Song"}}});
+    leaves->setLeaf(true);
+    b.attachNewColumnData(leaves, 1);
+    EXPECT_FALSE(b.theBrowser->model(1)->index(0, 0).data(BrowserColumnModel::OpensRole).toBool());
+
+    // Attaching at column 2 of five leaves two and appends the third.
+    for (int c = 2; c < 5; ++c)
+        b.attachNewColumnData(columnOf(browser::Root_Artist, {{{"Display", QString::number(c)}}}), c);
+    ASSERT_EQ(b.columns().size(), 5u);
+    const browseItemPtr third = columnOf(browser::Root_Album, {{{"Display", "new"}}});
+    b.attachNewColumnData(third, 2);
+    ASSERT_EQ(b.columns().size(), 3u);
+    EXPECT_EQ(b.columns().at(2), third);
+    ASSERT_TRUE(waitFor([&] { return b.theBrowser->columnCount() == 3; }, kWait));
+    EXPECT_EQ(texts(b.theBrowser->model(2)), QStringList{"new"});
+}
+
+// The rows of a replaced column are let go on another thread: a column of 100,000 rows is never freed on
+// the main thread.
+TEST_F(BrowserLayoutTest, ReplacedRowsAreFreedOffTheMainThread)
+{
+    BrowserController& b = make();
+    std::atomic<bool> freed{false};
+    std::atomic<bool> freedOnMain{false};
+    {
+        auto item = std::make_shared<browseItem>();
+        item->setData(
+            std::shared_ptr<const QxRows>(new QxRows{{{"Display", "old"}}}, [&](const QxRows* rows) {
+                freedOnMain = qx::isMainThread();
+                delete rows;
+                freed = true;
+            }));
+        b.attachNewColumnData(std::move(item), 0);
+    }
+    ASSERT_EQ(texts(b.theBrowser->model(0)), QStringList{"old"});
+    b.attachNewColumnData(columnOf(browser::Root, {{{"Display", "new"}}}), 0);
+    EXPECT_EQ(texts(b.theBrowser->model(0)), QStringList{"new"});
+    ASSERT_TRUE(waitFor([&] { return freed.load(); }, kWait));
+    EXPECT_FALSE(freedOnMain.load());
+}
