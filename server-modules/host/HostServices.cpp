@@ -74,6 +74,17 @@ void registerMetaUser(uint32_t uid)
 
 namespace {
 std::function<void(uint32_t)> g_metaReleaseHook;
+uint32_t g_nextUid = 0x1000;
+} // namespace
+
+uint32_t newMetaUID()
+{
+    std::lock_guard<std::mutex> g(g_metaMutex);
+    while (g_meta.count(g_nextUid) || g_nextUid == 0)
+        ++g_nextUid;
+    const uint32_t uid = g_nextUid++;
+    ++g_meta[uid].claims;
+    return uid;
 }
 
 void setMetaReleaseHook(std::function<void(uint32_t)> hook)
@@ -551,6 +562,7 @@ std::atomic<uint32_t> busUse{0};
 AudioTimeStamp MasterOutputTime[32];
 std::atomic<int> mtIndex{0};
 AudioBufferList* BusBuffer = nullptr;
+AudioRingBuffer* BusRing = nullptr;
 void* gLockedMem = nullptr;
 
 std::atomic<void*> cueInsertPtr{nullptr};
@@ -591,6 +603,8 @@ void hostInit(double rate, uint32_t bufferSize)
     BusBuffer = allocateAudioBufferList(bufferSize, 2 * kBusCount, 4, &g_busBufferSize);
     cueInsertBuffer = new AudioRingBuffer;
     cueInsertBuffer->Allocate(2, 4, 8 * bufferSize);
+    BusRing = new AudioRingBuffer;
+    BusRing->Allocate(2 * kBusCount, 4, uint32_t(2 * rate) + bufferSize);
     for (auto& t : MasterOutputTime)
         t = AudioTimeStamp{};
     mtIndex.store(0);
@@ -622,6 +636,8 @@ void hostShutdown()
     BusBuffer = nullptr;
     delete cueInsertBuffer;
     cueInsertBuffer = nullptr;
+    delete BusRing;
+    BusRing = nullptr;
     cueInsertPtr.store(nullptr);
     cueInsertTime.store(0);
     cueIOOffset.store(0);

@@ -35,6 +35,8 @@ std::string GetMetaData(uint32_t uid, const std::string& key);
 void SetMetaData(uint32_t uid, const std::string& key, const std::string& value);
 // Take and give back one claim on a UID's metadata record.
 void registerMetaUser(uint32_t uid);
+// A UID no item has had yet, with one claim on its (empty) metadata record.
+uint32_t newMetaUID();
 void deleteMetaRecord(uint32_t uid);
 int metaClaimCount(uint32_t uid);
 // Runs after every claim is given back (tests watch the order of a task's last steps with it).
@@ -224,6 +226,9 @@ extern AudioTimeStamp MasterOutputTime[32];
 extern std::atomic<int> mtIndex;
 // Bus n is channels 2n and 2n+1; made by hostInit.
 extern AudioBufferList* BusBuffer;
+// The same channels kept for two seconds, stamped with mixer time: the mixer stores each cycle's bus sums
+// here, and the IAX lines read their return feeds from it.
+extern AudioRingBuffer* BusRing;
 extern void* gLockedMem;
 
 extern std::atomic<void*> cueInsertPtr;

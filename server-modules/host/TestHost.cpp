@@ -169,6 +169,7 @@ void TestHost::cycle()
                 break;
         }
     }
+    BusRing->Store(BusBuffer, m_frames, m_sampleTime.load());
     const int next = (mtIndex.load() + 1) % 32;
     MasterOutputTime[next] = ts;
     mtIndex.store(next);

@@ -1,0 +1,102 @@
+#include "server-modules/iaxline/G711.h"
+
+#include <array>
+#include <cmath>
+
+namespace g711 {
+namespace {
+
+int16_t ulawDecode(uint8_t code)
+{
+    code = uint8_t(~code);
+    const int sign = code & 0x80;
+    const int exponent = (code >> 4) & 0x07;
+    const int mantissa = code & 0x0F;
+    int magnitude = ((mantissa << 3) + 0x84) << exponent;
+    magnitude -= 0x84;
+    return int16_t(sign ? -magnitude : magnitude);
+}
+
+int16_t alawDecode(uint8_t code)
+{
+    code ^= 0x55;
+    const int sign = code & 0x80;
+    const int exponent = (code >> 4) & 0x07;
+    const int mantissa = code & 0x0F;
+    int magnitude = exponent == 0 ? (mantissa << 4) + 8 : ((mantissa << 4) + 0x108) << (exponent - 1);
+    return int16_t(sign ? magnitude : -magnitude);
+}
+
+struct Tables {
+    std::array<float, 256> ulaw;
+    std::array<float, 256> alaw;
+    Tables()
+    {
+        for (int i = 0; i < 256; ++i) {
+            ulaw[size_t(i)] = float(ulawDecode(uint8_t(i))) / 32768.0f;
+            alaw[size_t(i)] = float(alawDecode(uint8_t(i))) / 32768.0f;
+        }
+    }
+};
+
+const Tables& tables()
+{
+    static const Tables t;
+    return t;
+}
+
+int16_t toPcm(float sample)
+{
+    if (!(sample == sample))
+        return 0;
+    const float s = std::fmax(-1.0f, std::fmin(sample, 32767.0f / 32768.0f));
+    return int16_t(std::lrint(s * 32768.0f));
+}
+
+} // namespace
+
+float ulawToFloat(uint8_t code)
+{
+    return tables().ulaw[code];
+}
+
+float alawToFloat(uint8_t code)
+{
+    return tables().alaw[code];
+}
+
+uint8_t floatToUlaw(float sample)
+{
+    int pcm = toPcm(sample);
+    const int sign = pcm < 0 ? 0x80 : 0;
+    int magnitude = pcm < 0 ? -pcm : pcm;
+    if (magnitude > 32635)
+        magnitude = 32635;
+    magnitude += 0x84;
+    int exponent = 7;
+    for (int mask = 0x4000; exponent > 0 && !(magnitude & mask); mask >>= 1)
+        --exponent;
+    const int mantissa = (magnitude >> (exponent + 3)) & 0x0F;
+    return uint8_t(~(sign | (exponent << 4) | mantissa));
+}
+
+uint8_t floatToAlaw(float sample)
+{
+    int pcm = toPcm(sample);
+    const int sign = pcm >= 0 ? 0x80 : 0;
+    int magnitude = pcm < 0 ? -pcm - 1 : pcm;
+    if (magnitude > 32767)
+        magnitude = 32767;
+    int code;
+    if (magnitude < 256) {
+        code = magnitude >> 4;
+    } else {
+        int exponent = 1;
+        for (int m = magnitude >> 8; m > 1; m >>= 1)
+            ++exponent;
+        code = (exponent << 4) | ((magnitude >> (exponent + 3)) & 0x0F);
+    }
+    return uint8_t((sign | code) ^ 0x55);
+}
+
+} // namespace g711

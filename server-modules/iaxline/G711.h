@@ -1,0 +1,14 @@
+#pragma once
+
+// G.711 mu-law and A-law sample coding, by table for decoding and by segment search for encoding.
+
+#include <cstdint>
+
+namespace g711 {
+
+float ulawToFloat(uint8_t code);
+float alawToFloat(uint8_t code);
+uint8_t floatToUlaw(float sample);
+uint8_t floatToAlaw(float sample);
+
+} // namespace g711

@@ -1,0 +1,653 @@
+#include "server-modules/iaxline/LineManager.h"
+
+#include "iax2/CallConventions.h"
+#include "iax2/Transport.h"
+#include "iax2/iax2.h"
+#include "server-modules/host/HostServices.h"
+#include "server-modules/iaxline/LineTable.h"
+#include "server-modules/iaxline/iaxline.h"
+#include "server-modules/taskrun/TaskItem.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <sched.h>
+#include <string>
+#include <sys/time.h>
+#include <thread>
+
+namespace conv = iax2::conventions;
+
+namespace {
+
+// Manager state. The process thread and the tasks change it under iaxMutex; start-up and shutdown run
+// while no process thread exists.
+iax_engine* g_engine = nullptr;
+std::thread g_processThread;
+std::atomic<bool> g_quit{false};
+std::atomic<bool> g_running{false};
+std::string g_user, g_pw, g_host;
+int g_refresh = 60;
+int g_regRetry = 0;
+iax_session* g_registry = nullptr;
+timeval g_regtime{0, 0};
+std::atomic<int64_t> g_lastRegTime{0};
+std::string g_contNum;
+std::string g_autoXfr;
+std::mutex g_configMutex; // the factory and engine set-up hooks
+IaxTransportFactory g_transportFactory;
+std::function<void(iax_engine*)> g_engineSetup;
+
+constexpr int kVoiceFormats[] = {int(conv::kFormatAac), int(conv::kFormatUlaw), int(conv::kFormatAlaw),
+                                 int(conv::kFormatSlinear)};
+
+int readInt(const std::string& key)
+{
+    return std::atoi(GetMetaData(0, key).c_str());
+}
+
+// Caller texts: at most 255 characters, control characters as blanks.
+void copyCallerText(char (&to)[256], const char* from)
+{
+    std::memset(to, 0, sizeof to);
+    if (!from)
+        return;
+    size_t n = 0;
+    for (; from[n] && n < sizeof to - 1; ++n) {
+        const unsigned char c = static_cast<unsigned char>(from[n]);
+        to[n] = (c < 0x20 || c == 0x7F) ? ' ' : char(c);
+    }
+}
+
+void iax_regtimeout(int seconds)
+{
+    if (seconds <= 0) {
+        g_regtime = {0, 0};
+        return;
+    }
+    gettimeofday(&g_regtime, nullptr);
+    g_regtime.tv_sec += seconds;
+}
+
+void check_iax_register()
+{
+    if (g_user.empty() || g_host.empty()) {
+        iax_regtimeout(g_regRetry);
+        return;
+    }
+    // A registration still unanswered is given up before the next one.
+    if (g_registry) {
+        iax_destroy(g_registry);
+        g_registry = nullptr;
+    }
+    g_registry = iax_session_new(g_engine);
+    const int r =
+        g_registry ? iax_register(g_registry, g_host.c_str(), g_user.c_str(), g_pw.c_str(), g_refresh) : -1;
+    if (r > 0) {
+        iax_regtimeout(g_refresh * 5 / 6);
+        return;
+    }
+    if (g_registry)
+        iax_destroy(g_registry);
+    g_registry = nullptr;
+    iax_regtimeout(g_regRetry);
+    const char* error = g_engine ? iax_errstr(g_engine) : nullptr;
+    if (error && *error)
+        ServerLoger.MakeEntry(std::string("IAX: Failed registration (") + error + ")");
+    else
+        ServerLoger.MakeEntry("IAX: Failed registration.");
+}
+
+int64_t msUntil(const timeval& t)
+{
+    timeval now;
+    gettimeofday(&now, nullptr);
+    return (int64_t(t.tv_sec) - now.tv_sec) * 1000 + (int64_t(t.tv_usec) - now.tv_usec) / 1000;
+}
+
+int check_iax_timeout()
+{
+    if (g_regtime.tv_sec == 0 && g_regtime.tv_usec == 0)
+        return -1;
+    if (msUntil(g_regtime) <= 0)
+        check_iax_register();
+    if (g_regtime.tv_sec == 0 && g_regtime.tv_usec == 0)
+        return -1;
+    return int(std::max<int64_t>(0, msUntil(g_regtime)));
+}
+
+int iaxp_find_line(iax_session* session)
+{
+    for (int i = 0; i < lineCount; ++i) {
+        if (session ? iaxlines[i].session == session : lineIsFree(iaxlines[i]))
+            return i;
+    }
+    return -1;
+}
+
+void clearLine(iaxlinerec& line)
+{
+    line.session = nullptr;
+    line.rate = 0;
+    line.format = 0;
+    line.feed = 0;
+    line.audioTXproc = nullptr;
+    line.audioRXproc = nullptr;
+    line.aux_audioTXproc = nullptr;
+    line.aux_audioRXproc = nullptr;
+    line.player = nullptr;
+    line.pNum = -1;
+    line.chan = 0;
+}
+
+// ---- Loading the player of an accepted call
+
+void iaxp_load_player(TaskItem* task)
+{
+    const int index = int(reinterpret_cast<intptr_t>(task->userData));
+    int num = -1;
+    const std::string name = "iax:///" + std::to_string(index);
+    const bool loaded = LoadPlayer(&num, name.c_str(), 0);
+    std::lock_guard<std::mutex> g(iaxMutex);
+    if (index < 0 || index >= lineCount) {
+        if (num >= 0)
+            pLocks[num].writeUnlock();
+        return;
+    }
+    iaxlinerec& line = iaxlines[index];
+    const char* cause = nullptr;
+    if (!loaded) {
+        if (num >= 0)
+            pLocks[num].writeUnlock();
+        cause = conv::kHangupMixerInput;
+    } else if (num < 0) {
+        cause = conv::kHangupLinesBusy;
+    } else if (!pList[num]) {
+        cause = conv::kHangupInternal;
+        pLocks[num].writeUnlock();
+    } else {
+        QxPlayer* player = pList[num];
+        if (line.session) {
+            iax_answer(line.session);
+            line.feed = 1;
+        } else {
+            // The caller hung up during the load: the player goes, and the line is free for the next call.
+            auto* lp = static_cast<iaxline*>(player);
+            if (line.player == lp)
+                lp->lineNum = -1;
+            player->status.fetch_or(status_delete);
+            clearLine(line);
+        }
+        pLocks[num].writeUnlock();
+        return;
+    }
+    if (line.session)
+        iax_hangup(line.session, cause);
+    clearLine(line);
+}
+
+void startLoadTask(int index)
+{
+    new TaskItem("Load IAX Player", &iaxp_load_player, reinterpret_cast<void*>(intptr_t(index)), 0, 0, 0);
+}
+
+// ---- Touch-tone macros
+
+struct DtmfRecord {
+    int line;
+    char digit;
+};
+
+// Plays a tone to the caller of the line: the player is looked up again under its read lock, so that a
+// macro that unloaded it leaves nothing behind to write to.
+void lineTone(int index, double frequency, double seconds, float amplitude)
+{
+    int num;
+    {
+        std::lock_guard<std::mutex> g(iaxMutex);
+        if (index < 0 || index >= lineCount)
+            return;
+        num = iaxlines[index].pNum;
+    }
+    if (num < 0 || num >= kMaxPlayers)
+        return;
+    pLocks[num].readLock(true);
+    iaxline* player = nullptr;
+    {
+        std::lock_guard<std::mutex> g(iaxMutex);
+        if (index < lineCount && iaxlines[index].player && iaxlines[index].pNum == num &&
+            pList[num] == iaxlines[index].player)
+            player = iaxlines[index].player;
+    }
+    if (player)
+        player->GenerateSideTone(coreRate, seconds, frequency, amplitude);
+    pLocks[num].readUnlock();
+}
+
+void startTone(int line)
+{
+    lineTone(line, 880, 0.2, 0.33f);
+}
+void successTone(int line)
+{
+    lineTone(line, 1175, 0.2, 0.33f);
+}
+void failureTone(int line)
+{
+    lineTone(line, 440, 0.4, 0.5f);
+}
+
+void iaxpDTMFcontrol(TaskItem* task)
+{
+    auto* record = static_cast<DtmfRecord*>(task->userData);
+    const DtmfRecord r = *record;
+    delete record;
+    task->userData = nullptr;
+    std::string macro = GetMetaData(0, std::string("iax_dtmf_macro_") + r.digit);
+    if (macro.empty()) {
+        failureTone(r.line);
+        return;
+    }
+    int num;
+    {
+        std::lock_guard<std::mutex> g(iaxMutex);
+        if (r.line < 0 || r.line >= lineCount)
+            return;
+        num = iaxlines[r.line].pNum;
+    }
+    uint32_t uid = 0;
+    if (num >= 0 && num < kMaxPlayers) {
+        pLocks[num].readLock(true);
+        {
+            std::lock_guard<std::mutex> g(iaxMutex);
+            if (r.line < lineCount && iaxlines[r.line].player && pList[num] == iaxlines[r.line].player) {
+                ReplaceAll(macro, "[self]", std::to_string(num));
+                uid = pList[num]->UID;
+            }
+        }
+        pLocks[num].readUnlock();
+    }
+    startTone(r.line);
+    uint32_t context = 0;
+    bool success = false;
+    processCommand(0, macro.c_str(), &uid, &context, 1, &success);
+    if (success)
+        successTone(r.line);
+    else
+        failureTone(r.line);
+}
+
+void iaxp_handle_dtmf(int index, char digit)
+{
+    iaxlinerec& line = iaxlines[index];
+    // No control number: no macros (an empty called number is not a match).
+    if (g_contNum.empty() || g_contNum != line.called_number)
+        return;
+    // Callers that must authorise run macros only once answered.
+    if (!GetMetaData(0, "iax_auth_user").empty() && !line.feed)
+        return;
+    new TaskItem("iaxpDTMFcontrol", &iaxpDTMFcontrol, new DtmfRecord{index, digit}, 0, 0, 0);
+}
+
+// ---- Events
+
+void acceptCall(int index, unsigned short rateCode)
+{
+    iaxlinerec& line = iaxlines[index];
+    ServerLoger.MakeEntry("IAX: Incomming call accepted.");
+    iax_accept(line.session, unsigned(line.format), rateCode);
+    iax_ring_announce(line.session);
+    startLoadTask(index);
+}
+
+void handleNewCall(iax_event* e)
+{
+    const int index = iaxp_find_line(nullptr);
+    if (index < 0) {
+        iax_reject(e->session, "All lines are busy!");
+        ServerLoger.MakeEntry("IAX: Incomming call rejected - No free lines available.");
+        return;
+    }
+    iaxlinerec& line = iaxlines[index];
+    line.session = e->session;
+    copyCallerText(line.calling_number, e->ies.calling_number);
+    copyCallerText(line.calling_name, e->ies.calling_name);
+    copyCallerText(line.called_context, e->ies.called_context);
+    copyCallerText(line.called_number, e->ies.called_number);
+    const uint32_t codec = conv::chooseCodec(e->ies.format, e->ies.capability);
+    if (codec == 0) {
+        iax_reject(e->session, conv::kRejectFormats);
+        line.session = nullptr;
+        ServerLoger.MakeEntry("IAX: Incomming call rejected - Can't handle audio formats.");
+        return;
+    }
+    line.format = int32_t(codec);
+    const conv::RateAndChannels rc = conv::rateFromCode(e->ies.samprate);
+    line.rate = uint16_t(rc.rate);
+    line.chan = uint8_t(rc.channels);
+    const std::string authUser = GetMetaData(0, "iax_auth_user");
+    if (!authUser.empty()) {
+        char* user = session_get_user(e->session);
+        const int size = session_get_user_size(e->session);
+        if (user && size > 0) {
+            std::memset(user, 0, size_t(size));
+            std::strncpy(user, authUser.c_str(), size_t(size) - 1);
+        }
+        iax_auth_reqest(e->session);
+        return;
+    }
+    acceptCall(index, e->ies.samprate);
+}
+
+void iaxp_handle_event(iax_event* e, int index)
+{
+    iaxlinerec& line = iaxlines[index];
+    switch (e->etype) {
+    case IAX_EVENT_HANGUP:
+    case IAX_EVENT_TIMEOUT:
+        line.session = nullptr;
+        if (line.player)
+            line.player->status.fetch_or(status_delete);
+        else
+            clearLine(line);
+        break;
+    case IAX_EVENT_VOICE:
+        if (e->subclass == conv::kFormatAacAux) {
+            if (line.player && line.aux_audioRXproc) {
+                line.aux_audioRXproc(line.player, e->data, e->datalen);
+                line.player->auxEnabled = 1;
+            }
+        } else if (std::find(std::begin(kVoiceFormats), std::end(kVoiceFormats), int(e->subclass)) !=
+                   std::end(kVoiceFormats)) {
+            if (line.player && line.audioRXproc)
+                line.audioRXproc(line.player, e->data, e->datalen);
+        }
+        break;
+    case IAX_EVENT_DTMF:
+        iaxp_handle_dtmf(index, char(e->subclass));
+        break;
+    case IAX_EVENT_AUTHRP: {
+        const unsigned short code = conv::codeFromRate(line.rate, line.chan);
+        const std::string pw = GetMetaData(0, "iax_auth_pw");
+        const char* challenge = session_get_challenge(line.session);
+        char expected[33] = {};
+        iax_md5_response(challenge ? challenge : "", pw.c_str(), expected);
+        if (e->ies.md5_result && *e->ies.md5_result && std::strcmp(e->ies.md5_result, expected) == 0) {
+            acceptCall(index, code);
+        } else {
+            iax_reject(line.session, conv::kRejectAuthorization);
+            clearLine(line);
+            ServerLoger.MakeEntry("IAX: Incomming call rejected - Authorization failed.");
+        }
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void handleEvent(iax_event* e)
+{
+    const int index = e->session ? iaxp_find_line(e->session) : -1;
+    if (index >= 0) {
+        iaxp_handle_event(e, index);
+    } else if (e->session && e->session == g_registry) {
+        if (e->etype == IAX_EVENT_REGREJ) {
+            ServerLoger.MakeEntry(std::string("IAX: Registration rejected by host: ") +
+                                  (e->ies.cause && *e->ies.cause ? e->ies.cause : "unknown cause"));
+        } else if (e->etype == IAX_EVENT_REGACK) {
+            g_lastRegTime.store(int64_t(std::time(nullptr)));
+        }
+        iax_destroy(g_registry);
+        g_registry = nullptr;
+    } else if (e->etype == IAX_EVENT_NEW) {
+        handleNewCall(e);
+    }
+}
+
+// ---- The pumps
+
+void iaxp_feed_audio(uint32_t frames)
+{
+    for (int i = 0; i < lineCount; ++i) {
+        iaxlinerec& line = iaxlines[i];
+        if (!line.session || !line.feed || !line.audioTXproc || !line.player)
+            continue;
+        for (int guard = 0; guard < 64; ++guard) {
+            int count = int(0.9 * frames);
+            int length = 0;
+            const uint8_t* frame = line.audioTXproc(line.player, &length, &count);
+            if (!frame)
+                break;
+            iax_send_voice(line.session, unsigned(line.format), frame, length, count);
+        }
+        if (line.aux_audioTXproc && line.player->auxEnabled) {
+            for (int guard = 0; guard < 64; ++guard) {
+                int count = int(0.9 * frames);
+                int length = 0;
+                const uint8_t* frame = line.aux_audioTXproc(line.player, &length, &count);
+                if (!frame)
+                    break;
+                iax_send_voice(line.session, conv::kFormatAacAux, frame, length, count);
+            }
+        }
+    }
+}
+
+void iaxp_process_thread()
+{
+    const int period = std::max(1, int(coreBufferSize * 1000.0 / coreRate));
+    sched_param param{};
+    param.sched_priority = sched_get_priority_max(SCHED_FIFO);
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0)
+        ServerLoger.MakeEntry("IAX client failed to set thread priority.");
+    double lastMaster = -1;
+    while (!g_quit.load()) {
+        int wait = period;
+        {
+            std::lock_guard<std::mutex> g(iaxMutex);
+            const double master = MasterOutputTime[mtIndex.load() & 31].mSampleTime;
+            if (master != lastMaster) {
+                iaxp_feed_audio(coreBufferSize);
+                lastMaster = master;
+            }
+            const int t = check_iax_timeout();
+            if (t >= 0 && t < wait)
+                wait = t;
+        }
+        // The first event is waited for without the line-table lock, so that tasks changing a line never
+        // wait a whole pass; every event is handled under it.
+        iax_event* first = iax_get_event(g_engine, wait);
+        if (!first)
+            continue;
+        std::lock_guard<std::mutex> g(iaxMutex);
+        for (iax_event* e = first; e; e = iax_get_event(g_engine, 0)) {
+            handleEvent(e);
+            iax_event_free(e);
+            if (g_quit.load())
+                break;
+        }
+    }
+}
+
+} // namespace
+
+void iaxp_setTransportFactory(IaxTransportFactory factory)
+{
+    std::lock_guard<std::mutex> g(g_configMutex);
+    g_transportFactory = std::move(factory);
+}
+
+void iaxp_setEngineSetup(std::function<void(iax_engine*)> setup)
+{
+    std::lock_guard<std::mutex> g(g_configMutex);
+    g_engineSetup = std::move(setup);
+}
+
+int iaxp_shutdown()
+{
+    {
+        std::lock_guard<std::mutex> g(iaxMutex);
+        for (int i = 0; i < lineCount; ++i)
+            if (iaxlines[i].session)
+                return 0;
+    }
+    if (g_processThread.joinable()) {
+        g_quit.store(true);
+        g_processThread.join();
+    }
+    g_quit.store(false);
+    g_running.store(false);
+    freeLineTable();
+    if (g_registry)
+        iax_destroy(g_registry);
+    g_registry = nullptr;
+    if (g_engine) {
+        iax_shutdown(g_engine);
+        iax_engine_free(g_engine);
+    }
+    g_engine = nullptr;
+    g_lastRegTime.store(0);
+    g_regtime = {0, 0};
+    g_user.clear();
+    g_pw.clear();
+    g_host.clear();
+    g_contNum.clear();
+    g_autoXfr.clear();
+    return 1;
+}
+
+int iaxp_initialize()
+{
+    g_lastRegTime.store(0);
+    if (iaxp_shutdown() == 0)
+        return 1;
+    const int lines = readInt("iax_max_lines");
+    if (lines <= 0 || !makeLineTable(lines))
+        return 2;
+    const int port = readInt("iax_port_number");
+    g_engine = iax_engine_new();
+    IaxTransportFactory factory;
+    std::function<void(iax_engine*)> setup;
+    {
+        std::lock_guard<std::mutex> g(g_configMutex);
+        factory = g_transportFactory;
+        setup = g_engineSetup;
+    }
+    if (g_engine && setup)
+        setup(g_engine);
+    int started = -1;
+    if (g_engine) {
+        if (factory) {
+            std::unique_ptr<iax2::Transport> t = factory(port);
+            started = t ? iax_init_transport(g_engine, std::move(t)) : -1;
+        } else {
+            started = iax_init(g_engine, port);
+        }
+    }
+    if (started < 0) {
+        ServerLoger.MakeEntry("IAX: Failed to initialize iax client system");
+        if (g_engine)
+            iax_engine_free(g_engine);
+        g_engine = nullptr;
+        freeLineTable();
+        return 2;
+    }
+    g_contNum = GetMetaData(0, "iax_control_number");
+    g_autoXfr = GetMetaData(0, "iax_auto_xfr");
+    g_user = GetMetaData(0, "iax_reg_user");
+    g_pw = GetMetaData(0, "iax_reg_pw");
+    g_host = GetMetaData(0, "iax_reg_host");
+    g_refresh = readInt("iax_reg_refresh");
+    if (g_refresh <= 0)
+        g_refresh = 60;
+    g_regRetry = std::max(0, readInt("iax_reg_retry"));
+    check_iax_register();
+    g_quit.store(false);
+    try {
+        g_processThread = std::thread(&iaxp_process_thread);
+    } catch (const std::system_error&) {
+        iax_engine_free(g_engine);
+        g_engine = nullptr;
+        freeLineTable();
+        return 2;
+    }
+    g_running.store(true);
+    return 0;
+}
+
+int iaxp_get_reg_state()
+{
+    std::lock_guard<std::mutex> g(iaxMutex);
+    const int64_t last = g_lastRegTime.load();
+    return last != 0 && int64_t(std::time(nullptr)) - last < g_refresh ? 1 : 0;
+}
+
+int iaxp_get_callerid(int line, char* buffer, size_t size)
+{
+    if (!buffer || size == 0)
+        return 0;
+    std::memset(buffer, 0, size);
+    std::string text;
+    {
+        std::lock_guard<std::mutex> g(iaxMutex);
+        if (line < 0 || line >= lineCount)
+            return 0;
+        text = std::string(iaxlines[line].calling_name) + " (" + iaxlines[line].calling_number + ")";
+    }
+    std::strncpy(buffer, text.c_str(), size - 1);
+    return 1;
+}
+
+bool iaxp_is_QXS_codec(int line)
+{
+    std::lock_guard<std::mutex> g(iaxMutex);
+    return line >= 0 && line < lineCount && uint32_t(iaxlines[line].format) == conv::kFormatAac;
+}
+
+bool iaxp_running()
+{
+    return g_running.load();
+}
+
+const char* iaxp_state_text()
+{
+    if (!g_running.load())
+        return "Disabled";
+    bool registering;
+    {
+        std::lock_guard<std::mutex> g(iaxMutex);
+        registering = !g_user.empty() && !g_host.empty();
+    }
+    if (!registering)
+        return "Enabled";
+    return iaxp_get_reg_state() ? "Registered" : "Unregistered";
+}
+
+int iaxp_registration_due_ms()
+{
+    std::lock_guard<std::mutex> g(iaxMutex);
+    if (g_regtime.tv_sec == 0 && g_regtime.tv_usec == 0)
+        return -1;
+    return int(std::max<int64_t>(0, msUntil(g_regtime)));
+}
+
+void registerIaxCommands()
+{
+    registerCommand("iaxinit", [](int socket, const std::string&, uint32_t&, uint32_t&) {
+        const int r = iaxp_initialize();
+        if (socket > 0)
+            my_send(socket, r == 0   ? "IAX lines started\n"
+                            : r == 1 ? "IAX lines busy\n"
+                                     : "IAX lines failed\n");
+        return r == 0;
+    });
+    registerCommand("stat", [](int socket, const std::string&, uint32_t&, uint32_t&) {
+        if (socket > 0)
+            my_send(socket, std::string("iaxPhone=") + iaxp_state_text() + "\n");
+        return true;
+    });
+}

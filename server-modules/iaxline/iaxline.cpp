@@ -1,0 +1,782 @@
+#include "server-modules/iaxline/iaxline.h"
+
+#include "audio/LockedMemory.h"
+#include "iax2/CallConventions.h"
+#include "iax2/iax2.h"
+#include "server-modules/host/HostServices.h"
+#include "server-modules/taskrun/TaskItem.h"
+#include "server-modules/unithost/FxCommands.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string>
+
+namespace conv = iax2::conventions;
+
+namespace {
+
+constexpr uint32_t kSourceWriteFrames = 4096;
+constexpr uint32_t kFeedChunkFrames = 128;
+constexpr uint32_t kFeedBusFlag = 0x40000000;
+
+void zeroList(AudioBufferList* list, uint32_t bytes)
+{
+    for (uint32_t c = 0; c < list->mNumberBuffers; ++c)
+        std::memset(list->mBuffers[c].mData, 0, bytes);
+}
+
+int64_t wholeFrames(double time)
+{
+    return int64_t(std::trunc(time));
+}
+
+double masterOutputTime()
+{
+    return MasterOutputTime[mtIndex.load(std::memory_order_acquire) & 31].mSampleTime;
+}
+
+} // namespace
+
+void* iaxline::operator new(size_t size)
+{
+    void* block = allocateLockedBlock(size);
+    if (!block)
+        throw std::bad_alloc();
+    return block;
+}
+
+void iaxline::operator delete(void* block, size_t size)
+{
+    freeLockedBlock(block, size);
+}
+
+iaxline::iaxline(uint32_t number)
+{
+    connected.store(0);
+    disconnect.store(0);
+    Managed = 0;
+    UID = 0;
+    type = "iax";
+    status.store(0);
+    position = 0;
+    fade = 0;
+    segout = 0;
+    bufftime = 0;
+    fadeTime = 0;
+    endTime = 0;
+    next = -1;
+    pNum = int32_t(number);
+    bus_assignment = 0;
+    FeedBus = 0;
+    balance = 0;
+    volume = 1.0f;
+    try {
+        auChain = new AUManager(this, 0, &iaxline::AUChainSource, mixerInputFormat, coreBufferSize);
+    } catch (const std::bad_alloc&) {
+        auChain = nullptr;
+    }
+    if (auChain)
+        segThread = std::thread(&iaxline::checkSegueInThread, this);
+}
+
+iaxline::~iaxline()
+{
+    if (auChain) {
+        stop();
+        hostSleep(1.0);
+    }
+    if (m_vuRegistered) {
+        vuObject.lock();
+        vuObject.canceEntry(m_vuUid);
+        vuObject.unlock();
+        m_vuRegistered = false;
+    }
+
+    {
+        // The line manager may have let go of the line already (lineNum -1, under the same lock).
+        std::lock_guard<std::mutex> g(iaxMutex);
+        if (lineNum >= 0 && lineNum < lineCount && iaxlines[lineNum].player == this) {
+            iaxlinerec& line = iaxlines[lineNum];
+            if (line.session) {
+                const std::string transfer = GetMetaData(0, "iax_auto_xfr");
+                if (!transfer.empty())
+                    iax_transfer(line.session, transfer.c_str());
+                else
+                    iax_hangup(line.session, "Bye!");
+            }
+            line.session = nullptr;
+            line.rate = 0;
+            line.chan = 0;
+            line.format = 0;
+            line.feed = 0;
+            line.audioTXproc = nullptr;
+            line.audioRXproc = nullptr;
+            line.aux_audioTXproc = nullptr;
+            line.aux_audioRXproc = nullptr;
+            line.player = nullptr;
+            line.pNum = -1;
+        }
+        lineNum = -1;
+    }
+
+    if (segThread.joinable()) {
+        quit.store(1);
+        {
+            std::lock_guard<std::mutex> g(segMutex);
+            m_segSignal.store(1);
+        }
+        segSemaphore.notify_all();
+        segThread.join();
+        quit.store(0);
+    }
+    {
+        // A side-tone writer that still waits gives up.
+        std::lock_guard<std::mutex> g(m_gateMutex);
+        m_gateClosing = true;
+    }
+    m_gateCond.notify_all();
+
+    disconnectFromMixer();
+    freeAudio();
+
+    if (m_claimedUid != 0)
+        deleteMetaRecord(m_claimedUid);
+    delete auChain;
+    auChain = nullptr;
+    delete auFeed;
+    auFeed = nullptr;
+
+    sendNotice(notice_volume, 0);
+    sendNotice(notice_balance, 0);
+    sendNotice(notice_bus, 0);
+    sendNotice(notice_status, 0);
+}
+
+void iaxline::freeAudio()
+{
+    FormatConverter.close();
+    feedConverterUnit.close();
+    if (sourceWriteBufferList)
+        freeLockedBlock(sourceWriteBufferList, sourceWriteBufferSize);
+    sourceWriteBufferList = nullptr;
+    if (feedReadBufferList)
+        freeLockedBlock(feedReadBufferList, feedReadBufferSize);
+    feedReadBufferList = nullptr;
+    delete sourceRingBuffer;
+    sourceRingBuffer = nullptr;
+    delete feedMinusRingBuffer;
+    feedMinusRingBuffer = nullptr;
+    delete SideToneRingBuffer;
+    SideToneRingBuffer = nullptr;
+}
+
+bool iaxline::load(uint16_t line, uint32_t uid)
+{
+    m_claimedUid = uid;
+    lineNum = int32_t(line);
+    std::string fxName;
+    {
+        std::lock_guard<std::mutex> g(iaxMutex);
+        const bool ok = lineNum < lineCount &&
+                        SetupAudio(iaxlines[lineNum].format, iaxlines[lineNum].rate, iaxlines[lineNum].chan);
+        if (!ok) {
+            // The line stays the manager's: it turns the caller away.
+            lineNum = -1;
+            status.store(status_empty);
+            return false;
+        }
+        iaxlines[lineNum].player = this;
+        iaxlines[lineNum].pNum = pNum;
+        if (uint32_t(iaxlines[lineNum].format) == conv::kFormatAac)
+            fxName = "qxs_iax_aac.fx";
+        else
+            fxName = "qxs_iax_default.fx";
+    }
+    UID = uid;
+    status.store(status_standby);
+
+    vuObject.lock();
+    vuObject.registerEntry(reinterpret_cast<const uint8_t*>(vuPeak), reinterpret_cast<const uint8_t*>(vuAvr),
+                           uid, 2);
+    vuObject.unlock();
+    m_vuUid = uid;
+    m_vuRegistered = true;
+
+    sendFloatNotice(notice_volume, volume);
+    sendFloatNotice(notice_balance, balance);
+    sendNotice(notice_bus, hostToBig32(bus_assignment));
+    sendStatusNotice();
+
+    const std::string fx = GetMetaData(uid, "fx_config");
+    if (!fx.empty())
+        fxName = fx;
+    new TaskItem(fxName.c_str(), &fxLoadConfigFromTask, nullptr, uid, 0, 0);
+    return true;
+}
+
+bool iaxline::SetupAudio(int codec, uint16_t rate, uint8_t channels)
+{
+    // 1. The line-side format.
+    switch (uint32_t(codec)) {
+    case conv::kFormatUlaw:
+        lineCoding = SampleCoding::Ulaw;
+        break;
+    case conv::kFormatAlaw:
+        lineCoding = SampleCoding::Alaw;
+        break;
+    case conv::kFormatSlinear:
+        lineCoding = SampleCoding::Slinear;
+        break;
+    case conv::kFormatAac:
+        if (conv::aacBitRate(rate, channels) == 0)
+            ServerLoger.MakeEntry("iaxline: no AAC bit rate for " + ustr(rate) + " Hz");
+        else
+            ServerLoger.MakeEntry("iaxline: AAC lines are not available on this server");
+        return false;
+    default:
+        ServerLoger.MakeEntry("iaxline: unknown codec " + istr(codec));
+        return false;
+    }
+    if (rate < 8000 || rate > 48000) {
+        ServerLoger.MakeEntry("iaxline: line rate " + ustr(rate) + " out of range");
+        return false;
+    }
+    m_lineRate = rate;
+    m_lineChannels = 1;
+    const uint32_t bytes = codingBytes(lineCoding);
+    iaxAudioFormat = AudioStreamBasicDescription{};
+    iaxAudioFormat.mSampleRate = rate;
+    iaxAudioFormat.mFormatID = lineCoding == SampleCoding::Ulaw   ? kAudioFormatULaw
+                               : lineCoding == SampleCoding::Alaw ? kAudioFormatALaw
+                                                                  : kAudioFormatLinearPCM;
+    iaxAudioFormat.mFormatFlags =
+        lineCoding == SampleCoding::Slinear ? kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked : 0;
+    iaxAudioFormat.mBitsPerChannel = bytes * 8;
+    iaxAudioFormat.mChannelsPerFrame = m_lineChannels;
+    iaxAudioFormat.mBytesPerFrame = bytes;
+    iaxAudioFormat.mFramesPerPacket = 1;
+    iaxAudioFormat.mBytesPerPacket = bytes;
+
+    const uint32_t feedFrames = std::max<uint32_t>(coreBufferSize, 1024);
+    // 2. The feed converter: the feed chain at the mixer rate into line samples.
+    if (!feedConverterUnit.open(SampleCoding::Float, m_lineChannels, coreRate, lineCoding, m_lineChannels,
+                                rate, nullptr, kFeedChunkFrames, feedFrames, &iaxline::IAXFeedCallBack, this))
+        return false;
+    // 3. The feed chain.
+    delete auFeed;
+    auFeed = nullptr;
+    try {
+        auFeed = new AUManager(this, 1, &iaxline::AUChainFeedSource, floatFormat(coreRate, m_lineChannels),
+                               2 * feedFrames);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    // 4, 5. The source converter with its playback speed: mono goes to both sides.
+    const int32_t map[2] = {0, int32_t(std::min<uint32_t>(1, m_lineChannels - 1))};
+    const uint32_t pull =
+        std::max<uint32_t>(16, uint32_t(std::ceil(coreBufferSize * double(rate) / coreRate)));
+    if (!FormatConverter.open(lineCoding, m_lineChannels, rate, SampleCoding::Float, 2, coreRate, map, pull,
+                              2 * coreBufferSize, &iaxline::ReadSourceBuffer, this) ||
+        !FormatConverter.setPlaybackCents(0))
+        return false;
+    // 8. Buffers.
+    feedReadBufferList = allocateAudioBufferList(feedFrames, m_lineChannels, 4, &feedReadBufferSize);
+    sourceWriteBufferList =
+        allocateAudioBufferList(kSourceWriteFrames, m_lineChannels, 4, &sourceWriteBufferSize);
+    if (!feedReadBufferList || !sourceWriteBufferList)
+        return false;
+    // 9. Rings.
+    sourceRingBuffer = new (std::nothrow) AudioRingBuffer;
+    feedMinusRingBuffer = new (std::nothrow) AudioRingBuffer;
+    SideToneRingBuffer = new (std::nothrow) AudioRingBuffer;
+    if (!sourceRingBuffer || !feedMinusRingBuffer || !SideToneRingBuffer ||
+        !sourceRingBuffer->Allocate(int(m_lineChannels), bytes, 10 * rate) ||
+        !feedMinusRingBuffer->Allocate(2, 4, uint32_t(0.5 * coreRate)) ||
+        !SideToneRingBuffer->Allocate(int(m_lineChannels), 4, uint32_t(11 * coreRate)))
+        return false;
+    // 10. The line's procedures (the caller holds iaxMutex).
+    if (lineNum >= 0 && lineNum < lineCount) {
+        iaxlines[lineNum].audioRXproc = &iaxline::FillSourceBuffer;
+        iaxlines[lineNum].audioTXproc = &iaxline::IAXFeedGetBuffer;
+    }
+    // 12. Ready for the mixer.
+    requestConnection();
+    return true;
+}
+
+AUManager* iaxline::getAUManager(uint8_t bus)
+{
+    return bus == 0 ? auChain : bus == 1 ? auFeed : nullptr;
+}
+
+void iaxline::start()
+{
+    outSampCount = 0;
+    status.fetch_and(~uint32_t(status_finished));
+    status.fetch_or(status_playing);
+    if ((bus_assignment & bus_main) && !(bus_assignment & bus_cue)) {
+        status.fetch_or(status_hasPlayed);
+        ProgramLoger.UIDEntry(UID, 0, 0);
+    }
+    sendStatusNotice();
+    sendFloatNotice(notice_position, 0.0f);
+    duration = std::strtof(GetMetaData(UID, "Duration").c_str(), nullptr);
+    if (!(duration == duration) || duration < 0)
+        duration = 0;
+}
+
+void iaxline::stop()
+{
+    status.fetch_and(~uint32_t(status_playing | status_logged));
+    segout = -1;
+    m_segSignal.store(1);
+    segSemaphore.notify_all();
+    sendStatusNotice();
+}
+
+// ---- Mixer cycle
+
+OSStatus iaxline::renderIntoMixer(void*, uint32_t* busMask, AudioUnitRenderActionFlags* flags,
+                                  const AudioTimeStamp* timeStamp, uint32_t frames, AudioBufferList* buffers,
+                                  uint8_t* pass)
+{
+    if (*pass == 1) {
+        // The aux stream (talkback) exists on AAC calls only.
+        *pass = 0;
+        *flags |= kAudioUnitRenderAction_OutputIsSilence;
+        *busMask = 0;
+        status.fetch_and(~uint32_t(status_talkback));
+        return noErr;
+    }
+    *pass = (*pass == 0 && auxEnabled) ? 1 : 0;
+    float gain = volume;
+    const float pan = std::clamp(balance, -1.0f, 1.0f);
+    uint32_t mask = bus_assignment;
+    if (mask & bus_cue) {
+        mask = bus_cue;
+        gain = 1.0f;
+    }
+    *busMask = mask;
+    const uint32_t feedBus = FeedBus & 0xFFFFFF;
+    const bool ownFeed = feedBus < 32 && (mask & (1u << feedBus));
+    const int64_t at = wholeFrames(timeStamp->mSampleTime);
+    const uint32_t channels = std::min<uint32_t>(2, buffers->mNumberBuffers);
+    if (!ownFeed && feedMinusRingBuffer) {
+        zeroList(buffers, frames * 4);
+        feedMinusRingBuffer->Store(buffers, frames, at);
+    }
+
+    renderRecord record{this, &iaxline::AUChainSource, kChainSlots, 0, auChain};
+    const OSStatus result = AUManager::renderAUSlot(&record, flags, timeStamp, 0, frames, buffers);
+    const bool silent = result != noErr || (*flags & kAudioUnitRenderAction_OutputIsSilence);
+    for (uint32_t c = 0; c < channels; ++c) {
+        float* d = ablChannel(buffers, c);
+        float sum = 0;
+        float peak = 0;
+        if (silent) {
+            if (ownFeed)
+                std::memset(d, 0, frames * 4);
+        } else {
+            const float g = gain * std::sqrt(c == 0 ? 1.0f - pan : 1.0f + pan);
+            for (uint32_t i = 0; i < frames; ++i) {
+                d[i] *= g;
+                const float sq = d[i] * d[i];
+                sum += sq;
+                peak = std::max(peak, sq);
+            }
+        }
+        vuAvr[c] = 0.0001f * sum + (1.0f - 0.0001f * float(frames)) * vuAvr[c];
+        vuPeak[c] = std::max((1.0f - 0.00002f * float(frames)) * vuPeak[c], peak);
+    }
+    if (ownFeed && feedMinusRingBuffer)
+        feedMinusRingBuffer->Store(buffers, frames, at);
+    return result;
+}
+
+OSStatus iaxline::AUChainSource(void* inRefCon, AudioUnitRenderActionFlags* flags, const AudioTimeStamp*,
+                                uint32_t, uint32_t frames, AudioBufferList* buffers)
+{
+    auto* self = static_cast<iaxline*>(static_cast<renderRecord*>(inRefCon)->parent);
+    const OSStatus s = self->FormatConverter.render(buffers, frames);
+    if (s != noErr)
+        *flags |= kAudioUnitRenderAction_OutputIsSilence;
+    return s;
+}
+
+// ---- Receive
+
+int iaxline::FillSourceBuffer(iaxline* self, const uint8_t* data, int length)
+{
+    if (!self || !self->sourceRingBuffer || !self->sourceWriteBufferList || length < 0 ||
+        (!data && length > 0))
+        return -1;
+    const uint32_t bytes = self->iaxAudioFormat.mBytesPerPacket;
+    if (bytes == 0)
+        return -1;
+    const uint32_t frames = uint32_t(length) / bytes;
+    if (frames > kSourceWriteFrames)
+        return -1;
+    if (frames == 0)
+        return 0;
+    AudioBufferList* list = self->sourceWriteBufferList;
+    for (uint32_t c = 0; c < list->mNumberBuffers; ++c) {
+        std::memcpy(list->mBuffers[c].mData, data, frames * bytes);
+        list->mBuffers[c].mDataByteSize = frames * bytes;
+    }
+    double writeTime;
+    if (self->FirstSourceWriteTime < 0) {
+        writeTime = 0;
+        self->inbufferSizeFrames = frames;
+    } else {
+        writeTime = self->SourceWriteTime;
+    }
+    const AudioRingBufferError e = self->sourceRingBuffer->Store(list, frames, wholeFrames(writeTime));
+    for (uint32_t c = 0; c < list->mNumberBuffers; ++c)
+        list->mBuffers[c].mDataByteSize = kSourceWriteFrames * 4;
+    if (e != kAudioRingBufferError_OK)
+        return -1;
+    self->SourceWriteTime = writeTime + frames;
+    if (self->FirstSourceWriteTime < 0)
+        self->FirstSourceWriteTime = 0;
+    return 0;
+}
+
+// ---- Adaptive playout
+
+OSStatus iaxline::ReadSourceBuffer(void* context, int64_t inputTime, uint32_t frames, AudioBufferList* out)
+{
+    auto* self = static_cast<iaxline*>(context);
+    const uint32_t bytes = self->iaxAudioFormat.mBytesPerFrame;
+    auto fail = [&] {
+        zeroList(out, frames * bytes);
+        return OSStatus(-1);
+    };
+    const double rate = self->m_lineRate;
+    int64_t start = 0;
+    int64_t end = 0;
+    if (self->FirstSourceWriteTime < 0 ||
+        self->sourceRingBuffer->GetTimeBounds(start, end) != kAudioRingBufferError_OK)
+        return fail();
+    const double stamp = double(inputTime);
+    if (self->FirstSourceReadTime < 0) {
+        self->TargetLatency = 0.2 * rate;
+        self->MaxLatency = 1.25 * self->TargetLatency;
+        self->MinLatency = 0.75 * self->TargetLatency;
+        if (double(end) - self->FirstSourceWriteTime > self->TargetLatency) {
+            self->FirstSourceReadTime = stamp;
+            self->IOOffset = self->FirstSourceReadTime - self->FirstSourceWriteTime;
+            self->errAcc = 0;
+            self->pullSizeFrames = frames;
+        } else {
+            return fail();
+        }
+    }
+    const double a = double(frames) / (60.0 * rate);
+    self->avrFactor = float(a);
+    const double fill = std::max(0.0, double(end) - (stamp + frames - self->IOOffset));
+    if (fill < self->MinLatency)
+        self->MinLatency = fill;
+    else
+        self->MinLatency = a * fill + (1 - a) * self->MinLatency;
+    if (fill > self->MaxLatency)
+        self->MaxLatency = fill;
+    else
+        self->MaxLatency = a * fill + (1 - a) * self->MaxLatency;
+    self->TargetLatency = 2 * (a * (self->MaxLatency - self->MinLatency)) + (1 - a) * self->TargetLatency;
+    self->TargetLatency = std::clamp(self->TargetLatency, 2.0 * frames, 2.0 * rate);
+    double error = fill - self->TargetLatency;
+    if (error > self->TargetLatency) {
+        self->IOOffset -= error;
+    } else {
+        error /= double(self->pullSizeFrames ? self->pullSizeFrames : frames);
+        self->errAcc += 0.002 * error;
+        const float cents = std::clamp(float(self->errAcc + error), -100.0f, 100.0f);
+        if (!self->FormatConverter.setPlaybackCents(cents))
+            return fail();
+    }
+    const uint32_t st = self->status.load(std::memory_order_relaxed);
+    if (!(st & (status_playing | status_cueing)))
+        return fail();
+    const int64_t readAt = wholeFrames(stamp - self->IOOffset);
+    if (readAt + int64_t(frames) > end) {
+        // Underrun: the read point stays where it is until the caller's audio catches up.
+        self->IOOffset += frames;
+        return fail();
+    }
+    if (self->sourceRingBuffer->Fetch(out, frames, readAt) != kAudioRingBufferError_OK)
+        return fail();
+    if (st & status_cueing)
+        return noErr;
+    self->bookkeeping(frames);
+    return noErr;
+}
+
+void iaxline::bookkeeping(uint32_t lineFrames)
+{
+    outSampCount += lineFrames;
+    position = float(double(outSampCount) / m_lineRate);
+    if (duration > 0 && position > duration) {
+        status.fetch_or(status_finished);
+        stop();
+        position = 0;
+    }
+    if (fadeTime > 0 && double(std::time(nullptr)) > fadeTime && next >= 0) {
+        fade = position;
+        fadeTime = 0;
+    }
+    if (fade > 0 && position >= fade) {
+        segout = fade;
+        const float v = volume - 0.002f;
+        if (v < 0.002f) {
+            status.fetch_or(status_finished);
+            fade = 0;
+            fadeTime = 0;
+            volChange(0);
+            stop();
+        } else {
+            volChange(v);
+        }
+    }
+    if (segout != 0 && position >= segout && next >= 0) {
+        m_segSignal.store(1);
+        segSemaphore.notify_all();
+    }
+}
+
+// ---- Segue
+
+void iaxline::checkSegueInThread()
+{
+    for (;;) {
+        const int self = pNum;
+        if (self >= 0 && self < kMaxPlayers && pLocks[self].readLock(false)) {
+            const int32_t n = next;
+            if (segout != 0 && position >= segout && n >= 0 && n < kMaxPlayers) {
+                if (pLocks[n].readLock(false)) {
+                    if (pList[n])
+                        pList[n]->start();
+                    pLocks[n].readUnlock();
+                    next = -1;
+                    segout = 0;
+                }
+            }
+            pLocks[self].readUnlock();
+        }
+        {
+            std::unique_lock<std::mutex> g(segMutex);
+            const auto wait =
+                std::min<std::chrono::nanoseconds>(hostInterval(10.0), std::chrono::seconds(10));
+            segSemaphore.wait_for(g, wait, [this] { return m_segSignal.load() != 0 || quit.load() != 0; });
+            m_segSignal.store(0);
+        }
+        if (quit.load())
+            return;
+    }
+}
+
+// ---- Feed
+
+OSStatus iaxline::AUChainFeedSource(void* inRefCon, AudioUnitRenderActionFlags* flags, const AudioTimeStamp*,
+                                    uint32_t, uint32_t frames, AudioBufferList* buffers)
+{
+    auto* self = static_cast<iaxline*>(static_cast<renderRecord*>(inRefCon)->parent);
+    auto fail = [&] {
+        *flags |= kAudioUnitRenderAction_OutputIsSilence;
+        zeroList(buffers, frames * 4);
+        return OSStatus(-1);
+    };
+    uint32_t b = self->FeedBus;
+    if ((b & kFeedBusFlag) && (busUse.load(std::memory_order_relaxed) & bus_cue))
+        b = 1;
+    b &= 0xFFFFFF;
+    if (b >= uint32_t(kBusCount) || !BusRing || buffers->mNumberBuffers == 0)
+        return fail();
+    const double master = masterOutputTime();
+    if (self->NextFeedReadTime < 0 || master > self->NextFeedReadTime + coreRate)
+        self->NextFeedReadTime = master - frames;
+    const int64_t at = wholeFrames(self->NextFeedReadTime);
+    const bool mono = buffers->mNumberBuffers == 1;
+    const int32_t busMap[2] = {int32_t(2 * b), int32_t(2 * b + 1)};
+    const int32_t secondMap[1] = {int32_t(2 * b + 1)};
+    const int32_t ownMap[2] = {0, 1};
+    const int32_t ownSecond[1] = {1};
+    if (BusRing->Fetch(buffers, frames, at, 0, busMap) != kAudioRingBufferError_OK)
+        return fail();
+    if (mono && BusRing->FetchAdd(buffers, frames, at, 0, secondMap) != kAudioRingBufferError_OK)
+        return fail();
+    if (self->feedMinusRingBuffer->FetchSubtract(buffers, frames, at, 0, ownMap) != kAudioRingBufferError_OK)
+        return fail();
+    if (mono && self->feedMinusRingBuffer->FetchSubtract(buffers, frames, at, 0, ownSecond) !=
+                    kAudioRingBufferError_OK)
+        return fail();
+    if (self->playSideTone.load(std::memory_order_acquire)) {
+        if (self->SideToneRingBuffer->Fetch(buffers, frames, wholeFrames(self->sidetonePos), 0, ownMap) ==
+            kAudioRingBufferError_OK) {
+            self->sidetonePos += frames;
+        } else {
+            // The tone is played out: the feed returns.
+            self->playSideTone.store(0, std::memory_order_release);
+            self->releaseSideToneGate();
+        }
+    }
+    const float v = self->feedVol;
+    for (uint32_t c = 0; c < buffers->mNumberBuffers; ++c) {
+        float* d = ablChannel(buffers, c);
+        for (uint32_t i = 0; i < frames; ++i)
+            d[i] *= v;
+    }
+    self->NextFeedReadTime += frames;
+    return noErr;
+}
+
+OSStatus iaxline::IAXFeedCallBack(void* context, int64_t inputTime, uint32_t frames, AudioBufferList* out)
+{
+    auto* self = static_cast<iaxline*>(context);
+    if (!self->auFeed)
+        return -1;
+    renderRecord record{self, &iaxline::AUChainFeedSource, kChainSlots, 1, self->auFeed};
+    AudioUnitRenderActionFlags flags = 0;
+    AudioTimeStamp ts;
+    ts.mSampleTime = double(inputTime);
+    ts.mFlags = kAudioTimeStampSampleTimeValid;
+    const OSStatus s = AUManager::renderAUSlot(&record, &flags, &ts, 0, frames, out);
+    if (s == noErr && (flags & kAudioUnitRenderAction_OutputIsSilence))
+        zeroList(out, frames * 4);
+    return s;
+}
+
+const uint8_t* iaxline::IAXFeedGetBuffer(iaxline* self, int* length, int* samples)
+{
+    *length = 0;
+    const int requested = *samples;
+    *samples = 0;
+    if (!self || !self->feedReadBufferList || requested <= 0)
+        return nullptr;
+    const double mixerRate = mixerOutputFormat.mSampleRate > 0 ? mixerOutputFormat.mSampleRate : coreRate;
+    const int frames = int(double(self->m_lineRate) / mixerRate * requested);
+    const uint32_t capacity = std::max<uint32_t>(coreBufferSize, 1024);
+    if (frames <= 0 || uint32_t(frames) > capacity)
+        return nullptr;
+    if (self->feedConverterUnit.render(self->feedReadBufferList, uint32_t(frames)) != noErr)
+        return nullptr;
+    self->FeedSampleCount += frames;
+    *samples = frames;
+    *length = frames * int(self->iaxAudioFormat.mBytesPerPacket);
+    return static_cast<const uint8_t*>(self->feedReadBufferList->mBuffers[0].mData);
+}
+
+// ---- Side tone
+
+void iaxline::releaseSideToneGate()
+{
+    {
+        std::lock_guard<std::mutex> g(m_gateMutex);
+        m_gateTaken = false;
+    }
+    m_gateCond.notify_all();
+}
+
+bool iaxline::GenerateSideTone(double rate, double seconds, double frequency, float amplitude)
+{
+    if (!SideToneRingBuffer || rate <= 0 || seconds <= 0)
+        return false;
+    const double step = frequency / rate * 2 * M_PI;
+    const int blocks = int(seconds / 0.1);
+    const uint32_t blockFrames = uint32_t(0.1 * rate);
+    if (blocks <= 0 || blockFrames == 0)
+        return false;
+    {
+        std::unique_lock<std::mutex> g(m_gateMutex);
+        const auto limit = hostInterval(m_toneSeconds + 1.0);
+        if (!m_gateCond.wait_for(g, limit, [this] { return !m_gateTaken || m_gateClosing; }) ||
+            m_gateClosing) {
+            ServerLoger.MakeEntry("iaxline: side tone skipped, the earlier one did not play out");
+            return false;
+        }
+        m_gateTaken = true;
+        m_toneSeconds = seconds + 0.1;
+    }
+    uint32_t listSize = 0;
+    AudioBufferList* list =
+        allocateAudioBufferList(blockFrames, uint32_t(SideToneRingBuffer->mNumberChannels), 4, &listSize);
+    if (!list) {
+        releaseSideToneGate();
+        return false;
+    }
+    // Write behind whatever the ring holds, so that the new tone never overlaps the last one.
+    double writeAt = std::max(sidetonePos, double(SideToneRingBuffer->EndTime()));
+    sidetonePos = writeAt;
+    double phase = 0;
+    bool ok = true;
+    for (int b = 0; b <= blocks && ok; ++b) {
+        zeroList(list, blockFrames * 4);
+        if (b < blocks) {
+            float* d = ablChannel(list, 0);
+            for (uint32_t i = 0; i < blockFrames; ++i) {
+                d[i] = float(std::sin(phase)) * amplitude;
+                phase += step;
+            }
+        }
+        ok = SideToneRingBuffer->Store(list, blockFrames, wholeFrames(writeAt)) == kAudioRingBufferError_OK;
+        writeAt += blockFrames;
+    }
+    freeLockedBlock(list, listSize);
+    if (!ok) {
+        releaseSideToneGate();
+        return false;
+    }
+    playSideTone.store(1, std::memory_order_release);
+    return true;
+}
+
+// ---- The player kind
+
+QxPlayer* makeIaxLinePlayer(int number, const char* name)
+{
+    {
+        if (!name || std::strncmp(name, "iax:///", 7) != 0)
+            return nullptr;
+        const char* digits = name + 7;
+        char* endPointer = nullptr;
+        const long line = std::strtol(digits, &endPointer, 10);
+        if (endPointer == digits || *endPointer != 0 || line < 0 || line > 0xFFFF)
+            return nullptr;
+        iaxline* player = nullptr;
+        try {
+            player = new iaxline(uint32_t(number));
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+        if (!player->isValid()) {
+            delete player;
+            return nullptr;
+        }
+        if (!player->load(uint16_t(line), newMetaUID())) {
+            delete player;
+            return nullptr;
+        }
+        // The call defaults of the server settings.
+        const std::string bus = GetMetaData(0, "iax_def_bus");
+        if (!bus.empty())
+            player->busChange(uint32_t(std::strtoul(bus.c_str(), nullptr, 10)));
+        const std::string vol = GetMetaData(0, "iax_def_vol");
+        if (!vol.empty())
+            player->volChange(std::strtof(vol.c_str(), nullptr));
+        const std::string feed = GetMetaData(0, "iax_def_feed");
+        const std::string feedVol = GetMetaData(0, "iax_def_feed_vol");
+        if (!feed.empty() || !feedVol.empty())
+            player->setFeed(feed.empty() ? player->FeedBus
+                                         : uint32_t(std::strtoul(feed.c_str(), nullptr, 10)),
+                            feedVol.empty() ? -1.0f : std::strtof(feedVol.c_str(), nullptr));
+        return player;
+    }
+}
+
+void registerIaxLineKind()
+{
+    registerPlayerKind("iax:///", &makeIaxLinePlayer);
+}

@@ -1,0 +1,144 @@
+#pragma once
+
+// The player that puts one IAX telephone line on the air: the caller's voice played into the mixer at a
+// latency that adapts to the network's jitter (a variable-rate converter absorbs the clock drift), an
+// effect chain on the caller's audio, a mix-minus return feed through a second chain, side tones laid
+// over the feed, and segue to the next player.
+
+#include "audio/AudioRingBuffer.h"
+#include "server-modules/host/QxPlayer.h"
+#include "server-modules/iaxline/LineResampler.h"
+#include "server-modules/iaxline/LineTable.h"
+#include "server-modules/unithost/AUManager.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+class iaxline : public QxPlayer {
+public:
+    static void* operator new(size_t size);
+    static void operator delete(void* block, size_t size);
+
+    explicit iaxline(uint32_t number);
+    ~iaxline() override;
+    iaxline(const iaxline&) = delete;
+    iaxline& operator=(const iaxline&) = delete;
+
+    // False when the chain could not be made: the player must be deleted.
+    bool isValid() const { return auChain != nullptr; }
+
+    bool load(uint16_t line, uint32_t uid);
+    bool SetupAudio(int codec, uint16_t rate, uint8_t channels);
+
+    AUManager* getAUManager(uint8_t bus) override;
+    void start() override;
+    void stop() override;
+    void skipback() override {}
+    void skipahead() override {}
+    void volChange(float value) override { storeVolume(value); }
+    void balChange(float value) override { storeBalance(value); }
+    void busChange(uint32_t mask) override { storeBus(mask); }
+    void setPosition(float) override {}
+    void setStatus(uint32_t bits) override { storeStatus(bits); }
+    void setFeed(uint32_t bus, float value) override { storeFeed(bus, value, feedVol); }
+    OSStatus renderIntoMixer(void* mixer, uint32_t* busMask, AudioUnitRenderActionFlags* flags,
+                             const AudioTimeStamp* timeStamp, uint32_t frames, AudioBufferList* buffers,
+                             uint8_t* pass) override;
+
+    // Line procedures (entered in the line record by SetupAudio).
+    static int FillSourceBuffer(iaxline* player, const uint8_t* data, int length);
+    static const uint8_t* IAXFeedGetBuffer(iaxline* player, int* length, int* samples);
+
+    // Render callbacks.
+    static OSStatus ReadSourceBuffer(void* context, int64_t inputTime, uint32_t frames, AudioBufferList* out);
+    static OSStatus AUChainSource(void* inRefCon, AudioUnitRenderActionFlags* flags,
+                                  const AudioTimeStamp* timeStamp, uint32_t bus, uint32_t frames,
+                                  AudioBufferList* buffers);
+    static OSStatus AUChainFeedSource(void* inRefCon, AudioUnitRenderActionFlags* flags,
+                                      const AudioTimeStamp* timeStamp, uint32_t bus, uint32_t frames,
+                                      AudioBufferList* buffers);
+    static OSStatus IAXFeedCallBack(void* context, int64_t inputTime, uint32_t frames, AudioBufferList* out);
+
+    // Writes a tone into the side-tone ring and has the feed play it to the caller before the feed
+    // returns. Waits for an earlier tone to finish, at most its length and one second more (host time);
+    // then this tone is skipped. False when the tone was not written.
+    bool GenerateSideTone(double rate, double seconds, double frequency, float amplitude);
+
+    void checkSegueInThread();
+
+    // Adaptive playout and feed state (read by tests through the accessors below).
+    double TargetLatency = 0;
+    double MaxLatency = 0;
+    double MinLatency = 0;
+    double IOOffset = 0;
+    double errAcc = 0;
+    uint32_t pullSizeFrames = 0;
+    double FirstSourceWriteTime = -1;
+    double FirstSourceReadTime = -1;
+    double SourceWriteTime = -1;
+    double FeedSampleCount = 0;
+    double NextFeedReadTime = -1;
+    double sidetonePos = 0;
+    std::atomic<uint8_t> playSideTone{0};
+    int32_t lineNum = -1;
+    float feedVol = 0.5f;
+    float duration = 0;
+    float avrFactor = 1.0f;
+    uint32_t inbufferSizeFrames = 0;
+    uint32_t outSampCount = 0;
+    uint8_t auxEnabled = 0;
+    float vuPeak[2] = {0, 0};
+    float vuAvr[2] = {0, 0};
+    AudioStreamBasicDescription iaxAudioFormat;
+    SampleCoding lineCoding = SampleCoding::Ulaw;
+
+    AUManager* auChain = nullptr;
+    AUManager* auFeed = nullptr;
+    AudioRingBuffer* sourceRingBuffer = nullptr;
+    AudioRingBuffer* feedMinusRingBuffer = nullptr;
+    AudioRingBuffer* SideToneRingBuffer = nullptr;
+    LineResampler FormatConverter;   // line format -> mixer format, with the playback speed
+    LineResampler feedConverterUnit; // feed chain -> line format
+
+private:
+    void bookkeeping(uint32_t lineFrames);
+    void releaseSideToneGate();
+    void freeAudio();
+
+    AudioBufferList* sourceWriteBufferList = nullptr;
+    AudioBufferList* feedReadBufferList = nullptr;
+    uint32_t sourceWriteBufferSize = 0;
+    uint32_t feedReadBufferSize = 0;
+    AudioBufferList* m_feedChainBuffer = nullptr; // one chunk of the feed chain, line channels
+    uint32_t m_feedChainBufferSize = 0;
+    uint32_t m_feedChunk = 0;
+
+    std::mutex segMutex;
+    std::condition_variable segSemaphore;
+    std::thread segThread;
+    std::atomic<uint8_t> quit{0};
+    std::atomic<uint8_t> m_segSignal{0};
+
+    // The side-tone gate: taken by the writer, given back by the feed when the tone has played out.
+    std::mutex m_gateMutex;
+    std::condition_variable m_gateCond;
+    bool m_gateTaken = false;
+    bool m_gateClosing = false;
+    double m_toneSeconds = 0;
+
+    uint32_t m_lineRate = 8000;
+    uint32_t m_lineChannels = 1;
+    uint32_t m_vuUid = 0;
+    uint32_t m_claimedUid = 0;
+    bool m_vuRegistered = false;
+};
+
+// Registers the "iax:///N" player kind with the host: the player of line N, with the call defaults of the
+// server settings ("iax_def_bus", "iax_def_vol", "iax_def_feed", "iax_def_feed_vol") applied once loaded.
+void registerIaxLineKind();
+// The factory of that kind: the player of line N for a name "iax:///N", loaded, or null.
+QxPlayer* makeIaxLinePlayer(int number, const char* name);

@@ -1,0 +1,584 @@
+// The line manager against a real IAX2 caller (a second engine) over an in-memory link: start and stop,
+// answering and turning away calls, authorisation, loading the line player, hang-ups, registration and
+// touch-tone macros with their tones.
+
+#include "iax2/CallConventions.h"
+#include "iax2/Frame.h"
+#include "iax2/Transport.h"
+#include "iax2/iax2.h"
+#include "server-modules/host/HostServices.h"
+#include "server-modules/host/TestHost.h"
+#include "server-modules/iaxline/LineManager.h"
+#include "server-modules/iaxline/iaxline.h"
+#include "server-modules/taskrun/TaskItem.h"
+#include "tests/iax2/TestPeer.h"
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <gtest/gtest.h>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace conv = iax2::conventions;
+using iax2test::Ev;
+
+namespace {
+
+constexpr uint16_t kCallerPort = 4570;
+constexpr uint16_t kServerPort = 4569;
+
+template <typename F> bool pollFor(F condition, double seconds = 20)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return condition();
+}
+
+bool logHas(const std::string& line)
+{
+    for (auto& l : ServerLoger.lines())
+        if (l == line)
+            return true;
+    return false;
+}
+
+// Energy of one frequency in a block (Goertzel), relative to the block's.
+double toneShare(const std::vector<float>& s, double frequency, double rate)
+{
+    const double k = 2 * std::cos(2 * M_PI * frequency / rate);
+    double s1 = 0, s2 = 0, energy = 0;
+    for (float x : s) {
+        const double s0 = x + k * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+        energy += double(x) * x;
+    }
+    const double power = s1 * s1 + s2 * s2 - k * s1 * s2;
+    return energy > 0 ? power / (energy * s.size() / 2) : 0;
+}
+
+class ManagerFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_host = std::make_unique<TestHost>(44100, 512, 0.01);
+        registerIaxLineKind();
+        registerIaxCommands();
+        m_link = std::make_unique<iax2::MemoryLink>(iax2::loopbackAddress(kCallerPort),
+                                                    iax2::loopbackAddress(kServerPort));
+        auto serverEnd = std::make_shared<std::unique_ptr<iax2::Transport>>(m_link->takeB());
+        iaxp_setTransportFactory([serverEnd](int) { return std::move(*serverEnd); });
+        iaxp_setEngineSetup([](iax_engine* e) { iax_set_timers(e, timers()); });
+        m_caller = iax_engine_new();
+        iax_set_timers(m_caller, timers());
+        ASSERT_EQ(iax_init_transport(m_caller, m_link->takeA()), kCallerPort);
+        SetMetaData(0, "iax_max_lines", "2");
+        SetMetaData(0, "iax_port_number", std::to_string(kServerPort));
+    }
+    void TearDown() override
+    {
+        m_stop = true;
+        if (m_mixer.joinable())
+            m_mixer.join();
+        // Hang up what is left, let the manager see it, then stop.
+        for (iax_session* s : m_calls)
+            iax_hangup(s, "test over");
+        pollFor([] { return iaxp_shutdown() == 1; }, 30);
+        pollFor([] {
+            hostHousekeeping();
+            return TaskItem::liveCount() == 0;
+        });
+        for (int n = 0; n < kMaxPlayers; ++n)
+            if (pList[n])
+                pList[n]->status.fetch_or(status_delete);
+        hostHousekeeping();
+        iax_engine_free(m_caller);
+        iaxp_setTransportFactory(nullptr);
+        iaxp_setEngineSetup(nullptr);
+        m_host.reset();
+    }
+
+    static iax_timers timers()
+    {
+        iax_timers t;
+        t.retransmit_ms = 100;
+        t.retransmit_max_ms = 400;
+        t.hangup_keep_ms = 1000;
+        return t;
+    }
+
+    // Caller side.
+    void pump()
+    {
+        while (iax_event* e = iax_get_event(m_caller, 0)) {
+            m_events.push_back(iax2test::copyEvent(e));
+            iax_event_free(e);
+        }
+    }
+    const Ev* waitEvent(int type, iax_session* s = nullptr, double seconds = 20)
+    {
+        const Ev* found = nullptr;
+        pollFor(
+            [&] {
+                pump();
+                for (const Ev& e : m_events)
+                    if (e.type == type && (!s || e.session == s)) {
+                        found = &e;
+                        return true;
+                    }
+                return false;
+            },
+            seconds);
+        return found;
+    }
+    iax_session* call(const std::string& credentials, const std::string& number, unsigned format = 0x4,
+                      unsigned short rateCode = 1, const char* name = "Ann", const char* cid = "5551234")
+    {
+        iax_session* s = iax_session_new(m_caller);
+        const std::string to = (credentials.empty() ? "" : credentials + "@") +
+                               "127.0.0.1:" + std::to_string(kServerPort) +
+                               (number.empty() ? "" : "/" + number);
+        EXPECT_EQ(iax_call(s, cid, name, to.c_str(), nullptr, 0, format, format, rateCode), 0);
+        m_calls.push_back(s);
+        return s;
+    }
+    void hangup(iax_session* s)
+    {
+        iax_hangup(s, "bye");
+        m_calls.erase(std::remove(m_calls.begin(), m_calls.end(), s), m_calls.end());
+    }
+    void startMixer()
+    {
+        m_mixer = std::thread([this] {
+            while (!m_stop) {
+                m_host->runCycles(1);
+                std::this_thread::sleep_for(std::chrono::microseconds(11600));
+            }
+        });
+    }
+    iaxline* linePlayer(int line)
+    {
+        std::lock_guard<std::mutex> g(iaxMutex);
+        return line < lineCount ? iaxlines[line].player : nullptr;
+    }
+    bool lineFree(int line)
+    {
+        std::lock_guard<std::mutex> g(iaxMutex);
+        return line < lineCount && lineIsFree(iaxlines[line]);
+    }
+
+    std::unique_ptr<TestHost> m_host;
+    std::unique_ptr<iax2::MemoryLink> m_link;
+    iax_engine* m_caller = nullptr;
+    std::deque<Ev> m_events;
+    std::vector<iax_session*> m_calls;
+    std::thread m_mixer;
+    std::atomic<bool> m_stop{false};
+};
+
+TEST_F(ManagerFixture, StartAndStop)
+{
+    SetMetaData(0, "iax_max_lines", "0");
+    EXPECT_EQ(iaxp_initialize(), 2);
+    EXPECT_EQ(m_host->command("stat"), "iaxPhone=Disabled");
+    SetMetaData(0, "iax_max_lines", "2");
+    EXPECT_EQ(iaxp_initialize(), 0);
+    EXPECT_EQ(m_host->command("stat"), "iaxPhone=Enabled");
+    EXPECT_EQ(lineCount, 2);
+    EXPECT_EQ(iaxp_shutdown(), 1);
+    EXPECT_EQ(m_host->command("stat"), "iaxPhone=Disabled");
+}
+
+TEST_F(ManagerFixture, ACallIsAnsweredPlaysAndFeedsAndItsHangUpFreesTheLine)
+{
+    ASSERT_EQ(iaxp_initialize(), 0);
+    startMixer();
+    iax_session* s = call("", "100", 0x4, 1, "Ann\x01", "5551234");
+    ASSERT_NE(waitEvent(IAX_EVENT_ACCEPT, s), nullptr);
+    EXPECT_EQ(waitEvent(IAX_EVENT_ACCEPT, s)->format, 0x4u);
+    ASSERT_NE(waitEvent(IAX_EVENT_RINGA, s), nullptr);
+    ASSERT_NE(waitEvent(IAX_EVENT_ANSWER, s), nullptr);
+    EXPECT_TRUE(logHas("IAX: Incomming call accepted."));
+    char id[64];
+    EXPECT_EQ(iaxp_get_callerid(0, id, sizeof id), 1);
+    EXPECT_STREQ(id, "Ann  (5551234)");
+    EXPECT_EQ(iaxp_get_callerid(5, id, sizeof id), 0);
+    EXPECT_FALSE(iaxp_is_QXS_codec(0));
+    iaxline* p = linePlayer(0);
+    ASSERT_NE(p, nullptr);
+    // The caller's voice reaches the player; the feed reaches the caller.
+    std::vector<uint8_t> voice(160, 0xFF);
+    for (int i = 0; i < 20; ++i)
+        iax_send_voice(s, 0x4, voice.data(), int(voice.size()), 160);
+    EXPECT_TRUE(pollFor([&] { return linePlayer(0) && linePlayer(0)->SourceWriteTime >= 3200; }));
+    ASSERT_NE(waitEvent(IAX_EVENT_VOICE, s), nullptr);
+
+    hangup(s);
+    EXPECT_TRUE(pollFor([&] {
+        hostHousekeeping();
+        return lineFree(0);
+    }));
+}
+
+TEST_F(ManagerFixture, BusyLinesAndUnknownFormatsAreTurnedAway)
+{
+    SetMetaData(0, "iax_max_lines", "1");
+    ASSERT_EQ(iaxp_initialize(), 0);
+    iax_session* a = call("", "100");
+    ASSERT_NE(waitEvent(IAX_EVENT_ANSWER, a), nullptr);
+    iax_session* b = call("", "100");
+    const Ev* r = waitEvent(IAX_EVENT_REJECT, b);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->cause, "All lines are busy!");
+    EXPECT_TRUE(logHas("IAX: Incomming call rejected - No free lines available."));
+    m_calls.erase(std::remove(m_calls.begin(), m_calls.end(), b), m_calls.end());
+    {
+        std::lock_guard<std::mutex> g(iaxMutex);
+        EXPECT_NE(iaxlines[0].session, nullptr);
+    }
+    hangup(a);
+    EXPECT_TRUE(pollFor([&] {
+        hostHousekeeping();
+        return lineFree(0);
+    }));
+    iax_session* c = call("", "100", 0x2);
+    r = waitEvent(IAX_EVENT_REJECT, c);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->cause, "Can't handle audio formats");
+    m_calls.erase(std::remove(m_calls.begin(), m_calls.end(), c), m_calls.end());
+    EXPECT_TRUE(lineFree(0));
+}
+
+TEST_F(ManagerFixture, CallersAuthoriseWithMd5)
+{
+    SetMetaData(0, "iax_auth_user", "studio");
+    SetMetaData(0, "iax_auth_pw", "s3cret");
+    ASSERT_EQ(iaxp_initialize(), 0);
+    iax_session* wrong = call("studio:nope", "100");
+    const Ev* r = waitEvent(IAX_EVENT_REJECT, wrong);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->cause, "Authorization failed");
+    EXPECT_TRUE(logHas("IAX: Incomming call rejected - Authorization failed."));
+    m_calls.erase(std::remove(m_calls.begin(), m_calls.end(), wrong), m_calls.end());
+    EXPECT_TRUE(pollFor([&] { return lineFree(0); }));
+
+    // Rate code 3 names no single rate: the call runs at 8000 Hz and the accept says so.
+    iax_session* right = call("studio:s3cret", "100", 0x4, 3);
+    const Ev* a = waitEvent(IAX_EVENT_ACCEPT, right);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->samprate, 1);
+    ASSERT_NE(waitEvent(IAX_EVENT_ANSWER, right), nullptr);
+    std::lock_guard<std::mutex> g(iaxMutex);
+    EXPECT_EQ(iaxlines[0].rate, 8000);
+}
+
+TEST_F(ManagerFixture, RegistrationPeriodsAndRejection)
+{
+    SetMetaData(0, "iax_reg_user", "line");
+    SetMetaData(0, "iax_reg_pw", "pw");
+    SetMetaData(0, "iax_reg_host", "127.0.0.1:" + std::to_string(kCallerPort));
+    SetMetaData(0, "iax_reg_refresh", "90");
+    ASSERT_EQ(iaxp_initialize(), 0);
+    EXPECT_NEAR(iaxp_registration_due_ms(), 75000, 2000);
+    // The caller's engine is no registrar: it rejects.
+    EXPECT_TRUE(pollFor([&] {
+        pump();
+        for (auto& l : ServerLoger.lines())
+            if (l.rfind("IAX: Registration rejected by host: ", 0) == 0)
+                return true;
+        return false;
+    }));
+    EXPECT_EQ(iaxp_get_reg_state(), 0);
+    EXPECT_EQ(m_host->command("stat"), "iaxPhone=Unregistered");
+    ASSERT_EQ(iaxp_shutdown(), 1);
+
+    // The next starts on UDP on the loopback address: no peer is needed to see the timer.
+    iaxp_setTransportFactory([](int) {
+        std::string error;
+        return iax2::openUdpTransport(0, error, "127.0.0.1");
+    });
+
+    SetMetaData(0, "iax_reg_refresh", "");
+    ASSERT_EQ(iaxp_initialize(), 0);
+    EXPECT_NEAR(iaxp_registration_due_ms(), 50000, 2000);
+    ASSERT_EQ(iaxp_shutdown(), 1);
+
+    SetMetaData(0, "iax_reg_user", "");
+    SetMetaData(0, "iax_reg_retry", "0");
+    ASSERT_EQ(iaxp_initialize(), 0);
+    EXPECT_EQ(iaxp_registration_due_ms(), -1);
+}
+
+TEST_F(ManagerFixture, AnUnansweredRegistrationIsGivenUpBeforeTheNext)
+{
+    // Nothing comes back from the registrar; refresh 2 s renews every second.
+    std::mutex m;
+    std::map<uint16_t, int> regreqBySource;
+    m_link->setFilterBtoA([&](const uint8_t* data, size_t len) {
+        const iax2::FrameView v = iax2::decodeFrame(data, len);
+        if (v.kind == iax2::FrameKind::Full && v.type == iax2::ftype::Iax &&
+            v.subclass == iax2::cmd::RegReq) {
+            std::lock_guard<std::mutex> g(m);
+            ++regreqBySource[v.scallno];
+        }
+        return iax2::LinkVerdict::Drop;
+    });
+    SetMetaData(0, "iax_reg_user", "line");
+    SetMetaData(0, "iax_reg_host", "127.0.0.1:" + std::to_string(kCallerPort));
+    SetMetaData(0, "iax_reg_refresh", "2");
+    ASSERT_EQ(iaxp_initialize(), 0);
+    ASSERT_TRUE(pollFor([&] {
+        std::lock_guard<std::mutex> g(m);
+        return regreqBySource.size() >= 3;
+    }));
+    // Only the newest registration still sends: the older ones stopped once replaced.
+    std::map<uint16_t, int> before;
+    {
+        std::lock_guard<std::mutex> g(m);
+        before = regreqBySource;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_EQ(iaxp_shutdown(), 1);
+    m_link->setFilterBtoA(nullptr);
+    std::lock_guard<std::mutex> g(m);
+    int stillSending = 0;
+    for (auto& [source, count] : regreqBySource)
+        if (before.count(source) && count > before[source])
+            ++stillSending;
+    EXPECT_LE(stillSending, 1);
+}
+
+// ---- Touch-tone macros
+
+class MacroFixture : public ManagerFixture {
+protected:
+    void SetUp() override
+    {
+        ManagerFixture::SetUp();
+        m_host->scriptCommand("play", true);
+        SetMetaData(0, "iax_dtmf_macro_5", "play [self]");
+        SetMetaData(0, "iax_control_number", "777");
+    }
+    int playCommands()
+    {
+        int n = 0;
+        for (auto& c : m_host->commands())
+            n += c.line.rfind("play", 0) == 0;
+        return n;
+    }
+    // The first 0.2 s of the side-tone ring.
+    std::vector<float> firstTone(iaxline* p, double seconds = 0.2)
+    {
+        const uint32_t frames = uint32_t(seconds * 44100);
+        uint32_t size = 0;
+        AudioBufferList* l = allocateAudioBufferList(frames, 1, 4, &size);
+        std::vector<float> out;
+        if (p->SideToneRingBuffer->Fetch(l, frames, 0) == kAudioRingBufferError_OK)
+            out.assign(ablChannel(l, 0), ablChannel(l, 0) + frames);
+        freeLockedBlock(l, size);
+        return out;
+    }
+};
+
+TEST_F(MacroFixture, AMacroRunsForItsLineWithStartAndSuccessTones)
+{
+    ASSERT_EQ(iaxp_initialize(), 0);
+    iax_session* s = call("", "777");
+    ASSERT_NE(waitEvent(IAX_EVENT_ANSWER, s), nullptr);
+    iaxline* p = linePlayer(0);
+    ASSERT_NE(p, nullptr);
+    iax_send_dtmf(s, '5');
+    ASSERT_TRUE(pollFor([&] { return playCommands() == 1; }));
+    EXPECT_EQ(m_host->commands().back().line, "play " + std::to_string(p->pNum));
+    EXPECT_EQ(m_host->commands().back().uid, p->UID);
+    // No feed plays the tones here: the start tone stays in the ring, the success tone is skipped after
+    // its bounded wait.
+    const auto tone = firstTone(p);
+    ASSERT_FALSE(tone.empty());
+    EXPECT_GT(toneShare(tone, 880, 44100), 0.8);
+    EXPECT_TRUE(pollFor([] { return TaskItem::liveCount() == 0 || (hostHousekeeping(), false); }));
+}
+
+TEST_F(MacroFixture, AMacroThatUnloadsItsPlayerLeavesNoToneBehind)
+{
+    // "unload N" destroys player N at once, as the server's unload does.
+    std::atomic<int> unloads{0};
+    registerCommand("unload", [&](int, const std::string& line, uint32_t&, uint32_t&) {
+        const int n = std::atoi(line.c_str() + 7);
+        if (n < 0 || n >= kMaxPlayers)
+            return false;
+        pLocks[n].writeLock(true, "unload");
+        QxPlayer* p = pList[n];
+        pList[n] = nullptr;
+        lMutex.writeLock(true, "unload");
+        PlayList.erase(std::remove(PlayList.begin(), PlayList.end(), p), PlayList.end());
+        lMutex.writeUnlock();
+        pLocks[n].writeUnlock();
+        delete p;
+        ++unloads;
+        return true;
+    });
+    SetMetaData(0, "iax_dtmf_macro_5", "unload [self]");
+    ASSERT_EQ(iaxp_initialize(), 0);
+    iax_session* s = call("", "777");
+    ASSERT_NE(waitEvent(IAX_EVENT_ANSWER, s), nullptr);
+    ASSERT_NE(linePlayer(0), nullptr);
+    iax_send_dtmf(s, '5');
+    ASSERT_TRUE(pollFor([&] { return unloads.load() == 1; }));
+    // The task ends without writing its success tone anywhere (the sanitizers would see a write to the
+    // destroyed player); the caller was hung up on with the player.
+    EXPECT_TRUE(pollFor([] {
+        hostHousekeeping();
+        return TaskItem::liveCount() == 0;
+    }));
+    ASSERT_NE(waitEvent(IAX_EVENT_HANGUP, s), nullptr);
+    m_calls.clear();
+    EXPECT_TRUE(lineFree(0));
+}
+
+TEST_F(MacroFixture, ADigitWithoutMacroPlaysTheFailureTone)
+{
+    ASSERT_EQ(iaxp_initialize(), 0);
+    iax_session* s = call("", "777");
+    ASSERT_NE(waitEvent(IAX_EVENT_ANSWER, s), nullptr);
+    iaxline* p = linePlayer(0);
+    ASSERT_NE(p, nullptr);
+    iax_send_dtmf(s, '9');
+    ASSERT_TRUE(pollFor([&] { return p->SideToneRingBuffer->EndTime() > 0; }));
+    EXPECT_GT(toneShare(firstTone(p, 0.3), 440, 44100), 0.8);
+    EXPECT_EQ(playCommands(), 0);
+}
+
+TEST_F(MacroFixture, OtherNumbersAndAnEmptyControlNumberRunNothing)
+{
+    SetMetaData(0, "iax_control_number", "");
+    ASSERT_EQ(iaxp_initialize(), 0);
+    iax_session* s = call("", ""); // no called number: empty, like the control number
+    ASSERT_NE(waitEvent(IAX_EVENT_ANSWER, s), nullptr);
+    iax_send_dtmf(s, '5');
+    iax_session* t = call("", "123");
+    ASSERT_NE(waitEvent(IAX_EVENT_ANSWER, t), nullptr);
+    iax_send_dtmf(t, '5');
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(playCommands(), 0);
+}
+
+TEST_F(MacroFixture, DigitsBeforeAuthorisationRunNothing)
+{
+    SetMetaData(0, "iax_auth_user", "studio");
+    SetMetaData(0, "iax_auth_pw", "s3cret");
+    ASSERT_EQ(iaxp_initialize(), 0);
+    // Without a password the caller's library leaves the challenge to the application: the caller sends
+    // digits instead of answering it.
+    iax_session* s = call("", "777");
+    ASSERT_NE(waitEvent(IAX_EVENT_AUTHRQ, s), nullptr);
+    iax_send_dtmf(s, '5');
+    iax_send_dtmf(s, '5');
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(playCommands(), 0);
+}
+
+TEST_F(ManagerFixture, AHangUpDuringTheLoadFreesTheLineForTheNextCaller)
+{
+    // The first load waits until the test lets it go (held by the kind, which may outlive a failed test).
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool release = false;
+        int loads = 0;
+    };
+    auto gate = std::make_shared<Gate>();
+    registerPlayerKind("iax:///", [gate](int number, const char* name) -> QxPlayer* {
+        {
+            std::unique_lock<std::mutex> g(gate->m);
+            if (gate->loads++ == 0)
+                gate->cv.wait_for(g, std::chrono::seconds(30), [&] { return gate->release; });
+        }
+        return makeIaxLinePlayer(number, name);
+    });
+    SetMetaData(0, "iax_max_lines", "1");
+    ASSERT_EQ(iaxp_initialize(), 0);
+    iax_session* a = call("", "100");
+    ASSERT_NE(waitEvent(IAX_EVENT_RINGA, a), nullptr);
+    hangup(a);
+    EXPECT_TRUE(pollFor([&] {
+        std::lock_guard<std::mutex> g(iaxMutex);
+        return iaxlines[0].session == nullptr;
+    }));
+    {
+        std::lock_guard<std::mutex> g(gate->m);
+        gate->release = true;
+    }
+    gate->cv.notify_all();
+    // The late player is removed and the line is free again.
+    EXPECT_TRUE(pollFor([&] {
+        hostHousekeeping();
+        if (!lineFree(0))
+            return false;
+        for (int n = 0; n < kMaxPlayers; ++n)
+            if (pList[n])
+                return false;
+        return true;
+    }));
+    iax_session* b = call("", "100");
+    ASSERT_NE(waitEvent(IAX_EVENT_ANSWER, b), nullptr);
+    ASSERT_NE(linePlayer(0), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// NEWs with random elements (random types, lengths and bytes beside random texts, formats and rate codes)
+// from a raw peer: the manager answers or turns each away and stays whole (the sanitizers watch).
+TEST_F(ManagerFixture, RandomNewElementsAreHandled)
+{
+    auto link = std::make_shared<iax2::MemoryLink>(iax2::loopbackAddress(kCallerPort + 10),
+                                                   iax2::loopbackAddress(kServerPort + 10));
+    auto serverEnd = std::make_shared<std::unique_ptr<iax2::Transport>>(link->takeB());
+    iaxp_setTransportFactory([serverEnd](int) { return std::move(*serverEnd); });
+    SetMetaData(0, "iax_control_number", "");
+    ASSERT_EQ(iaxp_initialize(), 0);
+    iax2test::TestPeer peer(link->takeA(), iax2::loopbackAddress(kServerPort + 10));
+    std::srand(777);
+    for (int call = 0; call < 200; ++call) {
+        peer.callno = uint16_t(1000 + call);
+        peer.remoteCallno = 0;
+        peer.oseqno = 0;
+        peer.iseqno = 0;
+        std::vector<uint8_t> ies;
+        const int count = std::rand() % 12;
+        for (int i = 0; i < count; ++i) {
+            const uint8_t type =
+                std::rand() % 3 == 0 ? uint8_t(std::rand()) : uint8_t(1 + std::rand() % 0x2B);
+            const int length = std::rand() % 64;
+            if (ies.size() + 2 + size_t(length) > 1000)
+                break;
+            ies.push_back(type);
+            ies.push_back(uint8_t(length));
+            for (int b = 0; b < length; ++b)
+                ies.push_back(uint8_t(std::rand() % 4 == 0 ? std::rand() % 32 : std::rand()));
+        }
+        peer.send(iax2::ftype::Iax, iax2::cmd::New, ies);
+        while (peer.next(1)) {
+        }
+    }
+    EXPECT_TRUE(iaxp_running());
+    // Caller texts from the elements hold no control characters.
+    for (int line = 0; line < 2; ++line) {
+        char id[600];
+        ASSERT_EQ(iaxp_get_callerid(line, id, sizeof id), 1);
+        for (const char* c = id; *c; ++c)
+            EXPECT_GE(static_cast<unsigned char>(*c), 0x20);
+    }
+}
+
+} // namespace

@@ -1,0 +1,620 @@
+// The IAX line player and its audio paths: gains and routing into the mixer, adaptive playout, fades,
+// durations and segue, the mix-minus return feed and its coding, side tones, loading and teardown.
+
+#include "server-modules/iaxline/iaxline.h"
+
+#include "iax2/CallConventions.h"
+#include "server-modules/host/HostServices.h"
+#include "server-modules/host/TestHost.h"
+#include "server-modules/iaxline/G711.h"
+#include "server-modules/taskrun/TaskItem.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
+
+namespace conv = iax2::conventions;
+
+namespace {
+
+constexpr double kMixerRate = 44100;
+constexpr uint32_t kCycle = 512;
+
+template <typename F> bool pollFor(F condition, double seconds = 20)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return condition();
+}
+
+std::vector<uint8_t> slinearFrame(float value, int samples)
+{
+    std::vector<uint8_t> out(size_t(samples) * 2);
+    for (int i = 0; i < samples; ++i)
+        conv::writeSlinear(out.data() + 2 * i, int16_t(std::lrint(value * 32768.0f)));
+    return out;
+}
+
+// A host with a line table, and helpers to load line players and to play a caller into them.
+class IaxLineFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_host = std::make_unique<TestHost>(kMixerRate, kCycle, 0.01);
+        registerIaxLineKind();
+        ASSERT_TRUE(makeLineTable(4));
+    }
+    void TearDown() override
+    {
+        // The chain-file tasks end on their own; the host destroys them.
+        EXPECT_TRUE(pollFor([] {
+            hostHousekeeping();
+            return TaskItem::liveCount() == 0;
+        }));
+        m_host.reset();
+        freeLineTable();
+    }
+
+    void setLine(int n, uint32_t codec, uint16_t rate, uint8_t channels = 1)
+    {
+        std::lock_guard<std::mutex> g(iaxMutex);
+        iaxlines[n].format = int32_t(codec);
+        iaxlines[n].rate = rate;
+        iaxlines[n].chan = channels;
+    }
+
+    // Loads the player of line n; the slot's lock is released.
+    iaxline* loadLine(int n)
+    {
+        int num = -1;
+        const std::string name = "iax:///" + std::to_string(n);
+        if (!LoadPlayer(&num, name.c_str(), 0) || num < 0)
+            return nullptr;
+        pLocks[num].writeUnlock();
+        return static_cast<iaxline*>(pList[num]);
+    }
+
+    // Plays the caller's constant level in real-time pace with the mixer: each cycle receives the line
+    // frames of one cycle, in frames of 20 ms.
+    void playCycles(iaxline* p, int cycles, float level)
+    {
+        for (int i = 0; i < cycles; ++i) {
+            m_owed += kCycle * double(m_lineRate) / kMixerRate;
+            while (m_owed >= 160) {
+                const auto f = slinearFrame(level, 160);
+                iaxline::FillSourceBuffer(p, f.data(), int(f.size()));
+                m_owed -= 160;
+            }
+            m_host->runCycles(1);
+        }
+    }
+
+    std::unique_ptr<TestHost> m_host;
+    double m_owed = 0;
+    uint32_t m_lineRate = 8000;
+};
+
+// ---- Loading and teardown
+
+TEST_F(IaxLineFixture, LoadBindsTheLineAppliesCallDefaultsAndChoosesTheChainFileByCodec)
+{
+    const auto dir = std::filesystem::temp_directory_path() / ("iaxline-fx-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    SetMetaData(0, "file_fx_dir", dir.string());
+    SetMetaData(0, "iax_def_bus", "5");
+    SetMetaData(0, "iax_def_vol", "0.5");
+    SetMetaData(0, "iax_def_feed", "2");
+    SetMetaData(0, "iax_def_feed_vol", "0.25");
+    setLine(0, conv::kFormatUlaw, 8000);
+    iaxline* p = loadLine(0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->status.load(), uint32_t(status_standby));
+    EXPECT_EQ(p->bus_assignment, 5u);
+    EXPECT_FLOAT_EQ(p->volume, 0.5f);
+    EXPECT_EQ(p->FeedBus, 2u);
+    EXPECT_FLOAT_EQ(p->feedVol, 0.25f);
+    {
+        std::lock_guard<std::mutex> g(iaxMutex);
+        EXPECT_EQ(iaxlines[0].player, p);
+        EXPECT_EQ(iaxlines[0].pNum, p->pNum);
+        EXPECT_NE(iaxlines[0].audioRXproc, nullptr);
+        EXPECT_NE(iaxlines[0].audioTXproc, nullptr);
+    }
+    const std::string expected =
+        "chain file " + (dir / "qxs_iax_default.fx").string() + " could not be opened";
+    EXPECT_TRUE(pollFor([&] {
+        for (auto& l : ServerLoger.lines())
+            if (l == expected)
+                return true;
+        return false;
+    }));
+
+    // An item's own chain file wins.
+    setLine(1, conv::kFormatAlaw, 8000);
+    const uint32_t uid = 0x5000;
+    SetMetaData(uid, "fx_config", "mine.fx");
+    registerMetaUser(uid);
+    auto* q = new iaxline(9);
+    ASSERT_TRUE(q->load(1, uid));
+    const std::string own = "chain file " + (dir / "mine.fx").string() + " could not be opened";
+    EXPECT_TRUE(pollFor([&] {
+        for (auto& l : ServerLoger.lines())
+            if (l == own)
+                return true;
+        return false;
+    }));
+    EXPECT_TRUE(pollFor([] {
+        hostHousekeeping();
+        return TaskItem::liveCount() == 0;
+    }));
+    delete q;
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(IaxLineFixture, AacAtARateWithoutBitRateFailsAndLeavesNoPlayer)
+{
+    setLine(1, conv::kFormatAac, 16000);
+    int num = 5;
+    EXPECT_FALSE(LoadPlayer(&num, "iax:///1", 0));
+    for (int n = 0; n < kMaxPlayers; ++n)
+        EXPECT_EQ(pList[n], nullptr);
+    std::lock_guard<std::mutex> g(iaxMutex);
+    EXPECT_EQ(iaxlines[1].player, nullptr);
+    EXPECT_EQ(iaxlines[1].pNum, -1);
+}
+
+TEST_F(IaxLineFixture, DestructionClearsTheLineAndSendsZeroNotices)
+{
+    setLine(2, conv::kFormatUlaw, 8000);
+    iaxline* p = loadLine(2);
+    ASSERT_NE(p, nullptr);
+    const int num = p->pNum;
+    m_host->runCycles(2);
+    ASSERT_EQ(p->connected.load(), 1);
+    m_host->notices();
+    p->status.fetch_or(status_delete);
+    hostHousekeeping();
+    EXPECT_EQ(pList[num], nullptr);
+    {
+        std::lock_guard<std::mutex> g(iaxMutex);
+        EXPECT_EQ(iaxlines[2].player, nullptr);
+        EXPECT_EQ(iaxlines[2].pNum, -1);
+        EXPECT_EQ(iaxlines[2].audioRXproc, nullptr);
+        EXPECT_EQ(iaxlines[2].audioTXproc, nullptr);
+        EXPECT_TRUE(lineIsFree(iaxlines[2]));
+    }
+    auto notices = m_host->notices();
+    ASSERT_GE(notices.size(), 4u);
+    std::vector<uint8_t> types;
+    for (size_t i = notices.size() - 4; i < notices.size(); ++i) {
+        types.push_back(notices[i].type);
+        ASSERT_EQ(notices[i].payload.size(), 12u);
+        EXPECT_EQ(notices[i].payload[8] | notices[i].payload[9] | notices[i].payload[10] |
+                      notices[i].payload[11],
+                  0);
+    }
+    EXPECT_EQ(types, (std::vector<uint8_t>{1, 2, 3, 4}));
+}
+
+// ---- Gains and routing
+
+TEST_F(IaxLineFixture, GainsPanAndCueRoutingOfTheCaller)
+{
+    struct Case {
+        float volume;
+        float balance;
+        uint32_t bus;
+        float left;
+        float right;
+        int outBus;
+    };
+    const Case cases[] = {
+        {1.0f, 0.0f, bus_main, 1.0f, 1.0f, 2},
+        {1.0f, 1.0f, bus_main, 0.0f, std::sqrt(2.0f), 2},
+        {0.5f, 0.0f, bus_cue | bus_main, 1.0f, 1.0f, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.volume << " " << c.balance << " " << c.bus);
+        setLine(0, conv::kFormatSlinear, 8000);
+        iaxline* p = loadLine(0);
+        ASSERT_NE(p, nullptr);
+        p->volChange(c.volume);
+        p->balChange(c.balance);
+        p->busChange(c.bus);
+        p->start();
+        playCycles(p, 150, 0.25f);
+        for (int bus = 0; bus < kBusCount; ++bus) {
+            for (int ch = 0; ch < 2; ++ch) {
+                const float expected = bus == c.outBus ? 0.25f * (ch == 0 ? c.left : c.right) : 0.0f;
+                EXPECT_NEAR(TestHost::busSample(bus, ch, 100), expected, 0.01f)
+                    << "bus " << bus << " ch " << ch;
+            }
+        }
+        const int num = p->pNum;
+        p->status.fetch_or(status_delete);
+        hostHousekeeping();
+        ASSERT_EQ(pList[num], nullptr);
+        m_owed = 0;
+    }
+}
+
+// ---- Adaptive playout (the playout callback pulled directly)
+
+class PlayoutFixture : public IaxLineFixture {
+protected:
+    void SetUp() override
+    {
+        IaxLineFixture::SetUp();
+        setLine(0, conv::kFormatSlinear, 8000);
+        m_player = loadLine(0);
+        ASSERT_NE(m_player, nullptr);
+        m_out = allocateAudioBufferList(4096, 1, 4, &m_outSize);
+    }
+    void TearDown() override
+    {
+        freeLockedBlock(m_out, m_outSize);
+        IaxLineFixture::TearDown();
+    }
+    void receive(int samples, float level = 0.25f)
+    {
+        while (samples > 0) {
+            const int n = std::min(samples, 160);
+            const auto f = slinearFrame(level, n);
+            ASSERT_EQ(iaxline::FillSourceBuffer(m_player, f.data(), int(f.size())), 0);
+            samples -= n;
+        }
+    }
+    OSStatus pull(uint32_t frames = 80)
+    {
+        const OSStatus s = iaxline::ReadSourceBuffer(m_player, m_time, frames, m_out);
+        m_time += frames;
+        return s;
+    }
+    float firstSample() const
+    {
+        return float(conv::readSlinear(static_cast<uint8_t*>(m_out->mBuffers[0].mData))) / 32768.0f;
+    }
+
+    iaxline* m_player = nullptr;
+    AudioBufferList* m_out = nullptr;
+    uint32_t m_outSize = 0;
+    int64_t m_time = 1000;
+};
+
+TEST_F(PlayoutFixture, PlayoutWaitsForMoreThanATwoTenthsSecond)
+{
+    m_player->start();
+    EXPECT_EQ(pull(), -1); // nothing received
+    receive(1600);
+    EXPECT_EQ(pull(), -1); // exactly 0.2 s: still waiting
+    EXPECT_EQ(firstSample(), 0.0f);
+    receive(1);
+    EXPECT_EQ(pull(), noErr);
+    EXPECT_NEAR(firstSample(), 0.25f, 1e-3);
+}
+
+TEST_F(PlayoutFixture, ABurstJumpsForwardAndAnUnderrunSlowsDown)
+{
+    m_player->start();
+    receive(2000);
+    ASSERT_EQ(pull(), noErr);
+    // Steady: 80 frames in, 80 out.
+    for (int i = 0; i < 50; ++i) {
+        receive(80);
+        ASSERT_EQ(pull(), noErr);
+    }
+    const double offset = m_player->IOOffset;
+    const double target = m_player->TargetLatency;
+    receive(int(3 * target) + 800); // a burst: far more than twice the target
+    ASSERT_EQ(pull(), noErr);
+    EXPECT_LT(m_player->IOOffset, offset - target); // the read point jumped forward
+
+    // Underrun: nothing arrives; the pulls play silence and the speed turns negative.
+    int failures = 0;
+    for (int i = 0; i < 200 && failures < 5; ++i)
+        if (pull() != noErr)
+            ++failures;
+    EXPECT_EQ(failures, 5);
+    EXPECT_EQ(firstSample(), 0.0f);
+    EXPECT_LT(m_player->FormatConverter.playbackCents(), 0.0f);
+    // The read point was held: once audio arrives again it plays from where it stopped.
+    receive(4000, 0.5f);
+    EXPECT_EQ(pull(), noErr);
+}
+
+TEST_F(PlayoutFixture, TargetStaysWithinTwoPullsAndTwoSecondsUnderJitter)
+{
+    m_player->start();
+    receive(2000);
+    ASSERT_EQ(pull(), noErr);
+    // Arrival patterns per pull of 80 frames: steady, bursts of 4, long gaps then floods.
+    const std::vector<std::vector<int>> patterns = {
+        {80}, {0, 0, 0, 320}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1200}, {160, 0}, {40, 120}};
+    for (const auto& pattern : patterns) {
+        for (int round = 0; round < 300; ++round) {
+            for (int n : pattern) {
+                if (n)
+                    receive(n);
+                pull();
+                EXPECT_GE(m_player->TargetLatency, 2.0 * 80);
+                EXPECT_LE(m_player->TargetLatency, 2.0 * 8000);
+                EXPECT_GE(m_player->FormatConverter.playbackCents(), -100.0f);
+                EXPECT_LE(m_player->FormatConverter.playbackCents(), 100.0f);
+            }
+        }
+    }
+}
+
+TEST_F(PlayoutFixture, AFadeFromFullVolumeEndsAfterFiveHundredPulls)
+{
+    m_player->start();
+    receive(4000);
+    ASSERT_EQ(pull(), noErr);
+    m_player->fade = 1e-6f;
+    int pulls = 0;
+    while (!(m_player->status.load() & status_finished) && pulls < 2000) {
+        receive(80);
+        pull();
+        ++pulls;
+    }
+    EXPECT_EQ(pulls, 500);
+    EXPECT_FALSE(m_player->status.load() & status_playing);
+    EXPECT_EQ(m_player->volume, 0.0f);
+}
+
+TEST_F(PlayoutFixture, ADurationStopsThePlayerAndNoneLetsItPlayOn)
+{
+    SetMetaData(m_player->UID, "Duration", "1.0");
+    m_player->start();
+    receive(2000);
+    int pulls = 0;
+    while (!(m_player->status.load() & status_finished) && pulls < 1000) {
+        receive(80);
+        pull();
+        ++pulls;
+    }
+    EXPECT_TRUE(m_player->status.load() & status_finished);
+    EXPECT_FALSE(m_player->status.load() & status_playing);
+    EXPECT_NEAR(pulls, 8000 / 80 + 1, 2);
+
+    SetMetaData(m_player->UID, "Duration", "");
+    m_player->start();
+    for (int i = 0; i < 300; ++i) {
+        receive(80);
+        ASSERT_EQ(pull(), noErr);
+    }
+    EXPECT_TRUE(m_player->status.load() & status_playing);
+    EXPECT_GT(m_player->position, 2.0f);
+}
+
+TEST_F(PlayoutFixture, SegueStartsTheNextPlayerOnlyOnceItsLockIsFree)
+{
+    int b = -1;
+    ASSERT_TRUE(LoadPlayer(&b, "test://b", 0));
+    pLocks[b].writeUnlock();
+    m_player->start();
+    receive(4000);
+    ASSERT_EQ(pull(), noErr);
+    ASSERT_TRUE(pLocks[b].writeLock(true, "test"));
+    m_player->next = b;
+    m_player->segout = 0.05f;
+    for (int i = 0; i < 10; ++i) {
+        receive(80);
+        pull();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(pList[b]->status.load() & status_playing);
+    EXPECT_EQ(m_player->next, b);
+    pLocks[b].writeUnlock();
+    receive(80);
+    pull();
+    EXPECT_TRUE(pollFor([&] { return (pList[b]->status.load() & status_playing) != 0; }));
+    EXPECT_TRUE(pollFor([&] { return m_player->next == -1; }));
+}
+
+// ---- Receive
+
+TEST_F(PlayoutFixture, ReceivedFrameSizes)
+{
+    setLine(1, conv::kFormatUlaw, 8000);
+    iaxline* u = loadLine(1);
+    ASSERT_NE(u, nullptr);
+    std::vector<uint8_t> big(4097, 0xFF);
+    EXPECT_EQ(iaxline::FillSourceBuffer(u, big.data(), 4097), -1);
+    EXPECT_LT(u->FirstSourceWriteTime, 0);
+    EXPECT_EQ(iaxline::FillSourceBuffer(u, big.data(), 0), 0);
+    EXPECT_LT(u->FirstSourceWriteTime, 0);
+    EXPECT_EQ(iaxline::FillSourceBuffer(u, big.data(), 4096), 0);
+    EXPECT_EQ(u->SourceWriteTime, 4096);
+    EXPECT_EQ(u->inbufferSizeFrames, 4096u);
+    EXPECT_EQ(iaxline::FillSourceBuffer(nullptr, big.data(), 10), -1);
+    EXPECT_EQ(iaxline::FillSourceBuffer(u, nullptr, 10), -1);
+}
+
+TEST(G711, CodesRoundTripWithinTheirStep)
+{
+    for (float v : {0.0f, 0.001f, -0.01f, 0.1f, -0.3f, 0.7f, -0.99f}) {
+        EXPECT_NEAR(g711::ulawToFloat(g711::floatToUlaw(v)), v, std::fabs(v) * 0.07f + 0.0005f) << v;
+        EXPECT_NEAR(g711::alawToFloat(g711::floatToAlaw(v)), v, std::fabs(v) * 0.07f + 0.0005f) << v;
+    }
+    EXPECT_GT(g711::ulawToFloat(g711::floatToUlaw(2.0f)), 0.9f);
+    EXPECT_LT(g711::alawToFloat(g711::floatToAlaw(-2.0f)), -0.9f);
+}
+
+// ---- The return feed
+
+class FeedFixture : public IaxLineFixture {
+protected:
+    // Pulls one feed frame per cycle as the line manager's feed pump does; returns the mean level of the
+    // frames that were ready over the last `measure` cycles.
+    float feedLevel(iaxline* p, int cycles, int measure, float callerLevel,
+                    std::vector<float>* trace = nullptr)
+    {
+        double sum = 0;
+        int count = 0;
+        for (int i = 0; i < cycles; ++i) {
+            playCycles(p, 1, callerLevel);
+            int length = 0;
+            int samples = int(0.9 * kCycle);
+            const uint8_t* data = iaxline::IAXFeedGetBuffer(p, &length, &samples);
+            if (!data)
+                continue;
+            EXPECT_EQ(length, samples * 2);
+            for (int s = 0; s < samples; ++s) {
+                const float v = float(conv::readSlinear(data + 2 * s)) / 32768.0f;
+                if (trace)
+                    trace->push_back(v);
+                if (i >= cycles - measure) {
+                    sum += v;
+                    ++count;
+                }
+            }
+        }
+        return count ? float(sum / count) : -1.0f;
+    }
+};
+
+TEST_F(FeedFixture, MixMinusLeavesOutTheCallerAndKeepsTheRest)
+{
+    setLine(0, conv::kFormatSlinear, 8000);
+    iaxline* p = loadLine(0);
+    ASSERT_NE(p, nullptr);
+    p->busChange(bus_main);
+    p->setFeed(2, 0.5f);
+    p->start();
+    int other = -1;
+    ASSERT_TRUE(LoadPlayer(&other, "test://other", 0));
+    auto* t = static_cast<TestPlayer*>(pList[other]);
+    t->level = 0.1f;
+    t->bus_assignment = bus_main;
+    pLocks[other].writeUnlock();
+    t->ready();
+    t->start();
+    // Main holds 0.25 (caller) + 0.1 (other) on both sides; the mono feed is both sides of Main minus both
+    // sides of the caller, at the feed volume: (0.7 - 0.5) x 0.5.
+    EXPECT_NEAR(feedLevel(p, 200, 50, 0.25f), 0.1f, 0.01f);
+}
+
+TEST_F(FeedFixture, FlaggedFeedFollowsCueWhileCueIsInUse)
+{
+    setLine(0, conv::kFormatSlinear, 8000);
+    iaxline* p = loadLine(0);
+    ASSERT_NE(p, nullptr);
+    p->busChange(bus_main);
+    p->setFeed(0x40000000 | 3, 1.0f);
+    p->start();
+    int other = -1;
+    ASSERT_TRUE(LoadPlayer(&other, "test://cue", 0));
+    auto* t = static_cast<TestPlayer*>(pList[other]);
+    t->level = 0.1f;
+    t->bus_assignment = bus_cue;
+    pLocks[other].writeUnlock();
+    t->ready();
+    t->start();
+    busUse.store(bus_cue);
+    EXPECT_NEAR(feedLevel(p, 150, 50, 0.25f), 0.2f, 0.01f); // Cue, both sides summed
+    busUse.store(0);
+    EXPECT_NEAR(feedLevel(p, 150, 50, 0.25f), 0.0f, 0.01f); // its own bus, Alternate, is silent
+}
+
+TEST_F(FeedFixture, G711FramesCarryTheLineShareOfTheRequestedSamples)
+{
+    setLine(0, conv::kFormatUlaw, 8000);
+    iaxline* p = loadLine(0);
+    ASSERT_NE(p, nullptr);
+    p->start();
+    m_host->runCycles(10);
+    int length = 0;
+    int samples = 460;
+    ASSERT_NE(iaxline::IAXFeedGetBuffer(p, &length, &samples), nullptr);
+    EXPECT_EQ(samples, 83);
+    EXPECT_EQ(length, 83);
+}
+
+TEST_F(FeedFixture, ASideToneReplacesTheFeedThenTheFeedReturns)
+{
+    setLine(0, conv::kFormatSlinear, 8000);
+    iaxline* p = loadLine(0);
+    ASSERT_NE(p, nullptr);
+    p->busChange(bus_monitor);
+    p->setFeed(2, 1.0f);
+    int other = -1;
+    ASSERT_TRUE(LoadPlayer(&other, "test://other", 0));
+    auto* t = static_cast<TestPlayer*>(pList[other]);
+    t->level = 0.1f;
+    pLocks[other].writeUnlock();
+    t->ready();
+    t->start();
+    p->start();
+    ASSERT_NEAR(feedLevel(p, 100, 30, 0.25f), 0.2f, 0.01f);
+    ASSERT_TRUE(p->GenerateSideTone(kMixerRate, 0.3, 1000, 0.5f));
+    std::vector<float> trace;
+    feedLevel(p, 150, 10, 0.25f, &trace);
+    // The tone: samples swing around 0 at up to 0.5 (no feed under it); later the feed's 0.2 returns.
+    float peak = 0;
+    for (size_t i = 0; i < 800 && i < trace.size(); ++i)
+        peak = std::max(peak, std::fabs(trace[i]));
+    EXPECT_GT(peak, 0.4f);
+    EXPECT_FALSE(p->playSideTone.load());
+    ASSERT_GT(trace.size(), 100u);
+    EXPECT_NEAR(trace.back(), 0.2f, 0.01f);
+    // The gate was given back: the next tone is written at once.
+    EXPECT_TRUE(p->GenerateSideTone(kMixerRate, 0.2, 440, 0.5f));
+}
+
+TEST_F(FeedFixture, ASecondSideToneIsSkippedWhenNoFeedPlaysTheFirst)
+{
+    setLine(0, conv::kFormatUlaw, 8000);
+    iaxline* p = loadLine(0);
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(p->GenerateSideTone(kMixerRate, 0.2, 880, 0.5f));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(p->GenerateSideTone(kMixerRate, 0.2, 1175, 0.5f));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+}
+
+} // namespace
+
+namespace {
+
+// Random payloads of 0 to 5000 bytes into the receive procedure of every line format, then playout and
+// feed: nothing may crash, read or write out of bounds (the sanitizers watch), and the player goes on.
+TEST_F(IaxLineFixture, RandomPayloadsIntoTheReceiveProcedure)
+{
+    std::srand(12345);
+    const uint32_t codecs[] = {conv::kFormatUlaw, conv::kFormatAlaw, conv::kFormatSlinear};
+    for (int c = 0; c < 3; ++c) {
+        setLine(c, codecs[c], uint16_t(c == 2 ? 16000 : 8000));
+        iaxline* p = loadLine(c);
+        ASSERT_NE(p, nullptr);
+        p->start();
+    }
+    std::vector<uint8_t> payload(5000);
+    for (int round = 0; round < 300; ++round) {
+        for (int c = 0; c < 3; ++c) {
+            const int length = std::rand() % 5001;
+            for (int i = 0; i < length; ++i)
+                payload[size_t(i)] = uint8_t(std::rand());
+            iaxline* p = static_cast<iaxline*>(pList[c]);
+            const int r = iaxline::FillSourceBuffer(p, payload.data(), length);
+            EXPECT_TRUE(r == 0 || r == -1);
+            int bytes = 0;
+            int samples = std::rand() % 2048;
+            iaxline::IAXFeedGetBuffer(p, &bytes, &samples);
+            EXPECT_LE(bytes, 4 * 1024);
+        }
+        m_host->runCycles(1);
+    }
+    for (int c = 0; c < 3; ++c)
+        EXPECT_TRUE(pList[c]->status.load() & status_playing);
+}
+
+} // namespace

@@ -1,0 +1,240 @@
+// The line manager against a real IAX2 caller from another code base: iaxmodem, a softmodem that dials
+// over IAX2. The test writes its configuration, starts it, dials through its pty and hangs up again.
+// Needs root (iaxmodem reads /etc/iaxmodem); without iaxmodem the test is skipped, except when CI=true.
+
+#include "iax2/Transport.h"
+#include "server-modules/host/HostServices.h"
+#include "server-modules/host/TestHost.h"
+#include "server-modules/iaxline/LineManager.h"
+#include "server-modules/iaxline/iaxline.h"
+#include "server-modules/taskrun/TaskItem.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+template <typename F> bool pollFor(F condition, double seconds = 30)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+// A UDP port nobody uses now.
+uint16_t freeUdpPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+std::string logTail(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string all, line;
+    while (std::getline(in, line))
+        if (line.find("skew") == std::string::npos)
+            all += line + "\n";
+    return all.size() > 3000 ? all.substr(all.size() - 3000) : all;
+}
+
+std::string findIaxmodem()
+{
+    for (const char* p : {"/usr/bin/iaxmodem", "/usr/sbin/iaxmodem", "/usr/local/bin/iaxmodem"})
+        if (::access(p, X_OK) == 0)
+            return p;
+    return {};
+}
+
+class IaxModemFixture : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override
+    {
+        m_binary = findIaxmodem();
+        const bool ci = std::getenv("CI") && std::string(std::getenv("CI")) == "true";
+        if (m_binary.empty()) {
+            if (ci)
+                FAIL() << "iaxmodem is not installed";
+            GTEST_SKIP() << "iaxmodem is not installed";
+        }
+        if (::geteuid() != 0) {
+            if (ci)
+                FAIL() << "iaxmodem's configuration lives in /etc/iaxmodem: the test needs root";
+            GTEST_SKIP() << "needs root for /etc/iaxmodem";
+        }
+        m_host = std::make_unique<TestHost>(44100, 512, 0.01);
+        registerIaxLineKind();
+        m_serverPort = 0;
+        auto port = std::make_shared<uint16_t>(0);
+        iaxp_setTransportFactory([this](int) {
+            std::string error;
+            auto t = iax2::openUdpTransport(0, error, "127.0.0.1");
+            if (t)
+                m_serverPort = t->localAddress().port;
+            return t;
+        });
+        SetMetaData(0, "iax_max_lines", "1");
+        SetMetaData(0, "iax_port_number", "0");
+        SetMetaData(0, "iax_auth_user", "qxline");
+        SetMetaData(0, "iax_auth_pw", "modem-secret");
+        ASSERT_EQ(iaxp_initialize(), 0);
+        ASSERT_NE(m_serverPort, 0);
+        m_dir = std::filesystem::temp_directory_path() / ("qxline-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(m_dir);
+        m_name = "qxline-" + std::to_string(::getpid());
+        m_config = std::filesystem::path("/etc/iaxmodem") / m_name;
+        std::filesystem::create_directories("/etc/iaxmodem");
+    }
+    void TearDown() override
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            int status = 0;
+            for (int i = 0; i < 500 && ::waitpid(m_pid, &status, WNOHANG) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (::waitpid(m_pid, &status, WNOHANG) == 0) {
+                ::kill(m_pid, SIGKILL);
+                ::waitpid(m_pid, &status, 0);
+            }
+        }
+        if (m_pty >= 0)
+            ::close(m_pty);
+        if (!m_config.empty())
+            std::filesystem::remove(m_config);
+        if (!m_dir.empty())
+            std::filesystem::remove_all(m_dir);
+        if (!m_host)
+            return;
+        pollFor([] { return iaxp_shutdown() == 1; }, 30);
+        pollFor([] {
+            hostHousekeeping();
+            return TaskItem::liveCount() == 0;
+        });
+        iaxp_setTransportFactory(nullptr);
+        m_host.reset();
+    }
+
+    std::string m_binary;
+    std::unique_ptr<TestHost> m_host;
+    std::atomic<uint16_t> m_serverPort{0};
+    std::filesystem::path m_dir;
+    std::filesystem::path m_config;
+    std::string m_name;
+    pid_t m_pid = -1;
+    int m_pty = -1;
+};
+
+TEST_P(IaxModemFixture, AModemCallIsAuthorisedAnsweredPlayedAndHungUp)
+{
+    const std::string codec = GetParam();
+    const auto device = m_dir / "ttyIAX";
+    {
+        std::ofstream c(m_config);
+        c << "device " << device.string() << "\n"
+          << "owner root:root\nmode 600\n"
+          << "port " << freeUdpPort() << "\n"
+          << "refresh 0\n"
+          << "server 127.0.0.1:" << m_serverPort << "\n"
+          << "peername qxline\nsecret modem-secret\n"
+          << "cidname Modem Caller\ncidnumber 5550100\n"
+          << "codec " << codec << "\n"
+          << "nodaemon\n";
+    }
+    const std::string logPath = (m_dir / "iaxmodem.log").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::string arg0 = m_binary;
+    std::string arg1 = m_name;
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    ASSERT_EQ(posix_spawn(&m_pid, m_binary.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_TRUE(pollFor([&] { return std::filesystem::exists(device); }, 30)) << "iaxmodem made no device";
+    m_pty = ::open(device.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(m_pty, 0);
+    termios t{};
+    if (::tcgetattr(m_pty, &t) == 0) {
+        cfmakeraw(&t);
+        ::tcsetattr(m_pty, TCSANOW, &t);
+    }
+    const std::string dial = "ATDT5551234\r";
+    ASSERT_EQ(::write(m_pty, dial.data(), dial.size()), ssize_t(dial.size()));
+
+    iaxline* player = nullptr;
+    ASSERT_TRUE(pollFor(
+        [&] {
+            std::lock_guard<std::mutex> g(iaxMutex);
+            player = iaxlines[0].feed ? iaxlines[0].player : nullptr;
+            return player != nullptr;
+        },
+        60))
+        << "no answered call; iaxmodem log in " << logPath;
+    char id[128];
+    ASSERT_EQ(iaxp_get_callerid(0, id, sizeof id), 1);
+    EXPECT_STREQ(id, "Modem Caller (5550100)");
+    {
+        std::lock_guard<std::mutex> g(iaxMutex);
+        EXPECT_EQ(iaxlines[0].format, codec == "ulaw" ? 0x4 : 0x8);
+        EXPECT_STREQ(iaxlines[0].called_number, "5551234");
+    }
+    // The modem's audio plays once the player runs.
+    player->start();
+    m_host->startMixer();
+    EXPECT_TRUE(pollFor([&] { return player->FirstSourceReadTime >= 0; }, 30));
+
+    // A character on the pty while the modem waits for carrier abandons the call; iaxmodem here keeps the
+    // IAX2 call up, so the modem is then ended (by its pid) and the line comes free when its call does.
+    ASSERT_EQ(::write(m_pty, "\r", 1), 1);
+    if (!pollFor(
+            [&] {
+                hostHousekeeping();
+                std::lock_guard<std::mutex> g(iaxMutex);
+                return lineIsFree(iaxlines[0]);
+            },
+            5)) {
+        ::kill(m_pid, SIGTERM);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_pid = -1;
+    }
+    EXPECT_TRUE(pollFor(
+        [&] {
+            hostHousekeeping();
+            std::lock_guard<std::mutex> g(iaxMutex);
+            return lineIsFree(iaxlines[0]);
+        },
+        90))
+        << logTail(logPath);
+    m_host->stopMixer();
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, IaxModemFixture, ::testing::Values("ulaw", "alaw"));
+
+} // namespace
