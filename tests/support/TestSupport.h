@@ -32,6 +32,14 @@ inline bool servicesRequired()
     return qgetenv("CI") == "true";
 }
 
+// Skips the running test for `why` (a QString), or fails it when the CI run demands every service.
+#define QX_SKIP_OR_FAIL(why)                                                                                 \
+    do {                                                                                                     \
+        if (qxtest::servicesRequired())                                                                      \
+            FAIL() << (why).toStdString();                                                                   \
+        GTEST_SKIP() << (why).toStdString();                                                                 \
+    } while (false)
+
 // A server on 127.0.0.1 that accepts connections (the kernel does, from its backlog) and never says
 // anything: a connection attempt to it waits for a greeting that does not come.
 class SilentServer {

@@ -74,27 +74,11 @@ protected:
     {
         ASSERT_TRUE(databaseInitialize());
         ASSERT_TRUE(m_dir.isValid());
-        for (const qxfixture::Backend& b : qxfixture::backends(m_dir.path())) {
-            if (b.name != QLatin1String(GetParam()))
-                continue;
-            if (!b.available) {
-                if (qxtest::servicesRequired())
-                    FAIL() << b.why.toStdString();
-                GTEST_SKIP() << b.why.toStdString();
-            }
-            m_settings = b.settings;
-        }
-        if (GetParam() != std::string("sqlite3")) {
-            QxBatchStatus reach;
-            QxLibrary(m_settings, nullptr).getQueryResults("SELECT 1 AS one", {}, &reach);
-            if (reach.failed) {
-                const std::string why =
-                    std::string(GetParam()) + " server not reachable: " + reach.error.toStdString();
-                if (qxtest::servicesRequired())
-                    FAIL() << why;
-                GTEST_SKIP() << why;
-            }
-        }
+        QString why;
+        const auto settings = qxfixture::reachableBackend(QLatin1String(GetParam()), m_dir.path(), &why);
+        if (!settings)
+            QX_SKIP_OR_FAIL(why);
+        m_settings = *settings;
         QString error;
         m_created = qxfixture::createLibrary(m_settings, &error);
         ASSERT_TRUE(m_created) << "fixture library: " << error.toStdString();
