@@ -1,0 +1,38 @@
+#pragma once
+
+// A JACK server on the dummy driver, under a name of its own, for tests of code that speaks to JACK
+// (RtAudio and RtMidi through their JACK API). No sound card is needed and no realtime rights.
+//
+//     qxtest::JackDummyServer jack;              // starts "jackd -n qxtest-<pid>-<n> -d dummy"
+//     if (!jack.running()) QX_SKIP_OR_FAIL(jack.error());
+//     jack.makeDefault();                        // clients that open "the" server now find this one
+
+#include <string>
+#include <sys/types.h>
+
+namespace qxtest {
+
+class JackDummyServer {
+public:
+    // Starts the server and waits (at most 5 s) until a client can connect to it.
+    explicit JackDummyServer(unsigned sampleRate = 48000, unsigned periodFrames = 256);
+    ~JackDummyServer(); // stops the server and waits for it
+    JackDummyServer(const JackDummyServer&) = delete;
+    JackDummyServer& operator=(const JackDummyServer&) = delete;
+
+    bool running() const { return m_pid > 0; }
+    const std::string& error() const { return m_error; } // why it did not start
+    const std::string& name() const { return m_name; }   // the server name (jack_client_open's JackServerName)
+    unsigned sampleRate() const { return m_rate; }
+
+    // Sets JACK_DEFAULT_SERVER to this server's name, so clients that name no server use it.
+    void makeDefault() const;
+
+private:
+    std::string m_name;
+    std::string m_error;
+    unsigned m_rate = 0;
+    pid_t m_pid = -1;
+};
+
+} // namespace qxtest
