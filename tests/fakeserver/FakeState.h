@@ -85,6 +85,22 @@ struct FakeState {
     std::map<std::string, std::vector<Row>> dmDest; // "<chan> <device UID>" -> "listdm" rows: ID, Name
     std::vector<Row> databases;                     // "dblist": Name, Rev
 
+    // State of the window command sets, one block each (kept apart so that each set grows on its own).
+    // - mixer (FakeMixer.cpp)
+
+    // - playlists (FakePlaylists.cpp)
+
+    // - browser (FakeBrowser.cpp)
+
+    // - lines (FakeLines.cpp)
+
+    // - effects (FakeEffects.cpp)
+
+    // - link (FakeLink.cpp)
+
+    // - settings (FakeSettings.cpp)
+
+
     // The demo server: four players, a queue of a dozen library items, one recorder, a delay row,
     // automation on and settings that point at the SQLite library file `libraryPath` (may be empty).
     static FakeState demo(const std::string& libraryPath = std::string());
@@ -119,6 +135,17 @@ struct FakeState {
     // change the state); `sender` is the source the connection declared last, echoed in the notices.
     // Unknown commands change nothing and answer an empty reply.
     CommandResult perform(const std::string& line, uint32_t sender);
+
+    // Command sets of the windows, each in its own file (Fake<Set>.cpp), tried before the common commands
+    // above. Each gets the command word and the rest of the line (its own copy); true when it carried out
+    // the command (`r` then holds the reply and the notices).
+    bool performMixer(const std::string& cmd, std::string args, uint32_t sender, CommandResult& r); // the mixer: outputs, feeds, bus levels
+    bool performPlaylists(const std::string& cmd, std::string args, uint32_t sender, CommandResult& r); // saving the queue: expand
+    bool performBrowser(const std::string& cmd, std::string args, uint32_t sender, CommandResult& r); // the library browser: cue and audition
+    bool performLines(const std::string& cmd, std::string args, uint32_t sender, CommandResult& r); // IAX telephone lines
+    bool performEffects(const std::string& cmd, std::string args, uint32_t sender, CommandResult& r); // recorders, broadcast delay and effect chains
+    bool performLink(const std::string& cmd, std::string args, uint32_t sender, CommandResult& r); // the IAX audio link: iaxstream
+    bool performSettings(const std::string& cmd, std::string args, uint32_t sender, CommandResult& r); // server settings, logs and device tables
 
     // Live play (the program's clock): playing players advance by `seconds`; an item that reaches its play
     // length finishes and, while the list runs, the next loaded queue item starts. Gives the notices.

@@ -1,0 +1,17 @@
+// The fake qxserver's commands for the mixer: outputs, feeds, bus levels.
+
+#include "tests/fakeserver/FakeState.h"
+#include "tests/fakeserver/FakeText.h"
+
+namespace qxfake {
+
+bool FakeState::performMixer(const std::string& cmd, std::string args, uint32_t sender, CommandResult& r)
+{
+    (void)cmd;
+    (void)args;
+    (void)sender;
+    (void)r;
+    return false;
+}
+
+} // namespace qxfake
