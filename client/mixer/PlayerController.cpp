@@ -8,6 +8,7 @@
 #include "client/queue/EditListingController.h"
 #include "client/widgets/NamedImages.h"
 #include "client/widgets/VUView.h"
+#include "client/widgets/customViewFromNib.h"
 #include "platform/IdentityRegistry.h"
 
 #include <QCheckBox>
@@ -117,6 +118,16 @@ quint32 PlayerController::feedValue(int index)
 {
     static const quint32 values[] = {0, 2, 0x40000002, 3, 0x40000003, 0, 0x40000000, 1};
     return index >= 1 && index <= 7 ? values[index] : 0;
+}
+
+void PlayerController::registerInterface()
+{
+    customViewFromNib::registerInterface(QStringLiteral("Player"), [] {
+        auto* strip = new PlayerController;
+        QWidget* view = strip->makeView();
+        strip->awakeFromNib();
+        return QList<QObject*>{strip, view};
+    });
 }
 
 QWidget* PlayerController::makeView()

@@ -33,6 +33,9 @@ public:
     explicit PlayerController(QObject* parent = nullptr);
     ~PlayerController() override;
 
+    // Registers the interface "Player" (a strip's controller and view) for customViewFromNib.
+    static void registerInterface();
+
     // Makes the strip's view (the interface "Player") with every outlet, and wires it.
     QWidget* makeView();
     void awakeFromNib();
