@@ -520,8 +520,9 @@ TEST_P(HangUpDuringLoad, FreesTheLineForTheNextCaller)
     ASSERT_EQ(iaxp_initialize(), 0);
     iax_session* a = call("", "100");
     ASSERT_NE(waitEvent(IAX_EVENT_RINGA, a), nullptr);
-    if (playerMadeFirst)
+    if (playerMadeFirst) {
         ASSERT_TRUE(pollFor([&] { return linePlayer(0) != nullptr; }));
+    }
     hangup(a);
     EXPECT_TRUE(pollFor([&] {
         std::lock_guard<std::mutex> g(iaxMutex);
