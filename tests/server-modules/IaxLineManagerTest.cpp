@@ -2,6 +2,7 @@
 // answering and turning away calls, authorisation, loading the line player, hang-ups, registration and
 // touch-tone macros with their tones.
 
+#include "audio/AacCoder.h"
 #include "iax2/CallConventions.h"
 #include "iax2/Frame.h"
 #include "iax2/Transport.h"
@@ -231,6 +232,43 @@ TEST_F(ManagerFixture, ACallIsAnsweredPlaysAndFeedsAndItsHangUpFreesTheLine)
         hostHousekeeping();
         return lineFree(0);
     }));
+}
+
+TEST_F(ManagerFixture, AnAacCallCarriesTalkbackAndGetsBothFeeds)
+{
+    ASSERT_EQ(iaxp_initialize(), 0);
+    startMixer();
+    iax_session* s = call("", "100", conv::kFormatAac, 1024); // 44100 Hz stereo
+    const Ev* a = waitEvent(IAX_EVENT_ACCEPT, s);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->format, conv::kFormatAac);
+    ASSERT_NE(waitEvent(IAX_EVENT_ANSWER, s), nullptr);
+    EXPECT_TRUE(iaxp_is_QXS_codec(0));
+    ASSERT_NE(linePlayer(0), nullptr);
+    EXPECT_EQ(linePlayer(0)->auxEnabled, 0);
+    // Talkback packets: the line's aux stream is on from the first one.
+    AacEncoder talkback;
+    ASSERT_TRUE(talkback.open(conv::kAuxRate, 1, conv::kAuxBitRate));
+    std::vector<std::vector<uint8_t>> packets;
+    auto sink = [&](const uint8_t* data, int size) { packets.emplace_back(data, data + size); };
+    std::vector<float> tone(4096);
+    for (size_t i = 0; i < tone.size(); ++i)
+        tone[i] = float(0.1 * std::sin(2 * M_PI * 700 * double(i) / conv::kAuxRate));
+    const float* planes[1] = {tone.data()};
+    ASSERT_GE(talkback.write(planes, int(tone.size()), sink), 1);
+    for (auto& packet : packets)
+        iax_send_voice(s, conv::kFormatAacAux, packet.data(), int(packet.size()), 1024);
+    EXPECT_TRUE(pollFor([&] { return linePlayer(0) && linePlayer(0)->auxEnabled == 1; }));
+    // Both feeds come back: the programme and the Cue bus.
+    std::set<unsigned> formats;
+    pollFor([&] {
+        pump();
+        for (const Ev& e : m_events)
+            if (e.type == IAX_EVENT_VOICE && e.session == s)
+                formats.insert(e.subclass);
+        return formats.size() == 2;
+    });
+    EXPECT_EQ(formats, (std::set<unsigned>{conv::kFormatAac, conv::kFormatAacAux}));
 }
 
 TEST_F(ManagerFixture, BusyLinesAndUnknownFormatsAreTurnedAway)
