@@ -173,6 +173,9 @@ iaxline::~iaxline()
 
 void iaxline::freeAudio()
 {
+    // The workers first: they render through everything below.
+    deferredRender.close();
+    aux_deferredRender.close();
     FormatConverter.close();
     feedConverterUnit.close();
     aux_FormatConverter.close();
@@ -323,6 +326,9 @@ bool iaxline::SetupAudio(int codec, uint16_t rate, uint8_t channels)
                               2 * coreBufferSize, &iaxline::ReadSourceBuffer, this) ||
         !FormatConverter.setPlaybackCents(0))
         return false;
+    // 6. The pull-ahead worker.
+    if (multiProcessor && !deferredRender.open(2, 2 * coreBufferSize, &iaxline::deferredSource, this))
+        return false;
     // 7, 11. The coders and the aux streams of an AAC call.
     if (aac && !setupAac(rate, uint8_t(m_lineChannels), feedFrames))
         return false;
@@ -383,6 +389,9 @@ bool iaxline::setupAac(uint16_t rate, uint8_t channels, uint32_t feedFrames)
                                   this) ||
         !aux_FormatConverter.setPlaybackCents(0))
         return false;
+    if (multiProcessor &&
+        !aux_deferredRender.open(2, 2 * coreBufferSize, &iaxline::aux_deferredSource, this))
+        return false;
     aux_feedCoder = new (std::nothrow) AacEncoder;
     aux_fillDecoder = new (std::nothrow) AacDecoder;
     if (!aux_feedCoder || !aux_fillDecoder ||
@@ -440,7 +449,9 @@ OSStatus iaxline::renderIntoMixer(void*, uint32_t* busMask, AudioUnitRenderActio
     if (*pass == 1) {
         // The talkback of an AAC call: into Cue while it carries sound.
         *pass = 0;
-        const OSStatus s = aux_FormatConverter.isOpen() ? aux_FormatConverter.render(buffers, frames) : -1;
+        const OSStatus s = aux_deferredRender.isOpen() ? aux_deferredRender.render(flags, frames, buffers)
+                           : aux_FormatConverter.isOpen() ? aux_FormatConverter.render(buffers, frames)
+                                                          : -1;
         if (s == noErr && !(*flags & kAudioUnitRenderAction_OutputIsSilence)) {
             const double outRate =
                 mixerOutputFormat.mSampleRate > 0 ? mixerOutputFormat.mSampleRate : coreRate;
@@ -484,8 +495,13 @@ OSStatus iaxline::renderIntoMixer(void*, uint32_t* busMask, AudioUnitRenderActio
         feedMinusRingBuffer->Store(buffers, frames, at);
     }
 
-    renderRecord record{this, &iaxline::AUChainSource, kChainSlots, 0, auChain};
-    const OSStatus result = AUManager::renderAUSlot(&record, flags, timeStamp, 0, frames, buffers);
+    OSStatus result;
+    if (deferredRender.isOpen()) {
+        result = deferredRender.render(flags, frames, buffers);
+    } else {
+        renderRecord record{this, &iaxline::AUChainSource, kChainSlots, 0, auChain};
+        result = AUManager::renderAUSlot(&record, flags, timeStamp, 0, frames, buffers);
+    }
     const bool silent = result != noErr || (*flags & kAudioUnitRenderAction_OutputIsSilence);
     for (uint32_t c = 0; c < channels; ++c) {
         float* d = ablChannel(buffers, c);
@@ -509,6 +525,28 @@ OSStatus iaxline::renderIntoMixer(void*, uint32_t* busMask, AudioUnitRenderActio
     if (ownFeed && feedMinusRingBuffer)
         feedMinusRingBuffer->Store(buffers, frames, at);
     return result;
+}
+
+OSStatus iaxline::deferredSource(void* context, AudioUnitRenderActionFlags* flags, uint32_t frames,
+                                 AudioBufferList* out)
+{
+    auto* self = static_cast<iaxline*>(context);
+    renderRecord record{self, &iaxline::AUChainSource, kChainSlots, 0, self->auChain};
+    AudioTimeStamp ts;
+    ts.mSampleTime = self->m_deferredTime;
+    ts.mFlags = kAudioTimeStampSampleTimeValid;
+    self->m_deferredTime += frames;
+    return AUManager::renderAUSlot(&record, flags, &ts, 0, frames, out);
+}
+
+OSStatus iaxline::aux_deferredSource(void* context, AudioUnitRenderActionFlags* flags, uint32_t frames,
+                                     AudioBufferList* out)
+{
+    auto* self = static_cast<iaxline*>(context);
+    const OSStatus s = self->aux_FormatConverter.render(out, frames);
+    if (s != noErr)
+        *flags |= kAudioUnitRenderAction_OutputIsSilence;
+    return s;
 }
 
 OSStatus iaxline::AUChainSource(void* inRefCon, AudioUnitRenderActionFlags* flags, const AudioTimeStamp*,

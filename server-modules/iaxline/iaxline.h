@@ -9,6 +9,7 @@
 #include "audio/AacCoder.h"
 #include "audio/AudioRingBuffer.h"
 #include "server-modules/host/QxPlayer.h"
+#include "server-modules/iaxline/DeferredRender.h"
 #include "server-modules/iaxline/LineResampler.h"
 #include "server-modules/iaxline/LineTable.h"
 #include "server-modules/unithost/AUManager.h"
@@ -66,6 +67,10 @@ public:
                                       const AudioTimeStamp* timeStamp, uint32_t bus, uint32_t frames,
                                       AudioBufferList* buffers);
     static OSStatus IAXFeedCallBack(void* context, int64_t inputTime, uint32_t frames, AudioBufferList* out);
+    static OSStatus deferredSource(void* context, AudioUnitRenderActionFlags* flags, uint32_t frames,
+                                   AudioBufferList* out);
+    static OSStatus aux_deferredSource(void* context, AudioUnitRenderActionFlags* flags, uint32_t frames,
+                                       AudioBufferList* out);
     static OSStatus aux_ReadSourceBuffer(void* context, int64_t inputTime, uint32_t frames,
                                          AudioBufferList* out);
     static OSStatus aux_IAXFeedCallBack(void* context, int64_t inputTime, uint32_t frames,
@@ -111,6 +116,10 @@ public:
     AudioRingBuffer* SideToneRingBuffer = nullptr;
     LineResampler FormatConverter;   // line format -> mixer format, with the playback speed
     LineResampler feedConverterUnit; // feed chain -> line format
+    // On machines with more than one processor: the caller's playout and chain (and the talkback's
+    // playout) rendered ahead on workers of their own.
+    DeferredRender deferredRender;
+    DeferredRender aux_deferredRender;
 
     // AAC calls: the coders of the main stream, and the aux streams (talkback in, Cue out).
     AacEncoder* feedCoder = nullptr;
@@ -151,6 +160,7 @@ private:
     AudioBufferList* m_feedChainBuffer = nullptr; // one chunk of the feed chain, line channels
     uint32_t m_feedChainBufferSize = 0;
     uint32_t m_feedChunk = 0;
+    double m_deferredTime = 0;
     AudioBufferList* feedCompressedBufferList = nullptr; // one encoded packet
     uint32_t feedCompressedBufferSize = 0;
     AudioBufferList* aux_sourceWriteBufferList = nullptr;

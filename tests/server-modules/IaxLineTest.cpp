@@ -247,6 +247,47 @@ TEST_F(IaxLineFixture, GainsPanAndCueRoutingOfTheCaller)
     }
 }
 
+// On a multiprocessor the caller's playout and chain run ahead on a worker: the mixer gets the same sound,
+// and the worker renders nothing after the player is gone (the sanitizers watch).
+TEST_F(IaxLineFixture, OnAMultiprocessorAWorkerRendersTheCallerAhead)
+{
+    struct Restore {
+        ~Restore() { multiProcessor = false; }
+    } restore;
+    multiProcessor = true;
+    setLine(0, conv::kFormatSlinear, 8000);
+    iaxline* p = loadLine(0);
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(p->deferredRender.isOpen());
+    EXPECT_FALSE(p->aux_deferredRender.isOpen()); // no talkback on a G.711 or linear line
+    p->busChange(bus_main);
+    p->balChange(1.0f);
+    p->start();
+    int silentCycles = 0;
+    for (int i = 0; i < 150; ++i) {
+        // A mixer cycle comes only once the worker is ahead of it, as it is in real time.
+        ASSERT_TRUE(pollFor([&] { return p->deferredRender.bufferedFrames() >= int64_t(kCycle); }));
+        playCycles(p, 1, 0.25f);
+        silentCycles += i > 60 && TestHost::busSample(2, 1, 100) == 0.0f;
+    }
+    EXPECT_EQ(silentCycles, 0);
+    EXPECT_NEAR(TestHost::busSample(2, 0, 100), 0.0f, 0.01f);
+    EXPECT_NEAR(TestHost::busSample(2, 1, 100), 0.25f * std::sqrt(2.0f), 0.01f);
+
+    // An AAC line has a second worker for its talkback.
+    setLine(1, conv::kFormatAac, 44100, 2);
+    iaxline* q = loadLine(1);
+    ASSERT_NE(q, nullptr);
+    EXPECT_TRUE(q->deferredRender.isOpen());
+    EXPECT_TRUE(q->aux_deferredRender.isOpen());
+    for (iaxline* player : {p, q}) {
+        const int num = player->pNum;
+        player->status.fetch_or(status_delete);
+        hostHousekeeping();
+        EXPECT_EQ(pList[num], nullptr);
+    }
+}
+
 // ---- Adaptive playout (the playout callback pulled directly)
 
 class PlayoutFixture : public IaxLineFixture {
