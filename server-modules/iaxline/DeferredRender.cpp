@@ -89,8 +89,10 @@ void DeferredRender::run()
             m_written.store(at + m_pull);
             g.lock();
         }
-        // The reader wakes the worker without the lock; a missed wake-up costs one short wait.
-        m_wake.wait_for(g, std::chrono::milliseconds(2));
+        // The reader wakes the worker without the lock, once per read. A wake-up missed between the check
+        // above and this wait is made good by the next read (the worker is pulls ahead), or by the timeout
+        // while no reader reads.
+        m_wake.wait_for(g, std::chrono::milliseconds(20));
     }
 }
 

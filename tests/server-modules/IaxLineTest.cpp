@@ -11,6 +11,7 @@
 #include "server-modules/taskrun/TaskItem.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -286,6 +287,71 @@ TEST_F(IaxLineFixture, OnAMultiprocessorAWorkerRendersTheCallerAhead)
         hostHousekeeping();
         EXPECT_EQ(pList[num], nullptr);
     }
+}
+
+// The pull-ahead worker hands the reader the source's audio in order, across the ring's wrap; while the
+// source is held the reader gets silence at once instead of waiting.
+TEST(DeferredRenderTest, TheReaderGetsTheSourceInOrderAndSilenceWhenTheWorkerIsLate)
+{
+    struct Source {
+        std::mutex m;
+        std::condition_variable cv;
+        bool held = false;
+        float next = 0;
+        static OSStatus render(void* context, AudioUnitRenderActionFlags*, uint32_t frames, AudioBufferList* out)
+        {
+            auto* self = static_cast<Source*>(context);
+            std::unique_lock<std::mutex> g(self->m);
+            self->cv.wait(g, [&] { return !self->held; });
+            for (uint32_t i = 0; i < frames; ++i, self->next += 1)
+                for (uint32_t c = 0; c < out->mNumberBuffers; ++c)
+                    ablChannel(out, c)[i] = self->next;
+            return noErr;
+        }
+    } source;
+    DeferredRender worker;
+    ASSERT_TRUE(worker.open(2, 64, &Source::render, &source));
+    uint32_t size = 0;
+    AudioBufferList* out = allocateAudioBufferList(32, 2, 4, &size);
+    float expected = 0;
+    auto read = [&] {
+        AudioUnitRenderActionFlags flags = 0;
+        return worker.render(&flags, 32, out);
+    };
+    for (int i = 0; i < 100; ++i) { // 50 pulls: the ring of 8 wraps several times
+        ASSERT_TRUE(pollFor([&] { return worker.bufferedFrames() >= 32; }));
+        ASSERT_EQ(read(), noErr);
+        for (uint32_t k = 0; k < 32; ++k, expected += 1) {
+            ASSERT_EQ(ablChannel(out, 0)[k], expected);
+            ASSERT_EQ(ablChannel(out, 1)[k], expected);
+        }
+    }
+    // Held: once what was rendered ahead is read, the reader gets silence without waiting.
+    {
+        std::lock_guard<std::mutex> g(source.m);
+        source.held = true;
+    }
+    int silent = 0;
+    for (int i = 0; i < 20; ++i) {
+        if (read() != noErr) {
+            ++silent;
+            EXPECT_EQ(ablChannel(out, 0)[0], 0.0f);
+        } else {
+            expected += 32;
+        }
+    }
+    EXPECT_GT(silent, 0);
+    {
+        std::lock_guard<std::mutex> g(source.m);
+        source.held = false;
+    }
+    source.cv.notify_all();
+    // Released: the audio goes on where it stopped, nothing skipped.
+    ASSERT_TRUE(pollFor([&] { return worker.bufferedFrames() >= 32; }));
+    ASSERT_EQ(read(), noErr);
+    EXPECT_EQ(ablChannel(out, 0)[0], expected);
+    worker.close();
+    freeLockedBlock(out, size);
 }
 
 // ---- Adaptive playout (the playout callback pulled directly)
