@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,13 @@ namespace {
 constexpr int kLines = 64;
 constexpr double kRate = 44100;
 constexpr uint32_t kCycle = 512;
+
+double threadCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
 
 void runLines(benchmark::State& state, bool withPaths)
 {
@@ -67,10 +75,12 @@ void runLines(benchmark::State& state, bool withPaths)
     };
     for (int i = 0; i < 100; ++i) // past the 0.2 s start of playout
         cycle();
-    const auto begin = std::chrono::steady_clock::now();
+    // The share of a core is the thread's own CPU time: on a shared machine the wall time also counts the
+    // time the thread waited for a core.
+    const double begin = threadCpuSeconds();
     for (auto _ : state)
         cycle();
-    const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    const double spent = threadCpuSeconds() - begin;
     const double cycleSeconds = kCycle / kRate;
     state.counters["core_share"] =
         benchmark::Counter(spent / cycleSeconds, benchmark::Counter::kAvgIterations);
@@ -95,8 +105,8 @@ void BM_BareMixerCycle(benchmark::State& state)
     runLines(state, false);
 }
 
-BENCHMARK(BM_IaxLines32Cycle)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_BareMixerCycle)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_IaxLines32Cycle)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareMixerCycle)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

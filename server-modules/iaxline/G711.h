@@ -1,6 +1,6 @@
 #pragma once
 
-// G.711 mu-law and A-law sample coding, by table for decoding and by segment search for encoding.
+// G.711 mu-law and A-law sample coding, by table both ways.
 
 #include <cstdint>
 

@@ -158,6 +158,7 @@ void iaxp_load_player(TaskItem* task)
         return;
     }
     iaxlinerec& line = iaxlines[index];
+    line.loading = 0;
     const char* cause = nullptr;
     if (!loaded) {
         if (num >= 0)
@@ -300,6 +301,7 @@ void acceptCall(int index, unsigned short rateCode)
     ServerLoger.MakeEntry("IAX: Incomming call accepted.");
     iax_accept(line.session, unsigned(line.format), rateCode);
     iax_ring_announce(line.session);
+    line.loading = 1;
     startLoadTask(index);
 }
 

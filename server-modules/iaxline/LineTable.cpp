@@ -35,5 +35,5 @@ void freeLineTable()
 
 bool lineIsFree(const iaxlinerec& line)
 {
-    return !line.session && !line.player;
+    return !line.session && !line.player && !line.loading;
 }

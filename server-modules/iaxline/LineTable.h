@@ -1,7 +1,7 @@
 #pragma once
 
 // The table of IAX lines: one record per line, shared by the line manager and the line players under
-// `iaxMutex`. A line is free when it has neither a call nor a player.
+// `iaxMutex`. A line is free when it has neither a call nor a player, and no player is being loaded for it.
 
 #include <cstdint>
 #include <mutex>
@@ -26,6 +26,9 @@ struct iaxlinerec {
     LineRxProc aux_audioRXproc;
     iaxline* player;
     int32_t pNum;
+    // Set while the load task of an accepted call runs: the line is not free until the task has ended,
+    // even when its caller hangs up before the player exists.
+    uint8_t loading;
     uint8_t chan;
     char calling_number[256];
     char calling_name[256];

@@ -39,6 +39,21 @@ double masterOutputTime()
     return MasterOutputTime[mtIndex.load(std::memory_order_acquire) & 31].mSampleTime;
 }
 
+// Line frames a feed converter can render now without running its source past the end of the bus ring:
+// a source pulled beyond it fails its chunk, and that chunk would reach the caller as a gap of silence.
+// A margin of one chunk covers the converter pulling whole chunks.
+uint32_t feedFramesReady(double nextReadTime, double lineRate)
+{
+    if (!BusRing)
+        return 0;
+    const double master = masterOutputTime();
+    double from = nextReadTime;
+    if (from < 0 || master > from + coreRate)
+        from = master - kFeedChunkFrames;
+    const double input = double(BusRing->EndTime()) - from - kFeedChunkFrames;
+    return input > 0 ? uint32_t(input * lineRate / coreRate) : 0;
+}
+
 } // namespace
 
 void* iaxline::operator new(size_t size)
@@ -158,8 +173,31 @@ iaxline::~iaxline()
 
 void iaxline::freeAudio()
 {
+    // The workers first: they render through everything below.
+    deferredRender.close();
+    aux_deferredRender.close();
     FormatConverter.close();
     feedConverterUnit.close();
+    aux_FormatConverter.close();
+    aux_feedConverterUnit.close();
+    delete feedCoder;
+    feedCoder = nullptr;
+    delete fillDecoder;
+    fillDecoder = nullptr;
+    delete aux_feedCoder;
+    aux_feedCoder = nullptr;
+    delete aux_fillDecoder;
+    aux_fillDecoder = nullptr;
+    for (auto [list, size] : {std::pair{&feedCompressedBufferList, feedCompressedBufferSize},
+                              std::pair{&aux_sourceWriteBufferList, aux_sourceWriteBufferSize},
+                              std::pair{&aux_feedReadBufferList, aux_feedReadBufferSize},
+                              std::pair{&aux_feedCompressedBufferList, aux_feedCompressedBufferSize}}) {
+        if (*list)
+            freeLockedBlock(*list, size);
+        *list = nullptr;
+    }
+    delete aux_sourceRingBuffer;
+    aux_sourceRingBuffer = nullptr;
     if (sourceWriteBufferList)
         freeLockedBlock(sourceWriteBufferList, sourceWriteBufferSize);
     sourceWriteBufferList = nullptr;
@@ -232,11 +270,13 @@ bool iaxline::SetupAudio(int codec, uint16_t rate, uint8_t channels)
         lineCoding = SampleCoding::Slinear;
         break;
     case conv::kFormatAac:
-        if (conv::aacBitRate(rate, channels) == 0)
-            ServerLoger.MakeEntry("iaxline: no AAC bit rate for " + ustr(rate) + " Hz");
-        else
-            ServerLoger.MakeEntry("iaxline: AAC lines are not available on this server");
-        return false;
+        if (conv::aacBitRate(rate, channels) == 0 || channels < 1 || channels > 2) {
+            ServerLoger.MakeEntry("iaxline: no AAC bit rate for " + ustr(rate) + " Hz, " + ustr(channels) +
+                                  " channels");
+            return false;
+        }
+        lineCoding = SampleCoding::Float;
+        break;
     default:
         ServerLoger.MakeEntry("iaxline: unknown codec " + istr(codec));
         return false;
@@ -245,8 +285,9 @@ bool iaxline::SetupAudio(int codec, uint16_t rate, uint8_t channels)
         ServerLoger.MakeEntry("iaxline: line rate " + ustr(rate) + " out of range");
         return false;
     }
+    const bool aac = uint32_t(codec) == conv::kFormatAac;
     m_lineRate = rate;
-    m_lineChannels = 1;
+    m_lineChannels = aac ? channels : 1;
     const uint32_t bytes = codingBytes(lineCoding);
     iaxAudioFormat = AudioStreamBasicDescription{};
     iaxAudioFormat.mSampleRate = rate;
@@ -254,7 +295,9 @@ bool iaxline::SetupAudio(int codec, uint16_t rate, uint8_t channels)
                                : lineCoding == SampleCoding::Alaw ? kAudioFormatALaw
                                                                   : kAudioFormatLinearPCM;
     iaxAudioFormat.mFormatFlags =
-        lineCoding == SampleCoding::Slinear ? kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked : 0;
+        lineCoding == SampleCoding::Slinear ? kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked
+        : aac ? mixerInputFormat.mFormatFlags
+              : 0;
     iaxAudioFormat.mBitsPerChannel = bytes * 8;
     iaxAudioFormat.mChannelsPerFrame = m_lineChannels;
     iaxAudioFormat.mBytesPerFrame = bytes;
@@ -283,6 +326,12 @@ bool iaxline::SetupAudio(int codec, uint16_t rate, uint8_t channels)
                               2 * coreBufferSize, &iaxline::ReadSourceBuffer, this) ||
         !FormatConverter.setPlaybackCents(0))
         return false;
+    // 6. The pull-ahead worker.
+    if (multiProcessor && !deferredRender.open(2, 2 * coreBufferSize, &iaxline::deferredSource, this))
+        return false;
+    // 7, 11. The coders and the aux streams of an AAC call.
+    if (aac && !setupAac(rate, uint8_t(m_lineChannels), feedFrames))
+        return false;
     // 8. Buffers.
     feedReadBufferList = allocateAudioBufferList(feedFrames, m_lineChannels, 4, &feedReadBufferSize);
     sourceWriteBufferList =
@@ -302,10 +351,63 @@ bool iaxline::SetupAudio(int codec, uint16_t rate, uint8_t channels)
     if (lineNum >= 0 && lineNum < lineCount) {
         iaxlines[lineNum].audioRXproc = &iaxline::FillSourceBuffer;
         iaxlines[lineNum].audioTXproc = &iaxline::IAXFeedGetBuffer;
+        if (aac) {
+            iaxlines[lineNum].aux_audioRXproc = &iaxline::aux_FillSourceBuffer;
+            iaxlines[lineNum].aux_audioTXproc = &iaxline::aux_IAXFeedGetBuffer;
+        }
     }
     // 12. Ready for the mixer.
     requestConnection();
     return true;
+}
+
+bool iaxline::setupAac(uint16_t rate, uint8_t channels, uint32_t feedFrames)
+{
+    // The main stream's coders.
+    feedCoder = new (std::nothrow) AacEncoder;
+    fillDecoder = new (std::nothrow) AacDecoder;
+    if (!feedCoder || !fillDecoder || !feedCoder->open(rate, channels, conv::aacBitRate(rate, channels)) ||
+        !fillDecoder->open(rate, channels)) {
+        ServerLoger.MakeEntry("iaxline: the AAC coders could not be opened");
+        return false;
+    }
+    const uint32_t packetBytes = uint32_t(std::max(1024, feedCoder->maxPacketBytes()));
+    feedCompressedBufferList = allocateAudioBufferList(packetBytes, 1, 1, &feedCompressedBufferSize);
+    if (!feedCompressedBufferList)
+        return false;
+
+    // The aux streams: talkback from the caller, the Cue bus back to it; 11025 Hz mono.
+    aux_iaxAudioFormat = floatFormat(conv::kAuxRate, conv::kAuxChannels);
+    const uint32_t auxPull = std::max<uint32_t>(
+        16, uint32_t(std::ceil(coreBufferSize * double(conv::kAuxRate) / coreRate)));
+    const int32_t bothSides[2] = {0, 0};
+    if (!aux_feedConverterUnit.open(SampleCoding::Float, 1, coreRate, SampleCoding::Float, 1, conv::kAuxRate,
+                                    nullptr, kFeedChunkFrames, feedFrames, &iaxline::aux_IAXFeedCallBack,
+                                    this) ||
+        !aux_FormatConverter.open(SampleCoding::Float, 1, conv::kAuxRate, SampleCoding::Float, 2, coreRate,
+                                  bothSides, auxPull, 2 * coreBufferSize, &iaxline::aux_ReadSourceBuffer,
+                                  this) ||
+        !aux_FormatConverter.setPlaybackCents(0))
+        return false;
+    if (multiProcessor &&
+        !aux_deferredRender.open(2, 2 * coreBufferSize, &iaxline::aux_deferredSource, this))
+        return false;
+    aux_feedCoder = new (std::nothrow) AacEncoder;
+    aux_fillDecoder = new (std::nothrow) AacDecoder;
+    if (!aux_feedCoder || !aux_fillDecoder ||
+        !aux_feedCoder->open(conv::kAuxRate, conv::kAuxChannels, conv::kAuxBitRate) ||
+        !aux_fillDecoder->open(conv::kAuxRate, conv::kAuxChannels)) {
+        ServerLoger.MakeEntry("iaxline: the AAC coders could not be opened");
+        return false;
+    }
+    const uint32_t auxPacketBytes = uint32_t(std::max(1024, aux_feedCoder->maxPacketBytes()));
+    aux_feedCompressedBufferList =
+        allocateAudioBufferList(auxPacketBytes, 1, 1, &aux_feedCompressedBufferSize);
+    aux_feedReadBufferList = allocateAudioBufferList(feedFrames, 1, 4, &aux_feedReadBufferSize);
+    aux_sourceWriteBufferList = allocateAudioBufferList(kSourceWriteFrames, 1, 4, &aux_sourceWriteBufferSize);
+    aux_sourceRingBuffer = new (std::nothrow) AudioRingBuffer;
+    return aux_feedCompressedBufferList && aux_feedReadBufferList && aux_sourceWriteBufferList &&
+           aux_sourceRingBuffer && aux_sourceRingBuffer->Allocate(1, 4, 10 * conv::kAuxRate);
 }
 
 AUManager* iaxline::getAUManager(uint8_t bus)
@@ -345,8 +447,31 @@ OSStatus iaxline::renderIntoMixer(void*, uint32_t* busMask, AudioUnitRenderActio
                                   uint8_t* pass)
 {
     if (*pass == 1) {
-        // The aux stream (talkback) exists on AAC calls only.
+        // The talkback of an AAC call: into Cue while it carries sound.
         *pass = 0;
+        const OSStatus s = aux_deferredRender.isOpen() ? aux_deferredRender.render(flags, frames, buffers)
+                           : aux_FormatConverter.isOpen() ? aux_FormatConverter.render(buffers, frames)
+                                                          : -1;
+        if (s == noErr && !(*flags & kAudioUnitRenderAction_OutputIsSilence)) {
+            const double outRate =
+                mixerOutputFormat.mSampleRate > 0 ? mixerOutputFormat.mSampleRate : coreRate;
+            const float decay = float(std::min(0.9, 2.0 * frames / outRate));
+            aux_source_pk *= 1.0f - decay;
+            for (uint32_t c = 0; c < std::min<uint32_t>(2, buffers->mNumberBuffers); ++c) {
+                const float* d = ablChannel(buffers, c);
+                for (uint32_t i = 0; i < frames; ++i) {
+                    if (d[i] > aux_source_pk) {
+                        aux_source_pk = d[i];
+                        break;
+                    }
+                }
+            }
+            if (aux_source_pk > 0.01f) {
+                *busMask = bus_cue;
+                status.fetch_or(status_talkback);
+                return noErr;
+            }
+        }
         *flags |= kAudioUnitRenderAction_OutputIsSilence;
         *busMask = 0;
         status.fetch_and(~uint32_t(status_talkback));
@@ -370,8 +495,13 @@ OSStatus iaxline::renderIntoMixer(void*, uint32_t* busMask, AudioUnitRenderActio
         feedMinusRingBuffer->Store(buffers, frames, at);
     }
 
-    renderRecord record{this, &iaxline::AUChainSource, kChainSlots, 0, auChain};
-    const OSStatus result = AUManager::renderAUSlot(&record, flags, timeStamp, 0, frames, buffers);
+    OSStatus result;
+    if (deferredRender.isOpen()) {
+        result = deferredRender.render(flags, frames, buffers);
+    } else {
+        renderRecord record{this, &iaxline::AUChainSource, kChainSlots, 0, auChain};
+        result = AUManager::renderAUSlot(&record, flags, timeStamp, 0, frames, buffers);
+    }
     const bool silent = result != noErr || (*flags & kAudioUnitRenderAction_OutputIsSilence);
     for (uint32_t c = 0; c < channels; ++c) {
         float* d = ablChannel(buffers, c);
@@ -397,6 +527,28 @@ OSStatus iaxline::renderIntoMixer(void*, uint32_t* busMask, AudioUnitRenderActio
     return result;
 }
 
+OSStatus iaxline::deferredSource(void* context, AudioUnitRenderActionFlags* flags, uint32_t frames,
+                                 AudioBufferList* out)
+{
+    auto* self = static_cast<iaxline*>(context);
+    renderRecord record{self, &iaxline::AUChainSource, kChainSlots, 0, self->auChain};
+    AudioTimeStamp ts;
+    ts.mSampleTime = self->m_deferredTime;
+    ts.mFlags = kAudioTimeStampSampleTimeValid;
+    self->m_deferredTime += frames;
+    return AUManager::renderAUSlot(&record, flags, &ts, 0, frames, out);
+}
+
+OSStatus iaxline::aux_deferredSource(void* context, AudioUnitRenderActionFlags* flags, uint32_t frames,
+                                     AudioBufferList* out)
+{
+    auto* self = static_cast<iaxline*>(context);
+    const OSStatus s = self->aux_FormatConverter.render(out, frames);
+    if (s != noErr)
+        *flags |= kAudioUnitRenderAction_OutputIsSilence;
+    return s;
+}
+
 OSStatus iaxline::AUChainSource(void* inRefCon, AudioUnitRenderActionFlags* flags, const AudioTimeStamp*,
                                 uint32_t, uint32_t frames, AudioBufferList* buffers)
 {
@@ -409,40 +561,90 @@ OSStatus iaxline::AUChainSource(void* inRefCon, AudioUnitRenderActionFlags* flag
 
 // ---- Receive
 
+namespace {
+
+// Steps 3 to 5 of a receive: the frames in the list go into the ring behind what came before.
+int storeReceived(AudioRingBuffer* ring, AudioBufferList* list, uint32_t frames, double& firstWriteTime,
+                  double& writeTimeOut, uint32_t& inbufferFrames)
+{
+    double writeTime;
+    if (firstWriteTime < 0) {
+        writeTime = 0;
+        inbufferFrames = frames;
+    } else {
+        writeTime = writeTimeOut;
+    }
+    const AudioRingBufferError e = ring->Store(list, frames, wholeFrames(writeTime));
+    for (uint32_t c = 0; c < list->mNumberBuffers; ++c)
+        list->mBuffers[c].mDataByteSize = kSourceWriteFrames * 4;
+    if (e != kAudioRingBufferError_OK)
+        return -1;
+    writeTimeOut = writeTime + frames;
+    if (firstWriteTime < 0)
+        firstWriteTime = 0;
+    return 0;
+}
+
+} // namespace
+
+uint32_t iaxline::decodePacket(AacDecoder* decoder, const uint8_t* data, int length, AudioBufferList* list)
+{
+    if (!decoder || !data || length <= 0)
+        return 0;
+    uint32_t got = 0;
+    auto sink = [&](const float* const* planes, int channels, int frames) {
+        const uint32_t n = std::min<uint32_t>(uint32_t(frames), uint32_t(conv::kAacFramesPerPacket) - got);
+        for (uint32_t c = 0; c < list->mNumberBuffers; ++c) {
+            const float* from = planes[std::min<int>(int(c), channels - 1)];
+            std::memcpy(ablChannel(list, c) + got, from, n * 4);
+        }
+        got += n;
+    };
+    if (decoder->decode(data, size_t(length), sink) < 0)
+        return 0;
+    for (uint32_t c = 0; c < list->mNumberBuffers; ++c)
+        list->mBuffers[c].mDataByteSize = got * 4;
+    return got;
+}
+
 int iaxline::FillSourceBuffer(iaxline* self, const uint8_t* data, int length)
 {
     if (!self || !self->sourceRingBuffer || !self->sourceWriteBufferList || length < 0 ||
         (!data && length > 0))
         return -1;
-    const uint32_t bytes = self->iaxAudioFormat.mBytesPerPacket;
-    if (bytes == 0)
-        return -1;
-    const uint32_t frames = uint32_t(length) / bytes;
-    if (frames > kSourceWriteFrames)
-        return -1;
-    if (frames == 0)
-        return 0;
     AudioBufferList* list = self->sourceWriteBufferList;
-    for (uint32_t c = 0; c < list->mNumberBuffers; ++c) {
-        std::memcpy(list->mBuffers[c].mData, data, frames * bytes);
-        list->mBuffers[c].mDataByteSize = frames * bytes;
-    }
-    double writeTime;
-    if (self->FirstSourceWriteTime < 0) {
-        writeTime = 0;
-        self->inbufferSizeFrames = frames;
+    uint32_t frames;
+    if (self->fillDecoder) {
+        frames = decodePacket(self->fillDecoder, data, length, list);
+        if (frames == 0)
+            return -1;
     } else {
-        writeTime = self->SourceWriteTime;
+        const uint32_t bytes = self->iaxAudioFormat.mBytesPerPacket;
+        if (bytes == 0)
+            return -1;
+        frames = uint32_t(length) / bytes;
+        if (frames > kSourceWriteFrames)
+            return -1;
+        if (frames == 0)
+            return 0;
+        for (uint32_t c = 0; c < list->mNumberBuffers; ++c) {
+            std::memcpy(list->mBuffers[c].mData, data, frames * bytes);
+            list->mBuffers[c].mDataByteSize = frames * bytes;
+        }
     }
-    const AudioRingBufferError e = self->sourceRingBuffer->Store(list, frames, wholeFrames(writeTime));
-    for (uint32_t c = 0; c < list->mNumberBuffers; ++c)
-        list->mBuffers[c].mDataByteSize = kSourceWriteFrames * 4;
-    if (e != kAudioRingBufferError_OK)
+    return storeReceived(self->sourceRingBuffer, list, frames, self->FirstSourceWriteTime, self->SourceWriteTime,
+                         self->inbufferSizeFrames);
+}
+
+int iaxline::aux_FillSourceBuffer(iaxline* self, const uint8_t* data, int length)
+{
+    if (!self || !self->aux_fillDecoder || !self->aux_sourceRingBuffer || !self->aux_sourceWriteBufferList)
         return -1;
-    self->SourceWriteTime = writeTime + frames;
-    if (self->FirstSourceWriteTime < 0)
-        self->FirstSourceWriteTime = 0;
-    return 0;
+    const uint32_t frames = decodePacket(self->aux_fillDecoder, data, length, self->aux_sourceWriteBufferList);
+    if (frames == 0)
+        return -1;
+    return storeReceived(self->aux_sourceRingBuffer, self->aux_sourceWriteBufferList, frames,
+                         self->aux_FirstSourceWriteTime, self->aux_SourceWriteTime, self->aux_inbufferSizeFrames);
 }
 
 // ---- Adaptive playout
@@ -512,6 +714,52 @@ OSStatus iaxline::ReadSourceBuffer(void* context, int64_t inputTime, uint32_t fr
     if (st & status_cueing)
         return noErr;
     self->bookkeeping(frames);
+    return noErr;
+}
+
+OSStatus iaxline::aux_ReadSourceBuffer(void* context, int64_t inputTime, uint32_t frames, AudioBufferList* out)
+{
+    auto* self = static_cast<iaxline*>(context);
+    auto fail = [&] {
+        zeroList(out, frames * 4);
+        return OSStatus(-1);
+    };
+    const double auxRate = conv::kAuxRate;
+    int64_t start = 0;
+    int64_t end = 0;
+    if (self->aux_FirstSourceWriteTime < 0 || !self->aux_sourceRingBuffer ||
+        self->aux_sourceRingBuffer->GetTimeBounds(start, end) != kAudioRingBufferError_OK)
+        return fail();
+    // The main stream's latency, at the aux rate; before the main stream plays, its first target.
+    const double mainTarget = self->TargetLatency > 0 ? self->TargetLatency : 0.2 * self->m_lineRate;
+    const double target = mainTarget * auxRate / self->m_lineRate;
+    const double stamp = double(inputTime);
+    if (self->aux_FirstSourceReadTime < 0) {
+        if (double(end) - self->aux_FirstSourceWriteTime <= target)
+            return fail();
+        self->aux_FirstSourceReadTime = stamp;
+        self->aux_IOOffset = self->aux_FirstSourceReadTime - self->aux_FirstSourceWriteTime;
+        self->aux_errAcc = 0;
+        self->aux_pullSizeFrames = frames;
+    }
+    const double fill = std::max(0.0, double(end) - (stamp + frames - self->aux_IOOffset));
+    double error = fill - target;
+    if (error > target) {
+        self->aux_IOOffset -= error;
+    } else {
+        error /= double(self->aux_pullSizeFrames ? self->aux_pullSizeFrames : frames);
+        self->aux_errAcc += 0.002 * error;
+        const float cents = std::clamp(float(self->aux_errAcc + error), -100.0f, 100.0f);
+        if (!self->aux_FormatConverter.setPlaybackCents(cents))
+            return fail();
+    }
+    const int64_t readAt = wholeFrames(stamp - self->aux_IOOffset);
+    if (readAt + int64_t(frames) > end) {
+        self->aux_IOOffset += frames;
+        return fail();
+    }
+    if (self->aux_sourceRingBuffer->Fetch(out, frames, readAt) != kAudioRingBufferError_OK)
+        return fail();
     return noErr;
 }
 
@@ -649,17 +897,110 @@ OSStatus iaxline::IAXFeedCallBack(void* context, int64_t inputTime, uint32_t fra
     return s;
 }
 
+OSStatus iaxline::aux_IAXFeedCallBack(void* context, int64_t, uint32_t frames, AudioBufferList* out)
+{
+    auto* self = static_cast<iaxline*>(context);
+    auto fail = [&] {
+        zeroList(out, frames * 4);
+        return OSStatus(-1);
+    };
+    if (!BusRing || out->mNumberBuffers == 0)
+        return fail();
+    const double master = masterOutputTime();
+    if (self->aux_NextFeedReadTime < 0 || master > self->aux_NextFeedReadTime + coreRate)
+        self->aux_NextFeedReadTime = master - frames;
+    const int64_t at = wholeFrames(self->aux_NextFeedReadTime);
+    // The Cue bus (ring channels 2 and 3) summed to mono.
+    const int32_t left[1] = {2};
+    const int32_t right[1] = {3};
+    if (BusRing->Fetch(out, frames, at, 0, left) != kAudioRingBufferError_OK ||
+        BusRing->FetchAdd(out, frames, at, 0, right) != kAudioRingBufferError_OK)
+        return fail();
+    const float v = self->feedVol;
+    float* d = ablChannel(out, 0);
+    for (uint32_t i = 0; i < frames; ++i)
+        d[i] *= v;
+    self->aux_NextFeedReadTime += frames;
+    return noErr;
+}
+
+int iaxline::encodePacket(AacEncoder* coder, LineResampler& converter, AudioBufferList* frames,
+                          AudioBufferList* packet, double& sampleCount, double nextReadTime)
+{
+    // The encoder keeps what it was given until a packet is whole; it is given what the bus ring holds,
+    // up to the rest of one packet at a time, until a packet comes out.
+    const uint32_t capacity = packet->mBuffers[0].mDataByteSize;
+    const uint32_t room = frames->mBuffers[0].mDataByteSize / 4;
+    const float* planes[8];
+    const uint32_t channels = std::min<uint32_t>(8, frames->mNumberBuffers);
+    for (uint32_t c = 0; c < channels; ++c)
+        planes[c] = ablChannel(frames, c);
+    int size = 0;
+    int packets = 0;
+    auto sink = [&](const uint8_t* data, int bytes) {
+        ++packets;
+        if (bytes > 0 && uint32_t(bytes) <= capacity) {
+            std::memcpy(packet->mBuffers[0].mData, data, size_t(bytes));
+            size = bytes;
+        } else {
+            size = 0;
+        }
+    };
+    for (int guard = 0; guard < 8 && packets == 0; ++guard) {
+        const uint32_t want = uint32_t(conv::kAacFramesPerPacket - coder->pendingFrames());
+        const uint32_t n = std::min({want, room, feedFramesReady(nextReadTime, coder->sampleRate())});
+        if (n == 0 || converter.render(frames, n) != noErr)
+            return 0;
+        sampleCount += n;
+        if (coder->write(planes, int(n), sink) < 0)
+            return 0;
+    }
+    // The buffers' sizes as allocated.
+    for (uint32_t c = 0; c < frames->mNumberBuffers; ++c)
+        frames->mBuffers[c].mDataByteSize = room * 4;
+    return packets == 1 ? size : 0;
+}
+
+const uint8_t* iaxline::aux_IAXFeedGetBuffer(iaxline* self, int* length, int* samples)
+{
+    *length = 0;
+    *samples = 0;
+    if (!self || !self->aux_feedCoder || !self->aux_feedReadBufferList || !self->aux_feedCompressedBufferList)
+        return nullptr;
+    const int size =
+        encodePacket(self->aux_feedCoder, self->aux_feedConverterUnit, self->aux_feedReadBufferList,
+                     self->aux_feedCompressedBufferList, self->aux_FeedSampleCount, self->aux_NextFeedReadTime);
+    if (size <= 0)
+        return nullptr;
+    *length = size;
+    *samples = conv::kAacFramesPerPacket;
+    return static_cast<const uint8_t*>(self->aux_feedCompressedBufferList->mBuffers[0].mData);
+}
+
 const uint8_t* iaxline::IAXFeedGetBuffer(iaxline* self, int* length, int* samples)
 {
     *length = 0;
     const int requested = *samples;
     *samples = 0;
+    if (self && self->feedCoder) {
+        if (!self->feedReadBufferList || !self->feedCompressedBufferList)
+            return nullptr;
+        const int size = encodePacket(self->feedCoder, self->feedConverterUnit, self->feedReadBufferList,
+                                      self->feedCompressedBufferList, self->FeedSampleCount,
+                                      self->NextFeedReadTime);
+        if (size <= 0)
+            return nullptr;
+        *length = size;
+        *samples = conv::kAacFramesPerPacket;
+        return static_cast<const uint8_t*>(self->feedCompressedBufferList->mBuffers[0].mData);
+    }
     if (!self || !self->feedReadBufferList || requested <= 0)
         return nullptr;
     const double mixerRate = mixerOutputFormat.mSampleRate > 0 ? mixerOutputFormat.mSampleRate : coreRate;
     const int frames = int(double(self->m_lineRate) / mixerRate * requested);
     const uint32_t capacity = std::max<uint32_t>(coreBufferSize, 1024);
-    if (frames <= 0 || uint32_t(frames) > capacity)
+    if (frames <= 0 || uint32_t(frames) > capacity ||
+        feedFramesReady(self->NextFeedReadTime, self->m_lineRate) < uint32_t(frames))
         return nullptr;
     if (self->feedConverterUnit.render(self->feedReadBufferList, uint32_t(frames)) != noErr)
         return nullptr;

@@ -3,10 +3,13 @@
 // The player that puts one IAX telephone line on the air: the caller's voice played into the mixer at a
 // latency that adapts to the network's jitter (a variable-rate converter absorbs the clock drift), an
 // effect chain on the caller's audio, a mix-minus return feed through a second chain, side tones laid
-// over the feed, and segue to the next player.
+// over the feed, and segue to the next player. AAC calls carry a second pair of streams: the caller's
+// talkback, played into Cue while it carries sound, and the Cue bus sent back to the caller.
 
+#include "audio/AacCoder.h"
 #include "audio/AudioRingBuffer.h"
 #include "server-modules/host/QxPlayer.h"
+#include "server-modules/iaxline/DeferredRender.h"
 #include "server-modules/iaxline/LineResampler.h"
 #include "server-modules/iaxline/LineTable.h"
 #include "server-modules/unithost/AUManager.h"
@@ -52,6 +55,8 @@ public:
     // Line procedures (entered in the line record by SetupAudio).
     static int FillSourceBuffer(iaxline* player, const uint8_t* data, int length);
     static const uint8_t* IAXFeedGetBuffer(iaxline* player, int* length, int* samples);
+    static int aux_FillSourceBuffer(iaxline* player, const uint8_t* data, int length);
+    static const uint8_t* aux_IAXFeedGetBuffer(iaxline* player, int* length, int* samples);
 
     // Render callbacks.
     static OSStatus ReadSourceBuffer(void* context, int64_t inputTime, uint32_t frames, AudioBufferList* out);
@@ -62,6 +67,14 @@ public:
                                       const AudioTimeStamp* timeStamp, uint32_t bus, uint32_t frames,
                                       AudioBufferList* buffers);
     static OSStatus IAXFeedCallBack(void* context, int64_t inputTime, uint32_t frames, AudioBufferList* out);
+    static OSStatus deferredSource(void* context, AudioUnitRenderActionFlags* flags, uint32_t frames,
+                                   AudioBufferList* out);
+    static OSStatus aux_deferredSource(void* context, AudioUnitRenderActionFlags* flags, uint32_t frames,
+                                       AudioBufferList* out);
+    static OSStatus aux_ReadSourceBuffer(void* context, int64_t inputTime, uint32_t frames,
+                                         AudioBufferList* out);
+    static OSStatus aux_IAXFeedCallBack(void* context, int64_t inputTime, uint32_t frames,
+                                        AudioBufferList* out);
 
     // Writes a tone into the side-tone ring and has the feed play it to the caller before the feed
     // returns. Waits for an earlier tone to finish, at most its length and one second more (host time);
@@ -103,11 +116,42 @@ public:
     AudioRingBuffer* SideToneRingBuffer = nullptr;
     LineResampler FormatConverter;   // line format -> mixer format, with the playback speed
     LineResampler feedConverterUnit; // feed chain -> line format
+    // On machines with more than one processor: the caller's playout and chain (and the talkback's
+    // playout) rendered ahead on workers of their own.
+    DeferredRender deferredRender;
+    DeferredRender aux_deferredRender;
+
+    // AAC calls: the coders of the main stream, and the aux streams (talkback in, Cue out).
+    AacEncoder* feedCoder = nullptr;
+    AacDecoder* fillDecoder = nullptr;
+    AacEncoder* aux_feedCoder = nullptr;
+    AacDecoder* aux_fillDecoder = nullptr;
+    AudioRingBuffer* aux_sourceRingBuffer = nullptr;
+    LineResampler aux_FormatConverter;   // talkback (11025 Hz mono) -> mixer format, both channels
+    LineResampler aux_feedConverterUnit; // Cue bus summed to mono -> 11025 Hz
+    AudioStreamBasicDescription aux_iaxAudioFormat;
+    double aux_FeedSampleCount = 0;
+    double aux_NextFeedReadTime = -1;
+    double aux_FirstSourceWriteTime = -1;
+    double aux_FirstSourceReadTime = -1;
+    double aux_SourceWriteTime = -1;
+    double aux_IOOffset = 0;
+    double aux_errAcc = 0;
+    uint32_t aux_pullSizeFrames = 0;
+    uint32_t aux_inbufferSizeFrames = 0;
+    float aux_source_pk = 0;
 
 private:
     void bookkeeping(uint32_t lineFrames);
     void releaseSideToneGate();
     void freeAudio();
+    bool setupAac(uint16_t rate, uint8_t channels, uint32_t feedFrames);
+    // Decodes one AAC packet into the list (at most 1024 frames); the frame count, 0 when none.
+    static uint32_t decodePacket(AacDecoder* decoder, const uint8_t* data, int length, AudioBufferList* list);
+    // Renders frames of the converter into the encoder until it completes a packet, which goes into
+    // `packet`; its byte size, 0 when the feed ran out or the encoder did not complete exactly one packet.
+    static int encodePacket(AacEncoder* coder, LineResampler& converter, AudioBufferList* frames,
+                            AudioBufferList* packet, double& sampleCount, double nextReadTime);
 
     AudioBufferList* sourceWriteBufferList = nullptr;
     AudioBufferList* feedReadBufferList = nullptr;
@@ -116,6 +160,15 @@ private:
     AudioBufferList* m_feedChainBuffer = nullptr; // one chunk of the feed chain, line channels
     uint32_t m_feedChainBufferSize = 0;
     uint32_t m_feedChunk = 0;
+    double m_deferredTime = 0;
+    AudioBufferList* feedCompressedBufferList = nullptr; // one encoded packet
+    uint32_t feedCompressedBufferSize = 0;
+    AudioBufferList* aux_sourceWriteBufferList = nullptr;
+    AudioBufferList* aux_feedReadBufferList = nullptr;
+    AudioBufferList* aux_feedCompressedBufferList = nullptr;
+    uint32_t aux_sourceWriteBufferSize = 0;
+    uint32_t aux_feedReadBufferSize = 0;
+    uint32_t aux_feedCompressedBufferSize = 0;
 
     std::mutex segMutex;
     std::condition_variable segSemaphore;

@@ -446,10 +446,11 @@ TEST_F(FakeServerTest, PollRepliesHaveTheRowsAndFieldsTheClientReads)
             EXPECT_EQ(fields(rows[i]).size(), k.fieldsPerRow) << k.command << " row " << i << ": " << rows[i];
     }
     auto stat = lines(ask(*c, "stat"));
-    ASSERT_EQ(stat.size(), 3u);
+    ASSERT_EQ(stat.size(), 4u);
     EXPECT_EQ(stat[0].rfind("ListRev=", 0), 0u);
     EXPECT_EQ(stat[1].rfind("LogTime=", 0), 0u);
     EXPECT_EQ(stat[2], "auto=on Demo automation");
+    EXPECT_EQ(stat[3], "iaxPhone=Registered");
     auto settings = lines(ask(*c, "dumpmeta 00000000"));
     EXPECT_EQ(settings[0], "=1");
     EXPECT_NE(std::find(settings.begin(), settings.end(), "db_type=sqlite3"), settings.end());

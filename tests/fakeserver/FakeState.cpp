@@ -251,6 +251,7 @@ std::string FakeState::statReply() const
     out += "\nauto=" + autoMode;
     if (!autoMessage.empty())
         out += " " + field(autoMessage);
+    out += "\niaxPhone=" + iaxPhone;
     return out;
 }
 
@@ -844,7 +845,7 @@ FakeState FakeState::demo(const std::string& libraryPath)
            {"auto_live_timeout", "0"},
            {"auto_startup", "1"},
            {"iax_max_lines", "2"},
-           {"client_players_visible", "4"},
+           {"client_players_visible", "5"},
            {"file_log", "/tmp/qxfakeserver.log"}};
     s.items[0].rev = 1;
     if (!libraryPath.empty()) {
@@ -948,6 +949,8 @@ FakeState FakeState::demo(const std::string& libraryPath)
         it.volume = 1.0f;
     }
     s.item(s.queue[0])->position = 42.0f;
+    // A caller on the first telephone line, in player 4.
+    s.addDemoLine();
 
     // A recorder and a delay row.
     const uint32_t rec = s.addItem({{"Name", "Air check"},

@@ -93,6 +93,10 @@ struct FakeState {
     // - browser (FakeBrowser.cpp)
 
     // - lines (FakeLines.cpp)
+    std::string iaxPhone = "Registered"; // the VoIP state "stat" reports as "iaxPhone=<state>"
+    int iaxInits = 0;                    // "iaxinit" commands received
+    // Puts a caller on line 0 into the next free player number (the demo's player 4).
+    void addDemoLine();
 
     // - effects (FakeEffects.cpp)
 
@@ -101,8 +105,9 @@ struct FakeState {
     // - settings (FakeSettings.cpp)
 
 
-    // The demo server: four players, a queue of a dozen library items, one recorder, a delay row,
-    // automation on and settings that point at the SQLite library file `libraryPath` (may be empty).
+    // The demo server: five players (the fifth a caller on a telephone line), a queue of a dozen library
+    // items, one recorder, a delay row, automation on and settings that point at the SQLite library file
+    // `libraryPath` (may be empty).
     static FakeState demo(const std::string& libraryPath = std::string());
 
     // --- items

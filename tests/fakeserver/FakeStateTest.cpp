@@ -44,7 +44,7 @@ public:
 
 TEST_F(FakeStateTest, DemoIsASmallLivingServer)
 {
-    EXPECT_EQ(s.players.size(), 4u);
+    EXPECT_EQ(s.players.size(), 5u);
     EXPECT_EQ(std::count_if(s.queue.begin(), s.queue.end(), [&](uint32_t u) { return !s.item(u)->isStop(); }),
               12);
     EXPECT_EQ(s.recorders.size(), 1u);
@@ -409,4 +409,19 @@ TEST(FakeStateFormat, NumbersAndPacketsAsTheWireWantsThem)
                                                   6));
     EXPECT_EQ(noticePacket(1, std::string(300, 'x')).substr(0, 4), std::string("\x00\x01\x01\x2c", 4));
     EXPECT_EQ(beFloat(1.0f), std::string("\x3f\x80\x00\x00", 4));
+}
+
+TEST_F(FakeStateTest, TelephoneLines)
+{
+    // A caller waits in player 4; the lines are registered; "iaxinit" starts them anew with an empty reply.
+    const FakeItem* line = s.item(s.players.at(4));
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->meta.at("Type"), "iax");
+    EXPECT_EQ(line->meta.at("Name"), "Studio Line (5551234)");
+    EXPECT_NE(run("stat").body.find("\niaxPhone=Registered"), std::string::npos);
+    EXPECT_EQ(run("iaxinit").body, "");
+    EXPECT_EQ(s.iaxInits, 1);
+    const auto rows = split(s.pstatReply(), '\n');
+    ASSERT_EQ(rows.size(), 6u);
+    EXPECT_EQ(rows[5].substr(0, 2), "4\t");
 }

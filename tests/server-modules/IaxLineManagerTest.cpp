@@ -2,6 +2,7 @@
 // answering and turning away calls, authorisation, loading the line player, hang-ups, registration and
 // touch-tone macros with their tones.
 
+#include "audio/AacCoder.h"
 #include "iax2/CallConventions.h"
 #include "iax2/Frame.h"
 #include "iax2/Transport.h"
@@ -88,7 +89,9 @@ protected:
         m_stop = true;
         if (m_mixer.joinable())
             m_mixer.join();
-        // Hang up what is left, let the manager see it, then stop.
+        // Hang up what is left, let the manager see it, then stop. Calls the server ended are the caller
+        // engine's to free: only those still up are hung up here.
+        pump();
         for (iax_session* s : m_calls)
             iax_hangup(s, "test over");
         pollFor([] { return iaxp_shutdown() == 1; }, 30);
@@ -120,6 +123,9 @@ protected:
     {
         while (iax_event* e = iax_get_event(m_caller, 0)) {
             m_events.push_back(iax2test::copyEvent(e));
+            const int type = e->etype;
+            if (type == IAX_EVENT_HANGUP || type == IAX_EVENT_REJECT || type == IAX_EVENT_TIMEOUT)
+                m_calls.erase(std::remove(m_calls.begin(), m_calls.end(), e->session), m_calls.end());
             iax_event_free(e);
         }
     }
@@ -226,6 +232,43 @@ TEST_F(ManagerFixture, ACallIsAnsweredPlaysAndFeedsAndItsHangUpFreesTheLine)
         hostHousekeeping();
         return lineFree(0);
     }));
+}
+
+TEST_F(ManagerFixture, AnAacCallCarriesTalkbackAndGetsBothFeeds)
+{
+    ASSERT_EQ(iaxp_initialize(), 0);
+    startMixer();
+    iax_session* s = call("", "100", conv::kFormatAac, 1024); // 44100 Hz stereo
+    const Ev* a = waitEvent(IAX_EVENT_ACCEPT, s);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->format, conv::kFormatAac);
+    ASSERT_NE(waitEvent(IAX_EVENT_ANSWER, s), nullptr);
+    EXPECT_TRUE(iaxp_is_QXS_codec(0));
+    ASSERT_NE(linePlayer(0), nullptr);
+    EXPECT_EQ(linePlayer(0)->auxEnabled, 0);
+    // Talkback packets: the line's aux stream is on from the first one.
+    AacEncoder talkback;
+    ASSERT_TRUE(talkback.open(conv::kAuxRate, 1, conv::kAuxBitRate));
+    std::vector<std::vector<uint8_t>> packets;
+    auto sink = [&](const uint8_t* data, int size) { packets.emplace_back(data, data + size); };
+    std::vector<float> tone(4096);
+    for (size_t i = 0; i < tone.size(); ++i)
+        tone[i] = float(0.1 * std::sin(2 * M_PI * 700 * double(i) / conv::kAuxRate));
+    const float* planes[1] = {tone.data()};
+    ASSERT_GE(talkback.write(planes, int(tone.size()), sink), 1);
+    for (auto& packet : packets)
+        iax_send_voice(s, conv::kFormatAacAux, packet.data(), int(packet.size()), 1024);
+    EXPECT_TRUE(pollFor([&] { return linePlayer(0) && linePlayer(0)->auxEnabled == 1; }));
+    // Both feeds come back: the programme and the Cue bus.
+    std::set<unsigned> formats;
+    pollFor([&] {
+        pump();
+        for (const Ev& e : m_events)
+            if (e.type == IAX_EVENT_VOICE && e.session == s)
+                formats.insert(e.subclass);
+        return formats.size() == 2;
+    });
+    EXPECT_EQ(formats, (std::set<unsigned>{conv::kFormatAac, conv::kFormatAacAux}));
 }
 
 TEST_F(ManagerFixture, BusyLinesAndUnknownFormatsAreTurnedAway)
@@ -486,11 +529,14 @@ TEST_F(MacroFixture, DigitsBeforeAuthorisationRunNothing)
     EXPECT_EQ(playCommands(), 0);
 }
 
-// Disabled until mended: on a loaded machine the next caller is, about one run in two, either not
-// answered or answered before the line holds its player. The line-freeing order of the load task and the
-// player's destruction is under review.
-TEST_F(ManagerFixture, DISABLED_AHangUpDuringTheLoadFreesTheLineForTheNextCaller)
+// The line stays taken while its load task runs: a caller landing on it in that time would be answered
+// by (or hung up with) the first caller's load. The caller hangs up before its player exists, or once the
+// player holds the line but before the task answers.
+class HangUpDuringLoad : public ManagerFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HangUpDuringLoad, FreesTheLineForTheNextCaller)
 {
+    const bool playerMadeFirst = GetParam();
     // The first load waits until the test lets it go (held by the kind, which may outlive a failed test).
     struct Gate {
         std::mutex m;
@@ -499,23 +545,33 @@ TEST_F(ManagerFixture, DISABLED_AHangUpDuringTheLoadFreesTheLineForTheNextCaller
         int loads = 0;
     };
     auto gate = std::make_shared<Gate>();
-    registerPlayerKind("iax:///", [gate](int number, const char* name) -> QxPlayer* {
+    registerPlayerKind("iax:///", [gate, playerMadeFirst](int number, const char* name) -> QxPlayer* {
+        QxPlayer* p = playerMadeFirst ? makeIaxLinePlayer(number, name) : nullptr;
         {
             std::unique_lock<std::mutex> g(gate->m);
             if (gate->loads++ == 0)
                 gate->cv.wait_for(g, std::chrono::seconds(30), [&] { return gate->release; });
         }
-        return makeIaxLinePlayer(number, name);
+        return playerMadeFirst ? p : makeIaxLinePlayer(number, name);
     });
     SetMetaData(0, "iax_max_lines", "1");
     ASSERT_EQ(iaxp_initialize(), 0);
     iax_session* a = call("", "100");
     ASSERT_NE(waitEvent(IAX_EVENT_RINGA, a), nullptr);
+    if (playerMadeFirst) {
+        ASSERT_TRUE(pollFor([&] { return linePlayer(0) != nullptr; }));
+    }
     hangup(a);
     EXPECT_TRUE(pollFor([&] {
         std::lock_guard<std::mutex> g(iaxMutex);
         return iaxlines[0].session == nullptr;
     }));
+    // While the load runs the line is not free: a caller now is turned away, not left to that load.
+    EXPECT_FALSE(lineFree(0));
+    iax_session* early = call("", "100");
+    const Ev* r = waitEvent(IAX_EVENT_REJECT, early);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->cause, "All lines are busy!");
     {
         std::lock_guard<std::mutex> g(gate->m);
         gate->release = true;
@@ -534,7 +590,19 @@ TEST_F(ManagerFixture, DISABLED_AHangUpDuringTheLoadFreesTheLineForTheNextCaller
     iax_session* b = call("", "100");
     ASSERT_NE(waitEvent(IAX_EVENT_ANSWER, b), nullptr);
     ASSERT_NE(linePlayer(0), nullptr);
+    {
+        std::lock_guard<std::mutex> g(iaxMutex);
+        EXPECT_EQ(iaxlines[0].session != nullptr, true);
+        EXPECT_EQ(iaxlines[0].feed, 1);
+    }
+    // The caller stays on: nothing of the first load hangs it up.
+    pump();
+    for (const Ev& e : m_events)
+        EXPECT_FALSE(e.session == b && e.type == IAX_EVENT_HANGUP);
 }
+
+INSTANTIATE_TEST_SUITE_P(ManagerFixture, HangUpDuringLoad, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "PlayerMade" : "PlayerNotYetMade"; });
 
 } // namespace
 

@@ -3,6 +3,7 @@
 
 #include "server-modules/iaxline/iaxline.h"
 
+#include "audio/AacCoder.h"
 #include "iax2/CallConventions.h"
 #include "server-modules/host/HostServices.h"
 #include "server-modules/host/TestHost.h"
@@ -10,6 +11,7 @@
 #include "server-modules/taskrun/TaskItem.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -244,6 +246,112 @@ TEST_F(IaxLineFixture, GainsPanAndCueRoutingOfTheCaller)
         ASSERT_EQ(pList[num], nullptr);
         m_owed = 0;
     }
+}
+
+// On a multiprocessor the caller's playout and chain run ahead on a worker: the mixer gets the same sound,
+// and the worker renders nothing after the player is gone (the sanitizers watch).
+TEST_F(IaxLineFixture, OnAMultiprocessorAWorkerRendersTheCallerAhead)
+{
+    struct Restore {
+        ~Restore() { multiProcessor = false; }
+    } restore;
+    multiProcessor = true;
+    setLine(0, conv::kFormatSlinear, 8000);
+    iaxline* p = loadLine(0);
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(p->deferredRender.isOpen());
+    EXPECT_FALSE(p->aux_deferredRender.isOpen()); // no talkback on a G.711 or linear line
+    p->busChange(bus_main);
+    p->balChange(1.0f);
+    p->start();
+    int silentCycles = 0;
+    for (int i = 0; i < 150; ++i) {
+        // A mixer cycle comes only once the worker is ahead of it, as it is in real time.
+        ASSERT_TRUE(pollFor([&] { return p->deferredRender.bufferedFrames() >= int64_t(kCycle); }));
+        playCycles(p, 1, 0.25f);
+        silentCycles += i > 60 && TestHost::busSample(2, 1, 100) == 0.0f;
+    }
+    EXPECT_EQ(silentCycles, 0);
+    EXPECT_NEAR(TestHost::busSample(2, 0, 100), 0.0f, 0.01f);
+    EXPECT_NEAR(TestHost::busSample(2, 1, 100), 0.25f * std::sqrt(2.0f), 0.01f);
+
+    // An AAC line has a second worker for its talkback.
+    setLine(1, conv::kFormatAac, 44100, 2);
+    iaxline* q = loadLine(1);
+    ASSERT_NE(q, nullptr);
+    EXPECT_TRUE(q->deferredRender.isOpen());
+    EXPECT_TRUE(q->aux_deferredRender.isOpen());
+    for (iaxline* player : {p, q}) {
+        const int num = player->pNum;
+        player->status.fetch_or(status_delete);
+        hostHousekeeping();
+        EXPECT_EQ(pList[num], nullptr);
+    }
+}
+
+// The pull-ahead worker hands the reader the source's audio in order, across the ring's wrap; while the
+// source is held the reader gets silence at once instead of waiting.
+TEST(DeferredRenderTest, TheReaderGetsTheSourceInOrderAndSilenceWhenTheWorkerIsLate)
+{
+    struct Source {
+        std::mutex m;
+        std::condition_variable cv;
+        bool held = false;
+        float next = 0;
+        static OSStatus render(void* context, AudioUnitRenderActionFlags*, uint32_t frames, AudioBufferList* out)
+        {
+            auto* self = static_cast<Source*>(context);
+            std::unique_lock<std::mutex> g(self->m);
+            self->cv.wait(g, [&] { return !self->held; });
+            for (uint32_t i = 0; i < frames; ++i, self->next += 1)
+                for (uint32_t c = 0; c < out->mNumberBuffers; ++c)
+                    ablChannel(out, c)[i] = self->next;
+            return noErr;
+        }
+    } source;
+    DeferredRender worker;
+    ASSERT_TRUE(worker.open(2, 64, &Source::render, &source));
+    uint32_t size = 0;
+    AudioBufferList* out = allocateAudioBufferList(32, 2, 4, &size);
+    float expected = 0;
+    auto read = [&] {
+        AudioUnitRenderActionFlags flags = 0;
+        return worker.render(&flags, 32, out);
+    };
+    for (int i = 0; i < 100; ++i) { // 50 pulls: the ring of 8 wraps several times
+        ASSERT_TRUE(pollFor([&] { return worker.bufferedFrames() >= 32; }));
+        ASSERT_EQ(read(), noErr);
+        for (uint32_t k = 0; k < 32; ++k, expected += 1) {
+            ASSERT_EQ(ablChannel(out, 0)[k], expected);
+            ASSERT_EQ(ablChannel(out, 1)[k], expected);
+        }
+    }
+    // Held: once what was rendered ahead is read, the reader gets silence without waiting.
+    {
+        std::lock_guard<std::mutex> g(source.m);
+        source.held = true;
+    }
+    int silent = 0;
+    for (int i = 0; i < 20; ++i) {
+        if (read() != noErr) {
+            ++silent;
+            EXPECT_EQ(ablChannel(out, 0)[0], 0.0f);
+        } else {
+            expected += 32;
+        }
+    }
+    EXPECT_GT(silent, 0);
+    {
+        std::lock_guard<std::mutex> g(source.m);
+        source.held = false;
+    }
+    source.cv.notify_all();
+    // Released: the audio goes on where it stopped, nothing skipped.
+    ASSERT_TRUE(pollFor([&] { return worker.bufferedFrames() >= 32; }));
+    ASSERT_EQ(read(), noErr);
+    EXPECT_EQ(ablChannel(out, 0)[0], expected);
+    worker.close();
+    freeLockedBlock(out, size);
 }
 
 // ---- Adaptive playout (the playout callback pulled directly)
@@ -539,6 +647,54 @@ TEST_F(FeedFixture, G711FramesCarryTheLineShareOfTheRequestedSamples)
     EXPECT_EQ(length, 83);
 }
 
+// The line manager's pump takes frames until none is ready: the feed keeps pace with the mixer and has
+// no gaps where a pull ran ahead of the bus ring.
+TEST_F(FeedFixture, AFeedPumpedUntilDryHasNoGaps)
+{
+    for (uint32_t codec : {conv::kFormatUlaw, conv::kFormatSlinear}) {
+        SCOPED_TRACE(codec);
+        setLine(0, codec, 8000);
+        iaxline* p = loadLine(0);
+        ASSERT_NE(p, nullptr);
+        p->busChange(bus_monitor);
+        p->setFeed(2, 1.0f);
+        p->start();
+        int other = -1;
+        ASSERT_TRUE(LoadPlayer(&other, "test://other", 0));
+        auto* t = static_cast<TestPlayer*>(pList[other]);
+        t->level = 0.1f;
+        pLocks[other].writeUnlock();
+        t->ready();
+        t->start();
+        std::vector<float> trace;
+        const int cycles = 300;
+        for (int i = 0; i < cycles; ++i) {
+            m_host->runCycles(1);
+            for (int guard = 0; guard < 64; ++guard) {
+                int length = 0;
+                int samples = int(0.9 * kCycle);
+                const uint8_t* data = iaxline::IAXFeedGetBuffer(p, &length, &samples);
+                if (!data)
+                    break;
+                for (int k = 0; k < samples; ++k)
+                    trace.push_back(codec == conv::kFormatUlaw
+                                        ? g711::ulawToFloat(data[k])
+                                        : float(conv::readSlinear(data + 2 * k)) / 32768.0f);
+            }
+        }
+        EXPECT_NEAR(double(trace.size()), cycles * kCycle * 8000.0 / kMixerRate, 400);
+        // After the converter's start, every sample carries the feed's 0.2.
+        int gaps = 0;
+        for (size_t k = 400; k < trace.size(); ++k)
+            gaps += std::fabs(trace[k] - 0.2f) > 0.02f;
+        EXPECT_EQ(gaps, 0);
+        for (int n : {p->pNum, other}) {
+            pList[n]->status.fetch_or(status_delete);
+        }
+        hostHousekeeping();
+    }
+}
+
 TEST_F(FeedFixture, ASideToneReplacesTheFeedThenTheFeedReturns)
 {
     setLine(0, conv::kFormatSlinear, 8000);
@@ -581,31 +737,256 @@ TEST_F(FeedFixture, ASecondSideToneIsSkippedWhenNoFeedPlaysTheFirst)
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
 }
 
+// ---- AAC calls: the main stream and the talkback path
+
+// Energy of one frequency in a block (Goertzel), relative to the block's.
+double toneShare(const std::vector<float>& s, double frequency, double rate)
+{
+    const double k = 2 * std::cos(2 * M_PI * frequency / rate);
+    double s1 = 0, s2 = 0, energy = 0;
+    for (float x : s) {
+        const double s0 = x + k * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+        energy += double(x) * x;
+    }
+    const double power = s1 * s1 + s2 * s2 - k * s1 * s2;
+    return energy > 0 ? power / (energy * s.size() / 2) : 0;
+}
+
+double rms(const std::vector<float>& s)
+{
+    double e = 0;
+    for (float x : s)
+        e += double(x) * x;
+    return s.empty() ? 0 : std::sqrt(e / double(s.size()));
+}
+
+// A caller's AAC stream: a sine per channel (amplitude 0 for silence), cut into packets in real-time pace
+// with the mixer's cycles.
+class AacCaller {
+public:
+    AacCaller(int rate, int channels, int bitRate) : m_rate(rate), m_channels(channels)
+    {
+        EXPECT_TRUE(m_encoder.open(rate, channels, bitRate));
+    }
+    // The packets of one mixer cycle.
+    std::vector<std::vector<uint8_t>> cycle(double frequency, float amplitude)
+    {
+        m_owed += kCycle * double(m_rate) / kMixerRate;
+        std::vector<std::vector<uint8_t>> packets;
+        auto sink = [&](const uint8_t* data, int size) { packets.emplace_back(data, data + size); };
+        const int frames = int(m_owed);
+        m_owed -= frames;
+        std::vector<std::vector<float>> planes(size_t(m_channels), std::vector<float>(size_t(frames), 0.0f));
+        for (int i = 0; i < frames; ++i, ++m_sample)
+            for (int c = 0; c < m_channels; ++c)
+                planes[size_t(c)][size_t(i)] =
+                    float(amplitude / (c + 1) * std::sin(2 * M_PI * frequency * double(m_sample) / m_rate));
+        const float* p[2] = {planes[0].data(), planes[size_t(m_channels - 1)].data()};
+        if (frames > 0) {
+            EXPECT_GE(m_encoder.write(p, frames, sink), 0);
+        }
+        return packets;
+    }
+
+private:
+    AacEncoder m_encoder;
+    int m_rate;
+    int m_channels;
+    double m_owed = 0;
+    int64_t m_sample = 0;
+};
+
+// Decodes the packets a send procedure hands out.
+class AacListener {
+public:
+    AacListener(int rate, int channels) { EXPECT_TRUE(m_decoder.open(rate, channels)); }
+    void take(const uint8_t* data, int length)
+    {
+        auto sink = [&](const float* const* planes, int, int frames) {
+            samples.insert(samples.end(), planes[0], planes[0] + frames);
+        };
+        EXPECT_GT(m_decoder.decode(data, size_t(length), sink), 0);
+    }
+    std::vector<float> samples;
+
+private:
+    AacDecoder m_decoder;
+};
+
+std::vector<float> busTail(int bus, int channel, int frames)
+{
+    std::vector<float> out;
+    for (int i = 0; i < frames; ++i)
+        out.push_back(TestHost::busSample(bus, channel, i));
+    return out;
+}
+
+TEST_F(IaxLineFixture, AnAacCallPlaysTheCallerAndSendsACodedMixMinusFeed)
+{
+    const auto dir = std::filesystem::temp_directory_path() / ("iaxline-aac-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    SetMetaData(0, "file_fx_dir", dir.string());
+    setLine(0, conv::kFormatAac, 44100, 2);
+    iaxline* p = loadLine(0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(iaxline::FillSourceBuffer(p, nullptr, 0) == -1); // an empty packet holds no frames
+    p->busChange(bus_main);
+    p->setFeed(2, 1.0f);
+    p->start();
+    // Another source on Main: a 440 Hz caller on a second line.
+    setLine(1, conv::kFormatSlinear, 8000);
+    iaxline* other = loadLine(1);
+    ASSERT_NE(other, nullptr);
+    other->busChange(bus_main);
+    other->start();
+
+    AacCaller caller(44100, 2, conv::aacBitRate(44100, 2));
+    AacListener listener(44100, 2);
+    int64_t otherSample = 0;
+    int sent = 0;
+    for (int i = 0; i < 400; ++i) {
+        for (auto& packet : caller.cycle(1000, 0.5f))
+            EXPECT_EQ(iaxline::FillSourceBuffer(p, packet.data(), int(packet.size())), 0);
+        for (m_owed += kCycle * 8000.0 / kMixerRate; m_owed >= 160; m_owed -= 160) {
+            std::vector<uint8_t> f(320);
+            for (int k = 0; k < 160; ++k, ++otherSample)
+                conv::writeSlinear(f.data() + 2 * k,
+                                   int16_t(std::lrint(8000 * std::sin(2 * M_PI * 440 * otherSample / 8000.0))));
+            iaxline::FillSourceBuffer(other, f.data(), int(f.size()));
+        }
+        m_host->runCycles(1);
+        for (int guard = 0; guard < 64; ++guard) {
+            int length = 0;
+            int samples = int(0.9 * kCycle);
+            const uint8_t* data = iaxline::IAXFeedGetBuffer(p, &length, &samples);
+            if (!data)
+                break;
+            EXPECT_EQ(samples, 1024);
+            if (i > 200)
+                listener.take(data, length);
+            ++sent;
+        }
+    }
+    // The caller is on Main at its level, left and right as sent (the right at half).
+    const auto left = busTail(2, 0, int(kCycle));
+    const auto right = busTail(2, 1, int(kCycle));
+    EXPECT_GT(toneShare(left, 1000, kMixerRate), 0.5);
+    EXPECT_NEAR(rms(left) / rms(right), 2.0, 0.5);
+    // The feed: a packet of 1024 samples for each 1024 of the mixer; it holds the other caller and not
+    // this one.
+    EXPECT_NEAR(sent, 400 * kCycle / 1024, 3);
+    ASSERT_GT(listener.samples.size(), 8192u);
+    const std::vector<float> feed(listener.samples.end() - 8192, listener.samples.end());
+    EXPECT_GT(toneShare(feed, 440, 44100), 0.5);
+    EXPECT_LT(toneShare(feed, 1000, 44100), 0.05);
+    // The chain file of AAC calls.
+    const std::string expected = "chain file " + (dir / "qxs_iax_aac.fx").string() + " could not be opened";
+    EXPECT_TRUE(pollFor([&] {
+        for (auto& l : ServerLoger.lines())
+            if (l == expected)
+                return true;
+        return false;
+    }));
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(IaxLineFixture, TalkbackGoesToCueWhileItCarriesSoundAndCueGoesBackOnTheAuxStream)
+{
+    setLine(0, conv::kFormatAac, 32000, 1);
+    iaxline* p = loadLine(0);
+    ASSERT_NE(p, nullptr);
+    {
+        std::lock_guard<std::mutex> g(iaxMutex);
+        EXPECT_NE(iaxlines[0].aux_audioRXproc, nullptr);
+        EXPECT_NE(iaxlines[0].aux_audioTXproc, nullptr);
+    }
+    p->busChange(bus_main);
+    p->setFeed(0, 1.0f);
+    p->auxEnabled = 1; // the line manager sets it on the first aux frame
+    // A source on Cue, heard by the caller on the aux stream.
+    int cue = -1;
+    ASSERT_TRUE(LoadPlayer(&cue, "test://cue", 0));
+    auto* t = static_cast<TestPlayer*>(pList[cue]);
+    t->level = 0.1f;
+    t->bus_assignment = bus_cue;
+    pLocks[cue].writeUnlock();
+    t->ready();
+    t->start();
+
+    AacCaller talkback(conv::kAuxRate, 1, conv::kAuxBitRate);
+    AacListener listener(conv::kAuxRate, 1);
+    auto run = [&](int cycles, float amplitude) {
+        for (int i = 0; i < cycles; ++i) {
+            for (auto& packet : talkback.cycle(700, amplitude))
+                EXPECT_EQ(iaxline::aux_FillSourceBuffer(p, packet.data(), int(packet.size())), 0);
+            m_host->runCycles(1);
+            int length = 0;
+            int samples = int(0.9 * kCycle);
+            if (const uint8_t* data = iaxline::aux_IAXFeedGetBuffer(p, &length, &samples)) {
+                EXPECT_EQ(samples, 1024);
+                listener.take(data, length);
+            }
+        }
+    };
+    // -20 dBFS of talkback: Cue carries it and the player says so.
+    run(200, 0.1f);
+    EXPECT_TRUE(p->status.load() & status_talkback);
+    const auto cueLeft = busTail(1, 0, int(kCycle));
+    EXPECT_GT(toneShare(cueLeft, 700, kMixerRate), 0.3);
+    // The aux feed is the Cue bus summed to mono at the feed volume: the Cue source's 0.1 on both sides
+    // and the talkback itself.
+    ASSERT_GT(listener.samples.size(), 4096u);
+    // Silence clears it.
+    run(300, 0.0f);
+    EXPECT_FALSE(p->status.load() & status_talkback);
+    const auto quiet = busTail(1, 0, int(kCycle));
+    EXPECT_NEAR(rms(quiet), 0.1, 0.01); // the Cue source alone
+    // The caller hears the Cue source: 0.2 (both sides summed), coded.
+    const std::vector<float> tail(listener.samples.end() - 2048, listener.samples.end());
+    double mean = 0;
+    for (float x : tail)
+        mean += x;
+    EXPECT_NEAR(mean / double(tail.size()), 0.2, 0.05);
+    // Without aux frames the second pass is not asked for.
+    p->auxEnabled = 0;
+    m_host->runCycles(2);
+    EXPECT_FALSE(p->status.load() & status_talkback);
+}
+
 } // namespace
 
 namespace {
 
-// Random payloads of 0 to 5000 bytes into the receive procedure of every line format, then playout and
-// feed: nothing may crash, read or write out of bounds (the sanitizers watch), and the player goes on.
+// Random payloads of 0 to 5000 bytes into the receive procedures of every line format (and the talkback of
+// an AAC line), then playout and feed: nothing may crash, read or write out of bounds (the sanitizers
+// watch), and the player goes on.
 TEST_F(IaxLineFixture, RandomPayloadsIntoTheReceiveProcedure)
 {
     std::srand(12345);
-    const uint32_t codecs[] = {conv::kFormatUlaw, conv::kFormatAlaw, conv::kFormatSlinear};
-    for (int c = 0; c < 3; ++c) {
-        setLine(c, codecs[c], uint16_t(c == 2 ? 16000 : 8000));
+    const uint32_t codecs[] = {conv::kFormatUlaw, conv::kFormatAlaw, conv::kFormatSlinear, conv::kFormatAac};
+    const uint16_t rates[] = {8000, 8000, 16000, 44100};
+    for (int c = 0; c < 4; ++c) {
+        setLine(c, codecs[c], rates[c], uint8_t(c == 3 ? 2 : 1));
         iaxline* p = loadLine(c);
         ASSERT_NE(p, nullptr);
         p->start();
     }
     std::vector<uint8_t> payload(5000);
     for (int round = 0; round < 300; ++round) {
-        for (int c = 0; c < 3; ++c) {
+        for (int c = 0; c < 4; ++c) {
             const int length = std::rand() % 5001;
             for (int i = 0; i < length; ++i)
                 payload[size_t(i)] = uint8_t(std::rand());
             iaxline* p = static_cast<iaxline*>(pList[c]);
             const int r = iaxline::FillSourceBuffer(p, payload.data(), length);
             EXPECT_TRUE(r == 0 || r == -1);
+            if (codecs[c] == conv::kFormatAac) {
+                const int a = iaxline::aux_FillSourceBuffer(p, payload.data(), length);
+                EXPECT_TRUE(a == 0 || a == -1);
+                p->auxEnabled = 1;
+            }
             int bytes = 0;
             int samples = std::rand() % 2048;
             iaxline::IAXFeedGetBuffer(p, &bytes, &samples);
@@ -613,7 +994,7 @@ TEST_F(IaxLineFixture, RandomPayloadsIntoTheReceiveProcedure)
         }
         m_host->runCycles(1);
     }
-    for (int c = 0; c < 3; ++c)
+    for (int c = 0; c < 4; ++c)
         EXPECT_TRUE(pList[c]->status.load() & status_playing);
 }
 

@@ -1,5 +1,6 @@
 // The line manager against a real IAX2 caller from another code base: iaxmodem, a softmodem that dials
-// over IAX2. The test writes its configuration, starts it, dials through its pty and hangs up again.
+// over IAX2. The test writes its configuration, starts it, dials through its pty, abandons the connection
+// and goes on hook.
 // Needs root (iaxmodem reads /etc/iaxmodem); without iaxmodem the test is skipped, except when CI=true.
 
 #include "iax2/Transport.h"
@@ -59,7 +60,7 @@ std::string logTail(const std::string& path)
     std::ifstream in(path);
     std::string all, line;
     while (std::getline(in, line))
-        if (line.find("skew") == std::string::npos)
+        if (line.find("skew") == std::string::npos && line.find("jitter") == std::string::npos)
             all += line + "\n";
     return all.size() > 3000 ? all.substr(all.size() - 3000) : all;
 }
@@ -140,7 +141,28 @@ protected:
         m_host.reset();
     }
 
+    // Writes a command line to the modem and waits for the reply text after it.
+    bool command(const std::string& line, const std::string& reply)
+    {
+        const size_t from = m_ptyText.size();
+        if (::write(m_pty, line.data(), line.size()) != ssize_t(line.size()))
+            return false;
+        return pollFor(
+            [&] {
+                char b[256];
+                for (;;) {
+                    const ssize_t n = ::read(m_pty, b, sizeof b);
+                    if (n <= 0)
+                        break;
+                    m_ptyText.append(b, size_t(n));
+                }
+                return m_ptyText.find(reply, from) != std::string::npos;
+            },
+            30);
+    }
+
     std::string m_binary;
+    std::string m_ptyText;
     std::unique_ptr<TestHost> m_host;
     std::atomic<uint16_t> m_serverPort{0};
     std::filesystem::path m_dir;
@@ -177,13 +199,15 @@ TEST_P(IaxModemFixture, AModemCallIsAuthorisedAnsweredPlayedAndHungUp)
     ASSERT_EQ(posix_spawn(&m_pid, m_binary.c_str(), &actions, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     ASSERT_TRUE(pollFor([&] { return std::filesystem::exists(device); }, 30)) << "iaxmodem made no device";
-    m_pty = ::open(device.c_str(), O_RDWR | O_NOCTTY);
+    m_pty = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(m_pty, 0);
     termios t{};
     if (::tcgetattr(m_pty, &t) == 0) {
         cfmakeraw(&t);
         ::tcsetattr(m_pty, TCSANOW, &t);
     }
+    // Fax class 1: the modem keeps reading commands while the call is up.
+    ASSERT_TRUE(command("AT+FCLASS=1\r", "OK")) << m_ptyText << "\n" << logTail(logPath);
     const std::string dial = "ATDT5551234\r";
     ASSERT_EQ(::write(m_pty, dial.data(), dial.size()), ssize_t(dial.size()));
 
@@ -209,29 +233,20 @@ TEST_P(IaxModemFixture, AModemCallIsAuthorisedAnsweredPlayedAndHungUp)
     m_host->startMixer();
     EXPECT_TRUE(pollFor([&] { return player->FirstSourceReadTime >= 0; }, 30));
 
-    // A character on the pty while the modem waits for carrier abandons the call; iaxmodem here keeps the
-    // IAX2 call up, so the modem is then ended (by its pid) and the line comes free when its call does.
-    ASSERT_EQ(::write(m_pty, "\r", 1), 1);
-    if (!pollFor(
-            [&] {
-                hostHousekeeping();
-                std::lock_guard<std::mutex> g(iaxMutex);
-                return lineIsFree(iaxlines[0]);
-            },
-            5)) {
-        ::kill(m_pid, SIGTERM);
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-        m_pid = -1;
-    }
+    // A character on the pty while the modem waits for carrier abandons the connection: the modem is back
+    // in command mode with the call still up. Going on hook ends the call, and the line is free.
+    const int num = player->pNum;
+    ASSERT_TRUE(command("\r", "OK")) << m_ptyText << "\n" << logTail(logPath);
+    ASSERT_TRUE(command("ATH0\r", "OK")) << m_ptyText << "\n" << logTail(logPath);
     EXPECT_TRUE(pollFor(
         [&] {
             hostHousekeeping();
             std::lock_guard<std::mutex> g(iaxMutex);
             return lineIsFree(iaxlines[0]);
         },
-        90))
+        60))
         << logTail(logPath);
+    EXPECT_EQ(pList[num], nullptr);
     m_host->stopMixer();
 }
 

@@ -1504,7 +1504,8 @@ TEST_F(MirrorLibraryTest, TheDemoServerFillsTheWholeMirror)
         expected << uid;
     EXPECT_EQ(queueUIDs(), expected);
     std::lock_guard g(image->getLock());
-    EXPECT_EQ(image->getPlayerList(), (QList<quint32>{0, 1, 2}));
+    // The three queue players and the telephone caller in player 4.
+    EXPECT_EQ(image->getPlayerList(), (QList<quint32>{0, 1, 2, 4}));
     EXPECT_EQ(image->getListPlayingItem(), image->itemByUID(queue[0]));
     EXPECT_GT(image->getListTime(), 0.f);
     for (uint32_t uid : queue)
