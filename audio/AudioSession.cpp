@@ -2,10 +2,12 @@
 
 #include "audio/LockedMemory.h"
 
+#include <alsa/asoundlib.h>
 #include <rtaudio/RtAudio.h>
 #include <samplerate.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -43,19 +46,17 @@ uint32_t fnv1a(const char* a, const char* b)
     return h ? h : 1;
 }
 
-// Every API RtAudio was built with, the one it picks by itself first.
+// ALSA's library prints every failed probe (a machine without sound cards fails them all, once a second
+// while the link window rescans); the failures are seen in the results.
+void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
+
+// Every API RtAudio was built with, in its own order of preference (JACK before ALSA and PulseAudio).
 std::vector<RtAudio::Api> apiOrder()
 {
+    static const bool quiet = (snd_lib_error_set_handler(quietAlsa), true);
+    (void)quiet;
     std::vector<RtAudio::Api> apis;
     RtAudio::getCompiledApi(apis);
-    try {
-        RtAudio probe;
-        const RtAudio::Api first = probe.getCurrentApi();
-        auto it = std::find(apis.begin(), apis.end(), first);
-        if (it != apis.end())
-            std::rotate(apis.begin(), it, it + 1);
-    } catch (const std::exception&) {
-    }
     apis.erase(std::remove(apis.begin(), apis.end(), RtAudio::RTAUDIO_DUMMY), apis.end());
     return apis;
 }
@@ -178,10 +179,23 @@ int inputDeviceCallback(void*, void* inputBuffer, unsigned int nFrames, double, 
     return 0;
 }
 
-void closeStream(RtAudio*& unit)
+// Stops and closes a stream. When the session's device went away (a stream of it stopped by itself, as
+// when a JACK server shuts down), RtAudio closes the streams on threads of its own and the client handles
+// are dead: touching them here would crash, so this only waits (bounded) for those closes and leaves a
+// stream that is still not closed after that to RtAudio.
+void closeStream(RtAudio*& unit, bool deviceGone)
 {
     if (!unit)
         return;
+    if (deviceGone) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (unit->isStreamOpen() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!unit->isStreamOpen())
+            delete unit;
+        unit = nullptr;
+        return;
+    }
     try {
         if (unit->isStreamRunning())
             unit->stopStream();
@@ -399,6 +413,7 @@ int InitAudioSystem(AudioSessionRecord* s, AudioDeviceID inDevice, AudioDeviceID
         if (!s->outputRing)
             return 0;
         s->outputUnit->startStream();
+        s->outputStarted = true;
 
         s->inputUnit = new RtAudio(in.api);
         s->inputUnit->showWarnings(false);
@@ -418,6 +433,7 @@ int InitAudioSystem(AudioSessionRecord* s, AudioDeviceID inDevice, AudioDeviceID
         if (!s->inputList || !s->inputRing)
             return 0;
         s->inputUnit->startStream();
+        s->inputStarted = true;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "audio device: %s\n", e.what());
         return 0;
@@ -471,8 +487,10 @@ void CloseAudioSystem(AudioSessionRecord* s)
 {
     if (!s)
         return;
-    closeStream(s->inputUnit);
-    closeStream(s->outputUnit);
+    const bool gone = (s->inputStarted && s->inputUnit && !s->inputUnit->isStreamRunning()) ||
+                      (s->outputStarted && s->outputUnit && !s->outputUnit->isStreamRunning());
+    closeStream(s->inputUnit, gone);
+    closeStream(s->outputUnit, gone);
 }
 
 void releaseAudioSession(AudioSessionRecord* s)

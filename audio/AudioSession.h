@@ -83,6 +83,8 @@ struct AudioSessionRecord {
     std::atomic<uint64_t> deviceErrors{0}; // stream errors RtAudio reported
     std::atomic<bool> deviceFailed{false};
     uint64_t silentCallbacks = 0; // playout callbacks that gave silence
+    bool outputStarted = false;   // the streams were started (so a stopped one was stopped by RtAudio)
+    bool inputStarted = false;
 };
 
 // Creates a session on two devices (0 = the system default). inChannelMap[i] is the input device channel

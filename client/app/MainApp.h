@@ -19,6 +19,7 @@ class AuthPanel;
 class ListController;
 class ScriptController;
 class EditListingController;
+class IAXController;
 class PreferencesController;
 class QxConsoleController;
 class QxSession;
@@ -109,6 +110,7 @@ public:
     QAction* consoleAction = nullptr;
     QAction* preferencesAction = nullptr;
     QAction* scriptAction = nullptr;
+    QAction* feedAction = nullptr; // the IAX link window
     // The Edit actions: they go to the controller of the active window, whose validation enables them.
     QAction* copyAction = nullptr;
     QAction* cutAction = nullptr;
@@ -156,6 +158,7 @@ private:
     std::unique_ptr<ServerImage> m_image;
     std::unique_ptr<ListController> m_list;
     std::unique_ptr<ScriptController> m_script;
+    std::unique_ptr<IAXController> m_feed;
     std::unique_ptr<EditListingController> m_editPanel;
     std::unique_ptr<QWidget> m_connectingPanel;
     QSocketNotifier* m_hangUpNotifier = nullptr;

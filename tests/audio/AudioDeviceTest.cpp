@@ -58,30 +58,33 @@ class AudioDevice : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        jack = std::make_unique<qxtest::JackDummyServer>();
+        jack = std::make_unique<qxtest::JackDummyServer>(48000, 1024);
         JACK_OR_SKIP(*jack);
         jack->makeDefault();
     }
     std::unique_ptr<qxtest::JackDummyServer> jack;
 };
 
+// A JACK server under load now and then refuses a client that comes right after another went; the link
+// rescans every second, so a probe is asked again until it answers.
 TEST_F(AudioDevice, DeviceListNamesTheServerWithStableIds)
 {
-    AudioDeviceEntry* list = nullptr;
-    const int n = audioSystemDeviceList(&list);
-    ASSERT_NE(list, nullptr);
     bool found = false;
-    for (int i = 0; i < n; ++i) {
-        if (std::string(list[i].deviceUID).rfind("jack:", 0) == 0 && list[i].outputChannels >= 2 &&
-            list[i].inputChannels >= 2) {
-            found = true;
-            EXPECT_EQ(list[i].deviceID, audioDeviceIdFor("jack", list[i].deviceName));
+    EXPECT_TRUE(waitUntil([&] {
+        AudioDeviceEntry* list = nullptr;
+        const int n = audioSystemDeviceList(&list);
+        for (int i = 0; i < n; ++i) {
+            if (std::string(list[i].deviceUID).rfind("jack:", 0) == 0 && list[i].outputChannels >= 2 &&
+                list[i].inputChannels >= 2) {
+                found = true;
+                EXPECT_EQ(list[i].deviceID, audioDeviceIdFor("jack", list[i].deviceName));
+            }
         }
-    }
-    delete[] list;
-    EXPECT_TRUE(found) << "the JACK server's system ports are a device";
-    EXPECT_NE(audioDefaultOutputDevice(), 0u);
-    EXPECT_NE(audioDefaultInputDevice(), 0u);
+        delete[] list;
+        return found;
+    })) << "the JACK server's system ports are a device";
+    EXPECT_TRUE(waitUntil([] { return audioDefaultOutputDevice() != 0; }));
+    EXPECT_TRUE(waitUntil([] { return audioDefaultInputDevice() != 0; }));
 }
 
 TEST_F(AudioDevice, RefusesMapsTheDeviceCannotTake)

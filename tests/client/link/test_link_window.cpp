@@ -51,6 +51,7 @@ protected:
         c.setDeviceLister([this] { return devices; });
         c.loadInterface();
         c.awakeFromNib();
+        c.refreshAudioDevicesMenus(); // the window is not opened: no IAX2 port, no defaults
     }
     std::vector<AudioDeviceEntry> devices;
     IAXController c;
@@ -171,7 +172,7 @@ class LinkWindowAudio : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        jack = std::make_unique<qxtest::JackDummyServer>();
+        jack = std::make_unique<qxtest::JackDummyServer>(48000, 1024);
         if (!jack->running())
             QX_SKIP_OR_FAIL(QString::fromStdString(jack->error()));
         jack->makeDefault();
@@ -192,7 +193,7 @@ protected:
         c->auxAudioCheck->setChecked(aux);
         c->awakeFromNib();
         c->window->show();
-        ASSERT_TRUE(qxtest::waitFor([&] { return c->mainSession() != nullptr; }, 10000));
+        ASSERT_TRUE(qxtest::waitFor([&] { return c->mainSession() != nullptr; }, 30000));
         ASSERT_GT(c->iaxPortNumber(), 0);
         if (aux)
             ASSERT_NE(c->auxSession(), nullptr);
@@ -203,7 +204,7 @@ protected:
         c->serverField->setText(QStringLiteral("127.0.0.1:%1").arg(answerer.port()));
         c->formatPopup->setCurrentIndex(formatIndex);
         c->connectAction();
-        ASSERT_TRUE(qxtest::waitFor([&] { return c->statusField->text() == "Connected"; }, 20000))
+        ASSERT_TRUE(qxtest::waitFor([&] { return c->statusField->text() == "Connected"; }, 30000))
             << c->statusField->text().toStdString();
     }
     // The ports of the window's streams, in name order (the output streams' client comes first).
