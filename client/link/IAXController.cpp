@@ -164,12 +164,12 @@ void IAXController::awakeFromNib()
     showSettings->setChecked(true);
     formatPopup->setCurrentIndex(qxlink::kStartFormatIndex);
 
-    refreshAudioDevicesMenus();
+    // The devices are probed when the window first opens, and rescanned while it is open: a program whose
+    // link window stays closed never touches the audio system.
     initialized = true;
     m_rescanTimer = new QTimer(this);
     m_rescanTimer->setInterval(kRescanMs);
     connect(m_rescanTimer, &QTimer::timeout, this, &IAXController::deviceRescan);
-    m_rescanTimer->start();
 
     QSettings settings;
     if (settings.contains(QStringLiteral("RemoteViewVisible")) &&
@@ -196,6 +196,8 @@ void IAXController::windowDidBecomeKey()
 {
     if (!initialized || m_link.running())
         return;
+    refreshAudioDevicesMenus();
+    m_rescanTimer->start();
     formatPopup->setCurrentIndex(qxlink::kStartFormatIndex);
     formatAction();
     m_iaxPortNumber = m_link.initialize();
@@ -210,6 +212,8 @@ void IAXController::windowWillClose()
     inRun = false;
     if (vuTimer)
         vuTimer->stop();
+    if (m_rescanTimer)
+        m_rescanTimer->stop();
     m_link.shutdown();
     m_iaxPortNumber = 0;
     teardownMainAudio();
@@ -651,7 +655,9 @@ void IAXController::deviceRescan()
         emit consoleMessage(tr("IAX link: an audio device of the talkback or cue went away"));
         teardownAuxAudio();
     }
-    refreshAudioDevicesMenus();
+    // The menus cannot change during a call, and probing every API is not free: the list waits for its end.
+    if (!m_link.hasCall())
+        refreshAudioDevicesMenus();
     if (mainDead) {
         inDefault();
         outDefault();
