@@ -144,9 +144,26 @@ long varispeedInput(void* reference, float** data)
     return long(frames);
 }
 
+std::atomic<AudioCallbackObserver> g_observer{nullptr};
+
+struct ObservedCallback {
+    AudioCallbackObserver observer = g_observer.load(std::memory_order_relaxed);
+    ObservedCallback()
+    {
+        if (observer)
+            observer(true);
+    }
+    ~ObservedCallback()
+    {
+        if (observer)
+            observer(false);
+    }
+};
+
 int outputDeviceCallback(void* outputBuffer, void*, unsigned int nFrames, double, RtAudioStreamStatus,
                          void* reference)
 {
+    ObservedCallback observed;
     renderAudioSessionOutput(static_cast<AudioSessionRecord*>(reference), static_cast<float*>(outputBuffer),
                              nFrames);
     return 0;
@@ -155,6 +172,7 @@ int outputDeviceCallback(void* outputBuffer, void*, unsigned int nFrames, double
 int inputDeviceCallback(void*, void* inputBuffer, unsigned int nFrames, double, RtAudioStreamStatus,
                         void* reference)
 {
+    ObservedCallback observed;
     auto* s = static_cast<AudioSessionRecord*>(reference);
     const auto* in = static_cast<const float*>(inputBuffer);
     const uint32_t channels = s->inputFormat.mChannelsPerFrame;
@@ -285,6 +303,11 @@ void renderAudioSessionOutput(AudioSessionRecord* s, float* out, uint32_t nFrame
         }
         done += uint32_t(got);
     }
+}
+
+void setAudioCallbackObserver(AudioCallbackObserver observer)
+{
+    g_observer.store(observer);
 }
 
 double varispeedRatio(double cents)

@@ -133,6 +133,11 @@ AudioDeviceID audioDeviceIdFor(const char* apiName, const char* deviceName);
 // that shut down). Polled by the owner; RtAudio tells of device changes no other way.
 bool audioSessionDevicesRunning(AudioSessionRecord* session);
 
+// Benchmarks watch what the device callbacks do: the observer runs on entering (true) and leaving (false)
+// each of them, on the device's thread. Null: none.
+using AudioCallbackObserver = void (*)(bool entering);
+void setAudioCallbackObserver(AudioCallbackObserver observer);
+
 // Turns the calling thread to SCHED_FIFO a little below the highest priority. False when the system does
 // not allow it (the thread then runs on at its normal priority).
 bool raiseThreadToRealtime(int belowMaximum = 2);
