@@ -3,7 +3,7 @@
 #include "audio/AudioSession.h"
 #include "client/core/QxSession.h"
 #include "client/core/ServerImage.h"
-#include "client/link/LinkMeter.h"
+#include "client/widgets/VUView.h"
 #include "ui_IAXWindow.h"
 
 #include <QCheckBox>
@@ -47,11 +47,11 @@ int channelsOf(const QComboBox* menu)
     return menu && menu->currentIndex() >= 0 ? menu->currentData(Qt::UserRole + 1).toInt() : 0;
 }
 
-LinkMeter* meterIn(QWidget* holder)
+VUView* meterIn(QWidget* holder)
 {
     auto* layout = new QVBoxLayout(holder);
     layout->setContentsMargins(0, 0, 0, 0);
-    auto* meter = new LinkMeter(holder);
+    auto* meter = new VUView(holder);
     layout->addWidget(meter);
     return meter;
 }
@@ -152,7 +152,7 @@ void IAXController::loadInterface()
 
 void IAXController::awakeFromNib()
 {
-    for (LinkMeter* m : {sendMeters, recvMeters, tbMeters, cueMeters}) {
+    for (VUView* m : {sendMeters, recvMeters, tbMeters, cueMeters}) {
         m->setIsVert(false);
         m->setAlwaysOn(true);
         m->setCount(1);
@@ -719,7 +719,7 @@ void IAXController::vuEvent()
         }
         readMeter(audioSession, false, 2, m_meterBuffer, recvSum, recvPeak, &recvFrames);
     }
-    auto show = [](LinkMeter* m, int c, float sum, float peak, uint32_t frames) {
+    auto show = [](VUView* m, int c, float sum, float peak, uint32_t frames) {
         m->updateChannel(c, qxlink::vuScale(peak), frames ? qxlink::vuScale(sum / float(frames)) : 0.0f);
     };
     show(sendMeters, 0, sendSum[0], sendPeak[0], sendFrames);

@@ -29,7 +29,7 @@ class QTimer;
 class QWidget;
 class QxSession;
 class ServerImage;
-class LinkMeter;
+class VUView;
 struct AudioSessionRecord;
 struct AudioDeviceEntry;
 
@@ -58,7 +58,7 @@ public:
     QCheckBox *auxAudioCheck = nullptr, *tbPTTCheck = nullptr, *cueMuteCheck = nullptr;
     QPushButton* tbButton = nullptr;
     QPushButton* showSettings = nullptr;
-    LinkMeter *sendMeters = nullptr, *recvMeters = nullptr, *tbMeters = nullptr, *cueMeters = nullptr;
+    VUView *sendMeters = nullptr, *recvMeters = nullptr, *tbMeters = nullptr, *cueMeters = nullptr;
 
     // Makes the window from its interface file and wires the outlets above.
     void loadInterface();

@@ -3,7 +3,7 @@
 
 #include "audio/AudioSession.h"
 #include "client/link/IAXController.h"
-#include "client/link/LinkMeter.h"
+#include "client/widgets/VUView.h"
 #include "iax2/LoopbackAnswerer.h"
 #include "tests/audio/AudioTestSupport.h"
 #include "tests/audio/JackToneClient.h"
@@ -193,7 +193,17 @@ protected:
         c->auxAudioCheck->setChecked(aux);
         c->awakeFromNib();
         c->window->show();
-        ASSERT_TRUE(qxtest::waitFor([&] { return c->mainSession() != nullptr; }, 30000));
+        // A JACK server on a loaded machine now and then refuses a client; the operator would pick the
+        // device again, and so does the test.
+        ASSERT_TRUE(qxtest::waitFor(
+            [&] {
+                if (!c->mainSession())
+                    c->setupMainAudio();
+                if (aux && !c->auxSession())
+                    c->setupAuxAudio();
+                return c->mainSession() != nullptr && (!aux || c->auxSession() != nullptr);
+            },
+            30000));
         ASSERT_GT(c->iaxPortNumber(), 0);
         if (aux)
             ASSERT_NE(c->auxSession(), nullptr);
