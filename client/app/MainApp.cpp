@@ -9,6 +9,7 @@
 #include "client/core/ServerImage.h"
 #include "client/core/database.h"
 #include "client/core/sshTunnel.h"
+#include "client/link/IAXController.h"
 #include "client/queue/EditListingController.h"
 #include "client/queue/ListController.h"
 #include "client/queue/ScriptController.h"
@@ -123,6 +124,7 @@ MainApp::~MainApp()
     // The windows observe the mirror and the session: they go first, then the mirror. The queue window
     // stops its transfer workers as it goes, before the session does.
     m_mixer.reset();
+    m_feed.reset();
     m_script.reset();
     m_list.reset();
     m_editPanel.reset();
@@ -201,6 +203,15 @@ bool MainApp::loadMainInterface()
     recSplit = m_mixer->mainSplit;
     connect(m_console.get(), &QxConsoleController::quitRequested, this, &MainApp::quitApplication,
             Qt::QueuedConnection);
+    m_feed = std::make_unique<IAXController>();
+    m_feed->session = session;
+    m_feed->image = image;
+    m_feed->loadInterface();
+    feed = m_feed->window;
+    connect(m_feed.get(), &IAXController::consoleMessage, this, [this](const QString& text) {
+        if (consCont)
+            consCont->DisplayNewData(text + QLatin1Char('\n'), QxConsoleController::kNoticeColor);
+    });
 
     // Menu actions first, so that every window's menu bar can show them.
     newProgramLogAction = new QAction(tr("New Program Log"), this);
@@ -236,6 +247,14 @@ bool MainApp::loadMainInterface()
             PrefWindow->show();
             PrefWindow->raise();
             PrefWindow->activateWindow();
+        }
+    });
+    feedAction = new QAction(tr("IAX Link"), this);
+    connect(feedAction, &QAction::triggered, this, [this] {
+        if (feed) {
+            feed->show();
+            feed->raise();
+            feed->activateWindow();
         }
     });
     scriptAction = new QAction(tr("Scripts"), this);
@@ -285,6 +304,8 @@ bool MainApp::loadMainInterface()
             w->layout()->setMenuBar(makeMenuBar(w));
         watchMainWindow(w);
     }
+    if (feed && feed->layout())
+        feed->layout()->setMenuBar(makeMenuBar(feed));
     // This controller decides what closing the last window does (the console and the preferences may
     // both be closed while the program goes on).
     QGuiApplication::setQuitOnLastWindowClosed(false);
@@ -299,6 +320,7 @@ bool MainApp::loadMainInterface()
     m_list->awakeFromNib();
     m_script->awakeFromNib();
     m_mixer->awakeFromNib();
+    m_feed->awakeFromNib();
     return true;
 }
 
@@ -501,6 +523,7 @@ QMenuBar* MainApp::makeMenuBar(QWidget* window)
     windows->addAction(mixerAction);
     windows->addAction(scriptAction);
     windows->addAction(consoleAction);
+    windows->addAction(feedAction);
     windows->addAction(preferencesAction);
     QMenu* help = bar->addMenu(tr("&Help"));
     help->addAction(aboutAction);

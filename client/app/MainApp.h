@@ -20,6 +20,7 @@ class ListController;
 class MixerController;
 class ScriptController;
 class EditListingController;
+class IAXController;
 class PreferencesController;
 class QxConsoleController;
 class QxSession;
@@ -112,6 +113,7 @@ public:
     QAction* scriptAction = nullptr;
     QAction* mixerAction = nullptr;
     QAction* newRecorderAction = nullptr;
+    QAction* feedAction = nullptr; // the IAX link window
     // The Edit actions: they go to the controller of the active window, whose validation enables them.
     QAction* copyAction = nullptr;
     QAction* cutAction = nullptr;
@@ -159,6 +161,7 @@ private:
     std::unique_ptr<ServerImage> m_image;
     std::unique_ptr<ListController> m_list;
     std::unique_ptr<ScriptController> m_script;
+    std::unique_ptr<IAXController> m_feed;
     std::unique_ptr<EditListingController> m_editPanel;
     std::unique_ptr<MixerController> m_mixer;
     std::unique_ptr<QWidget> m_connectingPanel;

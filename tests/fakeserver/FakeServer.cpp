@@ -1,4 +1,5 @@
 #include "tests/fakeserver/FakeServer.h"
+#include "tests/fakeserver/FakeLink.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -502,6 +503,7 @@ void FakeServer::readLoop(std::shared_ptr<Connection> conn)
 
     std::string buffer;
     char chunk[4096];
+    bool tunnel = false;
     for (;;) {
         while (conn->paused && conn->open)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -521,8 +523,23 @@ void FakeServer::readLoop(std::shared_ptr<Connection> conn)
             std::string line = buffer.substr(start, nl - start);
             if (!line.empty() && line.back() == '\r')
                 line.pop_back();
-            handleLine(conn, std::move(line));
+            if (handleLine(conn, std::move(line))) {
+                // "iaxstream": from here on the connection is an IAX tunnel.
+                int tunnelFd;
+                {
+                    std::lock_guard<std::mutex> lock(conn->writeLock);
+                    tunnelFd = conn->fd;
+                }
+                if (tunnelFd >= 0)
+                    runIaxStreamBridge(tunnelFd, buffer.substr(nl + 1), m_iaxStreamPort.load(), conn->open);
+                buffer.clear();
+                start = 0;
+                tunnel = true;
+                break;
+            }
         }
+        if (tunnel)
+            break;
         buffer.erase(0, start);
         if (buffer.size() > kMaxLine) {
             log("connection " + std::to_string(conn->id) + ": line too long, closing");
@@ -542,7 +559,7 @@ void FakeServer::readLoop(std::shared_ptr<Connection> conn)
     m_changed.notify_all();
 }
 
-void FakeServer::handleLine(const std::shared_ptr<Connection>& conn, std::string line)
+bool FakeServer::handleLine(const std::shared_ptr<Connection>& conn, std::string line)
 {
     const std::string word = trimRight(line);
     bool connectionCommand = true;
@@ -576,11 +593,15 @@ void FakeServer::handleLine(const std::shared_ptr<Connection>& conn, std::string
     Script script;
     if (takeScript(line, script)) {
         sendReply(conn, std::move(script.chunks), script.gapMs);
-        return;
+        return false;
     }
     if (connectionCommand) {
         sendReply(conn, {kPrompt}, 0);
-        return;
+        return false;
+    }
+    if (word == "iaxstream") {
+        sendReply(conn, {"[session begin]"}, 0);
+        return true;
     }
     CommandResult result;
     {
@@ -589,6 +610,12 @@ void FakeServer::handleLine(const std::shared_ptr<Connection>& conn, std::string
     }
     broadcast(result.notices);
     sendReply(conn, {result.body + kPrompt}, 0);
+    return false;
+}
+
+void FakeServer::setIaxStreamPort(uint16_t port)
+{
+    m_iaxStreamPort = port;
 }
 
 void FakeServer::sendReply(const std::shared_ptr<Connection>& conn, std::vector<std::string> chunks,

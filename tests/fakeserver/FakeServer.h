@@ -112,6 +112,10 @@ public:
     // whose item has played to its end finishes it. 0 stops the clock. Tests don't need it.
     void startClock(int intervalMs);
 
+    // "iaxstream" answers "[session begin]" and then carries the tunnel's datagrams to and from the IAX2
+    // end at 127.0.0.1:port (0: the frames are read and dropped).
+    void setIaxStreamPort(uint16_t port);
+
     // Whether received lines are recorded (on by default; the long-running program turns it off).
     void setRecording(bool on);
 
@@ -128,7 +132,8 @@ private:
 
     void acceptLoop();
     void readLoop(std::shared_ptr<Connection> conn);
-    void handleLine(const std::shared_ptr<Connection>& conn, std::string line);
+    // True when the line turned the connection into an IAX tunnel ("iaxstream").
+    bool handleLine(const std::shared_ptr<Connection>& conn, std::string line);
     bool takeScript(const std::string& line, Script& out);
     void sendReply(const std::shared_ptr<Connection>& conn, std::vector<std::string> chunks, int gapMs);
     void writeChunks(const std::shared_ptr<Connection>& conn, const std::vector<std::string>& chunks,
@@ -157,6 +162,7 @@ private:
 
     std::atomic<bool> m_hold{false};
     std::atomic<bool> m_recording{true};
+    std::atomic<uint16_t> m_iaxStreamPort{0};
 
     mutable std::mutex m_receivedLock;
     mutable std::condition_variable m_receivedChanged;

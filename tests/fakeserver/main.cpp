@@ -7,6 +7,7 @@
 // in real time. Prints the port it listens on as the
 // first line of standard output, then runs until SIGINT or SIGTERM.
 
+#include "iax2/LoopbackAnswerer.h"
 #include "tests/fakeserver/FakeServer.h"
 
 #include <cerrno>
@@ -93,6 +94,19 @@ int main(int argc, char** argv)
     state.setSetting("db_loc", location);
     qxfake::FakeServer server(std::move(state));
     server.setRecording(false);
+    // The IAX link's tunnel ends at an answerer that sends the link's audio straight back.
+    iax2::LoopbackAnswerer::Options answererOptions;
+    {
+        const auto settings = server.withState([](qxfake::FakeState& st) { return st.settings(); });
+        auto user = settings.find("iax_auth_user");
+        auto pw = settings.find("iax_auth_pw");
+        if (user != settings.end() && pw != settings.end() && !user->second.empty() && !pw->second.empty()) {
+            answererOptions.user = user->second;
+            answererOptions.password = pw->second;
+        }
+    }
+    iax2::LoopbackAnswerer answerer(answererOptions);
+    server.setIaxStreamPort(answerer.start());
     if (verbose)
         server.setLog([](const std::string& line) { std::cerr << "qxfakeserver: " << line << std::endl; });
     if (!server.listen(port)) {

@@ -1,0 +1,165 @@
+// The device session on real devices: a JACK server on its dummy driver and a test client that offers tones
+// and records what the session plays.
+
+#include "audio/AudioSession.h"
+#include "tests/audio/AudioTestSupport.h"
+#include "tests/audio/JackToneClient.h"
+#include "tests/support/JackDummyServer.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+using audiotest::Abl;
+using audiotest::JackToneClient;
+
+#define JACK_OR_SKIP(jack)                                                                                   \
+    do {                                                                                                     \
+        if (!(jack).running()) {                                                                             \
+            if (std::getenv("CI") && std::string(std::getenv("CI")) == "true")                               \
+                FAIL() << (jack).error();                                                                    \
+            GTEST_SKIP() << (jack).error();                                                                  \
+        }                                                                                                    \
+    } while (false)
+
+struct SessionDeleter {
+    void operator()(AudioSessionRecord* s) const { releaseAudioSession(s); }
+};
+using Session = std::unique_ptr<AudioSessionRecord, SessionDeleter>;
+
+std::vector<std::string> ports(jack_client_t* c, const char* pattern, unsigned long flags)
+{
+    std::vector<std::string> out;
+    const char** names = jack_get_ports(c, pattern, JACK_DEFAULT_AUDIO_TYPE, flags);
+    for (const char** p = names; p && *p; ++p)
+        out.emplace_back(*p);
+    jack_free(names);
+    return out;
+}
+
+// Waits until `done` holds, at most `ms`.
+template <class F> bool waitUntil(F done, int ms = 10000)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class AudioDevice : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        jack = std::make_unique<qxtest::JackDummyServer>(48000, 1024);
+        JACK_OR_SKIP(*jack);
+        jack->makeDefault();
+    }
+    std::unique_ptr<qxtest::JackDummyServer> jack;
+};
+
+// A JACK server under load now and then refuses a client that comes right after another went; the link
+// rescans every second, so a probe is asked again until it answers.
+TEST_F(AudioDevice, DeviceListNamesTheServerWithStableIds)
+{
+    bool found = false;
+    EXPECT_TRUE(waitUntil([&] {
+        AudioDeviceEntry* list = nullptr;
+        const int n = audioSystemDeviceList(&list);
+        for (int i = 0; i < n; ++i) {
+            if (std::string(list[i].deviceUID).rfind("jack:", 0) == 0 && list[i].outputChannels >= 2 &&
+                list[i].inputChannels >= 2) {
+                found = true;
+                EXPECT_EQ(list[i].deviceID, audioDeviceIdFor("jack", list[i].deviceName));
+            }
+        }
+        delete[] list;
+        return found;
+    })) << "the JACK server's system ports are a device";
+    EXPECT_TRUE(waitUntil([] { return audioDefaultOutputDevice() != 0; }));
+    EXPECT_TRUE(waitUntil([] { return audioDefaultInputDevice() != 0; }));
+}
+
+TEST_F(AudioDevice, RefusesMapsTheDeviceCannotTake)
+{
+    const int32_t two[2] = {0, 1};
+    const int32_t beyond[2] = {0, 7};
+    EXPECT_EQ(createAudioSession(0, 0, 2, 8, two, two), nullptr) << "more client channels than the device";
+    EXPECT_EQ(createAudioSession(0, 0, 2, 2, two, beyond), nullptr) << "a device channel that does not exist";
+    EXPECT_EQ(createAudioSession(0, 0xdeadbeef, 2, 2, two, two), nullptr) << "an unknown device";
+}
+
+TEST_F(AudioDevice, PlaysAndCapturesThroughTheChannelMaps)
+{
+    const int32_t inMap[2] = {1, 0};
+    const int32_t outMap[2] = {1, 0};
+    Session s(createAudioSession(0, 0, 2, 2, inMap, outMap));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->outputFormat.mSampleRate, 48000);
+    s->targetFill = s->outputFormat.mSampleRate * 0.2;
+    s->driftControlOn = 1;
+
+    JackToneClient tone("qxtest-tone", 2, 2);
+    ASSERT_TRUE(tone.ok());
+    const auto outs = ports(tone.client(), "^QxStudio.*:outport", JackPortIsOutput);
+    const auto ins = ports(tone.client(), "^QxStudio.*:inport", JackPortIsInput);
+    ASSERT_EQ(outs.size(), 2u);
+    ASSERT_EQ(ins.size(), 2u);
+    ASSERT_TRUE(tone.connect(outs[0], tone.inName(0)));
+    ASSERT_TRUE(tone.connect(outs[1], tone.inName(1)));
+    ASSERT_TRUE(tone.connect(tone.outName(1), ins[1]));
+    tone.setTone(1, 440, 0.5f);
+
+    // A writer that keeps a 1 kHz tone on client channel 0 ahead of the playout.
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        Abl chunk(2, 480);
+        int64_t t = 1;
+        auto next = std::chrono::steady_clock::now();
+        while (!stop) {
+            for (int i = 0; i < 480; ++i) {
+                chunk.ch(0)[i] = 0.5f * float(std::sin(2 * M_PI * 1000 * double(t + i) / 48000));
+                chunk.ch(1)[i] = 0;
+            }
+            s->outputRing->Store(chunk.list(), 480, t);
+            t += 480;
+            next += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(next);
+        }
+    });
+    ASSERT_TRUE(waitUntil([&] { return tone.recordedFrames() > 48000; }));
+    tone.restartRecording();
+    ASSERT_TRUE(waitUntil([&] { return tone.recordedFrames() > 24000; }));
+    stop = true;
+    writer.join();
+    EXPECT_NEAR(tone.rms(1), 0.5 / std::sqrt(2.0), 0.05) << "client channel 0 plays on device channel 1";
+    EXPECT_LT(tone.rms(0), 0.01);
+
+    // Device channel 1 (the 440 Hz tone) is captured as client channel 0.
+    int64_t start = 0, end = 0;
+    ASSERT_EQ(s->inputRing->GetTimeBounds(start, end), kAudioRingBufferError_OK);
+    ASSERT_GT(end - start, 9600);
+    Abl got(2, 9600);
+    ASSERT_EQ(s->inputRing->Fetch(got.list(), 9600, end - 9600), kAudioRingBufferError_OK);
+    EXPECT_NEAR(audiotest::rms(got.ch(0).data(), 9600), 0.5 / std::sqrt(2.0), 0.05);
+    EXPECT_LT(audiotest::rms(got.ch(1).data(), 9600), 0.01);
+}
+
+TEST_F(AudioDevice, NoticesWhenTheServerGoesAway)
+{
+    const int32_t map[1] = {0};
+    Session s(createAudioSession(0, 0, 1, 1, map, map));
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(audioSessionDevicesRunning(s.get()));
+    jack.reset();
+    EXPECT_TRUE(waitUntil([&] { return !audioSessionDevicesRunning(s.get()); }));
+}
+
+} // namespace

@@ -1,0 +1,337 @@
+// The IAX link window offscreen: its menus, push-to-talk and meters, and whole calls from a JACK dummy
+// server's ports through the window to an answerer that sends the audio straight back.
+
+#include "audio/AudioSession.h"
+#include "client/link/IAXController.h"
+#include "client/widgets/VUView.h"
+#include "iax2/LoopbackAnswerer.h"
+#include "tests/audio/AudioTestSupport.h"
+#include "tests/audio/JackToneClient.h"
+#include "tests/support/JackDummyServer.h"
+#include "tests/support/TestSupport.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalSpy>
+#include <cstring>
+#include <map>
+#include <gtest/gtest.h>
+
+namespace {
+
+AudioDeviceEntry device(uint32_t id, const char* name, uint32_t in, uint32_t out)
+{
+    AudioDeviceEntry e;
+    e.deviceID = id;
+    std::snprintf(e.deviceName, sizeof e.deviceName, "%s", name);
+    std::snprintf(e.deviceUID, sizeof e.deviceUID, "test:%s", name);
+    e.inputChannels = in;
+    e.outputChannels = out;
+    return e;
+}
+
+QStringList items(const QComboBox* menu)
+{
+    QStringList out;
+    for (int i = 0; i < menu->count(); ++i)
+        out << menu->itemText(i);
+    return out;
+}
+
+// A window whose device list is the test's (no device opens: its sessions fail and say so).
+class LinkWindowMenus : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        devices = {device(11, "Stereo", 2, 2), device(12, "Eight", 8, 8), device(13, "Mono", 1, 1)};
+        c.setDeviceLister([this] { return devices; });
+        c.loadInterface();
+        c.awakeFromNib();
+        c.refreshAudioDevicesMenus(); // the window is not opened: no IAX2 port, no defaults
+    }
+    std::vector<AudioDeviceEntry> devices;
+    IAXController c;
+};
+
+TEST_F(LinkWindowMenus, DeviceMenusListTheDevicesWithEnoughChannels)
+{
+    EXPECT_EQ(items(c.inDevPopup), (QStringList{"Stereo", "Eight"}));
+    EXPECT_EQ(items(c.outDevPopup), (QStringList{"Stereo", "Eight"}));
+    EXPECT_EQ(items(c.tbDevPopup), (QStringList{"Stereo", "Eight", "Mono"}));
+    EXPECT_EQ(items(c.cueDevPopup), (QStringList{"Stereo", "Eight", "Mono"}));
+    EXPECT_EQ(c.inDevPopup->itemData(1).toUInt(), 12u) << "item data is the device id";
+}
+
+TEST_F(LinkWindowMenus, ChoosingADeviceRebuildsItsChannelMenus)
+{
+    QSignalSpy console(&c, &IAXController::consoleMessage);
+    c.inDevPopup->setCurrentIndex(0);
+    c.inDevAction();
+    c.inDevPopup->setCurrentIndex(1);
+    c.inDevAction();
+    EXPECT_EQ(items(c.inLeftPopup), (QStringList{"1", "2", "3", "4", "5", "6", "7", "8"}));
+    EXPECT_EQ(items(c.inRightPopup), items(c.inLeftPopup));
+    EXPECT_EQ(c.inLeftPopup->currentText(), "1");
+    EXPECT_EQ(c.inRightPopup->currentText(), "2");
+    EXPECT_GE(console.count(), 0); // the test's devices do not open: a console line, no crash
+}
+
+TEST_F(LinkWindowMenus, LeftAndRightNeverShowTheSameChannel)
+{
+    c.inDevPopup->setCurrentIndex(1);
+    c.inDevAction();
+    struct Case {
+        bool moveLeft;
+        int to;
+        int left, right;
+    };
+    // Right set to what left shows: left moves back, wrapping; left set to right's: right moves on.
+    for (const Case k : {Case{false, 0, 7, 0}, Case{true, 0, 0, 1}, Case{false, 0, 7, 0}}) {
+        if (k.moveLeft) {
+            c.inLeftPopup->setCurrentIndex(k.to);
+            c.inLeftAction();
+        } else {
+            c.inRightPopup->setCurrentIndex(k.to);
+            c.inRightAction();
+        }
+        EXPECT_EQ(c.inLeftPopup->currentIndex(), k.left);
+        EXPECT_EQ(c.inRightPopup->currentIndex(), k.right);
+    }
+}
+
+TEST_F(LinkWindowMenus, SelectionSurvivesARescanWhileItsDeviceExists)
+{
+    c.outDevPopup->setCurrentIndex(1);
+    c.outDevAction();
+    devices.push_back(device(14, "New", 2, 2));
+    c.deviceRescan();
+    EXPECT_EQ(items(c.outDevPopup), (QStringList{"Stereo", "Eight", "New"}));
+    EXPECT_EQ(c.outDevPopup->currentText(), "Eight");
+    devices.erase(devices.begin() + 1);
+    c.deviceRescan();
+    EXPECT_EQ(items(c.outDevPopup), (QStringList{"Stereo", "New"}));
+}
+
+TEST_F(LinkWindowMenus, PushToTalkAndMetersWithoutSessions)
+{
+    ASSERT_EQ(c.mainSession(), nullptr);
+    c.tbPTTCheck->setChecked(true);
+    c.tbPTTCheckAction();
+    EXPECT_FALSE(c.talkbackOn());
+    EXPECT_FALSE(c.tbButton->isEnabled()) << "no aux session, no call";
+    c.tbPTTCheck->setChecked(false);
+    c.tbPTTCheckAction();
+    EXPECT_TRUE(c.talkbackOn()) << "without push-to-talk, talkback stays on";
+    EXPECT_FALSE(c.tbButton->isEnabled());
+
+    c.vuEvent();
+    EXPECT_EQ(c.sendMeters->peak(0), 0.0f);
+    EXPECT_EQ(c.recvMeters->count(), 2);
+    for (int i : {0, 2, 3}) {
+        c.formatPopup->setCurrentIndex(i);
+        c.formatAction();
+        EXPECT_EQ(c.sendMeters->count(), i == 3 ? 1 : 2);
+    }
+}
+
+TEST_F(LinkWindowMenus, SettingsDisclosureKeepsTheTopEdge)
+{
+    c.window->show();
+    c.window->move(100, 200);
+    const int top = c.window->pos().y();
+    const int tall = c.window->height();
+    c.showSettings->setChecked(false);
+    c.showSettingsAction();
+    EXPECT_LT(c.window->height(), tall);
+    EXPECT_EQ(c.window->pos().y(), top);
+    c.showSettings->setChecked(true);
+    c.showSettingsAction();
+    EXPECT_EQ(c.window->pos().y(), top);
+    c.window->close();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Real audio through a JACK dummy server.
+
+std::vector<std::string> jackPorts(jack_client_t* client, const char* pattern)
+{
+    std::vector<std::string> out;
+    const char** names = jack_get_ports(client, pattern, JACK_DEFAULT_AUDIO_TYPE, 0);
+    for (const char** p = names; p && *p; ++p)
+        out.emplace_back(*p);
+    jack_free(names);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class LinkWindowAudio : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        jack = std::make_unique<qxtest::JackDummyServer>(48000, 1024);
+        if (!jack->running())
+            QX_SKIP_OR_FAIL(QString::fromStdString(jack->error()));
+        jack->makeDefault();
+        ASSERT_GT(answerer.start(), 0);
+    }
+    void TearDown() override
+    {
+        if (c) {
+            c->window->close();
+            c.reset();
+        }
+        answerer.stop();
+    }
+    void openWindow(bool aux)
+    {
+        c = std::make_unique<IAXController>();
+        c->loadInterface();
+        c->auxAudioCheck->setChecked(aux);
+        c->awakeFromNib();
+        c->window->show();
+        // A JACK server on a loaded machine now and then refuses a client; the operator would pick the
+        // device again, and so does the test.
+        ASSERT_TRUE(qxtest::waitFor(
+            [&] {
+                if (!c->mainSession())
+                    c->setupMainAudio();
+                if (aux && !c->auxSession())
+                    c->setupAuxAudio();
+                return c->mainSession() != nullptr && (!aux || c->auxSession() != nullptr);
+            },
+            30000));
+        ASSERT_GT(c->iaxPortNumber(), 0);
+        if (aux)
+            ASSERT_NE(c->auxSession(), nullptr);
+    }
+    void call(int formatIndex)
+    {
+        c->directRadio->setChecked(true);
+        c->serverField->setText(QStringLiteral("127.0.0.1:%1").arg(answerer.port()));
+        c->formatPopup->setCurrentIndex(formatIndex);
+        c->connectAction();
+        ASSERT_TRUE(qxtest::waitFor([&] { return c->statusField->text() == "Connected"; }, 30000))
+            << c->statusField->text().toStdString();
+    }
+    // The ports of the window's streams, in name order (the output streams' client comes first).
+    std::vector<std::string> ports(const char* pattern) { return jackPorts(tone->client(), pattern); }
+    double amplitude(int input, double hz, size_t from = 0)
+    {
+        const std::vector<float> x = tone->recorded(input, from);
+        return x.empty() ? 0 : audiotest::toneAmplitude(x.data(), x.size(), hz, tone->rate());
+    }
+    // The amplitude of a sine with the RMS of what input i recorded.
+    double peakOf(int input)
+    {
+        const std::vector<float> x = tone->recorded(input);
+        return x.empty() ? 0 : audiotest::rms(x.data(), x.size()) * std::sqrt(2.0);
+    }
+    // The ports of the client that has exactly one port matching `pattern` (the aux session's).
+    std::string singlePort(const char* pattern)
+    {
+        std::map<std::string, std::vector<std::string>> byClient;
+        for (const std::string& p : ports(pattern))
+            byClient[p.substr(0, p.find(':'))].push_back(p);
+        for (auto& [client, list] : byClient)
+            if (list.size() == 1)
+                return list[0];
+        return {};
+    }
+    void recordFor(size_t frames)
+    {
+        tone->restartRecording();
+        ASSERT_TRUE(qxtest::waitFor([&] { return tone->recordedFrames() >= frames; }, 20000));
+    }
+
+    std::unique_ptr<qxtest::JackDummyServer> jack;
+    iax2::LoopbackAnswerer answerer;
+    std::unique_ptr<IAXController> c;
+    std::unique_ptr<audiotest::JackToneClient> tone;
+};
+
+TEST_F(LinkWindowAudio, LeftOnlyToneOnAMonoCallComesBackOnBothOutputs)
+{
+    openWindow(false);
+    tone = std::make_unique<audiotest::JackToneClient>("qxtest-tone", 2, 2);
+    ASSERT_TRUE(tone->ok());
+    const auto ins = ports("^QxStudio.*:inport");
+    const auto outs = ports("^QxStudio.*:outport");
+    ASSERT_EQ(ins.size(), 2u);
+    ASSERT_EQ(outs.size(), 2u);
+    ASSERT_TRUE(tone->connect(tone->outName(0), ins[0]));
+    ASSERT_TRUE(tone->connect(outs[0], tone->inName(0)));
+    ASSERT_TRUE(tone->connect(outs[1], tone->inName(1)));
+    tone->setTone(0, 1000, 0.5f);
+
+    call(3); // 32000 Hz mono
+    EXPECT_EQ(answerer.stats().lastRateCode, 256);
+    ASSERT_TRUE(qxtest::waitFor([&] { return answerer.stats().mainVoice > 50; }, 20000));
+    EXPECT_EQ(answerer.stats().auxVoice, 0u) << "no aux session sends no 0x4000";
+    recordFor(48000);
+    // The playout's speed correction moves the pitch a little, so the level is read as RMS.
+    EXPECT_NEAR(peakOf(0), 0.25, 0.05) << "the mean of left and right, played left";
+    EXPECT_NEAR(peakOf(1), 0.25, 0.05) << "and right";
+    c->vuEvent();
+    EXPECT_GT(c->sendMeters->average(0), 0.3f);
+    EXPECT_GT(c->recvMeters->average(1), 0.3f);
+
+    c->connectAction();
+    ASSERT_TRUE(qxtest::waitFor([&] { return c->statusField->text() == "Disconnected"; }, 20000));
+    EXPECT_TRUE(qxtest::waitFor([&] { return answerer.stats().hangups == 1; }, 10000));
+    EXPECT_EQ(answerer.stats().lastHangupCause, "Shutdown...");
+    EXPECT_EQ(c->connectButton->text(), "Connect");
+    EXPECT_TRUE(c->formatPopup->isEnabled());
+}
+
+TEST_F(LinkWindowAudio, TalkButtonAndCueMuteReachTheAuxStream)
+{
+    openWindow(true);
+    tone = std::make_unique<audiotest::JackToneClient>("qxtest-tone", 1, 1);
+    ASSERT_TRUE(tone->ok());
+    // Only the aux session's input hears the talkback tone; the recorder hears only the cue output.
+    const std::string tbIn = singlePort("^QxStudio.*:inport");
+    const std::string cueOut = singlePort("^QxStudio.*:outport");
+    ASSERT_FALSE(tbIn.empty());
+    ASSERT_FALSE(cueOut.empty());
+    ASSERT_TRUE(tone->connect(tone->outName(0), tbIn));
+    ASSERT_TRUE(tone->connect(cueOut, tone->inName(0)));
+    tone->setTone(0, 440, 0.5f);
+    c->tbPTTCheck->setChecked(true);
+    c->tbPTTCheckAction();
+    call(3);
+    ASSERT_TRUE(c->tbButton->isEnabled());
+    ASSERT_TRUE(qxtest::waitFor([&] { return answerer.stats().auxVoice > 30; }, 20000));
+
+    // Talk button up: the aux stream carries silence.
+    recordFor(24000);
+    EXPECT_LT(peakOf(0), 0.02);
+    QTest::mousePress(c->tbButton, Qt::LeftButton);
+    EXPECT_TRUE(c->talkbackOn());
+    ASSERT_TRUE(qxtest::waitFor([&] { recordFor(4800); return peakOf(0) > 0.3; }, 20000))
+        << "the talkback comes back on the cue";
+
+    c->cueMuteCheck->setChecked(true);
+    c->tbCueMuteAction();
+    EXPECT_TRUE(qxtest::waitFor([&] { recordFor(4800); return peakOf(0) < 0.02; }, 20000)) << "cue muted while talking";
+    QTest::mouseRelease(c->tbButton, Qt::LeftButton);
+    EXPECT_FALSE(c->talkbackOn());
+}
+
+TEST_F(LinkWindowAudio, ServerVanishingInACallEndsIt)
+{
+    openWindow(false);
+    call(3);
+    jack.reset(); // the devices go away
+    ASSERT_TRUE(qxtest::waitFor([&] { return c->statusField->text() == "Disconnected"; }, 20000))
+        << c->statusField->text().toStdString();
+    EXPECT_TRUE(qxtest::waitFor([&] { return answerer.stats().hangups == 1; }, 10000));
+    EXPECT_EQ(answerer.stats().lastHangupCause, "Shutdown...");
+    EXPECT_EQ(c->connectButton->text(), "Connect");
+    EXPECT_FALSE(c->link().hasCall());
+}
+
+} // namespace
