@@ -6,7 +6,9 @@
 #include "platform/NotificationCenter.h"
 #include "tests/client/settings/SettingsTestFixture.h"
 
+#include <QFile>
 #include <QPlainTextEdit>
+#include <QTemporaryDir>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <random>
@@ -53,6 +55,35 @@ protected:
 
     std::unique_ptr<ServerLogController> controller;
 };
+
+// The fake follows its own log file: the last lines at once, then what the server writes, until the
+// window closes.
+TEST_F(ServerLogTest, FollowsTheServersOwnLog)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("qxserver.log");
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        for (int i = 1; i <= 30; ++i)
+            f.write(QByteArray("old line ") + QByteArray::number(i) + "\n");
+    }
+    open({{"file_log", path}});
+    server->setLogFile(path.toStdString());
+    qx::Preferences::setValue("serverLogCount", 12);
+    controller->startSession();
+    // Twelve lines: the last old ones and the server's own lines about this connection.
+    ASSERT_TRUE(qxtest::waitFor([&] { return shown().contains("old line 30"); }, kWait)) << shown().toStdString();
+    EXPECT_TRUE(shown().startsWith("old line ")) << shown().toStdString();
+    EXPECT_FALSE(shown().contains("old line 18\n"));
+    // A command the session sends is written to the log and appears.
+    QString reply;
+    session->SendString("stat", &reply, 0);
+    ASSERT_TRUE(qxtest::waitFor([&] { return shown().contains("] stat"); }, kWait)) << shown().toStdString();
+    QSignalSpy ended(controller.get(), &ServerLogController::streamEnded);
+    controller->disconnect();
+    ASSERT_TRUE(qxtest::waitFor([&] { return ended.count() == 1; }, kWait));
+}
 
 // The tail command, at once, without a "sender" line, with the line count the preference gives.
 TEST_F(ServerLogTest, SendsTheTailCommandWithTheStoredLineCount)
