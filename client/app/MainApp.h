@@ -20,6 +20,8 @@ class ListController;
 class ScriptController;
 class EditListingController;
 class PreferencesController;
+class ServerLogController;
+class qxsSettingsController;
 class QxConsoleController;
 class QxSession;
 class ServerImage;
@@ -31,6 +33,8 @@ public:
     // Makes the top-level objects of one interface file; registered by the file's owner.
     using Factory = std::function<QList<QObject*>()>;
     static void registerInterface(const QString& name, Factory factory);
+    // Registers the factory unless one is registered already.
+    static void registerDefaultInterface(const QString& name, Factory factory);
 
     explicit pLogFromNib(const QString& name);
     ~pLogFromNib();
@@ -109,6 +113,7 @@ public:
     QAction* consoleAction = nullptr;
     QAction* preferencesAction = nullptr;
     QAction* scriptAction = nullptr;
+    QAction* serverLogAction = nullptr;
     // The Edit actions: they go to the controller of the active window, whose validation enables them.
     QAction* copyAction = nullptr;
     QAction* cutAction = nullptr;
@@ -153,6 +158,8 @@ private:
     std::unique_ptr<AuthPanel> m_authPrompt;
     std::unique_ptr<QxConsoleController> m_console;
     std::unique_ptr<PreferencesController> m_prefs;
+    std::unique_ptr<qxsSettingsController> m_settings;
+    std::unique_ptr<ServerLogController> m_serverLog;
     std::unique_ptr<ServerImage> m_image;
     std::unique_ptr<ListController> m_list;
     std::unique_ptr<ScriptController> m_script;
