@@ -209,6 +209,7 @@ bool MainApp::loadMainInterface()
     m_prefs->listController = listCont;
     m_prefs->settingsController = m_settings.get();
     m_serverLog = std::make_unique<ServerLogController>();
+    serverLogCont = m_serverLog.get();
     m_serverLog->sshController = tunnelCont;
     m_serverLog->image = image;
     m_serverLog->loadInterface();

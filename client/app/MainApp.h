@@ -76,6 +76,7 @@ public:
     sshTunnelController* tunnelCont = nullptr;
     QxSession* session = nullptr;
     PreferencesController* prefs = nullptr;
+    ServerLogController* serverLogCont = nullptr;
     ServerImage* image = nullptr;
     ListController* listCont = nullptr;
     ScriptController* scriptCont = nullptr;
