@@ -360,10 +360,12 @@ void ProgramLogController::okAction()
     const qint64 start = dayStart(day);
     m_lastStart = start;
     quint64 generation;
+    // The old day's rows are let go on the load thread: freeing ten thousand rows would stall the window.
+    std::shared_ptr<const QxRows> old;
     {
         std::lock_guard g(m_state->threadLock);
         generation = ++m_state->generation;
-        m_state->logList.reset();
+        old = std::move(m_state->logList);
     }
     m_model->reload();
     // The title names the day in English whatever the locale, as the log's readers expect.
@@ -378,7 +380,8 @@ void ProgramLogController::okAction()
     std::shared_ptr<ProgramLogState> state = m_state;
     QPointer<ProgramLogController> self(this);
     std::function<void(qint64)> hook = loadHook;
-    std::thread([state, settings, tunnel, start, generation, self, hook] {
+    std::thread([state, settings, tunnel, start, generation, self, hook, old = std::move(old)]() mutable {
+        old.reset();
         std::shared_ptr<const QxRows> rows;
         if (settings) {
             QxLibrary library(*settings, tunnel);
