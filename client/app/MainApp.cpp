@@ -14,6 +14,9 @@
 #include "client/queue/ListController.h"
 #include "client/queue/ScriptController.h"
 #include "client/settings/PreferencesController.h"
+#include "client/settings/ProgramLogController.h"
+#include "client/settings/ServerLogController.h"
+#include "client/settings/qxsSettingsController.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
 
@@ -73,6 +76,14 @@ void pLogFromNib::registerInterface(const QString& name, Factory factory)
     interfaces()[name] = std::move(factory);
 }
 
+void pLogFromNib::registerDefaultInterface(const QString& name, Factory factory)
+{
+    std::lock_guard g(g_interfacesLock);
+    Factory& current = interfaces()[name];
+    if (!current)
+        current = std::move(factory);
+}
+
 pLogFromNib::pLogFromNib(const QString& name)
 {
     Factory factory;
@@ -128,7 +139,9 @@ MainApp::~MainApp()
     m_script.reset();
     m_list.reset();
     m_editPanel.reset();
+    m_serverLog.reset();
     m_prefs.reset();
+    m_settings.reset();
     m_console.reset();
     m_image.reset();
     m_authPrompt.reset();
@@ -201,6 +214,24 @@ bool MainApp::loadMainInterface()
     m_mixer->editPanel = editPanel;
     mixer = m_mixer->makeWindow();
     recSplit = m_mixer->mainSplit;
+    // The preferences' neighbours: the settings sheet, the mirror, the queue; the server log; the
+    // program-log interface (a test may have put its own in place).
+    m_settings = std::make_unique<qxsSettingsController>();
+    m_settings->session = session;
+    m_settings->image = image;
+    m_prefs->image = image;
+    m_prefs->listController = listCont;
+    m_prefs->settingsController = m_settings.get();
+    m_serverLog = std::make_unique<ServerLogController>();
+    serverLogCont = m_serverLog.get();
+    m_serverLog->sshController = tunnelCont;
+    m_serverLog->image = image;
+    m_serverLog->loadInterface();
+    pLogFromNib::registerDefaultInterface(QStringLiteral("ProgramLog"), [] {
+        auto* controller = new ProgramLogController;
+        controller->loadInterface();
+        return QList<QObject*>{controller, controller->window};
+    });
     connect(m_console.get(), &QxConsoleController::quitRequested, this, &MainApp::quitApplication,
             Qt::QueuedConnection);
     m_feed = std::make_unique<IAXController>();
@@ -256,6 +287,13 @@ bool MainApp::loadMainInterface()
             feed->raise();
             feed->activateWindow();
         }
+    });
+    serverLogAction = new QAction(tr("Server Log"), this);
+    connect(serverLogAction, &QAction::triggered, this, [this] {
+        QWidget* w = m_serverLog->window;
+        w->show();
+        w->raise();
+        w->activateWindow();
     });
     scriptAction = new QAction(tr("Scripts"), this);
     connect(scriptAction, &QAction::triggered, this, [this] {
@@ -524,6 +562,7 @@ QMenuBar* MainApp::makeMenuBar(QWidget* window)
     windows->addAction(scriptAction);
     windows->addAction(consoleAction);
     windows->addAction(feedAction);
+    windows->addAction(serverLogAction);
     windows->addAction(preferencesAction);
     QMenu* help = bar->addMenu(tr("&Help"));
     help->addAction(aboutAction);
@@ -577,8 +616,8 @@ void MainApp::newProgramLog()
     pLogFromNib* h = holder.get();
     pLogList.push_back(std::move(holder));
     if (QObject* controller = h->getObjectOfClass<QObject>()) {
-        // The log's controller takes the mirror through its setImage slot when it has one.
-        QMetaObject::invokeMethod(controller, "setImage", Qt::DirectConnection);
+        // The log's controller takes the application's mirror through its setImage slot.
+        QMetaObject::invokeMethod(controller, "setImage", Qt::DirectConnection, Q_ARG(ServerImage*, image));
     }
     if (QWidget* w = h->firstWindow()) {
         w->installEventFilter(this);

@@ -22,6 +22,8 @@ class ScriptController;
 class EditListingController;
 class IAXController;
 class PreferencesController;
+class ServerLogController;
+class qxsSettingsController;
 class QxConsoleController;
 class QxSession;
 class ServerImage;
@@ -33,6 +35,8 @@ public:
     // Makes the top-level objects of one interface file; registered by the file's owner.
     using Factory = std::function<QList<QObject*>()>;
     static void registerInterface(const QString& name, Factory factory);
+    // Registers the factory unless one is registered already.
+    static void registerDefaultInterface(const QString& name, Factory factory);
 
     explicit pLogFromNib(const QString& name);
     ~pLogFromNib();
@@ -74,6 +78,7 @@ public:
     sshTunnelController* tunnelCont = nullptr;
     QxSession* session = nullptr;
     PreferencesController* prefs = nullptr;
+    ServerLogController* serverLogCont = nullptr;
     ServerImage* image = nullptr;
     ListController* listCont = nullptr;
     ScriptController* scriptCont = nullptr;
@@ -114,6 +119,7 @@ public:
     QAction* mixerAction = nullptr;
     QAction* newRecorderAction = nullptr;
     QAction* feedAction = nullptr; // the IAX link window
+    QAction* serverLogAction = nullptr;
     // The Edit actions: they go to the controller of the active window, whose validation enables them.
     QAction* copyAction = nullptr;
     QAction* cutAction = nullptr;
@@ -158,6 +164,8 @@ private:
     std::unique_ptr<AuthPanel> m_authPrompt;
     std::unique_ptr<QxConsoleController> m_console;
     std::unique_ptr<PreferencesController> m_prefs;
+    std::unique_ptr<qxsSettingsController> m_settings;
+    std::unique_ptr<ServerLogController> m_serverLog;
     std::unique_ptr<ServerImage> m_image;
     std::unique_ptr<ListController> m_list;
     std::unique_ptr<ScriptController> m_script;

@@ -1,14 +1,27 @@
 #include "client/settings/PreferencesController.h"
 
 #include "client/console/QxConsoleController.h"
+#include "client/core/ServerImage.h"
+#include "client/queue/ListController.h"
+#include "client/settings/qxsSettingsController.h"
+#include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
 #include "ui_PreferencesWindow.h"
 
 #include <QCheckBox>
+#include <QColorDialog>
+#include <QComboBox>
+#include <QDialog>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSpinBox>
+#include <QVBoxLayout>
 #include <optional>
 
 namespace {
@@ -32,7 +45,14 @@ QString numberText(const QString& key)
     return qx::Preferences::contains(key) ? QString::number(qx::Preferences::intValue(key)) : QString();
 }
 
+const QStringList kShownProperties = {"Album", "Intro", "Owner", "Tag", "Type", "Target"};
+const QStringList kFavKeys = {"Host", "Port", "SSH", "User", "SSHPort", "SSHLocPort"};
+
 } // namespace
+
+const QStringList PreferencesController::kColorKeys = {
+    "listColorHistText",  "listColorHistBack",  "listColorPlayText",   "listColorPlayBack",
+    "listColorStdbyText", "listColorStdbyBack", "listColorUnloadText", "listColorUnloadBack"};
 
 PreferencesController::PreferencesController(QObject* parent) : QObject(parent) {}
 
@@ -46,15 +66,105 @@ void PreferencesController::loadInterface()
     PrefWindow = new QWidget(nullptr, Qt::Window);
     ui = std::make_unique<Ui::PreferencesWindow>();
     ui->setupUi(PrefWindow);
-    connect(ui->applyButton, &QPushButton::clicked, this, &PreferencesController::autoApplyAction);
+    connect(ui->applyButton, &QPushButton::clicked, this, &PreferencesController::ApplyChangesAction);
+    // Ticking "connect at launch" stores the connection fields too; it does not reconnect.
+    connect(ui->autoApplyCheck, &QCheckBox::clicked, this, &PreferencesController::autoApplyAction);
     connect(ui->runQxServerCheck, &QCheckBox::toggled, this, &PreferencesController::runQxServerAction);
+    connect(ui->PrefServerConfig, &QPushButton::clicked, this, &PreferencesController::qxsConfigAction);
+    buildDisplayControls();
+}
+
+void PreferencesController::buildDisplayControls()
+{
+    // Favourites beside the connection fields.
+    auto* favRow = new QHBoxLayout;
+    Favs = new QComboBox(PrefWindow);
+    Favs->addItem(tr("Favorites"));
+    addFavButton = new QPushButton(QStringLiteral("Add:"), PrefWindow);
+    favName = new QLineEdit(PrefWindow);
+    favRow->addWidget(Favs);
+    favRow->addWidget(addFavButton);
+    favRow->addWidget(favName);
+    ui->serverForm->addRow(favRow);
+    connect(Favs, &QComboBox::activated, this, &PreferencesController::favsAction);
+    connect(addFavButton, &QPushButton::clicked, this, &PreferencesController::addFavAction);
+    for (QLineEdit* f : {ui->qxHostField, ui->qxPortField, ui->sshHost, ui->sshPort, ui->sshLocPort, ui->sshUser, favName})
+        connect(f, &QLineEdit::textEdited, this, [this, f] { controlTextDidChange(f); });
+    ui->qxPortField->setToolTip(tr("9550 is the standard qxserver control port."));
+    ui->qxHostField->setToolTip(tr("The network address of a remote computer running qxserver. If you use an SSH "
+                                   "tunnel, this address should be 'as seen' from the SSH Gateway computer."));
+    ui->sshPort->setToolTip(tr("22 is the standard SSH port number."));
+    ui->sshLocPort->setToolTip(tr("The port number on this computer used to access the qxserver control tunnel. "
+                                  "Library (database) tunnel will be accessed at this port + 1. Leave blank or zero "
+                                  "to have the system assign local port numbers."));
+    ui->sshHost->setToolTip(tr("The network address of a computer you would like to tunnel the qxserver connection "
+                               "through. It will appear to qxserver as if the connection is from this machine."));
+    ui->sshUser->setToolTip(tr("A valid SSH account user name on the gateway computer."));
+
+    auto* display = new QGroupBox(tr("Queue display"), PrefWindow);
+    auto* grid = new QGridLayout(display);
+    const QString rowNames[4] = {tr("History"), tr("Playing"), tr("Standby"), tr("Unloaded")};
+    QLineEdit** samples[4] = {&hColorField, &pColorField, &sColorField, &uColorField};
+    for (int i = 0; i < 4; ++i) {
+        *samples[i] = new QLineEdit(rowNames[i], display);
+        (*samples[i])->setReadOnly(true);
+        (*samples[i])->setAutoFillBackground(true);
+        grid->addWidget(*samples[i], i, 0);
+        for (int k = 0; k < 2; ++k) {
+            const int tag = 2 * i + k;
+            colorButtons[tag] = new QPushButton(k == 0 ? tr("Text…") : tr("Background…"), display);
+            grid->addWidget(colorButtons[tag], i, 1 + k);
+            connect(colorButtons[tag], &QPushButton::clicked, this, [this, tag] { setColorsAction(tag); });
+        }
+    }
+    QCheckBox** shown[6] = {&showAlbumCheck, &showIntroCheck, &showOwnerCheck, &showTagCheck, &showTypeCheck, &showTargetCheck};
+    auto* props = new QHBoxLayout;
+    for (int i = 0; i < 6; ++i) {
+        *shown[i] = new QCheckBox(kShownProperties[i], display);
+        props->addWidget(*shown[i]);
+        connect(*shown[i], &QCheckBox::clicked, this, &PreferencesController::ChangeShowProperties);
+    }
+    grid->addLayout(props, 4, 0, 1, 3);
+    histStepper = new QSpinBox(display);
+    histStepper->setRange(1, 50);
+    historyCount = new QLineEdit(display);
+    historyCount->setReadOnly(true);
+    grid->addWidget(new QLabel(tr("History rows:"), display), 5, 0);
+    grid->addWidget(historyCount, 5, 1);
+    grid->addWidget(histStepper, 5, 2);
+    connect(histStepper, &QSpinBox::valueChanged, this, &PreferencesController::ChangeHistoryCount);
+    showScriptCheck = new QCheckBox(tr("Bring the script window forward"), display);
+    grid->addWidget(showScriptCheck, 6, 0, 1, 3);
+    connect(showScriptCheck, &QCheckBox::clicked, this, &PreferencesController::showScriptAction);
+    serverLogCount = new QSpinBox(display);
+    serverLogCount->setRange(10, 10000);
+    serverLogField = new QLineEdit(display);
+    serverLogField->setReadOnly(true);
+    grid->addWidget(new QLabel(tr("Server log lines:"), display), 7, 0);
+    grid->addWidget(serverLogField, 7, 1);
+    grid->addWidget(serverLogCount, 7, 2);
+    connect(serverLogCount, &QSpinBox::valueChanged, this, &PreferencesController::serverLogCountAction);
+    ui->mainLayout->insertWidget(ui->mainLayout->count() - 1, display);
 }
 
 void PreferencesController::awakeFromNib()
 {
+    if (!ui)
+        return;
+    RefreshPrefSettings();
+    if (consoleController) {
+        consoleController->PrefSessionStatus = ui->PrefSessionStatus;
+        consoleController->PrefServerConfig = ui->PrefServerConfig;
+        consoleController->PrefWindow = PrefWindow;
+    }
+}
+
+void PreferencesController::RefreshPrefSettings()
+{
     using namespace qx;
     if (!ui)
         return;
+    const QSignalBlocker quietApply(ui->autoApplyCheck);
     ui->autoApplyCheck->setChecked(Preferences::boolValue(QStringLiteral("autoApply")));
     const bool remote = Preferences::boolValue(QStringLiteral("serverRemote"));
     ui->remoteChoice->setChecked(remote);
@@ -65,16 +175,54 @@ void PreferencesController::awakeFromNib()
     ui->sshPort->setText(numberText(QStringLiteral("sshPort")));
     ui->sshLocPort->setText(numberText(QStringLiteral("sshLocPort")));
     ui->sshUser->setText(Preferences::stringValue(QStringLiteral("sshUser")));
-    const QSignalBlocker quiet(ui->runQxServerCheck);
-    ui->runQxServerCheck->setChecked(Preferences::boolValue(QStringLiteral("runQxServer")));
-    if (consoleController) {
-        consoleController->PrefSessionStatus = ui->PrefSessionStatus;
-        consoleController->PrefServerConfig = ui->PrefServerConfig;
-        consoleController->PrefWindow = PrefWindow;
+    // Shown properties: only when stored. (Nothing else is touched without them: the address field keeps
+    // what was loaded, so the next store of the connection keeps the address.)
+    const QVariant stored = Preferences::value(QStringLiteral("showProperties"));
+    if (stored.isValid()) {
+        const QStringList list = stored.toStringList();
+        QCheckBox* boxes[6] = {showAlbumCheck, showIntroCheck, showOwnerCheck, showTagCheck, showTypeCheck, showTargetCheck};
+        for (int i = 0; i < 6; ++i)
+            boxes[i]->setChecked(list.contains(kShownProperties[i]));
+        NotificationCenter::defaultCenter().post(QStringLiteral("setShowProp"), objectVariant(this),
+                                                 {{QStringLiteral("Value"), list}});
     }
+    {
+        const int count = Preferences::intValue(QStringLiteral("historyCount"));
+        const QSignalBlocker quiet(histStepper);
+        histStepper->setValue(count == 0 ? 4 : count);
+        historyCount->setText(QString::number(histStepper->value()));
+    }
+    for (int tag = 0; tag < 8; ++tag)
+        setSample(tag, ListController::colorFromPreference(Preferences::value(kColorKeys[tag]),
+                                                           ListController::defaultColor(kColorKeys[tag])));
+    {
+        const QSignalBlocker quiet(showScriptCheck);
+        showScriptCheck->setChecked(Preferences::boolValue(QStringLiteral("ShowScript")));
+    }
+    {
+        const QSignalBlocker quiet(ui->runQxServerCheck);
+        ui->runQxServerCheck->setChecked(Preferences::boolValue(QStringLiteral("runQxServer")));
+    }
+    {
+        const int count = Preferences::intValue(QStringLiteral("serverLogCount"));
+        const QSignalBlocker quiet(serverLogCount);
+        serverLogCount->setValue(count == 0 ? 20 : (count <= 9 ? 10 : count));
+        serverLogField->setText(serverLogCount->text());
+    }
+    const QVariant favs = Preferences::value(QStringLiteral("Favorites"));
+    if (favs.isValid()) {
+        favsList.clear();
+        for (const QVariant& f : favs.toList())
+            favsList.append(f.toMap());
+        Favs->clear();
+        Favs->addItem(tr("Favorites"));
+        for (const QVariantMap& f : favsList)
+            Favs->addItem(f.value("Name").toString());
+    }
+    controlTextDidChange(nullptr);
 }
 
-void PreferencesController::autoApplyAction()
+bool PreferencesController::autoApplyAction()
 {
     using namespace qx;
     // Every port is checked before anything is stored: a refused Apply changes nothing.
@@ -83,17 +231,17 @@ void PreferencesController::autoApplyAction()
     const std::optional<uint> sshLocPort = portOf(ui->sshLocPort, 0, 0);
     if (!serverPort) {
         refusePort(ui->qxPortField, tr("The server port must be a whole number from 1 to 65535."));
-        return;
+        return false;
     }
     if (!sshPort) {
         refusePort(ui->sshPort,
                    tr("The SSH port must be a whole number from 0 to 65535 (0 or empty: not set)."));
-        return;
+        return false;
     }
     if (!sshLocPort) {
         refusePort(ui->sshLocPort, tr("The local tunnel port must be a whole number from 0 to 65535 (0 or "
                                       "empty: the first free port)."));
-        return;
+        return false;
     }
     auto s = Preferences::open();
     s->setValue(QStringLiteral("autoApply"), ui->autoApplyCheck->isChecked());
@@ -105,10 +253,234 @@ void PreferencesController::autoApplyAction()
     s->setValue(QStringLiteral("sshLocPort"), *sshLocPort);
     s->setValue(QStringLiteral("sshUser"), ui->sshUser->text().trimmed());
     s->sync();
+    return true;
+}
+
+void PreferencesController::ApplyChangesAction()
+{
+    if (!autoApplyAction())
+        return;
     if (emptyImage)
         emptyImage();
+    else if (image)
+        image->emptyImage();
     if (consoleController)
         consoleController->startSession();
+}
+
+void PreferencesController::showScriptAction()
+{
+    qx::Preferences::setValue(QStringLiteral("ShowScript"), showScriptCheck->isChecked());
+}
+
+void PreferencesController::serverLogCountAction()
+{
+    auto s = qx::Preferences::open();
+    s->setValue(QStringLiteral("serverLogCount"), serverLogCount->value());
+    s->sync();
+    serverLogField->setText(serverLogCount->text());
+}
+
+void PreferencesController::ChangeShowProperties()
+{
+    QStringList list;
+    const QCheckBox* boxes[6] = {showAlbumCheck, showIntroCheck, showOwnerCheck, showTagCheck, showTypeCheck, showTargetCheck};
+    for (int i = 0; i < 6; ++i)
+        if (boxes[i]->isChecked())
+            list << kShownProperties[i];
+    qx::NotificationCenter::defaultCenter().post(QStringLiteral("setShowProp"), qx::objectVariant(this),
+                                                 {{QStringLiteral("Value"), list}});
+    auto s = qx::Preferences::open();
+    s->setValue(QStringLiteral("showProperties"), list);
+    s->sync();
+}
+
+void PreferencesController::ChangeHistoryCount()
+{
+    const int count = histStepper->value();
+    historyCount->setText(QString::number(count));
+    auto s = qx::Preferences::open();
+    s->setValue(QStringLiteral("historyCount"), count);
+    s->sync();
+    if (listController)
+        listController->setHistoryCount(quint32(count));
+}
+
+QColor PreferencesController::sampleColor(int tag) const
+{
+    const QLineEdit* samples[4] = {hColorField, pColorField, sColorField, uColorField};
+    if (tag < 0 || tag > 7)
+        return {};
+    const QPalette p = samples[tag / 2]->palette();
+    return tag % 2 == 0 ? p.color(QPalette::Text) : p.color(QPalette::Base);
+}
+
+void PreferencesController::setSample(int tag, const QColor& color)
+{
+    QLineEdit* samples[4] = {hColorField, pColorField, sColorField, uColorField};
+    QPalette p = samples[tag / 2]->palette();
+    p.setColor(tag % 2 == 0 ? QPalette::Text : QPalette::Base, color);
+    samples[tag / 2]->setPalette(p);
+}
+
+void PreferencesController::setColorsAction(int tag)
+{
+    colorTag = tag;
+    // One colour panel, not modal: the operator tries colours while the queue shows them.
+    if (!m_colorPanel) {
+        m_colorPanel = new QColorDialog(PrefWindow);
+        m_colorPanel->setOption(QColorDialog::NoButtons);
+        m_colorPanel->setModal(false);
+    }
+    m_colorPanel->disconnect(this);
+    m_colorPanel->setCurrentColor(sampleColor(tag));
+    connect(m_colorPanel, &QColorDialog::currentColorChanged, this, &PreferencesController::colorPickCallback);
+    m_colorPanel->show();
+    m_colorPanel->raise();
+}
+
+void PreferencesController::colorPickCallback(const QColor& picked)
+{
+    if (colorTag < 0 || colorTag > 7)
+        return;
+    const QColor color = picked.toRgb();
+    if (listController) {
+        using Setter = void (ListController::*)(const QColor&);
+        static const Setter setters[8] = {&ListController::setHistoryTextColor, &ListController::setHistoryBackColor,
+                                          &ListController::setPlayingTextColor, &ListController::setPlayingBackColor,
+                                          &ListController::setStandbyTextColor, &ListController::setStandbyBackColor,
+                                          &ListController::setUnloadedTextColor, &ListController::setUnloadedBackColor};
+        (listController->*setters[colorTag])(color);
+    }
+    setSample(colorTag, color);
+    auto s = qx::Preferences::open();
+    s->setValue(kColorKeys[colorTag], ListController::colorToPreference(color));
+    s->sync();
+}
+
+std::optional<QVariantMap> PreferencesController::getFavObjectLike(const QVariantMap& candidate) const
+{
+    for (const QVariantMap& f : favsList) {
+        bool same = true;
+        for (const QString& key : kFavKeys)
+            same = same && f.value(key).toString() == candidate.value(key).toString();
+        if (same)
+            return f;
+    }
+    return std::nullopt;
+}
+
+void PreferencesController::controlTextDidChange(const QObject* sender)
+{
+    if (sender && sender == favName)
+        m_typingName = true;
+    if (ui->qxPortField->text().isEmpty() || ui->qxHostField->text().isEmpty()) {
+        favName->hide();
+        addFavButton->hide();
+        return;
+    }
+    favName->show();
+    addFavButton->show();
+    const QVariantMap candidate{{"Name", favName->text()},          {"Host", ui->qxHostField->text()},
+                                {"Port", ui->qxPortField->text()},  {"SSH", ui->sshHost->text()},
+                                {"User", ui->sshUser->text()},      {"SSHLocPort", ui->sshLocPort->text()},
+                                {"SSHPort", ui->sshPort->text()}};
+    if (const auto match = getFavObjectLike(candidate)) {
+        addFavButton->setText(QStringLiteral("Remove:"));
+        addFavButton->setEnabled(true);
+        favName->setText(match->value("Name").toString());
+        favName->setReadOnly(true);
+        favName->setFrame(false);
+        m_typingName = false;
+    } else {
+        if (!m_typingName)
+            favName->clear();
+        addFavButton->setEnabled(!favName->text().isEmpty());
+        favName->setReadOnly(false);
+        favName->setFrame(true);
+        addFavButton->setText(QStringLiteral("Add:"));
+    }
+}
+
+void PreferencesController::favsAction(int index)
+{
+    if (index <= 0 || index - 1 >= favsList.size())
+        return;
+    const QVariantMap& f = favsList.at(index - 1);
+    ui->qxHostField->setText(f.value("Host").toString());
+    ui->qxPortField->setText(f.value("Port").toString());
+    ui->sshHost->setText(f.value("SSH").toString());
+    ui->sshUser->setText(f.value("User").toString());
+    ui->sshPort->setText(f.value("SSHPort").toString());
+    ui->sshLocPort->setText(f.value("SSHLocPort").toString());
+    m_typingName = false;
+    controlTextDidChange(nullptr);
+}
+
+void PreferencesController::storeFavorites()
+{
+    QVariantList list;
+    for (const QVariantMap& f : favsList)
+        list.append(f);
+    auto s = qx::Preferences::open();
+    s->setValue(QStringLiteral("Favorites"), list);
+    s->sync();
+}
+
+void PreferencesController::addFavAction()
+{
+    const QVariantMap record{{"Name", favName->text()},         {"Host", ui->qxHostField->text()},
+                             {"Port", ui->qxPortField->text()}, {"SSH", ui->sshHost->text()},
+                             {"User", ui->sshUser->text()},     {"SSHLocPort", ui->sshLocPort->text()},
+                             {"SSHPort", ui->sshPort->text()}};
+    if (addFavButton->text() == u"Add:") {
+        favsList.append(record);
+        Favs->addItem(favName->text());
+        m_typingName = false;
+        controlTextDidChange(nullptr);
+        storeFavorites();
+        return;
+    }
+    if (!favsList.contains(record)) {
+        controlTextDidChange(nullptr);
+        storeFavorites();
+        return;
+    }
+    if (!m_favAlert) {
+        m_favAlert = new QMessageBox(PrefWindow);
+        m_favAlert->setIcon(QMessageBox::Warning);
+        m_favAlert->setWindowModality(Qt::WindowModal);
+        m_favAlert->setText(tr("Are you sure you want to delete this from your favorites?"));
+        m_favAlert->setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+    }
+    m_favAlert->disconnect(this);
+    connect(m_favAlert, &QMessageBox::finished, this, [this, record](int result) {
+        if (result == QMessageBox::Ok) {
+            favsList.removeAll(record);
+            const int item = Favs->findText(favName->text());
+            if (item > 0)
+                Favs->removeItem(item);
+            favName->clear();
+        }
+        controlTextDidChange(nullptr);
+        storeFavorites();
+    });
+    m_favAlert->open();
+}
+
+void PreferencesController::qxsConfigAction()
+{
+    if (!settingsController)
+        return;
+    settingsController->loadInterface(PrefWindow);
+    settingsController->RefreshSettings();
+    settingsController->qxsSettings->open();
+}
+
+void PreferencesController::qxsConfigCloseAction()
+{
+    if (settingsController && settingsController->qxsSettings)
+        settingsController->qxsSettings->close();
 }
 
 void PreferencesController::refusePort(QLineEdit* field, const QString& rule)

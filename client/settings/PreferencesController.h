@@ -6,17 +6,31 @@
 #include <QPointer>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <QColor>
+#include <QList>
+#include <QVariantMap>
 
+class QCheckBox;
+#include <QColorDialog>
+class QComboBox;
+class QPushButton;
+class QSpinBox;
 class QWidget;
+class ListController;
 class QxConsoleController;
 class QxSession;
+class ServerImage;
+class qxsSettingsController;
 namespace Ui {
 class PreferencesWindow;
 }
 
-// The preferences window's connection controls: which qxserver to reach (local, or remote directly
-// or through an SSH gateway), whether to connect at launch and whether to start a local server when
-// none answers. Apply stores the choices, empties the mirror and starts the session again.
+// The preferences window: which qxserver to reach (local, or remote directly or through an SSH gateway)
+// with favourite connections, whether to connect at launch and whether to start a local server when none
+// answers; the queue's row colours, history rows and shown properties; the script window's flag; the
+// server log's line count; and the door to the server settings sheet. Every choice is stored at once;
+// Apply also empties the mirror and starts the session again.
 class PreferencesController : public QObject {
     Q_OBJECT
 public:
@@ -27,6 +41,31 @@ public:
     QWidget* PrefWindow = nullptr;
     QxConsoleController* consoleController = nullptr;
     QxSession* session = nullptr;
+    ServerImage* image = nullptr;
+    ListController* listController = nullptr;
+    qxsSettingsController* settingsController = nullptr;
+
+    // Controls made beside the interface file's.
+    QComboBox* Favs = nullptr;
+    QLineEdit* favName = nullptr;
+    QPushButton* addFavButton = nullptr;
+    QCheckBox *showAlbumCheck = nullptr, *showIntroCheck = nullptr, *showOwnerCheck = nullptr,
+              *showTagCheck = nullptr, *showTypeCheck = nullptr, *showTargetCheck = nullptr;
+    QSpinBox* histStepper = nullptr;
+    QLineEdit* historyCount = nullptr;
+    QLineEdit *hColorField = nullptr, *pColorField = nullptr, *sColorField = nullptr, *uColorField = nullptr;
+    QPushButton* colorButtons[8] = {};
+    QCheckBox* showScriptCheck = nullptr;
+    QSpinBox* serverLogCount = nullptr;
+    QLineEdit* serverLogField = nullptr;
+    QColorDialog* colorPanel() const { return m_colorPanel; }
+    qint32 colorTag = 0;
+    QList<QVariantMap> favsList;
+
+    // The keys of the eight row colours, by colour tag.
+    static const QStringList kColorKeys;
+    // The sample colour of a tag (text colour for even tags, background for odd ones).
+    QColor sampleColor(int tag) const;
     // Empties the mirror before a new session starts (set by the application when there is a mirror).
     std::function<void()> emptyImage;
 
@@ -39,17 +78,42 @@ public:
     // The server port an empty field stands for (the field's placeholder).
     static constexpr unsigned kDefaultServerPort = 9550;
 
+    // Loads every key into the window.
+    void RefreshPrefSettings();
+    // The first stored favourite with the same connection values, or none.
+    std::optional<QVariantMap> getFavObjectLike(const QVariantMap& candidate) const;
+
 public slots:
-    // Stores the connection choices and starts the session again; refuses, storing nothing, when a port
-    // field holds no port: the server port 1 to 65535, the SSH and local tunnel ports 0 to 65535.
-    void autoApplyAction();
+    // Stores the connection choices; refuses, storing nothing, when a port field holds no port: the
+    // server port 1 to 65535, the SSH and local tunnel ports 0 to 65535. False when refused.
+    bool autoApplyAction();
+    // Stores the connection choices, empties the mirror and starts the session again.
+    void ApplyChangesAction();
     void runQxServerAction();
+    void showScriptAction();
+    void serverLogCountAction();
+    void ChangeShowProperties();
+    void ChangeHistoryCount();
+    void setColorsAction(int tag);
+    void colorPickCallback(const QColor& color);
+    void favsAction(int index);
+    void addFavAction();
+    void controlTextDidChange(const QObject* sender = nullptr);
+    void qxsConfigAction();
+    void qxsConfigCloseAction();
 
 private:
     // Shows the port alert with the rule the field breaks; the field gets the focus when it closes.
     void refusePort(QLineEdit* field, const QString& rule);
 
+    void buildDisplayControls();
+    void setSample(int tag, const QColor& color);
+    void storeFavorites();
+
     std::unique_ptr<Ui::PreferencesWindow> ui;
+    QPointer<QColorDialog> m_colorPanel;
+    QPointer<QMessageBox> m_favAlert;
+    bool m_typingName = false;
     QPointer<QMessageBox> m_portAlert;
     QPointer<QLineEdit> m_portField;
 };

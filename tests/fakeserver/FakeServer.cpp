@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -63,6 +64,9 @@ struct FakeServer::Connection {
     std::atomic<bool> paused{false};
     std::atomic<uint32_t> sender{0};
     std::thread reader;
+    // The file a "attach tail -f" follows on this connection and how far it was sent (reader thread only).
+    std::string attached;
+    long long attachOffset = 0;
 
     // Writes the bytes unless the connection is closed; false when nothing could be written.
     bool write(const std::string& bytes)
@@ -420,6 +424,89 @@ void FakeServer::log(const std::string& text)
     std::lock_guard<std::mutex> lock(m_logLock);
     if (m_log)
         m_log(text);
+    if (!m_logFile.empty()) {
+        if (FILE* f = std::fopen(m_logFile.c_str(), "a")) {
+            std::fprintf(f, "qxfakeserver: %s\n", text.c_str());
+            std::fclose(f);
+        }
+    }
+}
+
+void FakeServer::setLogFile(std::string path)
+{
+    std::lock_guard<std::mutex> lock(m_logLock);
+    m_logFile = std::move(path);
+}
+
+void FakeServer::attach(const std::shared_ptr<Connection>& conn, const std::string& line)
+{
+    // Only "attach tail -f -n N <file_log>": the server's own log, nothing else and no other command.
+    static const std::string kTail = "attach tail -f -n ";
+    std::string logPath;
+    {
+        std::lock_guard<std::mutex> lock(m_stateLock);
+        auto it = m_state.settings().find("file_log");
+        if (it != m_state.settings().end())
+            logPath = it->second;
+    }
+    size_t count = 0;
+    std::string path;
+    bool ok = line.rfind(kTail, 0) == 0;
+    if (ok) {
+        size_t at = kTail.size();
+        size_t digits = 0;
+        while (at < line.size() && line[at] >= '0' && line[at] <= '9' && digits < 7) {
+            count = count * 10 + size_t(line[at++] - '0');
+            ++digits;
+        }
+        ok = digits > 0 && at < line.size() && line[at] == ' ';
+        if (ok)
+            path = line.substr(at + 1);
+    }
+    if (!ok || path.empty() || path != logPath) {
+        sendReply(conn, {"attach: can only follow the server log\n" + std::string(kPrompt)}, 0);
+        return;
+    }
+    std::string content;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            content.append(buf, n);
+        std::fclose(f);
+    }
+    // The last `count` lines.
+    size_t from = content.size();
+    size_t lines = 0;
+    if (!content.empty() && content.back() == '\n')
+        --from;
+    while (from > 0 && lines < count) {
+        if (content[from - 1] == '\n' && ++lines == count)
+            break;
+        --from;
+    }
+    conn->attached = path;
+    conn->attachOffset = static_cast<long long>(content.size());
+    conn->write(content.substr(from));
+}
+
+void FakeServer::followAttached(const std::shared_ptr<Connection>& conn)
+{
+    FILE* f = std::fopen(conn->attached.c_str(), "rb");
+    if (!f)
+        return;
+    std::string more;
+    if (std::fseek(f, long(conn->attachOffset), SEEK_SET) == 0) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            more.append(buf, n);
+    }
+    std::fclose(f);
+    if (more.empty())
+        return;
+    conn->attachOffset += static_cast<long long>(more.size());
+    conn->write(more);
 }
 
 std::shared_ptr<FakeServer::Connection> FakeServer::find(int connection) const
@@ -512,9 +599,22 @@ void FakeServer::readLoop(std::shared_ptr<Connection> conn)
             std::lock_guard<std::mutex> lock(conn->writeLock);
             fd = conn->fd;
         }
+        if (fd >= 0 && !conn->attached.empty()) {
+            // Following a file: what it gains goes out while the client says nothing.
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) == 0) {
+                followAttached(conn);
+                continue;
+            }
+        }
         ssize_t n = fd < 0 ? 0 : ::recv(fd, chunk, sizeof chunk, 0);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n <= 0 && !conn->attached.empty()) {
+            // The client shut its side: the attached command ends and the prompt comes again.
+            followAttached(conn);
+            conn->write(kPrompt);
+        }
         if (n <= 0 || !conn->open)
             break;
         buffer.append(chunk, static_cast<size_t>(n));
@@ -590,10 +690,16 @@ bool FakeServer::handleLine(const std::shared_ptr<Connection>& conn, std::string
     }
     log("[" + std::to_string(conn->id) + "] " + line);
 
+    if (!conn->attached.empty())
+        return; // while a command is attached, nothing the client sends is run
     Script script;
     if (takeScript(line, script)) {
         sendReply(conn, std::move(script.chunks), script.gapMs);
         return false;
+    }
+    if (word.rfind("attach ", 0) == 0) {
+        attach(conn, word);
+        return;
     }
     if (connectionCommand) {
         sendReply(conn, {kPrompt}, 0);

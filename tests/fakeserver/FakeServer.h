@@ -121,6 +121,8 @@ public:
 
     // Receives one line per connection event and received line (for the program's --verbose).
     void setLog(std::function<void(const std::string&)> log);
+    // Also appends those lines to this file (the settings' "file_log", which "attach tail -f" follows).
+    void setLogFile(std::string path);
 
 private:
     struct Connection;
@@ -144,6 +146,10 @@ private:
     void reapFinished();
     void clockLoop(int intervalMs);
     void log(const std::string& text);
+    // "attach tail -f -n N path": the last N lines of the server's own log, then what it gains, until the
+    // client shuts its side (then the prompt). Another path gets an error line.
+    void attach(const std::shared_ptr<Connection>& conn, const std::string& line);
+    void followAttached(const std::shared_ptr<Connection>& conn);
 
     FakeState m_state;
     mutable std::mutex m_stateLock;
@@ -175,6 +181,7 @@ private:
 
     std::mutex m_logLock;
     std::function<void(const std::string&)> m_log;
+    std::string m_logFile;
 };
 
 } // namespace qxfake

@@ -966,21 +966,24 @@ FakeState FakeState::demo(const std::string& libraryPath)
     // Audio devices, groups and the database list.
     s.devices = {{"0", "Built-in Audio", "dev-builtin", "2", "2"},
                  {"1", "USB Interface", "dev-usb", "8", "8"}};
-    s.inputs = {{"Studio Mic", "in-mic", "00000001", "0", "1", "0", "0"},
-                {"Line 2", "in-line2", "00000001", "2", "3", "0", "0"}};
-    s.outputs = {{"Main", "out-main", "1", "0", "1", "0", "0", "1"},
-                 {"Monitor", "out-mon", "2", "0", "0.5", "0", "2", "3"},
-                 {"Phones", "out-phones", "3", "0", "0.125", "0", "0", "1"}};
+    // Groups name the demo devices; "controls" is hexadecimal, as "setin" writes it.
+    s.inputs = {{"Mic", "dev-builtin", "00000005", "0", "1", "0", "0000000c"},
+                {"Line-2", "dev-usb", "01000005", "2", "3", "12", "00000001"}};
+    // The master output has an effect chain (an OID); the map keys device channels to mix-bus channels.
+    s.outputs = {{"Main", "dev-builtin", "00a00001", "master", "1", "ffffffff", "0", "1"},
+                 {"Monitor", "dev-usb", "0", "slave", "0.5", "10203040", "2", "3", "-1", "-1"},
+                 {"Phones", "dev-usb", "0", "slave", "0.125", "0", "-1", "-1", "0", "1"}};
     s.inNames["dev-builtin"] = {{"0", "Left In"}, {"1", "Right In"}};
     s.outNames["dev-builtin"] = {{"0", "Left Out"}, {"1", "Right Out"}};
     s.inNames["dev-usb"] = {{"0", "Mic 1"}, {"1", "Mic 2"}, {"2", "Line 3"}, {"3", "Line 4"}};
     s.outNames["dev-usb"] = {{"0", "Out 1"}, {"1", "Out 2"}, {"2", "Out 3"}, {"3", "Out 4"}};
-    s.outMixes["Main"] = {"Studio Mic", "Line 2"};
-    s.outMixes["Monitor"] = {"Studio Mic"};
+    // Group names are single words: the group commands take them blank-separated.
+    s.outMixes["Main"] = {"Mic", "Line-2"};
+    s.outMixes["Monitor"] = {"Mic"};
     s.devDM["dev-builtin"] = {{"0", "1", "Main L"}, {"1", "2", "Main R"}};
     s.dmDest["0 dev-builtin"] = {{"1", "Main L"}, {"2", "Main R"}, {"0", "None"}};
     s.dmDest["1 dev-builtin"] = {{"1", "Main L"}, {"2", "Main R"}, {"0", "None"}};
-    s.databases = {{"library", "3"}};
+    s.databases = {{"sqlite3", "3"}, {"mysql", "3"}, {"pgsql", "3"}};
     return s;
 }
 

@@ -103,7 +103,10 @@ struct FakeState {
     // - link (FakeLink.cpp)
 
     // - settings (FakeSettings.cpp)
-
+    int savesets = 0;             // "saveset" commands taken
+    int saveins = 0, saveouts = 0; // "savein", "saveout" commands taken
+    int iaxinits = 0;             // "iaxinit" commands taken
+    std::string dbinitResult = "Database is up to date (version 3)."; // the text "dbinit" answers
 
     // The demo server: five players (the fifth a caller on a telephone line), a queue of a dozen library
     // items, one recorder, a delay row, automation on and settings that point at the SQLite library file

@@ -92,6 +92,7 @@ int main(int argc, char** argv)
     qxfake::FakeState state = qxfake::FakeState::demo(library);
     state.setSetting("db_prefix", prefix);
     state.setSetting("db_loc", location);
+    const std::string logFile = state.settings()["file_log"];
     qxfake::FakeServer server(std::move(state));
     server.setRecording(false);
     // The IAX link's tunnel ends at an answerer that sends the link's audio straight back.
@@ -107,6 +108,8 @@ int main(int argc, char** argv)
     }
     iax2::LoopbackAnswerer answerer(answererOptions);
     server.setIaxStreamPort(answerer.start());
+    // The server writes its own log, which the client's server-log window follows.
+    server.setLogFile(logFile);
     if (verbose)
         server.setLog([](const std::string& line) { std::cerr << "qxfakeserver: " << line << std::endl; });
     if (!server.listen(port)) {

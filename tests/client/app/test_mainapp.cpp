@@ -394,7 +394,12 @@ class FakeLogController : public QObject {
     Q_OBJECT
 public:
     int images = 0;
-    Q_INVOKABLE void setImage() { ++images; }
+    ServerImage* image = nullptr;
+    Q_INVOKABLE void setImage(ServerImage* mirror)
+    {
+        ++images;
+        image = mirror;
+    }
 };
 
 TEST_F(MainAppTest, ProgramLogWindowsAreIndependent)
@@ -412,6 +417,8 @@ TEST_F(MainAppTest, ProgramLogWindowsAreIndependent)
     ASSERT_EQ(app.pLogList.size(), 2u);
     ASSERT_EQ(controllers.size(), 2u);
     EXPECT_EQ(controllers[0]->images, 1);
+    // Each window is handed the application's mirror.
+    EXPECT_EQ(controllers[0]->image, app.image);
     QWidget* first = app.pLogList.front()->firstWindow();
     QWidget* second = app.pLogList.back()->firstWindow();
     EXPECT_TRUE(first->isVisible());

@@ -113,6 +113,10 @@ TEST(ConsoleMasking, PasswordValuesAreMasked)
         // A carriage return inside the value does not end it; one before the newline stays.
         {"db_pw=ab\rcd\n", "db_pw=********\n"},
         {"db_pw=abc\r\nx=1\r\n", "db_pw=********\r\nx=1\r\n"},
+        // The settings editor's two-blank form of "set".
+        {"set  db_pw s3cret\n", "set  db_pw ********\n"},
+        {"set  iax_auth_pw caller pass\n", "set  iax_auth_pw ********\n"},
+        {"set  iax_reg_pw pbx\nset  iax_reg_user studio\n", "set  iax_reg_pw ********\nset  iax_reg_user studio\n"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(QxConsoleController::maskSecrets(c.in), c.out) << c.in.toStdString();

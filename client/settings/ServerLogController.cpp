@@ -1,0 +1,359 @@
+#include "client/settings/ServerLogController.h"
+
+#include "client/core/CommandArgs.h"
+#include "client/core/ServerImage.h"
+#include "client/core/sshTunnel.h"
+#include "platform/MainThread.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Preferences.h"
+
+#include <QEvent>
+#include <QFontDatabase>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QVBoxLayout>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <thread>
+#include <unistd.h>
+
+const QString ServerLogController::kNoSettings =
+    QStringLiteral("Log file unavailable: couldn't get server settings.");
+const QString ServerLogController::kNoFileLocation =
+    QStringLiteral("Log file unavailable: couldn't get file location from server settings.");
+const QString ServerLogController::kConnectFailed =
+    QStringLiteral("Log file unavailable: failed to connect to server.");
+const QString ServerLogController::kFormatProblem =
+    QStringLiteral("Log file unavailable: problem formatting command string to send to server.");
+const QString ServerLogController::kSendProblem =
+    QStringLiteral("Log file unavailable: problem command string to server.");
+
+namespace {
+const QString kPrompt = QStringLiteral("\nqxs>");
+constexpr size_t kReadSize = 256;
+} // namespace
+
+// ServerLogStreamReader -----------------------------------------------------------------------------------
+
+ServerLogStreamReader::Step ServerLogStreamReader::feed(const char* data, size_t size)
+{
+    Step step;
+    if (size == 0)
+        return step;
+    // The text held back from the last read (at most the first four characters of a prompt) comes first.
+    QString text = m_tail + m_decoder.decode(QByteArray(data, qsizetype(size)));
+    m_tail.clear();
+    if (!m_promptSeen) {
+        const qsizetype at = text.indexOf(kPrompt);
+        if (at < 0) {
+            // Still the greeting: nothing shows; its end may hold the start of the prompt.
+            m_tail = text.right(kPrompt.size() - 1);
+            return step;
+        }
+        m_promptSeen = true;
+        text = text.mid(at + kPrompt.size());
+    }
+    const qsizetype end = text.indexOf(kPrompt);
+    if (end >= 0) {
+        // The attached command ended: what came before the prompt is the log's last text.
+        step.show = text.left(end);
+        step.end = true;
+        return step;
+    }
+    // The longest end of the text that could begin a prompt waits for the next read.
+    for (qsizetype keep = std::min(text.size(), kPrompt.size() - 1); keep > 0; --keep) {
+        if (kPrompt.startsWith(QStringView(text).right(keep))) {
+            m_tail = text.right(keep);
+            text.chop(keep);
+            break;
+        }
+    }
+    step.show = text;
+    return step;
+}
+
+// The connection ------------------------------------------------------------------------------------------
+
+// One log connection. Its descriptor belongs to its receive thread, which closes it when the stream ends;
+// the window only shuts the sending side, under the lock, while the descriptor is still open.
+struct ServerLogController::Connection {
+    std::mutex lock;
+    int fd = -1;
+    void shutdownSending(int how)
+    {
+        std::lock_guard g(lock);
+        if (fd >= 0)
+            ::shutdown(fd, how);
+    }
+    void close()
+    {
+        std::lock_guard g(lock);
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+};
+
+ServerLogController::ServerLogController(QObject* parent) : QObject(parent) {}
+
+ServerLogController::~ServerLogController()
+{
+    qx::NotificationCenter::defaultCenter().removeObserver(this);
+    if (m_connection) {
+        // Nothing will show what still comes: both directions end, so the thread stops at once.
+        m_connection->shutdownSending(SHUT_RDWR);
+        m_connection.reset();
+    }
+    delete window;
+}
+
+void ServerLogController::loadInterface()
+{
+    if (window)
+        return;
+    window = new QWidget(nullptr, Qt::Window);
+    window->setObjectName(QStringLiteral("ServerLog"));
+    window->setWindowTitle(tr("Server Log"));
+    window->resize(640, 420);
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    ReceiveDataView = new QPlainTextEdit(window);
+    ReceiveDataView->setObjectName(QStringLiteral("ReceiveDataView"));
+    layout->addWidget(ReceiveDataView);
+    awakeFromNib();
+}
+
+void ServerLogController::awakeFromNib()
+{
+    ReceiveDataView->setReadOnly(true);
+    ReceiveDataView->setLineWrapMode(QPlainTextEdit::NoWrap);
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setPointSizeF(9.0);
+    ReceiveDataView->setFont(font);
+    ReceiveDataView->setTabStopDistance(55.0);
+    window->installEventFilter(this);
+    qx::NotificationCenter::defaultCenter().addObserver(
+        this, QStringLiteral("resetImage"), {}, [this](const qx::Notification&) {
+            qx::performOnMainThread(this, [this] {
+                if (isConnected())
+                    stopSession();
+            });
+        });
+}
+
+bool ServerLogController::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == window) {
+        if (event->type() == QEvent::WindowActivate) {
+            if (!isConnected())
+                startSession();
+        } else if (event->type() == QEvent::Close) {
+            disconnect();
+            ReceiveDataView->clear();
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+int ServerLogController::lineCount()
+{
+    const int n = qx::Preferences::intValue(QStringLiteral("serverLogCount"));
+    if (n == 0)
+        return 20;
+    if (n <= 9)
+        return 10;
+    return n;
+}
+
+bool ServerLogController::isConnected() const
+{
+    return bool(m_connection);
+}
+
+void ServerLogController::disconnect()
+{
+    if (m_connection) {
+        // The server answers the end of our side with its prompt, which ends the receive thread.
+        m_connection->shutdownSending(SHUT_WR);
+        m_connection.reset();
+    }
+}
+
+void ServerLogController::showFailure(const QString& message)
+{
+    ReceiveDataView->setPlainText(message);
+}
+
+void ServerLogController::startSession()
+{
+    if (isConnected())
+        disconnect();
+    const std::optional<QVariantMap> settings = image ? image->getServerSettings() : std::nullopt;
+    if (!settings) {
+        showFailure(kNoSettings);
+        return;
+    }
+    const QVariant fileLog = settings->value(QStringLiteral("file_log"));
+    if (!fileLog.isValid() || fileLog.isNull()) {
+        showFailure(kNoFileLocation);
+        return;
+    }
+    const QString path = fileLog.toString();
+    // The path goes into a command line: one that would break the line is refused before anything
+    // is connected.
+    if (!qx::isSingleLine(path)) {
+        showFailure(kFormatProblem);
+        return;
+    }
+    if (!connectUsePrefs()) {
+        showFailure(kConnectFailed);
+        return;
+    }
+    ReceiveDataView->clear();
+    const QByteArray command =
+        (QStringLiteral("attach tail -f -n ") + QString::number(lineCount()) + u' ' + path + u'\n').toUtf8();
+    std::shared_ptr<Connection> c = m_connection;
+    ssize_t sent = -1;
+    {
+        std::lock_guard g(c->lock);
+        if (c->fd >= 0)
+            sent = ::send(c->fd, command.constData(), size_t(command.size()), MSG_NOSIGNAL);
+    }
+    if (sent < 1)
+        showFailure(kSendProblem);
+}
+
+void ServerLogController::stopSession()
+{
+    disconnect();
+    ReceiveDataView->clear();
+    if (window)
+        window->close();
+}
+
+bool ServerLogController::connectUsePrefs()
+{
+    using namespace qx;
+    if (!Preferences::boolValue(QStringLiteral("serverRemote")))
+        return connect(QStringLiteral("localhost"), 9550);
+    const QString address = Preferences::stringValue(QStringLiteral("serverAddress"));
+    const QString gateway = Preferences::stringValue(QStringLiteral("sshGateway"));
+    const int serverPort = Preferences::intValue(QStringLiteral("serverPort"));
+    const int tunnelPort = sshController ? sshController->validate() : -1;
+    const quint16 port = tunnelPort >= 0 ? quint16(tunnelPort) : quint16(serverPort & 0xffff);
+    const QString host = gateway.isEmpty() ? address : QStringLiteral("localhost");
+    if (port == 0)
+        return false;
+    return connect(host, port);
+}
+
+bool ServerLogController::connect(const QString& host, quint16 port)
+{
+    if (host.isEmpty())
+        return false;
+    if (isConnected())
+        disconnect();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const QByteArray service = QByteArray::number(port);
+    if (::getaddrinfo(host.toUtf8().constData(), service.constData(), &hints, &found) != 0 || !found)
+        return false;
+    int fd = -1;
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0)
+            continue;
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0)
+            break;
+        ::close(fd);
+        fd = -1;
+    }
+    ::freeaddrinfo(found);
+    if (fd < 0)
+        return false;
+    timeval timeout{120, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    auto c = std::make_shared<Connection>();
+    c->fd = fd;
+    m_connection = c;
+    std::thread(&ServerLogController::TCPRecvThread, c, QPointer<ServerLogController>(this)).detach();
+    return true;
+}
+
+void ServerLogController::TCPRecvThread(std::shared_ptr<Connection> connection, QPointer<ServerLogController> self)
+{
+    int fd;
+    {
+        std::lock_guard g(connection->lock);
+        fd = connection->fd;
+    }
+    ServerLogStreamReader reader;
+    char buffer[kReadSize];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        const ServerLogStreamReader::Step step = reader.feed(buffer, size_t(n));
+        if (!step.show.isEmpty()) {
+            const QString text = step.show;
+            qx::performOnMainThread(self.data(), [self, text] {
+                if (self)
+                    self->DisplayNewDataInMainThread(text, Qt::black);
+            });
+        }
+        if (step.end)
+            break;
+    }
+    // The thread owns the descriptor: it is given back only here, so no other connection's number can be
+    // shut down by mistake.
+    connection->close();
+    qx::performOnMainThread(self.data(), [self, connection] {
+        if (self)
+            self->streamFinished(connection);
+    });
+}
+
+void ServerLogController::streamFinished(const std::shared_ptr<Connection>& connection)
+{
+    // Only the connection this thread belonged to stops: a newer one opened meanwhile runs on.
+    if (m_connection == connection)
+        stopSession();
+    emit streamEnded();
+}
+
+void ServerLogController::DisplayNewDataInMainThread(const QString& text, const QColor& color)
+{
+    if (text.isEmpty())
+        return;
+    QScrollBar* bar = ReceiveDataView->verticalScrollBar();
+    const bool atEnd = bar->value() >= bar->maximum();
+    const int oldValue = bar->value();
+    QTextDocument* doc = ReceiveDataView->document();
+    QTextCursor cursor(doc);
+    cursor.beginEditBlock();
+    cursor.movePosition(QTextCursor::End);
+    QTextCharFormat format;
+    format.setForeground(color);
+    cursor.insertText(text, format);
+    // characterCount counts the document's closing paragraph mark too.
+    const int characters = doc->characterCount() - 1;
+    if (characters > kMaxCharacters) {
+        const QString all = doc->toPlainText();
+        qsizetype cut = kDropCharacters;
+        const qsizetype newline = all.indexOf(u'\n', cut);
+        cut = newline < 0 ? all.size() : newline + 1;
+        cursor.setPosition(0);
+        cursor.setPosition(int(cut), QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+    }
+    cursor.endEditBlock();
+    if (atEnd)
+        bar->setValue(bar->maximum());
+    else
+        bar->setValue(std::min(oldValue, bar->maximum()));
+}

@@ -1,0 +1,92 @@
+#pragma once
+
+#include "client/core/QxSession.h"
+
+#include <QColor>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+class QPlainTextEdit;
+class QWidget;
+class ServerImage;
+class sshTunnelController;
+
+// Reads the server-log stream: hides the connection's greeting up to its prompt, hands on the log text
+// read by read, and ends at the next prompt (the attached command ended), showing exactly the text between
+// the two prompts however the reads fall. A prompt split across reads is still found: an end of a read
+// that could begin a prompt (at most four characters) waits for the next read.
+class ServerLogStreamReader {
+public:
+    struct Step {
+        QString show;     // text to show (empty: nothing)
+        bool end = false; // the stream is over; nothing more is to be read
+    };
+    Step feed(const char* data, size_t size);
+    bool promptSeen() const { return m_promptSeen; }
+
+private:
+    StreamTextDecoder m_decoder;
+    QString m_tail;
+    bool m_promptSeen = false;
+};
+
+// The server-log window: follows qxserver's log file live on a TCP connection of its own (not the
+// session's), through the SSH tunnel's port when a gateway is set. The connection starts when the window
+// becomes active and none runs, and ends when the window closes, when the stream ends, or when the mirror
+// is reset for a new connection.
+class ServerLogController : public QObject {
+    Q_OBJECT
+public:
+    explicit ServerLogController(QObject* parent = nullptr);
+    ~ServerLogController() override;
+
+    // Outlets.
+    sshTunnelController* sshController = nullptr;
+    QPlainTextEdit* ReceiveDataView = nullptr;
+    ServerImage* image = nullptr;
+    QWidget* window = nullptr;
+
+    void loadInterface();
+    void awakeFromNib();
+
+    void startSession();
+    void stopSession();
+    bool connectUsePrefs();
+    bool connect(const QString& host, quint16 port);
+    bool isConnected() const;
+    void disconnect();
+
+    // The number of lines the tail starts with, from the preference "serverLogCount".
+    static int lineCount();
+    // The most characters the view keeps before dropping its oldest lines.
+    static constexpr int kMaxCharacters = 65536;
+    static constexpr int kDropCharacters = 2048;
+
+    // Appends a chunk (main thread).
+    void DisplayNewDataInMainThread(const QString& text, const QColor& color);
+
+    static const QString kNoSettings;
+    static const QString kNoFileLocation;
+    static const QString kConnectFailed;
+    static const QString kFormatProblem;
+    static const QString kSendProblem;
+
+signals:
+    // A receive thread ended (tests wait for it).
+    void streamEnded();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    struct Connection;
+    static void TCPRecvThread(std::shared_ptr<Connection> connection, QPointer<ServerLogController> self);
+    void showFailure(const QString& message);
+    void streamFinished(const std::shared_ptr<Connection>& connection);
+
+    std::shared_ptr<Connection> m_connection; // the live connection, none when there is none
+};

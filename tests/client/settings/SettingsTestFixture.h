@@ -1,0 +1,80 @@
+#pragma once
+
+// A session and a mirror connected to the fake qxserver, whose settings name a library the test chose.
+
+#include "client/core/QxSession.h"
+#include "client/core/ServerImage.h"
+#include "client/core/database.h"
+#include "platform/Preferences.h"
+#include "tests/fakeserver/FakeServer.h"
+#include "tests/fixtures/library/FixtureLibrary.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace qxsettingstest {
+
+using namespace std::chrono_literals;
+
+constexpr int kWait = 20000; // generous: CI machines may be loaded
+
+inline void clearPreferences()
+{
+    auto s = qx::Preferences::open();
+    s->clear();
+    s->sync();
+}
+
+class MirrorFixture : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(databaseInitialize()); }
+
+    void SetUp() override { clearPreferences(); }
+    void TearDown() override { stopMirror(); }
+
+    // Starts the fake with the demo state and these settings, and connects a mirror to it.
+    void startMirror(const QVariantMap& settings, const QStringList& without = {})
+    {
+        qxfake::FakeState state = qxfake::FakeState::demo();
+        for (auto it = settings.cbegin(); it != settings.cend(); ++it)
+            state.setSetting(it.key().toStdString(), it.value().toString().toStdString());
+        for (const QString& key : without)
+            state.settings().erase(key.toStdString());
+        server = std::make_unique<qxfake::FakeServer>(std::move(state));
+        ASSERT_TRUE(server->listen());
+        session = std::make_unique<QxSession>();
+        session->setReplyTimeout(60s);
+        session->setGreetingTimeout(15s);
+        image = std::make_unique<ServerImage>();
+        image->setSession(session.get());
+        image->awakeFromNib();
+        image->getSyncTimer()->stop();
+        ASSERT_TRUE(session->connect("127.0.0.1", server->port(), "127.0.0.1", server->port(), QString()));
+        image->checkMetaList();
+        image->checkStat();
+        // The settings item is made by the item list and filled by its metadata: wait for the latter.
+        ASSERT_TRUE(qxtest::waitFor(
+            [&] {
+                const auto s = image->getServerSettings();
+                return s && s->contains("db_type");
+            },
+            kWait));
+        ASSERT_TRUE(image->waitForWorkers(kWait));
+        server->clearReceived();
+    }
+
+    void stopMirror()
+    {
+        image.reset();
+        session.reset();
+        if (server)
+            server->stop();
+        server.reset();
+    }
+
+    std::unique_ptr<qxfake::FakeServer> server;
+    std::unique_ptr<QxSession> session;
+    std::unique_ptr<ServerImage> image;
+};
+
+} // namespace qxsettingstest

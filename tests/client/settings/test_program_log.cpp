@@ -1,0 +1,315 @@
+// The program-log window on the fixture library (SQLite, PostgreSQL, MariaDB) through a mirror connected to
+// the fake qxserver: which rows a day shows, days with a clock change, overlapping loads, the cells and
+// what copy puts on the clipboard.
+
+#include "client/core/QxPasteboard.h"
+#include "client/settings/ProgramLogController.h"
+#include "platform/NotificationCenter.h"
+#include "tests/client/browser/TzGuard.h"
+#include "tests/client/settings/SettingsTestFixture.h"
+
+#include <QAbstractItemModelTester>
+#include <QApplication>
+#include <QClipboard>
+#include <QDateEdit>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QMimeData>
+#include <QSignalSpy>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <condition_variable>
+
+using namespace qxsettingstest;
+
+namespace {
+
+struct LogEntry {
+    qint64 offset; // seconds from the day's start
+    int location;
+    int added;
+    int item;
+    const char* name;
+};
+
+void fillLogs(const QVariantMap& settings, qint64 start, const std::vector<LogEntry>& entries)
+{
+    QxLibrary lib(settings, nullptr);
+    QxBatchStatus status;
+    lib.getQueryResults(QStringLiteral("DELETE FROM [prefix]logs"), {}, &status);
+    ASSERT_FALSE(status.failed) << status.error.toStdString();
+    for (const LogEntry& e : entries) {
+        QxSql s(QStringLiteral("INSERT INTO [prefix]logs (Added, Time, Location, Item, Name, Artist, Album, "
+                               "Comment, Owner, Source) VALUES ("));
+        s.number(e.added).sql(", ").number(start + e.offset).sql(", ").number(e.location).sql(", ");
+        s.number(e.item).sql(", ").value(QString::fromUtf8(e.name)).sql(", ").value("Artist of " + QString::fromUtf8(e.name));
+        s.sql(", ").value("Album").sql(", ").value("tag").sql(", ").value("dj").sql(", ");
+        s.value(QStringLiteral("file:///srv/media/%1.mp3").arg(QString::fromUtf8(e.name))).sql(")");
+        QxBatchStatus st;
+        lib.getQueryResults(s, &st);
+        ASSERT_FALSE(st.failed) << st.error.toStdString();
+    }
+}
+
+class ProgramLogTest : public MirrorFixture {
+protected:
+    void TearDown() override
+    {
+        if (controller)
+            waitIdle();
+        tester.reset();
+        controller.reset();
+        MirrorFixture::TearDown();
+    }
+
+    void openWindow()
+    {
+        controller = std::make_unique<ProgramLogController>();
+        controller->loadInterface();
+        tester = std::make_unique<QAbstractItemModelTester>(controller->model(),
+                                                            QAbstractItemModelTester::FailureReportingMode::Fatal);
+    }
+
+    void waitIdle() { ASSERT_TRUE(qxtest::waitFor([&] { return !controller->loading(); }, kWait)); }
+
+    void showDay(const QDate& day)
+    {
+        controller->theDate->setDate(day);
+        controller->okAction();
+        waitIdle();
+    }
+
+    QStringList names() const
+    {
+        QStringList out;
+        for (int r = 0; r < controller->model()->rowCount(); ++r)
+            out << controller->model()->valueText(r, false).section(u'\n', 0, 0);
+        return out;
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<ProgramLogController> controller;
+    std::unique_ptr<QAbstractItemModelTester> tester;
+};
+
+// The day covers 86,400 seconds from local midnight, both ends included, of this location only, and
+// only entries that went to air (Added 0); on every database.
+TEST_F(ProgramLogTest, DayShowsTheLocationsAiredEntriesOnEveryDatabase)
+{
+    const QDate day(2024, 3, 5);
+    const qint64 start = ProgramLogController::dayStart(day);
+    const std::vector<LogEntry> entries = {
+        {0, 1, 0, 1, "midnight"},        {-1, 1, 0, 2, "day before"},    {86400, 1, 0, 3, "next midnight"},
+        {86401, 1, 0, 4, "too late"},    {3600, 2, 0, 5, "other studio"}, {7200, 1, 1, 6, "added not aired"},
+        {43200, 1, 0, 0, "noon, no item"},
+    };
+    for (const char* backend : {"sqlite3", "postgresql", "mysql"}) {
+        SCOPED_TRACE(backend);
+        QString why;
+        const auto settings = qxfixture::reachableBackend(QString::fromLatin1(backend), dir.path(), &why);
+        if (!settings) {
+            if (qxtest::servicesRequired())
+                ADD_FAILURE() << why.toStdString();
+            continue;
+        }
+        QString error;
+        ASSERT_TRUE(qxfixture::createLibrary(*settings, &error)) << error.toStdString();
+        fillLogs(*settings, start, entries);
+        startMirror(*settings);
+        openWindow();
+        controller->theDate->setDate(day);
+        controller->setImage(image.get());
+        waitIdle();
+        EXPECT_EQ(names(), (QStringList{"midnight", "noon, no item", "next midnight"}));
+        EXPECT_EQ(controller->window->windowTitle(), "Program Log [Tue March 05, 2024]");
+        EXPECT_EQ(controller->model()->timeText(0), "00:00:00");
+        EXPECT_EQ(controller->model()->timeText(1), "12:00:00");
+        tester.reset();
+        controller.reset();
+        stopMirror();
+        qxfixture::dropLibrary(*settings);
+    }
+}
+
+// A clock change does not stretch or shrink the day: it is 86,400 seconds from local midnight.
+TEST_F(ProgramLogTest, ClockChangeDaysSpanExactly86400Seconds)
+{
+    TzGuard berlin("Europe/Berlin");
+    struct Case {
+        QDate day;
+        qint64 midnight;            // the local midnight, independently computed
+        QStringList shown;
+    };
+    const Case cases[] = {
+        // 23 hours: 00:30 of the next day is still within 86,400 seconds.
+        {QDate(2024, 3, 31), localSeconds(2024, 3, 31, 0, 0), {"early", "next day 00:30"}},
+        // 25 hours: 23:30 lies beyond 86,400 seconds.
+        {QDate(2024, 10, 27), localSeconds(2024, 10, 27, 0, 0), {"early"}},
+    };
+    const auto settings = qxfixture::sqliteSettings(dir.path(), "library.db", "qx_");
+    QString error;
+    ASSERT_TRUE(qxfixture::createLibrary(settings, &error)) << error.toStdString();
+    startMirror(settings);
+    openWindow();
+    controller->setImage(image.get());
+    waitIdle();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.day.toString(Qt::ISODate).toStdString());
+        ASSERT_EQ(ProgramLogController::dayStart(c.day), c.midnight);
+        const qint64 nextDay = c.day == QDate(2024, 3, 31) ? localSeconds(2024, 4, 1, 0, 30) - c.midnight
+                                                            : localSeconds(2024, 10, 27, 23, 30) - c.midnight;
+        fillLogs(settings, c.midnight, {{60, 1, 0, 1, "early"},
+                                        {nextDay, 1, 0, 2, c.day.month() == 3 ? "next day 00:30" : "late 23:30"}});
+        showDay(c.day);
+        EXPECT_EQ(names(), c.shown);
+    }
+}
+
+// Pressing the load button again before the earlier day arrived: the list belongs to the day in the
+// title, whichever load ends last.
+TEST_F(ProgramLogTest, OverlappingLoadsKeepTheLastRequestedDay)
+{
+    const auto settings = qxfixture::sqliteSettings(dir.path(), "library.db", "qx_");
+    QString error;
+    ASSERT_TRUE(qxfixture::createLibrary(settings, &error)) << error.toStdString();
+    const QDate first(2024, 5, 1), second(2024, 5, 2);
+    {
+        QxLibrary lib(settings, nullptr);
+        lib.getQueryResults(QStringLiteral("DELETE FROM [prefix]logs"));
+    }
+    for (const auto& [day, name] : {std::pair{first, "first day"}, std::pair{second, "second day"}}) {
+        QxLibrary lib(settings, nullptr);
+        QxSql s(QStringLiteral("INSERT INTO [prefix]logs (Added, Time, Location, Item, Name) VALUES (0, "));
+        s.number(ProgramLogController::dayStart(day) + 100).sql(", 1, 1, ").value(name).sql(")");
+        lib.getQueryResults(s);
+    }
+    startMirror(settings);
+    openWindow();
+    // The first day's load is held back until the second day's rows are in the table.
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    const qint64 firstStart = ProgramLogController::dayStart(first);
+    controller->loadHook = [&](qint64 start) {
+        if (start != firstStart)
+            return;
+        std::unique_lock l(m);
+        cv.wait_for(l, std::chrono::seconds(30), [&] { return release; });
+    };
+    controller->theDate->setDate(first);
+    controller->setImage(image.get());
+    controller->theDate->setDate(second);
+    controller->okAction();
+    QSignalSpy finished(controller.get(), &ProgramLogController::loadFinished);
+    ASSERT_TRUE(qxtest::waitFor([&] { return finished.count() >= 1; }, kWait));
+    EXPECT_EQ(names(), QStringList{"second day"});
+    {
+        std::lock_guard l(m);
+        release = true;
+    }
+    cv.notify_all();
+    // Give the held load time to end; it must change nothing.
+    QTest::qWait(300);
+    ASSERT_TRUE(qxtest::waitFor([&] { return !controller->loading(); }, kWait));
+    EXPECT_EQ(names(), QStringList{"second day"});
+    EXPECT_EQ(controller->window->windowTitle(), "Program Log [Thu May 02, 2024]");
+    EXPECT_EQ(finished.count(), 1);
+    controller->loadHook = nullptr;
+}
+
+// The cells: labels and values line up, a property a row lacks leaves an empty line, rows keep a fixed
+// height that follows the number of shown properties.
+TEST_F(ProgramLogTest, CellsFollowTheShownProperties)
+{
+    const auto settings = qxfixture::sqliteSettings(dir.path(), "library.db", "qx_");
+    QString error;
+    ASSERT_TRUE(qxfixture::createLibrary(settings, &error)) << error.toStdString();
+    const QDate day(2024, 6, 1);
+    fillLogs(settings, ProgramLogController::dayStart(day), {{10, 1, 0, 1, "Song"}});
+    startMirror(settings);
+    openWindow();
+    controller->theDate->setDate(day);
+    controller->setImage(image.get());
+    waitIdle();
+    ASSERT_EQ(controller->model()->rowCount(), 1);
+    EXPECT_EQ(controller->model()->propertyText(), "Name\nArtist");
+    EXPECT_EQ(controller->model()->valueText(0, false), "Song\nArtist of Song");
+
+    struct Case {
+        QStringList shown;
+        QString labels, values;
+    };
+    const Case cases[] = {
+        {{"Album", "Tag"}, "Name\nArtist\nAlbum\nTag", "Song\nArtist of Song\nAlbum\ntag"},
+        {{"Intro", "Owner"}, "Name\nArtist\nIntro\nOwner", "Song\nArtist of Song\n\ndj"},
+        {{}, "Name\nArtist", "Song\nArtist of Song"},
+    };
+    for (const Case& c : cases) {
+        qx::NotificationCenter::defaultCenter().post("setShowProp", {}, {{"Value", c.shown}});
+        ASSERT_TRUE(qxtest::waitFor([&] { return controller->model()->showProperties() == c.shown; }, kWait));
+        EXPECT_EQ(controller->model()->propertyText(), c.labels);
+        EXPECT_EQ(controller->model()->valueText(0, false), c.values);
+        EXPECT_EQ(controller->listView->verticalHeader()->defaultSectionSize(), 13 * c.shown.size() + 26);
+        EXPECT_EQ(controller->listView->verticalHeader()->sectionResizeMode(0), QHeaderView::Fixed);
+    }
+    // A notification without a value changes nothing.
+    qx::NotificationCenter::defaultCenter().post("setShowProp", {}, {});
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(controller->model()->showProperties().isEmpty());
+}
+
+// Copy: the row dictionaries, the library's address of a row with an item and the logged address of one
+// without, the matching paths, and the server settings without passwords.
+TEST_F(ProgramLogTest, CopyPutsRowsAddressesAndSettings)
+{
+    auto settings = qxfixture::sqliteSettings(dir.path(), "library.db", "qx_");
+    settings["db_pw"] = "not-for-the-clipboard";
+    QString error;
+    ASSERT_TRUE(qxfixture::createLibrary(settings, &error)) << error.toStdString();
+    const QDate day(2024, 6, 2);
+    fillLogs(settings, ProgramLogController::dayStart(day),
+             {{10, 1, 0, 1, "library item"}, {20, 1, 0, 0, "stream"}, {30, 1, 0, 2, "third"}});
+    startMirror(settings);
+    openWindow();
+    controller->theDate->setDate(day);
+    controller->setImage(image.get());
+    waitIdle();
+    ASSERT_EQ(controller->model()->rowCount(), 3);
+    EXPECT_FALSE(controller->canCopy());
+    auto* sel = controller->listView->selectionModel();
+    sel->select(controller->model()->index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    EXPECT_TRUE(controller->canCopy());
+    EXPECT_FALSE(controller->canGetInfo()); // only a row without a library item
+    sel->select(controller->model()->index(0, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    EXPECT_TRUE(controller->canGetInfo());
+    controller->copy();
+    const qx::PasteboardRows rows = qx::readPasteboard(QApplication::clipboard()->mimeData());
+    ASSERT_TRUE(rows.data);
+    ASSERT_EQ(rows.data->size(), 2);
+    EXPECT_EQ(rows.data->at(0).value("Name").toString(), "library item");
+    EXPECT_EQ(rows.data->at(1).value("Name").toString(), "stream");
+    EXPECT_EQ(rows.data->at(0).value("Fingerprint").toString(), "2718281828");
+    ASSERT_TRUE(rows.filenames);
+    ASSERT_EQ(rows.filenames->size(), 2);
+    // Item 1 of the library lies under /srv/media; the second row keeps its logged address.
+    EXPECT_TRUE(rows.filenames->at(0).startsWith("/")) << rows.filenames->at(0).toStdString();
+    EXPECT_EQ(rows.filenames->at(1), "/srv/media/stream.mp3");
+    EXPECT_TRUE(rows.text.endsWith("file:///srv/media/stream.mp3\n")) << rows.text.toStdString();
+    EXPECT_EQ(rows.text.count(u'\n'), 2);
+    ASSERT_TRUE(rows.settings);
+    EXPECT_FALSE(rows.settings->contains("db_pw"));
+    EXPECT_EQ(rows.settings->value("db_name").toString(), "library.db");
+    controller->clear();
+    EXPECT_FALSE(controller->canCopy());
+}
+
+// No settings in the mirror: an empty list, the spinner stops, nothing is reported.
+TEST_F(ProgramLogTest, NoMirrorGivesAnEmptyDay)
+{
+    openWindow();
+    controller->setImage(nullptr);
+    waitIdle();
+    EXPECT_EQ(controller->model()->rowCount(), 0);
+}
+
+} // namespace
