@@ -10,6 +10,8 @@
 #include "client/queue/EditListingController.h"
 #include "client/queue/ListController.h"
 #include "client/queue/ScriptController.h"
+#include "client/recorders/DelayController.h"
+#include "client/recorders/EffectsController.h"
 #include "client/settings/PreferencesController.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
@@ -120,6 +122,8 @@ MainApp::~MainApp()
     delete aboutPanel;
     // The windows observe the mirror and the session: they go first, then the mirror. The queue window
     // stops its transfer workers as it goes, before the session does.
+    m_effects.reset();
+    m_delay.reset();
     m_script.reset();
     m_list.reset();
     m_editPanel.reset();
@@ -187,6 +191,10 @@ bool MainApp::loadMainInterface()
     m_script->image = image;
     m_script->loadInterface();
     script = m_script->window;
+    m_delay = std::make_unique<DelayController>();
+    m_delay->session = session;
+    m_effects = std::make_unique<EffectsController>();
+    m_effects->session = session;
     connect(m_console.get(), &QxConsoleController::quitRequested, this, &MainApp::quitApplication,
             Qt::QueuedConnection);
 
@@ -234,6 +242,14 @@ bool MainApp::loadMainInterface()
             script->activateWindow();
         }
     });
+    delayAction = new QAction(tr("Broadcast Delay"), this);
+    connect(delayAction, &QAction::triggered, this, [this] {
+        if (delay) {
+            delay->show();
+            delay->raise();
+            delay->activateWindow();
+        }
+    });
     // The Edit actions, with the standard keys; each goes to the active window's controller.
     auto edit = [this](QAction*& action, const QString& text, const char* name, QKeySequence keys) {
         action = new QAction(text, this);
@@ -276,6 +292,13 @@ bool MainApp::loadMainInterface()
     m_image->awakeFromNib();
     m_list->awakeFromNib();
     m_script->awakeFromNib();
+    m_delay->awakeFromNib();
+    delay = m_delay->window;
+    m_effects->awakeFromNib();
+    fxwindow = m_effects->window;
+    for (QWidget* w : {delay.data(), fxwindow.data()})
+        if (w && w->layout())
+            w->layout()->setMenuBar(makeMenuBar(w));
     return true;
 }
 
@@ -473,6 +496,7 @@ QMenuBar* MainApp::makeMenuBar(QWidget* window)
     QMenu* windows = bar->addMenu(tr("&Window"));
     windows->addAction(queueAction);
     windows->addAction(scriptAction);
+    windows->addAction(delayAction);
     windows->addAction(consoleAction);
     windows->addAction(preferencesAction);
     QMenu* help = bar->addMenu(tr("&Help"));

@@ -17,6 +17,8 @@ class QWidget;
 class AuthController;
 class AuthPanel;
 class ListController;
+class DelayController;
+class EffectsController;
 class ScriptController;
 class EditListingController;
 class PreferencesController;
@@ -109,6 +111,7 @@ public:
     QAction* consoleAction = nullptr;
     QAction* preferencesAction = nullptr;
     QAction* scriptAction = nullptr;
+    QAction* delayAction = nullptr;
     // The Edit actions: they go to the controller of the active window, whose validation enables them.
     QAction* copyAction = nullptr;
     QAction* cutAction = nullptr;
@@ -157,6 +160,8 @@ private:
     std::unique_ptr<ListController> m_list;
     std::unique_ptr<ScriptController> m_script;
     std::unique_ptr<EditListingController> m_editPanel;
+    std::unique_ptr<DelayController> m_delay;
+    std::unique_ptr<EffectsController> m_effects;
     std::unique_ptr<QWidget> m_connectingPanel;
     QSocketNotifier* m_hangUpNotifier = nullptr;
     bool m_terminated = false;
