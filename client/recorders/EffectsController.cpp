@@ -401,6 +401,7 @@ void EffectsController::awakeFromNib()
     slotsTable->setSelectionMode(QAbstractItemView::SingleSelection);
     slotsTable->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::SelectedClicked);
     slotsTable->verticalHeader()->hide();
+    slotsTable->verticalHeader()->setDefaultSectionSize(20);
     slotsTable->horizontalHeader()->setStretchLastSection(true);
     slotsTable->setColumnWidth(ColSlot, 40);
     slotsTable->setColumnWidth(ColBypass, 60);
@@ -990,6 +991,7 @@ void EffectsController::placeControlsForParameterKey(const QString& id, const QM
         makeLabel(AUView, fixed5(max), QRect(310, y, 40, 15));
         auto* field = new QLineEdit(fixed5(value), AUView);
         field->setFont(smallFont());
+        field->setCursorPosition(0);
         field->setGeometry(355, y, 40, 15);
         connect(field, &QLineEdit::editingFinished, this, [this, field] { controlTextDidEndEditing(field); });
         field->show();
@@ -1006,8 +1008,10 @@ void showValue(QObject* control, float v)
 {
     if (auto* s = qobject_cast<FloatSlider*>(control))
         s->setFloatValue(v);
-    else if (auto* f = qobject_cast<QLineEdit*>(control))
+    else if (auto* f = qobject_cast<QLineEdit*>(control)) {
         f->setText(fixed5(v));
+        f->setCursorPosition(0);
+    }
     else if (auto* c = qobject_cast<QCheckBox*>(control)) {
         QSignalBlocker block(c);
         c->setChecked(v != 0);
