@@ -13,6 +13,8 @@
 #include "client/queue/EditListingController.h"
 #include "client/queue/ListController.h"
 #include "client/queue/ScriptController.h"
+#include "client/recorders/DelayController.h"
+#include "client/recorders/EffectsController.h"
 #include "client/settings/PreferencesController.h"
 #include "client/settings/ProgramLogController.h"
 #include "client/settings/ServerLogController.h"
@@ -136,6 +138,8 @@ MainApp::~MainApp()
     // stops its transfer workers as it goes, before the session does.
     m_mixer.reset();
     m_feed.reset();
+    m_effects.reset();
+    m_delay.reset();
     m_script.reset();
     m_list.reset();
     m_editPanel.reset();
@@ -232,6 +236,10 @@ bool MainApp::loadMainInterface()
         controller->loadInterface();
         return QList<QObject*>{controller, controller->window};
     });
+    m_delay = std::make_unique<DelayController>();
+    m_delay->session = session;
+    m_effects = std::make_unique<EffectsController>();
+    m_effects->session = session;
     connect(m_console.get(), &QxConsoleController::quitRequested, this, &MainApp::quitApplication,
             Qt::QueuedConnection);
     m_feed = std::make_unique<IAXController>();
@@ -313,6 +321,14 @@ bool MainApp::loadMainInterface()
     });
     newRecorderAction = new QAction(tr("New Recorder"), this);
     connect(newRecorderAction, &QAction::triggered, this, [this] { m_mixer->newRecorder(); });
+    delayAction = new QAction(tr("Broadcast Delay"), this);
+    connect(delayAction, &QAction::triggered, this, [this] {
+        if (delay) {
+            delay->show();
+            delay->raise();
+            delay->activateWindow();
+        }
+    });
     // The Edit actions, with the standard keys; each goes to the active window's controller.
     auto edit = [this](QAction*& action, const QString& text, const char* name, QKeySequence keys) {
         action = new QAction(text, this);
@@ -359,6 +375,13 @@ bool MainApp::loadMainInterface()
     m_script->awakeFromNib();
     m_mixer->awakeFromNib();
     m_feed->awakeFromNib();
+    m_delay->awakeFromNib();
+    delay = m_delay->window;
+    m_effects->awakeFromNib();
+    fxwindow = m_effects->window;
+    for (QWidget* w : {delay.data(), fxwindow.data()})
+        if (w && w->layout())
+            w->layout()->setMenuBar(makeMenuBar(w));
     return true;
 }
 
@@ -560,6 +583,7 @@ QMenuBar* MainApp::makeMenuBar(QWidget* window)
     windows->addAction(queueAction);
     windows->addAction(mixerAction);
     windows->addAction(scriptAction);
+    windows->addAction(delayAction);
     windows->addAction(consoleAction);
     windows->addAction(feedAction);
     windows->addAction(serverLogAction);

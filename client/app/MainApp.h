@@ -18,6 +18,8 @@ class AuthController;
 class AuthPanel;
 class ListController;
 class MixerController;
+class DelayController;
+class EffectsController;
 class ScriptController;
 class EditListingController;
 class IAXController;
@@ -120,6 +122,7 @@ public:
     QAction* newRecorderAction = nullptr;
     QAction* feedAction = nullptr; // the IAX link window
     QAction* serverLogAction = nullptr;
+    QAction* delayAction = nullptr;
     // The Edit actions: they go to the controller of the active window, whose validation enables them.
     QAction* copyAction = nullptr;
     QAction* cutAction = nullptr;
@@ -172,6 +175,8 @@ private:
     std::unique_ptr<IAXController> m_feed;
     std::unique_ptr<EditListingController> m_editPanel;
     std::unique_ptr<MixerController> m_mixer;
+    std::unique_ptr<DelayController> m_delay;
+    std::unique_ptr<EffectsController> m_effects;
     std::unique_ptr<QWidget> m_connectingPanel;
     QSocketNotifier* m_hangUpNotifier = nullptr;
     bool m_terminated = false;

@@ -802,6 +802,8 @@ void FakeServer::clockLoop(int intervalMs)
             std::lock_guard<std::mutex> lock(m_stateLock);
             notices = m_state.advance(dt, tick);
             vu = m_state.vuPayload(tick, vuCount);
+            std::vector<Notice> fx = m_state.effectsTick(tick);
+            notices.insert(notices.end(), fx.begin(), fx.end());
         }
         broadcast(notices);
         if (vuCount > 0) {

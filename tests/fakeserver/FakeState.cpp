@@ -1,4 +1,6 @@
 #include "tests/fakeserver/FakeState.h"
+
+#include "client/recorders/RecorderTypes.h"
 #include "tests/fakeserver/FakeText.h"
 
 #include <algorithm>
@@ -676,7 +678,7 @@ CommandResult FakeState::perform(const std::string& line, uint32_t sender)
     // Recorders.
     else if (cmd == "newrec") {
         const uint32_t uid = addItem({{"Name", "Recorder " + std::to_string(recorders.size() + 1)},
-                                      {"Type", "file"},
+                                      {"Type", qxrec::kRecorderTypes[0]},
                                       {"Path", "/tmp"}});
         recorders.push_back(uid);
         notice(7, std::string());
@@ -954,13 +956,21 @@ FakeState FakeState::demo(const std::string& libraryPath)
 
     // A recorder and a delay row.
     const uint32_t rec = s.addItem({{"Name", "Air check"},
-                                    {"Type", "file"},
+                                    {"Type", qxrec::kRecorderTypes[0]},
                                     {"Source", "Program"},
                                     {"Path", "/tmp/aircheck"},
                                     {"Duration", "3600"},
                                     {"SampleRate", "44100"}});
     s.item(rec)->volume = 1.0f;
     s.recorders.push_back(rec);
+    // Effect units, chain files, and the recorder's chain with the dynamics unit in its first slot.
+    s.fxDemo();
+    {
+        FxSlot& slot = s.fxChain(rec, 0).slotList[0];
+        slot.unit = 0;
+        for (const FxParam& p : s.fxUnits[0].params)
+            slot.values.push_back(p.value);
+    }
     s.delays = {{"1", "Program delay", "7.5"}, {"2", "Stream delay", "0"}};
 
     // Audio devices, groups and the database list.

@@ -7,7 +7,9 @@
 // FakeState is a plain value: no locks and no threads. The fake server guards its one instance with its
 // state lock; tests change it under that lock (FakeServer::stateLock, FakeServer::withState).
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -99,6 +101,54 @@ struct FakeState {
     void addDemoLine();
 
     // - effects (FakeEffects.cpp)
+    struct FxParam {
+        long id = 0;
+        std::string name;
+        float value = 0, min = 0, max = 1, def = 0;
+        unsigned unit = 0; // the parameter unit code (1 indexed, 2 on/off, 26 custom, ...)
+        long clump = 0;
+        unsigned flags = 0; // 0x8000 meter, 0x100000 clumped
+        std::string unitName;
+        std::vector<std::string> valueStrings;
+    };
+    struct FxUnit {
+        std::string subtype, mfg, name;
+        std::vector<FxParam> params;
+        std::vector<std::pair<std::string, std::vector<float>>> presets; // name, values in parameter order
+    };
+    struct FxSlot {
+        uint32_t rev = 0;
+        int unit = -1; // index into fxUnits, -1 empty
+        bool bypass = false;
+        std::vector<float> values;
+    };
+    struct FxChain {
+        uint32_t uid = 0; // the owner's UID as the notices name it
+        std::array<FxSlot, 8> slotList; // "slots" is a Qt keyword in client tests
+    };
+    std::vector<FxUnit> fxUnits;                            // "fxlist", in order
+    std::map<std::pair<uint32_t, int>, FxChain> fxChains;   // (UID & 0xF00FFFFF, bus); made when first named
+    std::pair<uint32_t, int> fxCue{0, -1};                  // the chain on cue, bus -1 none
+    std::string fxDirectory = "/srv/qxserver/effects/";     // "fxls" line 0
+    std::map<std::string, std::string> fxFiles;             // chain files by name (the fake's own store)
+    uint32_t fxLastUid = 0;                                 // named by "lastuid"
+    uint32_t fxWatch = 0;                                   // the AID whose meters are sent, 0 none
+    uint32_t fxWatchSender = 0;
+    uint32_t fxLoad = 40;                                   // processor load, 0-255
+    // When set, the fx commands go to this instead (the program's --lv2 chain host); it answers like
+    // perform() and gives the notices of each clock tick through fxTick.
+    std::function<bool(const std::string& line, uint32_t sender, CommandResult& r)> fxBackend;
+    std::function<std::vector<Notice>(unsigned tick)> fxTick;
+
+    FxChain& fxChain(uint32_t uid, int bus);
+    // The slot an AID names; nullptr when its bus chain has not been made.
+    FxSlot* fxSlot(uint32_t aid, FxChain** chain = nullptr);
+    std::string fxSlotsReply(uint32_t uid, int bus);
+    std::string fxParamReply(const FxSlot& slot) const;
+    // The notices of one clock tick: meter values of the watched unit (13) and the processor load (16).
+    std::vector<Notice> effectsTick(unsigned tick);
+    // Demo units of every parameter kind, with clumps and presets, and two chain files.
+    void fxDemo();
 
     // - link (FakeLink.cpp)
 

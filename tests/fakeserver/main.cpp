@@ -1,13 +1,15 @@
 // qxfakeserver: the fake qxserver as a program, so that QxStudio can be tried without a playout server.
 //
-//   qxfakeserver [--port N] [--library PATH] [--prefix P] [--location N] [--no-clock] [--verbose]
+//   qxfakeserver [--port N] [--library PATH] [--prefix P] [--location N] [--no-clock] [--lv2] [--verbose]
 //
 // Listens on 127.0.0.1 (default port 9550; 0 = any free port), serves the demo state with its server settings
 // pointing at the SQLite library PATH (table prefix "qx_" and location 1 unless given), and plays the queue
-// in real time. Prints the port it listens on as the
+// in real time. With --lv2 the effect chains are the server's own chain host on the installed LV2 plug-ins.
+// Prints the port it listens on as the
 // first line of standard output, then runs until SIGINT or SIGTERM.
 
 #include "iax2/LoopbackAnswerer.h"
+#include "tests/fakeserver/FakeLv2.h"
 #include "tests/fakeserver/FakeServer.h"
 
 #include <cerrno>
@@ -24,12 +26,13 @@ namespace {
 void usage(std::FILE* to)
 {
     std::fputs("usage: qxfakeserver [--port N] [--library PATH] [--prefix P] [--location N] [--no-clock] "
-               "[--verbose]\n"
+               "[--lv2] [--verbose]\n"
                "  --port N        TCP port on 127.0.0.1 (default 9550, 0 = any free port)\n"
                "  --library PATH  the SQLite library file the server settings point at\n"
                "  --prefix P      the library's table prefix (default qx_)\n"
                "  --location N    this studio's location ID in the library (default 1)\n"
                "  --no-clock      do not play the queue (positions stand still)\n"
+               "  --lv2           effect chains on the installed LV2 plug-ins (the server's chain host)\n"
                "  --verbose       print every connection and received line on standard error\n",
                to);
 }
@@ -55,6 +58,7 @@ int main(int argc, char** argv)
     std::string location = "1";
     bool clock = true;
     bool verbose = false;
+    bool lv2 = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--port" && i + 1 < argc) {
@@ -70,6 +74,8 @@ int main(int argc, char** argv)
             location = argv[++i];
         } else if (arg == "--no-clock") {
             clock = false;
+        } else if (arg == "--lv2") {
+            lv2 = true;
         } else if (arg == "--verbose") {
             verbose = true;
         } else if (arg == "--help" || arg == "-h") {
@@ -93,6 +99,8 @@ int main(int argc, char** argv)
     state.setSetting("db_prefix", prefix);
     state.setSetting("db_loc", location);
     const std::string logFile = state.settings()["file_log"];
+    if (lv2)
+        qxfake::useLv2ChainHost(state);
     qxfake::FakeServer server(std::move(state));
     server.setRecording(false);
     // The IAX link's tunnel ends at an answerer that sends the link's audio straight back.

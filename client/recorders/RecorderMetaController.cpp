@@ -1,0 +1,650 @@
+#include "client/recorders/RecorderMetaController.h"
+
+#include "client/core/CommandArgs.h"
+#include "client/core/NumberText.h"
+#include "client/core/QxSession.h"
+#include "client/core/ServerImage.h"
+#include "client/recorders/RecorderTypes.h"
+#include "platform/IdentityRegistry.h"
+#include "platform/Preferences.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSlider>
+#include <QStandardItemModel>
+#include <QTabWidget>
+#include <QVBoxLayout>
+#include <mutex>
+
+const int RecorderMetaController::kSampleRates[8] = {11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
+const int RecorderMetaController::kBitRates[19] = {8,  16, 24,  32,  40,  48,  56,  64,  80, 96,
+                                                  112, 128, 144, 160, 192, 224, 256, 320, 384};
+
+namespace {
+
+const QString kToolTipTime = QStringLiteral(
+    "Recorder will wait to start recording until after the specified day time hour, minute and seconds. Leave "
+    "blank for immediate recording.");
+
+QComboBox* popup(QWidget* parent, const QStringList& items)
+{
+    auto* box = new QComboBox(parent);
+    box->addItems(items);
+    return box;
+}
+
+QStringList rates()
+{
+    QStringList out;
+    for (int r : RecorderMetaController::kSampleRates)
+        out << QString::number(r);
+    return out;
+}
+
+QStringList bitRates(int count)
+{
+    QStringList out;
+    for (int i = 0; i < count; ++i)
+        out << QString::number(RecorderMetaController::kBitRates[i]);
+    return out;
+}
+
+QSlider* quality(QWidget* parent)
+{
+    auto* s = new QSlider(Qt::Horizontal, parent);
+    s->setRange(0, 9);
+    return s;
+}
+
+int rateIndex(const QString& text, int fallback)
+{
+    for (int i = 0; i < 8; ++i)
+        if (QString::number(RecorderMetaController::kSampleRates[i]) == text)
+            return i;
+    return fallback;
+}
+
+int bitIndex(const QString& text, int count, int fallback)
+{
+    for (int i = 0; i < count; ++i)
+        if (QString::number(RecorderMetaController::kBitRates[i]) == text)
+            return i;
+    return fallback;
+}
+
+void enableItem(QComboBox* box, int index, bool on)
+{
+    auto* model = qobject_cast<QStandardItemModel*>(box->model());
+    if (model && index >= 0 && index < model->rowCount())
+        model->item(index)->setEnabled(on);
+}
+
+// Quality: an integer 9 or below is shown with its stored text; anything else as 3.
+void showQuality(QSlider* slider, QLineEdit* readout, const qxMetaData& m)
+{
+    if (m.contains(QStringLiteral("Quality")) && qx::intValueOf(m.value(QStringLiteral("Quality"))) <= 9) {
+        slider->setValue(int(qx::intValueOf(m.value(QStringLiteral("Quality")))));
+        readout->setText(m.value(QStringLiteral("Quality")));
+    } else {
+        slider->setValue(3);
+        readout->setText(QStringLiteral("3"));
+    }
+}
+
+} // namespace
+
+RecorderMetaController::RecorderMetaController(QObject* parent) : QObject(parent)
+{
+    criticalAlert = [this](const QString& message, const QString& text) {
+        QMessageBox box(QMessageBox::Critical, message, message, QMessageBox::Ok, pane);
+        box.setInformativeText(text);
+        box.setWindowModality(Qt::WindowModal);
+        box.exec();
+    };
+    chooseFolder = [this](const QString& title, const QString& start) {
+        return QFileDialog::getExistingDirectory(pane, title, start, QFileDialog::ShowDirsOnly);
+    };
+}
+
+RecorderMetaController::~RecorderMetaController()
+{
+    delete pane;
+}
+
+void RecorderMetaController::awakeFromNib()
+{
+    pane = new QWidget;
+    auto* top = new QVBoxLayout(pane);
+    auto* grid = new QGridLayout;
+    Name = new QLineEdit(pane);
+    QStringList types;
+    for (const char* t : qxrec::kRecorderTypes)
+        types << QString::fromLatin1(t);
+    Type = popup(pane, types);
+    postList = new QCheckBox(QStringLiteral("Make playlist"), pane);
+    Source = popup(pane, {QStringLiteral("mix bus")});
+    Bus = popup(pane, {QStringLiteral("Monitor"), QStringLiteral("Cue"), QStringLiteral("Main"), QStringLiteral("Alternate")});
+    Limit = new QLineEdit(pane);
+    Hour = new QLineEdit(pane);
+    Minute = new QLineEdit(pane);
+    Second = new QLineEdit(pane);
+    apply = new QPushButton(QStringLiteral("Apply"), pane);
+    grid->addWidget(new QLabel(QStringLiteral("Name"), pane), 0, 0);
+    grid->addWidget(Name, 0, 1, 1, 3);
+    grid->addWidget(Type, 0, 4);
+    grid->addWidget(new QLabel(QStringLiteral("Source"), pane), 1, 0);
+    grid->addWidget(Source, 1, 1);
+    grid->addWidget(Bus, 1, 2);
+    grid->addWidget(postList, 1, 3);
+    grid->addWidget(new QLabel(QStringLiteral("Limit (hours)"), pane), 2, 0);
+    grid->addWidget(Limit, 2, 1);
+    auto* start = new QHBoxLayout;
+    start->addWidget(new QLabel(QStringLiteral("Start"), pane));
+    start->addWidget(Hour);
+    start->addWidget(Minute);
+    start->addWidget(Second);
+    grid->addLayout(start, 2, 2, 1, 3);
+    top->addLayout(grid);
+
+    typeView = new QTabWidget(pane);
+    auto folderRow = [&](QWidget* tab, QFormLayout* form, QLineEdit*& field, QPushButton*& chooser) {
+        field = new QLineEdit(tab);
+        chooser = new QPushButton(QStringLiteral("Choose..."), tab);
+        auto* row = new QHBoxLayout;
+        row->addWidget(field);
+        row->addWidget(chooser);
+        form->addRow(QStringLiteral("Folder"), row);
+    };
+    {
+        auto* tab = new QWidget;
+        auto* f = new QFormLayout(tab);
+        folderRow(tab, f, rawLocation, rawLocSet);
+        rawMode = popup(tab, {QStringLiteral("Mono"), QStringLiteral("Stereo")});
+        rawSampRate = popup(tab, rates());
+        rawSampSize = popup(tab, {QStringLiteral("8"), QStringLiteral("16")});
+        f->addRow(QStringLiteral("Mode"), rawMode);
+        f->addRow(QStringLiteral("Sample rate"), rawSampRate);
+        f->addRow(QStringLiteral("Sample size"), rawSampSize);
+        typeView->addTab(tab, QStringLiteral("Uncompressed"));
+    }
+    const QStringList mp3Modes{QStringLiteral("Mono"), QStringLiteral("Stereo"), QStringLiteral("Joint stereo"),
+                               QStringLiteral("Normal")};
+    {
+        auto* tab = new QWidget;
+        auto* f = new QFormLayout(tab);
+        folderRow(tab, f, mp3Location, mp3LocSet);
+        mp3Mode = popup(tab, mp3Modes);
+        mp3SampRate = popup(tab, rates());
+        mp3BitRate = popup(tab, bitRates(19));
+        mp3Quality = quality(tab);
+        mp3QualityText = new QLineEdit(tab);
+        mp3Artist = new QLineEdit(tab);
+        mp3Album = new QLineEdit(tab);
+        f->addRow(QStringLiteral("Mode"), mp3Mode);
+        f->addRow(QStringLiteral("Sample rate"), mp3SampRate);
+        f->addRow(QStringLiteral("Bit rate"), mp3BitRate);
+        f->addRow(QStringLiteral("Quality"), mp3Quality);
+        f->addRow(QString(), mp3QualityText);
+        f->addRow(QStringLiteral("Artist"), mp3Artist);
+        f->addRow(QStringLiteral("Album"), mp3Album);
+        typeView->addTab(tab, QStringLiteral("MP3"));
+    }
+    {
+        auto* tab = new QWidget;
+        auto* f = new QFormLayout(tab);
+        scServer = new QLineEdit(tab);
+        scPort = new QLineEdit(tab);
+        scPassword = new QLineEdit(tab);
+        scPassword->setEchoMode(QLineEdit::Password);
+        scMode = popup(tab, mp3Modes);
+        scSampRate = popup(tab, rates());
+        scBitRate = popup(tab, bitRates(19));
+        scQuality = quality(tab);
+        scQualityText = new QLineEdit(tab);
+        scArtist = new QLineEdit(tab);
+        scAlbum = new QLineEdit(tab);
+        scURL = new QLineEdit(tab);
+        scGenre = new QLineEdit(tab);
+        scIRC = new QLineEdit(tab);
+        scICQ = new QLineEdit(tab);
+        scAIM = new QLineEdit(tab);
+        scPublic = new QCheckBox(QStringLiteral("Public"), tab);
+        f->addRow(QStringLiteral("Server"), scServer);
+        f->addRow(QStringLiteral("Port"), scPort);
+        f->addRow(QStringLiteral("Password"), scPassword);
+        f->addRow(QStringLiteral("Mode"), scMode);
+        f->addRow(QStringLiteral("Sample rate"), scSampRate);
+        f->addRow(QStringLiteral("Bit rate"), scBitRate);
+        f->addRow(QStringLiteral("Quality"), scQuality);
+        f->addRow(QString(), scQualityText);
+        f->addRow(QStringLiteral("Artist"), scArtist);
+        f->addRow(QStringLiteral("Album"), scAlbum);
+        f->addRow(QStringLiteral("URL"), scURL);
+        f->addRow(QStringLiteral("Genre"), scGenre);
+        f->addRow(QStringLiteral("IRC"), scIRC);
+        f->addRow(QStringLiteral("ICQ"), scICQ);
+        f->addRow(QStringLiteral("AIM"), scAIM);
+        f->addRow(QString(), scPublic);
+        typeView->addTab(tab, QStringLiteral("Stream"));
+    }
+    {
+        auto* tab = new QWidget;
+        auto* f = new QFormLayout(tab);
+        folderRow(tab, f, aacLocation, aacLocSet);
+        aacMode = popup(tab, {QStringLiteral("Mono"), QStringLiteral("Stereo")});
+        aacSampRate = popup(tab, rates());
+        aacBitRate = popup(tab, bitRates(17));
+        aacQuality = quality(tab);
+        aacQualityText = new QLineEdit(tab);
+        f->addRow(QStringLiteral("Mode"), aacMode);
+        f->addRow(QStringLiteral("Sample rate"), aacSampRate);
+        f->addRow(QStringLiteral("Bit rate"), aacBitRate);
+        f->addRow(QStringLiteral("Quality"), aacQuality);
+        f->addRow(QString(), aacQualityText);
+        typeView->addTab(tab, QStringLiteral("AAC"));
+    }
+    top->addWidget(typeView);
+    top->addWidget(apply, 0, Qt::AlignRight);
+
+    Name->setToolTip(QStringLiteral(
+        "Recorder name. Also the file name given to the file based recorders. Name is required for stream encoders. "
+        "Can be left blank to use a date-time generated name for file recorders."));
+    Limit->setToolTip(QStringLiteral("Recording time limit in hours.\nLeave blank or set to zero for no time limit."));
+    Hour->setToolTip(QStringLiteral("Recorder start hour (0-23). ") + kToolTipTime);
+    Minute->setToolTip(QStringLiteral("Recorder start minute (0-59). ") + kToolTipTime);
+    Second->setToolTip(QStringLiteral("Recorder start seconds (0-59). ") + kToolTipTime);
+    for (QLineEdit* f : {rawLocation, mp3Location, aacLocation})
+        f->setToolTip(QStringLiteral("Folder path that the recorded file will be saved in."));
+    const QString lame = QStringLiteral(
+        "LAME/mp3 compression quality: 0 is highest. Higher quality will consume more processor time, increasing the "
+        "chance that the recorder will not be able to keep up with audio.");
+    mp3Quality->setToolTip(lame);
+    scQuality->setToolTip(lame);
+    aacQuality->setToolTip(QStringLiteral(
+        "mp4/AAC compression quality: 0 is highest. Higher quality will consume more processor time, increasing the "
+        "chance that the recorder will not be able to keep up with audio."));
+    scServer->setToolTip(QStringLiteral("The shoutcast server address (DNS name or IP number) to send streaming audio to."));
+    scPassword->setToolTip(
+        QStringLiteral("The password the required by the shoutcast server to authorize the reception of the stream."));
+    scPort->setToolTip(QStringLiteral("The port number to use when sending audio to the shoutcast server. This is usually "
+                                      "the the shoutcast server access page port + 1."));
+    scPublic->setToolTip(QStringLiteral("When checked, the stream is listed in the public stream directory of its "
+                                        "shoutcast server."));
+
+    connect(apply, &QPushButton::clicked, this, &RecorderMetaController::ApplyAction);
+    connect(Type, &QComboBox::activated, this, &RecorderMetaController::TypeAction);
+    connect(Source, &QComboBox::currentIndexChanged, this, &RecorderMetaController::SourceAction);
+    connect(rawLocSet, &QPushButton::clicked, this, [this] { locAction(rawLocation); });
+    connect(mp3LocSet, &QPushButton::clicked, this, [this] { locAction(mp3Location); });
+    connect(aacLocSet, &QPushButton::clicked, this, [this] { locAction(aacLocation); });
+    connect(mp3SampRate, &QComboBox::activated, this, &RecorderMetaController::mp3SampRateAction);
+    connect(scSampRate, &QComboBox::activated, this, &RecorderMetaController::csSampRateAction);
+    connect(aacSampRate, &QComboBox::activated, this, &RecorderMetaController::aacSampRateAction);
+    // The AAC ranges depend on the mode too.
+    connect(aacMode, &QComboBox::activated, this, &RecorderMetaController::aacSampRateAction);
+    connect(mp3Quality, &QSlider::valueChanged, this, [this](int v) { mp3QualityText->setText(QString::number(v)); });
+    connect(aacQuality, &QSlider::valueChanged, this, [this](int v) { aacQualityText->setText(QString::number(v)); });
+    connect(scQuality, &QSlider::valueChanged, this, [this](int v) { scQualityText->setText(QString::number(v)); });
+}
+
+void RecorderMetaController::setSessionImage(QxSession* s, ServerImage* i)
+{
+    session = s;
+    image = i;
+}
+
+qxMetaData RecorderMetaController::meta() const
+{
+    if (!m_hasMeta || !m_item || !image)
+        return {};
+    std::lock_guard lock(image->getLock());
+    return m_item->getMetaData();
+}
+
+QString RecorderMetaController::defaultFolder() const
+{
+    if (!image)
+        return QString();
+    const auto settings = image->getServerSettings();
+    return settings ? settings->value(QStringLiteral("def_record_dir")).toString() : QString();
+}
+
+void RecorderMetaController::refreshMetaData(quint32 newUid)
+{
+    if (newUid == 0 || !image)
+        return;
+    // The input list first: it waits for the server, which must never happen under the mirror's lock (a
+    // notice that needs the lock would hold the reply back for good).
+    const QList<QVariantMap> inputs = image->getInputs();
+    std::unique_lock lock(image->getLock());
+    {
+        QSignalBlocker block(Source);
+        Source->clear();
+        Source->addItem(QStringLiteral("mix bus"));
+        for (const QVariantMap& in : inputs)
+            Source->addItem(in.value(QStringLiteral("Name")).toString());
+    }
+    const qxItemPtr item = image->itemByUID(newUid);
+    if (!item)
+        return;
+    uid = newUid;
+    m_item = item;
+    const qxMetaData m = item->getMetaData();
+    m_hasMeta = !m.isEmpty();
+    lock.unlock();
+    if (!m_hasMeta)
+        return;
+    if (m.contains(QStringLiteral("Name"))) {
+        Name->setText(m.value(QStringLiteral("Name")));
+        inName = m.value(QStringLiteral("Name"));
+    } else {
+        Name->clear();
+    }
+    Limit->setText(m.contains(QStringLiteral("Limit"))
+                       ? qx::floatText(float(qx::floatValueOf(m.value(QStringLiteral("Limit"))) / 3600.0))
+                       : QStringLiteral("2"));
+    Hour->setText(m.value(QStringLiteral("Hour")));
+    Minute->setText(m.value(QStringLiteral("Minute")));
+    Second->setText(m.value(QStringLiteral("Second")));
+    const QString source = m.value(QStringLiteral("Source"));
+    if (!m.contains(QStringLiteral("Source")) || source == QStringLiteral("mixer"))
+        Source->setCurrentIndex(0);
+    else
+        Source->setCurrentIndex(Source->findText(source));
+    const qint64 busIndex = qx::intValueOf(m.value(QStringLiteral("Bus")));
+    Bus->setCurrentIndex(!m.contains(QStringLiteral("Bus")) || busIndex > 3 ? 2 : int(busIndex));
+    SourceAction();
+    postList->setChecked(m.contains(QStringLiteral("MakePL")) && qx::intValueOf(m.value(QStringLiteral("MakePL"))) != 0);
+    Type->setCurrentIndex(m.contains(QStringLiteral("Type")) ? Type->findText(m.value(QStringLiteral("Type"))) : 4);
+    TypeAction(Type->currentIndex());
+}
+
+void RecorderMetaController::TypeAction(int index)
+{
+    switch (index) {
+    case 0:
+    case 1:
+        rawMetaData();
+        break;
+    case 2:
+        mp3MetaData();
+        break;
+    case 3:
+        scMetaData();
+        break;
+    case 4:
+        aacMetaData();
+        break;
+    default:
+        break;
+    }
+}
+
+void RecorderMetaController::SourceAction()
+{
+    Bus->setVisible(Source->currentIndex() == 0);
+}
+
+void RecorderMetaController::rawMetaData()
+{
+    typeView->setCurrentIndex(0);
+    const qxMetaData m = meta();
+    if (m.isEmpty()) {
+        rawSampRate->setCurrentIndex(6);
+        rawMode->setCurrentIndex(1);
+        rawSampSize->setCurrentIndex(1);
+        rawLocation->setText(defaultFolder());
+        return;
+    }
+    rawLocation->setText(m.contains(QStringLiteral("Path")) ? m.value(QStringLiteral("Path")) : defaultFolder());
+    rawMode->setCurrentIndex(!m.contains(QStringLiteral("Mode")) || qx::intValueOf(m.value(QStringLiteral("Mode"))) != 0 ? 1 : 0);
+    rawSampSize->setCurrentIndex(m.value(QStringLiteral("SampleSize")) == QStringLiteral("8") ? 0 : 1);
+    rawSampRate->setCurrentIndex(rateIndex(m.value(QStringLiteral("SampleRate")), 6));
+}
+
+void RecorderMetaController::mp3MetaData()
+{
+    typeView->setCurrentIndex(1);
+    const qxMetaData m = meta();
+    if (m.isEmpty()) {
+        mp3Quality->setValue(3);
+        mp3QualityText->setText(QStringLiteral("3"));
+        mp3SampRate->setCurrentIndex(6);
+        mp3BitRate->setCurrentIndex(16);
+        mp3Mode->setCurrentIndex(1);
+        mp3Artist->clear();
+        mp3Album->clear();
+        mp3Location->setText(defaultFolder());
+        return;
+    }
+    mp3Location->setText(m.contains(QStringLiteral("Path")) ? m.value(QStringLiteral("Path")) : defaultFolder());
+    const qint64 mode = qx::intValueOf(m.value(QStringLiteral("Mode")));
+    mp3Mode->setCurrentIndex(m.contains(QStringLiteral("Mode")) && mode >= 0 && mode <= 3 ? int(mode) : 1);
+    mp3SampRate->setCurrentIndex(rateIndex(m.value(QStringLiteral("SampleRate")), 6));
+    mp3SampRateAction();
+    mp3Artist->setText(m.value(QStringLiteral("Artist")));
+    mp3Album->setText(m.value(QStringLiteral("Album")));
+    showQuality(mp3Quality, mp3QualityText, m);
+    mp3BitRate->setCurrentIndex(bitIndex(m.value(QStringLiteral("BitRate")), 19, 16));
+}
+
+void RecorderMetaController::scMetaData()
+{
+    typeView->setCurrentIndex(2);
+    const qxMetaData m = meta();
+    if (m.isEmpty()) {
+        for (QLineEdit* f : {scServer, scPort, scPassword, scArtist, scAlbum, scURL, scGenre, scIRC, scICQ, scAIM})
+            f->clear();
+        scQuality->setValue(3);
+        scQualityText->setText(QStringLiteral("3"));
+        scSampRate->setCurrentIndex(5);
+        scBitRate->setCurrentIndex(9);
+        scMode->setCurrentIndex(1);
+        scPublic->setChecked(false);
+        return;
+    }
+    scServer->setText(m.value(QStringLiteral("Server")));
+    scPort->setText(m.value(QStringLiteral("Port")));
+    scPassword->setText(m.value(QStringLiteral("Password")));
+    const qint64 mode = qx::intValueOf(m.value(QStringLiteral("Mode")));
+    scMode->setCurrentIndex(m.contains(QStringLiteral("Mode")) && mode >= 0 && mode <= 3 ? int(mode) : 1);
+    scSampRate->setCurrentIndex(rateIndex(m.value(QStringLiteral("SampleRate")), 5));
+    csSampRateAction();
+    scArtist->setText(m.value(QStringLiteral("Artist")));
+    scAlbum->setText(m.value(QStringLiteral("Album")));
+    showQuality(scQuality, scQualityText, m);
+    scBitRate->setCurrentIndex(bitIndex(m.value(QStringLiteral("BitRate")), 19, 9));
+    scURL->setText(m.value(QStringLiteral("url")));
+    scGenre->setText(m.value(QStringLiteral("Genre")));
+    scIRC->setText(m.value(QStringLiteral("irc")));
+    scICQ->setText(m.value(QStringLiteral("icq")));
+    scAIM->setText(m.value(QStringLiteral("aim")));
+    scPublic->setChecked(qx::intValueOf(m.value(QStringLiteral("Public"))) != 0);
+}
+
+void RecorderMetaController::aacMetaData()
+{
+    typeView->setCurrentIndex(3);
+    const qxMetaData m = meta();
+    if (m.isEmpty()) {
+        aacQuality->setValue(3);
+        aacQualityText->setText(QStringLiteral("3"));
+        aacSampRate->setCurrentIndex(6);
+        aacBitRate->setCurrentIndex(14);
+        aacMode->setCurrentIndex(1);
+        aacLocation->setText(defaultFolder());
+        return;
+    }
+    aacLocation->setText(m.contains(QStringLiteral("Path")) ? m.value(QStringLiteral("Path")) : defaultFolder());
+    const qint64 mode = qx::intValueOf(m.value(QStringLiteral("Mode")));
+    aacMode->setCurrentIndex(m.contains(QStringLiteral("Mode")) && mode >= 0 && mode <= 1 ? int(mode) : 1);
+    aacSampRate->setCurrentIndex(rateIndex(m.value(QStringLiteral("SampleRate")), 6));
+    aacSampRateAction();
+    showQuality(aacQuality, aacQualityText, m);
+    aacBitRate->setCurrentIndex(m.contains(QStringLiteral("BitRate")) ? bitIndex(m.value(QStringLiteral("BitRate")), 17, 14)
+                                                                       : 16);
+}
+
+void RecorderMetaController::mp3SampRateAction()
+{
+    const bool high = mp3SampRate->currentIndex() > 4;
+    for (int i : {17, 18})
+        enableItem(mp3BitRate, i, high);
+    for (int i : {0, 1, 2, 12})
+        enableItem(mp3BitRate, i, !high);
+}
+
+void RecorderMetaController::csSampRateAction()
+{
+    const bool high = scSampRate->currentIndex() > 4;
+    for (int i : {17, 18})
+        enableItem(scBitRate, i, high);
+    for (int i : {0, 1, 2, 12})
+        enableItem(scBitRate, i, !high);
+}
+
+void RecorderMetaController::aacSampRateAction()
+{
+    // Item ranges by sample-rate index: mono, stereo.
+    static const int ranges[8][2][2] = {{{0, 2}, {1, 6}},  {{1, 4}, {2, 6}},  {{1, 4}, {2, 8}},  {{1, 6}, {3, 10}},
+                                        {{1, 6}, {3, 10}}, {{2, 8}, {5, 13}}, {{3, 15}, {7, 16}}, {{3, 15}, {7, 16}}};
+    const int rate = aacSampRate->currentIndex();
+    const int stereo = aacMode->currentIndex() == 0 ? 0 : 1;
+    for (int i = 0; i < aacBitRate->count(); ++i) {
+        const bool on = rate < 0 || rate > 7 || (i >= ranges[rate][stereo][0] && i <= ranges[rate][stereo][1]);
+        enableItem(aacBitRate, i, on);
+    }
+}
+
+void RecorderMetaController::setControlsLockedState(bool locked)
+{
+    if (locked == lockedState)
+        return;
+    lockedState = locked;
+    for (QWidget* w : lockableControls())
+        w->setEnabled(!locked);
+}
+
+QList<QWidget*> RecorderMetaController::lockableControls() const
+{
+    return {Name,        Type,        postList,    Source,      Bus,         Limit,       Hour,       Minute,
+            Second,      apply,       rawLocation, rawLocSet,   rawMode,     rawSampRate, rawSampSize, mp3Location,
+            mp3LocSet,   mp3Mode,     mp3SampRate, mp3BitRate,  mp3Quality,  mp3Artist,   mp3Album,   aacLocation,
+            aacLocSet,   aacMode,     aacSampRate, aacBitRate,  aacQuality,  scServer,    scPort,     scPassword,
+            scMode,      scSampRate,  scBitRate,   scQuality,   scArtist,    scAlbum,     scURL,      scGenre,
+            scIRC,       scICQ,       scAIM,       scPublic};
+}
+
+void RecorderMetaController::locAction(QLineEdit* pressed)
+{
+    if (qx::Preferences::boolValue(QStringLiteral("serverRemote")))
+        criticalAlert(QStringLiteral("This is a remote session!"),
+                      QStringLiteral("A folder you select for saving recording in on this local machine may not exist "
+                                     "on the remote system."));
+    const QString start = pressed->text().isEmpty() ? QDir::homePath() : pressed->text();
+    const QString chosen = chooseFolder(QStringLiteral("Choose a folder to save the file in..."), start);
+    if (chosen.isEmpty())
+        return;
+    for (QLineEdit* f : {rawLocation, mp3Location, aacLocation})
+        f->setText(chosen);
+}
+
+void RecorderMetaController::send(const QString& command)
+{
+    session->SendString(command, nullptr, qx::identityOf(this));
+}
+
+void RecorderMetaController::setMeta(const QString& key, const QString& value)
+{
+    // Typed texts pass the argument helper: a line break would end the command and start another.
+    send(QStringLiteral("setmeta ") + qx::uid8(uid) + QLatin1Char(' ') + key + QLatin1Char(' ') + qx::commandArg(value));
+}
+
+void RecorderMetaController::ApplyAction()
+{
+    if (uid == 0 || !session)
+        return;
+    const int type = Type->currentIndex();
+    if (type != qxrec::kStreamType && !Name->text().isEmpty() && Name->text() == inName)
+        criticalAlert(QStringLiteral("Possible file name conflict!"),
+                      QStringLiteral("This recorder has the same new name setting as it did perviously.  A file with "
+                                     "that name MAY already exist.  If the recorder does not initialize, try using a "
+                                     "different name."));
+    const QString U = qx::uid8(uid);
+    setMeta(QStringLiteral("Name"), Name->text());
+    send(QStringLiteral("setmeta ") + U + (postList->isChecked() ? QStringLiteral(" MakePL 1") : QStringLiteral(" MakePL 0")));
+    setMeta(QStringLiteral("Limit"), qx::floatText(float(qx::floatValueOf(Limit->text()) * 3600.0)));
+    setMeta(QStringLiteral("Hour"), Hour->text());
+    setMeta(QStringLiteral("Minute"), Minute->text());
+    setMeta(QStringLiteral("Second"), Second->text());
+    if (Source->currentIndex() == 0)
+        send(QStringLiteral("delmeta ") + U + QStringLiteral(" Source"));
+    else if (Source->currentIndex() > 0)
+        setMeta(QStringLiteral("Source"), Source->currentText());
+    if (Source->currentIndex() == 0)
+        setMeta(QStringLiteral("Bus"), QString::number(Bus->currentIndex()));
+    if (type >= 0)
+        setMeta(QStringLiteral("Type"), Type->currentText());
+    auto rate = [](QComboBox* b) {
+        const int i = b->currentIndex();
+        return QString::number(i >= 0 && i < 8 ? kSampleRates[i] : 44100);
+    };
+    auto bits = [](QComboBox* b, int fallback) {
+        const int i = b->currentIndex();
+        return QString::number(i >= 0 && i < b->count() && i < 19 ? kBitRates[i] : fallback);
+    };
+    switch (type) {
+    case 0:
+    case 1:
+        setMeta(QStringLiteral("Path"), rawLocation->text());
+        setMeta(QStringLiteral("Mode"), QString::number(rawMode->currentIndex()));
+        setMeta(QStringLiteral("SampleSize"), rawSampSize->currentIndex() == 0 ? QStringLiteral("8") : QStringLiteral("16"));
+        setMeta(QStringLiteral("SampleRate"), rate(rawSampRate));
+        break;
+    case 2:
+        setMeta(QStringLiteral("Path"), mp3Location->text());
+        setMeta(QStringLiteral("Mode"), QString::number(mp3Mode->currentIndex()));
+        setMeta(QStringLiteral("SampleRate"), rate(mp3SampRate));
+        setMeta(QStringLiteral("Artist"), mp3Artist->text());
+        setMeta(QStringLiteral("Album"), mp3Album->text());
+        setMeta(QStringLiteral("Quality"), mp3QualityText->text());
+        setMeta(QStringLiteral("BitRate"), bits(mp3BitRate, 256));
+        break;
+    case 3:
+        setMeta(QStringLiteral("Server"), scServer->text());
+        setMeta(QStringLiteral("Port"), scPort->text());
+        setMeta(QStringLiteral("Password"), scPassword->text());
+        setMeta(QStringLiteral("Mode"), QString::number(scMode->currentIndex()));
+        setMeta(QStringLiteral("SampleRate"), rate(scSampRate));
+        setMeta(QStringLiteral("Quality"), scQualityText->text());
+        setMeta(QStringLiteral("BitRate"), bits(scBitRate, 256));
+        setMeta(QStringLiteral("Artist"), scArtist->text());
+        setMeta(QStringLiteral("Album"), scAlbum->text());
+        setMeta(QStringLiteral("url"), scURL->text());
+        setMeta(QStringLiteral("Genre"), scGenre->text());
+        setMeta(QStringLiteral("irc"), scIRC->text());
+        setMeta(QStringLiteral("icq"), scICQ->text());
+        setMeta(QStringLiteral("aim"), scAIM->text());
+        send(QStringLiteral("setmeta ") + U + (scPublic->isChecked() ? QStringLiteral(" Public 1") : QStringLiteral(" Public 0")));
+        break;
+    case 4:
+        setMeta(QStringLiteral("Path"), aacLocation->text());
+        setMeta(QStringLiteral("Mode"), QString::number(aacMode->currentIndex()));
+        setMeta(QStringLiteral("SampleRate"), rate(aacSampRate));
+        setMeta(QStringLiteral("Quality"), aacQualityText->text());
+        setMeta(QStringLiteral("BitRate"), bits(aacBitRate, 192));
+        break;
+    default:
+        break;
+    }
+    send(QStringLiteral("initrec ") + U);
+}
