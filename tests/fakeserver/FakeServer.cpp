@@ -691,7 +691,7 @@ bool FakeServer::handleLine(const std::shared_ptr<Connection>& conn, std::string
     log("[" + std::to_string(conn->id) + "] " + line);
 
     if (!conn->attached.empty())
-        return; // while a command is attached, nothing the client sends is run
+        return false; // while a command is attached, nothing the client sends is run
     Script script;
     if (takeScript(line, script)) {
         sendReply(conn, std::move(script.chunks), script.gapMs);
@@ -699,7 +699,7 @@ bool FakeServer::handleLine(const std::shared_ptr<Connection>& conn, std::string
     }
     if (word.rfind("attach ", 0) == 0) {
         attach(conn, word);
-        return;
+        return false;
     }
     if (connectionCommand) {
         sendReply(conn, {kPrompt}, 0);
