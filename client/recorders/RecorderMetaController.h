@@ -8,6 +8,8 @@
 #include "client/core/qxItem.h"
 
 #include <QObject>
+#include <QPointer>
+#include <QWidget>
 #include <QString>
 #include <functional>
 
@@ -54,7 +56,7 @@ public:
     std::function<QString(const QString& title, const QString& startFolder)> chooseFolder;
 
     // Outlets.
-    QWidget* pane = nullptr;
+    QPointer<QWidget> pane; // may be parented to a strip, which then frees it
     QLineEdit* Name = nullptr;
     QComboBox* Type = nullptr;
     QTabWidget* typeView = nullptr;

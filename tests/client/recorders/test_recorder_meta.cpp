@@ -240,12 +240,16 @@ TEST_F(RecorderMetaTest, InitrecReportsAStreamWithoutAServer)
         server->clearReceived();
         pane->scServer->setText(c.server);
         applied();
-        image->checkRecorders();
         EXPECT_TRUE(qxtest::waitFor(
             [&] {
-                std::lock_guard lock(image->getLock());
-                auto item = image->itemByUID(rec);
-                return item && item->getStatus() == c.status;
+                {
+                    std::lock_guard lock(image->getLock());
+                    auto item = image->itemByUID(rec);
+                    if (item && item->getStatus() == c.status)
+                        return true;
+                }
+                image->checkRecorders(); // again until the answer shows it
+                return false;
             },
             kWait))
             << c.server.toStdString();

@@ -1,0 +1,412 @@
+#include "client/recorders/RecorderController.h"
+
+#include "client/core/CommandArgs.h"
+#include "client/core/NumberText.h"
+#include "client/core/QxSession.h"
+#include "client/core/ServerImage.h"
+#include "client/core/TimeFormatConverter.h"
+#include "client/recorders/RecorderMetaController.h"
+#include "client/widgets/NamedImages.h"
+#include "client/widgets/VUView.h"
+#include "client/widgets/clickableView.h"
+#include "platform/IdentityRegistry.h"
+#include "platform/NotificationCenter.h"
+
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QSlider>
+#include <cmath>
+#include <mutex>
+
+namespace {
+
+constexpr int kFaderSteps = 1000;
+
+QString timeText(float seconds)
+{
+    TimeFormatConverter t;
+    t.setSeconds(seconds);
+    return t.getTimeString(false);
+}
+
+// The record and lock lights, which the shared images do not hold.
+QPixmap light(const QColor& colour, bool lock = false)
+{
+    QPixmap pm(18, 18);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(colour.darker(160));
+    p.setBrush(colour);
+    if (lock)
+        p.drawRoundedRect(QRectF(3.5, 7.5, 11, 8), 2, 2);
+    else
+        p.drawEllipse(QRectF(2.5, 2.5, 13, 13));
+    return pm;
+}
+
+} // namespace
+
+RecorderController::RecorderController(QObject* parent) : QObject(parent) {}
+
+RecorderController::~RecorderController()
+{
+    qx::NotificationCenter::defaultCenter().removeObserver(this);
+    delete metaController;
+}
+
+quint32 RecorderController::identity() const
+{
+    return qx::identityOf(this);
+}
+
+QPixmap RecorderController::pixmap(const QString& name) const
+{
+    if (name == QStringLiteral("RecOn"))
+        return light(QColor(230, 40, 30));
+    if (name == QStringLiteral("RecOff"))
+        return light(QColor(110, 40, 40));
+    if (name == QStringLiteral("Locked"))
+        return light(QColor(200, 160, 40), true);
+    return qx::namedImage(name);
+}
+
+void RecorderController::showRec(const QString& name)
+{
+    m_recImage = name;
+    start->setIcon(pixmap(name));
+}
+
+void RecorderController::showStop(const QString& name)
+{
+    m_stopImage = name;
+    stop->setIcon(pixmap(name));
+}
+
+void RecorderController::showUnload(const QString& name)
+{
+    m_unloadImage = name;
+    unload->setIcon(pixmap(name));
+}
+
+void RecorderController::awakeFromNib()
+{
+    theView = new clickableView;
+    theView->setObjectName(QStringLiteral("RecorderStrip"));
+    theView->setDelegate(this);
+    theView->resize(300, kFoldedHeight);
+    backing = new uiBacking(theView);
+    backing->setGeometry(0, 0, 300, kUnfoldedHeight);
+    title = new QLabel(theView);
+    title->setGeometry(6, 2, 200, 16);
+    source = new QLabel(theView);
+    source->setGeometry(6, 18, 200, 14);
+    status = new QLabel(theView);
+    status->setGeometry(6, 32, 200, 14);
+    posTime = new QLabel(theView);
+    posTime->setGeometry(210, 2, 40, 14);
+    remTime = new QLabel(theView);
+    remTime->setGeometry(254, 2, 40, 14);
+    vuMeters = new VUView(theView);
+    vuMeters->setGeometry(6, 48, 200, 12);
+    fader = new QSlider(Qt::Horizontal, theView);
+    fader->setRange(0, kFaderSteps);
+    fader->setGeometry(210, 46, 84, 16);
+    start = new QPushButton(theView);
+    start->setGeometry(210, 18, 20, 20);
+    stop = new QPushButton(theView);
+    stop->setGeometry(232, 18, 20, 20);
+    fxButton = new QPushButton(QStringLiteral("FX"), theView);
+    fxButton->setGeometry(254, 18, 20, 20);
+    unload = new QPushButton(theView);
+    unload->setGeometry(276, 18, 20, 20);
+    setup = new QPushButton(QStringLiteral("Set-up"), theView);
+    setup->setCheckable(true);
+    setup->setGeometry(210, 32, 50, 14);
+    showUnload(QStringLiteral("Unload"));
+    unload->setToolTip(QStringLiteral("Close and unload Recorder"));
+    backing->setImage(pixmap(QStringLiteral("RecOutline")));
+    vuMeters->setIsVert(false);
+    vuMeters->setCount(2);
+
+    metaController = new RecorderMetaController;
+    metaController->awakeFromNib();
+    metaController->pane->setParent(theView);
+    metaController->pane->setGeometry(0, kFoldedHeight, 300, kUnfoldedHeight - kFoldedHeight);
+    metaController->pane->hide();
+
+    connect(start, &QPushButton::clicked, this, &RecorderController::startAction);
+    connect(stop, &QPushButton::clicked, this, &RecorderController::stopAction);
+    connect(unload, &QPushButton::clicked, this, &RecorderController::unloadAction);
+    connect(fader, &QSlider::sliderMoved, this, &RecorderController::faderAction);
+    connect(fxButton, &QPushButton::clicked, this, &RecorderController::fxAction);
+    connect(setup, &QPushButton::clicked, this, &RecorderController::setupAction);
+
+    auto& nc = qx::NotificationCenter::defaultCenter();
+    nc.addObserver(this, QStringLiteral("vuInstanceData"), {}, [this](const qx::Notification& n) { vuUpdate(n); });
+    nc.addObserver(this, QStringLiteral("metaChanged"), {}, [this](const qx::Notification& n) { metaUpdate(n); });
+    nc.addObserver(this, QStringLiteral("setRecGain"), {}, [this](const qx::Notification& n) { gainUpdate(n); });
+    nc.addObserver(this, QStringLiteral("updateTimers"), {}, [this](const qx::Notification&) { counterEvent(); });
+}
+
+void RecorderController::setUID(quint32 uid)
+{
+    ourUID = uid;
+}
+
+float RecorderController::setPosition(float y)
+{
+    theView->move(0, int(y));
+    return y + float(theView->height());
+}
+
+void RecorderController::setImage(ServerImage* i)
+{
+    image = i;
+    metaController->setSessionImage(session, image);
+}
+
+void RecorderController::setSession(QxSession* s)
+{
+    session = s;
+    metaController->setSessionImage(session, image);
+}
+
+void RecorderController::sync()
+{
+    if (ourUID == 0 || !image)
+        return;
+    std::unique_lock lock(image->getLock());
+    const qxItemPtr item = image->itemByUID(ourUID);
+    if (!item)
+        return;
+    const float volume = item->getVolume();
+    const quint32 word = item->getStatus();
+    lock.unlock();
+
+    if (word == 0) {
+        start->setEnabled(false);
+        stop->setEnabled(false);
+        unload->setEnabled(true);
+        showUnload(QStringLiteral("Unload"));
+        fader->setEnabled(false);
+        fxButton->setEnabled(false);
+        status->setText(QStringLiteral("Status: Uninitialized"));
+    } else if (word & 0x4) {
+        start->setEnabled(true);
+        showRec(QStringLiteral("RecOn"));
+        stop->setEnabled(true);
+        showStop(QStringLiteral("StopOff"));
+        fader->setEnabled(true);
+        fxButton->setEnabled(true);
+    } else if (word & 0x1) {
+        start->setEnabled(true);
+        showRec(QStringLiteral("RecOff"));
+        stop->setEnabled(true);
+        showStop(QStringLiteral("StopOn"));
+        fader->setEnabled(true);
+        fxButton->setEnabled(true);
+    } else {
+        start->setEnabled(false);
+        stop->setEnabled(false);
+        unload->setEnabled(true);
+        showUnload(QStringLiteral("Unload"));
+        fader->setEnabled(false);
+        fxButton->setEnabled(true);
+    }
+    static const struct {
+        quint32 bit;
+        const char* text;
+    } texts[] = {{0x20, "Status: Time limit exceeded"}, {0x400, "Status: Connection failed"},
+                 {0x200, "Status: Can't keep up"},      {0x100, "Status: File writing error"},
+                 {0x800, "Status: Compressor error"},   {0x1000, "Status: Connecting..."},
+                 {0x2, "Status: Strating..."},          {0x2000, "Status: Waiting..."},
+                 {0x4, "Status: Running"},              {0x4000, nullptr},
+                 {0x1, "Status: Ready"}};
+    for (const auto& t : texts)
+        if (word & t.bit) {
+            status->setText(t.text ? QString::fromLatin1(t.text)
+                                   : QStringLiteral("Status: error code ") + QString::number(word >> 16));
+            break;
+        }
+    metaController->setControlsLockedState(word != 0 && word != 0x1);
+    if (word & 0x80) {
+        for (QWidget* w : {static_cast<QWidget*>(start), static_cast<QWidget*>(stop), static_cast<QWidget*>(unload),
+                           static_cast<QWidget*>(fader), static_cast<QWidget*>(fxButton)})
+            w->setEnabled(false);
+        showUnload(QStringLiteral("Locked"));
+    } else {
+        showUnload(QStringLiteral("Unload"));
+        unload->setEnabled(true);
+    }
+    updateGainUI(volume);
+}
+
+void RecorderController::preClose()
+{
+    qx::NotificationCenter::defaultCenter().removeObserver(this);
+    if (session)
+        session->removeFromQueueForMainThreadObject(this);
+}
+
+void RecorderController::updateGainUI(const QVariant& gain)
+{
+    const float p = std::pow(gain.toFloat(), 0.33333f);
+    QSignalBlocker block(fader);
+    fader->setValue(int(std::lround(std::isfinite(p) ? p * kFaderSteps : 0)));
+}
+
+void RecorderController::counterEvent()
+{
+    if (!image)
+        return;
+    auto& lock = image->getLock();
+    if (ourUID && lock.try_lock()) {
+        const qxItemPtr item = image->itemByUID(ourUID);
+        lock.unlock();
+        if (item && item != ourItem) {
+            ourItem = item;
+            qx::NotificationCenter::defaultCenter().post(QStringLiteral("metaChanged"), QVariant(quint32(0)),
+                                                         {{QStringLiteral("Value"), ourUID}});
+        }
+    }
+    if (!ourItem)
+        return;
+    float pos = 0, dur = 0;
+    quint32 word = 0;
+    if (!lock.try_lock())
+        return; // the record is read only under the lock this tick obtained
+    if (ourItem->getMetaData().contains(QStringLiteral("Duration")))
+        lastDur = qx::floatValueOf(ourItem->getMetaData().value(QStringLiteral("Duration")));
+    pos = ourItem->getPosition();
+    dur = ourItem->getDuration();
+    word = ourItem->getStatus();
+    lock.unlock();
+    if (dur == 0)
+        dur = lastDur;
+    const float t = dur == 0 ? -pos : (pos > dur ? 0 : dur - pos);
+    if (t != lastCurTime) {
+        lastCurTime = t;
+        posTime->setText(timeText(pos));
+        remTime->setText(dur != 0 ? timeText(t) : QString());
+    }
+    if ((word & (0x4 | 0x2000)) && (word & 0xFFFFFF10u)) {
+        showRec(m_recImage == QStringLiteral("RecOff") ? QStringLiteral("RecOn") : QStringLiteral("RecOff"));
+        if (m_stopImage != QStringLiteral("StopOn"))
+            showStop(QStringLiteral("StopOn"));
+    }
+}
+
+void RecorderController::metaUpdate(const qx::Notification& n)
+{
+    if (!ourItem || ourUID == 0 || n.value().toUInt() != ourUID || !image)
+        return;
+    metaController->refreshMetaData(ourUID);
+    qxMetaData m;
+    {
+        std::lock_guard lock(image->getLock());
+        m = ourItem->getMetaData();
+    }
+    QString t = m.value(QStringLiteral("Name"));
+    if (m.contains(QStringLiteral("Type")))
+        t += QStringLiteral(" [") + m.value(QStringLiteral("Type")) + QLatin1Char(']');
+    title->setText(t);
+    QString s;
+    const QString src = m.value(QStringLiteral("Source"));
+    if (m.contains(QStringLiteral("Source")) && !src.isEmpty() && src != QStringLiteral("mixer")) {
+        s = src;
+    } else if (m.contains(QStringLiteral("Bus"))) {
+        static const char* buses[] = {"mon bus", "cue bus", "main bus", "alt bus"};
+        const qint64 b = qx::intValueOf(m.value(QStringLiteral("Bus")));
+        s = b >= 0 && b <= 3 ? QString::fromLatin1(buses[b]) : m.value(QStringLiteral("Bus"));
+    }
+    if (m.contains(QStringLiteral("Mode"))) {
+        static const char* modes[] = {" (mono)", " (stereo)", " (joint)", " (normal)"};
+        const qint64 mode = qx::intValueOf(m.value(QStringLiteral("Mode")));
+        if (mode >= 0 && mode <= 3)
+            s += QString::fromLatin1(modes[mode]);
+        vuMeters->setCount(mode == 0 ? 1 : 2);
+    }
+    source->setText(s);
+}
+
+void RecorderController::gainUpdate(const qx::Notification& n)
+{
+    // The echo of this strip's own "recgain" leaves the fader where the operator put it.
+    if (n.object.canConvert<quint32>() && n.object.toUInt() == identity())
+        return;
+    if (n.userInfo.value(QStringLiteral("UID")).toUInt() == ourUID && n.userInfo.contains(QStringLiteral("Value")) &&
+        session)
+        session->queueOnMainThreadSelector("updateGainUI", this, n.userInfo.value(QStringLiteral("Value")));
+}
+
+void RecorderController::vuUpdate(const qx::Notification& n)
+{
+    if (n.userInfo.value(QStringLiteral("UID")).toUInt() != ourUID || !n.userInfo.contains(QStringLiteral("Count")) ||
+        !n.userInfo.contains(QStringLiteral("Data")))
+        return;
+    const QByteArray data = n.userInfo.value(QStringLiteral("Data")).toByteArray();
+    const int count = n.userInfo.value(QStringLiteral("Count")).toInt();
+    for (int i = 0; i < count && 2 * i + 1 < data.size(); ++i)
+        vuMeters->updateChannel(i, quint8(data[2 * i]) / 255.0f, quint8(data[2 * i + 1]) / 255.0f);
+}
+
+void RecorderController::send(const QString& command)
+{
+    if (session)
+        session->SendString(command, nullptr, identity());
+}
+
+void RecorderController::startAction()
+{
+    send(QStringLiteral("startrec ") + qx::uid8(ourUID));
+}
+
+void RecorderController::stopAction()
+{
+    send(QStringLiteral("stoprec ") + qx::uid8(ourUID));
+}
+
+void RecorderController::unloadAction()
+{
+    send(QStringLiteral("closerec ") + qx::uid8(ourUID));
+}
+
+void RecorderController::faderAction()
+{
+    const float p = float(fader->sliderPosition()) / kFaderSteps;
+    const float gain = std::max(0.0f, p * p * p);
+    send(QStringLiteral("recgain ") + qx::uid8(ourUID) + QLatin1Char(' ') + qx::floatText(gain));
+}
+
+void RecorderController::fxAction()
+{
+    if (ourUID == 0 || !image)
+        return;
+    QString name;
+    {
+        std::lock_guard lock(image->getLock());
+        if (const qxItemPtr item = image->itemByUID(ourUID))
+            name = item->getMetaData().value(QStringLiteral("Name"));
+    }
+    qx::NotificationCenter::defaultCenter().post(QStringLiteral("loadEffects"), qx::objectVariant(this),
+                                                 {{QStringLiteral("Name"), QStringLiteral("[Recorder] ") + name},
+                                                  {QStringLiteral("BusList"), QStringList{QStringLiteral("Record")}},
+                                                  {QStringLiteral("UID"), ourUID}});
+}
+
+void RecorderController::setupAction()
+{
+    if (setup->isChecked() && ourUID != 0) {
+        theView->resize(theView->width(), kUnfoldedHeight);
+        backing->setImage(pixmap(QStringLiteral("RecOutlineExp")));
+        metaController->pane->show();
+        metaController->refreshMetaData(ourUID);
+    } else {
+        theView->resize(theView->width(), kFoldedHeight);
+        backing->setImage(pixmap(QStringLiteral("RecOutline")));
+        metaController->pane->hide();
+    }
+    qx::NotificationCenter::defaultCenter().post(QStringLiteral("recChanged"), qx::objectVariant(this));
+}

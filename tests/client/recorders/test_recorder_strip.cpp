@@ -1,0 +1,241 @@
+// The recorder strip against the fake qxserver: status words to text, buttons, images, blink and the
+// set-up pane's lock; the fader's law and its own echo; titles and source lines; the effects request and
+// unfolding.
+#include "client/core/QxSession.h"
+#include "client/core/ServerImage.h"
+#include "client/recorders/RecorderController.h"
+#include "client/recorders/RecorderMetaController.h"
+#include "client/widgets/VUView.h"
+#include "client/widgets/clickableView.h"
+#include "platform/IdentityRegistry.h"
+#include "platform/NotificationCenter.h"
+#include "tests/fakeserver/FakeServer.h"
+#include "tests/support/TestSupport.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSlider>
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kWait = 20000;
+
+class RecorderStripTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        server = std::make_unique<qxfake::FakeServer>(qxfake::FakeState::demo());
+        ASSERT_TRUE(server->listen());
+        rec = server->withState([](qxfake::FakeState& s) { return s.recorders.at(0); });
+        session = std::make_unique<QxSession>();
+        image = std::make_unique<ServerImage>();
+        image->setSession(session.get());
+        image->awakeFromNib();
+        image->getSyncTimer()->stop();
+        strip = std::make_unique<RecorderController>();
+        strip->awakeFromNib();
+        strip->setUID(rec);
+        EXPECT_EQ(strip->setPosition(10), 10 + RecorderController::kFoldedHeight);
+        strip->setImage(image.get());
+        strip->setSession(session.get());
+        ASSERT_TRUE(session->connect("127.0.0.1", server->port(), "127.0.0.1", server->port(), QString()));
+        QString reply;
+        session->SendString("notify", &reply, 0);
+        image->checkMetaList();
+        image->checkRecorders();
+        ASSERT_TRUE(qxtest::waitFor(
+            [&] {
+                if (!image->getServerSettings())
+                    return false;
+                std::lock_guard lock(image->getLock());
+                auto item = image->itemByUID(rec);
+                return item && item->getMetaData().contains("Type"); // the whole metadata is in
+            },
+            kWait));
+        // The first tick that gets the mirror's lock finds the record and loads the metadata.
+        ASSERT_TRUE(qxtest::waitFor(
+            [&] {
+                strip->counterEvent();
+                return strip->ourItem != nullptr;
+            },
+            kWait));
+        server->clearReceived();
+    }
+    void TearDown() override
+    {
+        strip->preClose();
+        strip.reset();
+        image.reset();
+        session.reset();
+        server->stop();
+    }
+    void setStatus(quint32 word)
+    {
+        server->withState([&](qxfake::FakeState& s) { s.item(rec)->status = word; });
+        // Asked again until the answer shows it: a query still awaiting its reply is not sent twice.
+        ASSERT_TRUE(qxtest::waitFor(
+            [&] {
+                {
+                    std::lock_guard lock(image->getLock());
+                    auto item = image->itemByUID(rec);
+                    if (item && item->getStatus() == word)
+                        return true;
+                }
+                image->checkRecorders();
+                return false;
+            },
+            kWait));
+    }
+    bool waitSent(const std::string& line)
+    {
+        return qxtest::waitFor([&] { return server->waitForLine(line, 0); }, kWait);
+    }
+
+    std::unique_ptr<qxfake::FakeServer> server;
+    std::unique_ptr<QxSession> session;
+    std::unique_ptr<ServerImage> image;
+    std::unique_ptr<RecorderController> strip;
+    uint32_t rec = 0;
+};
+
+} // namespace
+
+TEST_F(RecorderStripTest, StatusWordsSetTextButtonsBlinkAndLock)
+{
+    struct Case {
+        quint32 word;
+        QString text;
+        bool record, stop, unload, fader, fx;
+        QString recImage, stopImage, unloadImage;
+        bool blinks, locked;
+    };
+    const Case cases[] = {
+        {0, "Status: Uninitialized", false, false, true, false, false, "", "", "Unload", false, false},
+        {0x4 | 0x400, "Status: Connection failed", true, true, true, true, true, "RecOn", "StopOff", "Unload", true, true},
+        {0x2000, "Status: Waiting...", false, false, true, false, true, "", "", "Unload", true, true},
+        {0x4000 | (37u << 16), "Status: error code 37", false, false, true, false, true, "", "", "Unload", false, true},
+        {0x81, "Status: Ready", false, false, false, false, false, "RecOff", "StopOn", "Locked", false, true},
+        {0x1, "Status: Ready", true, true, true, true, true, "RecOff", "StopOn", "Unload", false, false},
+        {0x9, "Status: Ready", true, true, true, true, true, "RecOff", "StopOn", "Unload", false, true},
+        {0x4, "Status: Running", true, true, true, true, true, "RecOn", "StopOff", "Unload", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.toStdString() + " " + std::to_string(c.word));
+        setStatus(c.word);
+        strip->sync();
+        EXPECT_EQ(strip->status->text(), c.text);
+        EXPECT_EQ(strip->start->isEnabled(), c.record);
+        EXPECT_EQ(strip->stop->isEnabled(), c.stop);
+        EXPECT_EQ(strip->unload->isEnabled(), c.unload);
+        EXPECT_EQ(strip->fader->isEnabled(), c.fader);
+        EXPECT_EQ(strip->fxButton->isEnabled(), c.fx);
+        if (!c.recImage.isEmpty()) {
+            EXPECT_EQ(strip->recImage(), c.recImage);
+            EXPECT_EQ(strip->stopImage(), c.stopImage);
+        }
+        EXPECT_EQ(strip->unloadImage(), c.unloadImage);
+        EXPECT_EQ(strip->metaController->lockedState, c.locked);
+        const QString before = strip->recImage();
+        strip->counterEvent();
+        EXPECT_EQ(strip->recImage() != before, c.blinks);
+        if (c.blinks) {
+            EXPECT_EQ(strip->stopImage(), "StopOn");
+            strip->counterEvent();
+            EXPECT_EQ(strip->recImage(), before) << "one cycle a second";
+        }
+    }
+}
+
+TEST_F(RecorderStripTest, FaderSendsTheCubeAndIgnoresItsOwnEcho)
+{
+    setStatus(0x1);
+    strip->sync();
+    strip->fader->setValue(500);
+    strip->faderAction();
+    ASSERT_TRUE(waitSent("recgain " + qxfake::uid8(rec) + " 0.125"));
+    for (const auto& l : server->received())
+        if (l.line.rfind("recgain", 0) == 0)
+            EXPECT_EQ(l.sender, qx::identityOf(strip.get())) << "the strip is the source";
+    strip->fader->setValue(800); // the operator moves on before the echo comes
+    QString reply;
+    session->SendString("stat", &reply, 0);
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(strip->fader->value(), 800) << "own echo ignored";
+    // Another source's change moves the fader.
+    server->pushNotice(9, qxfake::be32(0x77) + qxfake::be32(rec) + qxfake::beFloat(0.125f));
+    ASSERT_TRUE(qxtest::waitFor([&] { return strip->fader->value() == 500; }, kWait));
+}
+
+TEST_F(RecorderStripTest, TitleSourceAndMeterChannels)
+{
+    EXPECT_EQ(strip->title->text(), "Air check [AIFF file]");
+    EXPECT_EQ(strip->source->text(), "Program");
+    struct Case {
+        std::map<QString, QString> meta;
+        QString line;
+        int channels;
+    };
+    const Case cases[] = {
+        {{{"Source", "mixer"}, {"Bus", "2"}}, "main bus", 2},
+        {{{"Source", ""}, {"Mode", "0"}}, " (mono)", 1},
+        {{{"Bus", "9"}, {"Mode", "7"}}, "9", 2},
+        {{{"Bus", "0"}, {"Mode", "2"}}, "mon bus (joint)", 2},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(image->getLock());
+            auto& m = image->itemByUID(rec)->getMetaData();
+            for (const char* k : {"Source", "Bus", "Mode"})
+                m.remove(k);
+            for (const auto& [k, v] : c.meta)
+                m.insert(k, v);
+        }
+        qx::NotificationCenter::defaultCenter().post("metaChanged", QVariant(0u), {{"Value", rec}});
+        EXPECT_EQ(strip->source->text(), c.line);
+        EXPECT_EQ(strip->vuMeters->count(), c.channels);
+    }
+    // Level data: peak and average bytes per channel, never read past the end.
+    qx::NotificationCenter::defaultCenter().post(
+        "vuInstanceData", QVariant(), {{"UID", rec}, {"Count", 2}, {"Data", QByteArray("\xff\x80\x40", 3)}});
+    EXPECT_FLOAT_EQ(strip->vuMeters->peak(0), 1.0f);
+    EXPECT_FLOAT_EQ(strip->vuMeters->average(0), 128 / 255.0f);
+}
+
+TEST_F(RecorderStripTest, EffectsRequestAndUnfolding)
+{
+    QVariantMap asked;
+    const int token = qx::NotificationCenter::defaultCenter().addObserver(
+        nullptr, "loadEffects", {}, [&](const qx::Notification& n) { asked = n.userInfo; });
+    strip->fxButton->setEnabled(true);
+    strip->fxButton->click();
+    qx::NotificationCenter::defaultCenter().removeObserver(token);
+    EXPECT_EQ(asked.value("Name").toString(), "[Recorder] Air check");
+    EXPECT_EQ(asked.value("BusList").toStringList(), QStringList{"Record"});
+    EXPECT_EQ(asked.value("UID").toUInt(), rec);
+    EXPECT_FALSE(asked.contains("Player"));
+
+    int restacks = 0;
+    const int t2 = qx::NotificationCenter::defaultCenter().addObserver(
+        nullptr, "recChanged", {}, [&](const qx::Notification&) { ++restacks; });
+    strip->setup->click();
+    EXPECT_EQ(strip->theView->height(), RecorderController::kUnfoldedHeight);
+    EXPECT_EQ(strip->theView->pos(), QPoint(0, 10));
+    EXPECT_FALSE(strip->metaController->pane->isHidden());
+    EXPECT_EQ(strip->metaController->Name->text(), "Air check");
+    strip->setup->click();
+    EXPECT_EQ(strip->theView->height(), RecorderController::kFoldedHeight);
+    EXPECT_EQ(restacks, 2);
+    qx::NotificationCenter::defaultCenter().removeObserver(t2);
+
+    server->clearReceived();
+    strip->start->setEnabled(true);
+    strip->start->click();
+    strip->stop->click();
+    ASSERT_TRUE(waitSent("stoprec " + qxfake::uid8(rec)));
+    EXPECT_TRUE(server->waitForLine("startrec " + qxfake::uid8(rec), 0));
+}
