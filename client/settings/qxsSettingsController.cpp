@@ -557,6 +557,8 @@ void qxsSettingsController::buildOutputs(QTabWidget* tabs)
     grid->addWidget(outRename, row++, 2, 1, 2);
     grid->addWidget(fxButton, 8, 2);
     grid->addWidget(outSave, 8, 3);
+    grid->setColumnStretch(0, 1);
+    grid->setColumnStretch(2, 2);
     connect(outSave, &QPushButton::clicked, this, &qxsSettingsController::outSaveAction);
     connect(outNew, &QPushButton::clicked, this, &qxsSettingsController::outGrpNewAction);
     connect(outDeleteButton, &QPushButton::clicked, this, &qxsSettingsController::outGrpDeleteAction);
@@ -717,6 +719,10 @@ void qxsSettingsController::makeModels()
          }},
         this);
     outMapping->setModel(outMapModel);
+    // One narrow check-box column per mix-bus channel.
+    outMapping->horizontalHeader()->setStretchLastSection(false);
+    outMapping->horizontalHeader()->setDefaultSectionSize(28);
+    outMapping->setColumnWidth(0, 80);
     outMMModel = new SettingsTableModel(
         {"Name", "MixMinus"},
         {[this] { return outMM ? int(outMM->size()) : 0; },
