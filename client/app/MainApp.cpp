@@ -1,6 +1,7 @@
 #include "client/app/MainApp.h"
 
 #include "client/app/AuthPanel.h"
+#include "client/browser/BrowserController.h"
 #include "client/console/QxConsoleController.h"
 #include "client/core/AuthController.h"
 #include "client/core/QxSession.h"
@@ -125,6 +126,10 @@ MainApp::~MainApp()
     m_editPanel.reset();
     m_prefs.reset();
     m_console.reset();
+    // The browser's workers read the mirror: none may be left running when it goes, nor at exit.
+    if (m_browser)
+        m_browser->waitForWorkers(5000);
+    m_browser.reset();
     m_image.reset();
     m_authPrompt.reset();
     m_auth.reset();
@@ -187,6 +192,14 @@ bool MainApp::loadMainInterface()
     m_script->image = image;
     m_script->loadInterface();
     script = m_script->window;
+    m_browser = std::make_unique<BrowserController>();
+    browserCont = m_browser.get();
+    m_browser->session = session;
+    m_browser->image = image;
+    m_browser->loadInterface();
+    browser = m_browser->window;
+    browserSplit = m_browser->mainSplit;
+    propSplit = m_browser->propSplit;
     connect(m_console.get(), &QxConsoleController::quitRequested, this, &MainApp::quitApplication,
             Qt::QueuedConnection);
 
@@ -234,6 +247,14 @@ bool MainApp::loadMainInterface()
             script->activateWindow();
         }
     });
+    browserAction = new QAction(tr("Library Browser"), this);
+    connect(browserAction, &QAction::triggered, this, [this] {
+        if (browser) {
+            browser->show();
+            browser->raise();
+            browser->activateWindow();
+        }
+    });
     // The Edit actions, with the standard keys; each goes to the active window's controller.
     auto edit = [this](QAction*& action, const QString& text, const char* name, QKeySequence keys) {
         action = new QAction(text, this);
@@ -258,7 +279,7 @@ bool MainApp::loadMainInterface()
     connect(session, &QxSession::connectingChanged, connecting,
             [connecting](bool on) { connecting->setVisible(on); });
 
-    for (QWidget* w : {console.data(), PrefWindow.data(), list.data(), script.data()}) {
+    for (QWidget* w : {console.data(), PrefWindow.data(), list.data(), script.data(), browser.data()}) {
         if (w && w->layout())
             w->layout()->setMenuBar(makeMenuBar(w));
         watchMainWindow(w);
@@ -276,6 +297,7 @@ bool MainApp::loadMainInterface()
     m_image->awakeFromNib();
     m_list->awakeFromNib();
     m_script->awakeFromNib();
+    m_browser->awakeFromNib();
     return true;
 }
 
@@ -289,6 +311,8 @@ bool MainApp::awakeFromNib()
         return false;
     }
     m_databaseUp = true;
+    // The drivers stay loaded through the quit: the shutdown unloads nothing from under a late worker.
+    databaseKeepDriversLoaded();
     counterTimer = new QTimer(this);
     counterTimer->setInterval(500);
     connect(counterTimer, &QTimer::timeout, this, &MainApp::counterEvent);
@@ -473,6 +497,7 @@ QMenuBar* MainApp::makeMenuBar(QWidget* window)
     QMenu* windows = bar->addMenu(tr("&Window"));
     windows->addAction(queueAction);
     windows->addAction(scriptAction);
+    windows->addAction(browserAction);
     windows->addAction(consoleAction);
     windows->addAction(preferencesAction);
     QMenu* help = bar->addMenu(tr("&Help"));

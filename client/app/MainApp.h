@@ -16,6 +16,7 @@ class QTimer;
 class QWidget;
 class AuthController;
 class AuthPanel;
+class BrowserController;
 class ListController;
 class ScriptController;
 class EditListingController;
@@ -76,6 +77,7 @@ public:
     ListController* listCont = nullptr;
     ScriptController* scriptCont = nullptr;
     EditListingController* editPanel = nullptr;
+    BrowserController* browserCont = nullptr;
     QPointer<QWidget> aboutPanel;
     QTimer* counterTimer = nullptr;
     std::vector<std::unique_ptr<pLogFromNib>> pLogList;
@@ -109,6 +111,7 @@ public:
     QAction* consoleAction = nullptr;
     QAction* preferencesAction = nullptr;
     QAction* scriptAction = nullptr;
+    QAction* browserAction = nullptr;
     // The Edit actions: they go to the controller of the active window, whose validation enables them.
     QAction* copyAction = nullptr;
     QAction* cutAction = nullptr;
@@ -154,6 +157,8 @@ private:
     std::unique_ptr<QxConsoleController> m_console;
     std::unique_ptr<PreferencesController> m_prefs;
     std::unique_ptr<ServerImage> m_image;
+    // Declared after the mirror: it observes it and its workers read it, so it goes first.
+    std::unique_ptr<BrowserController> m_browser;
     std::unique_ptr<ListController> m_list;
     std::unique_ptr<ScriptController> m_script;
     std::unique_ptr<EditListingController> m_editPanel;
