@@ -21,6 +21,7 @@
 // root column is built when the server settings arrive ("metaChanged" for uid 0).
 
 #include "client/browser/ColumnFiller.h"
+#include "client/browser/ItemProperties.h"
 #include "client/browser/browseItem.h"
 
 #include <QObject>
@@ -127,10 +128,39 @@ public:
     void likeFieldSearch();
     // "metaChanged": for uid 0 the history goes, the root is rebuilt and the title looked up again.
     void metaUpdate(const qx::Notification& n);
-    // The properties of a selected row and the cue of an item: filled in by the property pane and the
-    // cue player; the browser calls them where they belong.
+    // The property pane: with a row, shows that clicked leaf row's properties (any thread; nothing when it
+    // is the row shown last); without, clears the pane and lets the cue player go (main thread).
     void loadItemProperties(const RowPtr& row);
+    // The property and category rows shown now.
+    RowsPtr propertyRows() const;
+    RowsPtr categoryRows() const;
+
+    // Actions (main thread) ---------------------------------------------------------------------------------
+    // "add -1" (End) or "add -2" (Next) with the shown item ("item:///" + its ID) or input ("input:///" +
+    // its name), on the control connection without waiting.
+    void endAction();
+    void nextAction();
+    // Files a request for the shown library item at this location: the rows are read under the lock, the
+    // insert runs on a worker.
+    void requestAction();
+    void infoAction() {}
+
+    // Cue and audition (main thread) ------------------------------------------------------------------------
+    // Lets go of the held cue player ("unload"), then with property rows cues their item or input on a cue
+    // player of the server and starts it; without, resets the cue controls.
     void cueItem(const RowsPtr& propertyRows);
+    // The cue button: "Cue" cues the shown item, "Play" and "Stop" start and stop the cue player.
+    void cueAction();
+    // The slider moved: the cue player's position follows it (a try of the lock; busy means skipped).
+    void posAction();
+    // Every "updateTimers": the slider follows the cue player's position.
+    void cuePositionUpdateEvent();
+    void playersUpdate(const qx::Notification& n);
+    void pstatUpdate(const qx::Notification& n);
+    void busUpdate(const qx::Notification& n);
+    // The cue state: the server player held (-1 none) and its item's uid (0 none).
+    int cuePlayerNumber() const;
+    quint32 cueItemUID() const;
 
     // Layout: the property pane's share of its split's room (H) and of the window's (W), each 0..1.
     void resizeSubviewsWithHeight(float height, float width);
@@ -155,6 +185,13 @@ private:
     static void refreshInThread(std::shared_ptr<State> s);
     static void autoSelectFromItem(const std::shared_ptr<State>& s, const browseItemPtr& work);
     static void startTitleThread(std::shared_ptr<State> s);
+    static void loadPropertiesInThread(const std::shared_ptr<State>& s, const RowPtr& row);
+    static void lastPlayedInThread(std::shared_ptr<State> s);
+    void addToQueue(const QString& where);
+    void setCueLabel(const QString& title);
+    void setCuePositionEnabled(bool enabled);
+    // The uid of "metaChanged" for the cued item: its duration scales the slider.
+    void cueMetaUpdate(quint32 uid);
     // With threadLock held.
     void saveColumnInHistoryLocked();
     void startSelectWorkerLocked();
@@ -166,4 +203,5 @@ private:
 
     std::shared_ptr<State> m_state;
     QMessageBox* m_resultsAlert = nullptr;
+    bool m_settingSlider = false; // the program moves the slider: no position is sent
 };

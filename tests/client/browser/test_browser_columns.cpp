@@ -5,6 +5,7 @@
 #include "client/browser/ColumnFiller.h"
 #include "client/browser/ColumnSource.h"
 #include "client/browser/ColumnTypes.h"
+#include "client/browser/ItemProperties.h"
 #include "client/core/QxSession.h"
 #include "client/core/ServerImage.h"
 #include "tests/client/browser/TzGuard.h"
@@ -511,6 +512,113 @@ TEST_P(BrowserColumns, SubTreeIDsAreWholeNumbersOrNothingOpens)
     EXPECT_TRUE(m_statements.seen().front().text().contains("[prefix]file.Artist = 0 "));
     EXPECT_TRUE(m_filler.selectColumnData(
         *item(Cat_Artist, {{"Display", "x"}, {"Artist", "3"}, {"Category", "2"}, {"rowCount", "5"}})));
+}
+
+// The property pane ---------------------------------------------------------------------------------------
+
+namespace {
+
+QStringList keysOf(const RowsPtr& rows)
+{
+    QStringList out;
+    if (rows)
+        for (const QxRow& row : *rows)
+            out << row.value("Key").toString();
+    return out;
+}
+
+} // namespace
+
+TEST_P(BrowserColumns, ItemPropertiesAndLastPlays)
+{
+    TzGuard tz("UTC");
+    // A second, never played item of the name of item 1, by another artist.
+    ASSERT_TRUE(run(QxSql("INSERT INTO [prefix]toc (Type, Name, Added, Duration, Tag) VALUES "
+                          "('file', 'Lantern Light', 1700000000, 100, '')")));
+    const auto ids = run(QxSql("SELECT MAX(ID) AS item FROM [prefix]toc"));
+    ASSERT_TRUE(ids);
+    const QString twin = ids->first().value("item").toString();
+    ASSERT_TRUE(run(std::move(QxSql("INSERT INTO [prefix]file (ID, Artist, Album, Track, Mount, URL, Missing, "
+                                    "FileID, MD5) VALUES (")
+                                  .number(twin.toLongLong())
+                                  .sql(", 4, 2, 9, '', '', 0, 0, '')"))));
+    ItemPropertyLoader loader(m_source);
+    const struct {
+        const char* what;
+        QxRow clicked;
+        QStringList keys;       // with the look-up's rows last
+        QStringList categories;
+        bool file;
+        bool asked = true; // whether the categories are asked for
+    } cases[] = {
+        {"item 1",
+         {{"ItemID", "1"}, {"Display", "x"}},
+         {"Name", "ItemID", "Duration", "Type", "Artist", "Album", "Track", "URL", "Mount", "Missing", "Added",
+          "Item Played", "Artist Played"},
+         {"Morning"},
+         true},
+        {"item 2, only logged as added",
+         {{"ItemID", "2"}},
+         {"Name", "ItemID", "Duration", "Type", "Artist", "Album", "Track", "URL", "Mount", "Missing", "Added",
+          "Artist Played"},
+         {"Morning"},
+         true},
+        {"item 6, played at the other location",
+         {{"ItemID", "6"}},
+         {"Name", "ItemID", "Duration", "Type", "Artist", "Album", "Track", "URL", "Mount", "Missing", "Added"},
+         {"Jazz"},
+         true},
+        {"item 8, no artist",
+         {{"ItemID", "8"}},
+         {"Name", "ItemID", "Duration", "Type", "Artist", "Album", "Track", "URL", "Mount", "Missing", "Added",
+          "Item Played"},
+         {"Jingles"},
+         true},
+        {"the unplayed twin of item 1",
+         {{"ItemID", twin}},
+         {"Name", "ItemID", "Duration", "Type", "Artist", "Album", "Track", "URL", "Mount", "Missing", "Added",
+          "Artist Played"},
+         {},
+         true},
+        {"playlist 9", {{"ItemID", "9"}}, {"Name", "ItemID", "Duration", "Type", "Added"}, {}, false},
+        {"an input", {{"Name", "Studio A"}, {"Type", "Input"}}, {"Name", "Type"}, {}, false, false},
+    };
+    for (const auto& c : cases) {
+        const ItemProperties p = loader.load(c.clicked);
+        ASSERT_TRUE(p.properties) << c.what;
+        EXPECT_EQ(p.file, c.file) << c.what;
+        QxRows rows = *p.properties;
+        if (p.file)
+            rows += loader.lastPlayed(rows);
+        EXPECT_EQ(keysOf(std::make_shared<const QxRows>(rows)), c.keys) << c.what;
+        QStringList categories;
+        if (p.categories)
+            for (const QxRow& row : *p.categories)
+                categories << row.value("Name").toString();
+        EXPECT_EQ(categories, c.categories) << c.what;
+        EXPECT_EQ(bool(p.categories), c.asked) << c.what;
+    }
+    // Item 1's values, in order.
+    const ItemProperties one = loader.load({{"ItemID", "1"}});
+    ASSERT_TRUE(one.properties);
+    QxRows rows = *one.properties;
+    rows += loader.lastPlayed(rows);
+    QStringList values;
+    for (const QxRow& row : rows)
+        values << row.value("Value").toString();
+    EXPECT_EQ(values, (QStringList{"Lantern Light", "1", "3:35.5", "file", "The Quiet Hours", "Night Shift", "1",
+                                   "file:///srv/media/Music/Quiet/Lantern%20Light.mp3", "/srv/media/Music", "No",
+                                   "2023-11-14", "2023-11-17 05:46", "2023-11-17 05:46"}));
+    EXPECT_EQ(rows.at(4).value("ID").toString(), "1");
+    EXPECT_EQ(rows.at(5).value("ID").toString(), "1");
+    // A missing file says so.
+    EXPECT_EQ(propertyValue(*loader.load({{"ItemID", "5"}}).properties, "Missing"), "Yes");
+    // An item the library lacks, or an ID that is no number, builds no pane.
+    EXPECT_FALSE(loader.load({{"ItemID", "999"}}).properties);
+    m_statements.clear();
+    loader.setStatementObserver(m_statements.observer());
+    EXPECT_FALSE(loader.load({{"ItemID", "1 OR 1=1"}}).properties);
+    EXPECT_TRUE(m_statements.seen().empty());
 }
 
 TEST_P(BrowserColumns, TagListLeavesOutShortTags)
