@@ -16,6 +16,12 @@
 #include "ui_BrowserWindow.h"
 
 #include <QAbstractTableModel>
+#include <QAction>
+#include <QClipboard>
+#include <QDrag>
+#include <QGuiApplication>
+#include <QItemSelectionModel>
+#include <QListView>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFontMetricsF>
@@ -403,6 +409,25 @@ void BrowserController::awakeFromNib()
         if (!m_settingSlider)
             posAction();
     });
+
+    // Copy and Get Info follow the selection; a drag from a selected row offers copies of the rows.
+    if (!copyAction) {
+        copyAction = new QAction(tr("Copy"), window);
+        copyAction->setObjectName(QStringLiteral("copy"));
+        copyAction->setShortcut(QKeySequence::Copy);
+        copyAction->setShortcutContext(Qt::WindowShortcut);
+        getInfoAction = new QAction(tr("Get Info"), window);
+        getInfoAction->setObjectName(QStringLiteral("getInfo"));
+        window->addAction(copyAction);
+        window->addAction(getInfoAction);
+        connect(copyAction, &QAction::triggered, this, [this] {
+            if (validateUserInterfaceItem(copyAction))
+                copy();
+        });
+    }
+    connect(theBrowser, &ColumnStrip::singleClicked, this, [this] { validateActions(); });
+    connect(theBrowser, &ColumnStrip::dragRequested, this, [this](int column) { startDrag(column); });
+    validateActions();
 
     // The strip, the search field and the history buttons.
     connect(theBrowser, &ColumnStrip::singleClicked, this, [this] { browserSingleClick(true); });
@@ -806,6 +831,157 @@ void BrowserController::requestAction()
         });
         s->threadEnded();
     }).detach();
+}
+
+// ---- copy and drag --------------------------------------------------------------------------------------
+
+std::optional<qx::PasteboardRows> BrowserController::selectedPasteboardRows(bool* hasAddress) const
+{
+    if (hasAddress)
+        *hasAddress = false;
+    if (!theBrowser)
+        return std::nullopt;
+    const int column = theBrowser->selectedColumn();
+    const QList<int> selected = column >= 0 ? theBrowser->selectedRows(column) : QList<int>();
+    if (selected.isEmpty())
+        return std::nullopt;
+    RowsPtr rows;
+    {
+        std::lock_guard g(m_state->threadLock);
+        if (column < int(m_state->columns->size()) && (*m_state->columns)[size_t(column)])
+            rows = (*m_state->columns)[size_t(column)]->getData();
+    }
+    if (!rows || rows->isEmpty())
+        return std::nullopt;
+    const bool library = image && image->getServerSettings().has_value();
+    const QString fingerprint = image ? QString::number(image->getDBFingerprint()) : QString();
+    qx::PasteboardRows out;
+    out.data = QList<QVariantMap>();
+    for (const int r : selected) {
+        if (r < 0 || r >= rows->size())
+            continue;
+        const QxRow& row = rows->at(r);
+        const std::optional<qint64> id = rowInteger(row, QStringLiteral("ItemID"));
+        QVariantMap entry;
+        if (library && id && *id != 0) {
+            entry = {{QStringLiteral("ID"), QString::number(*id)},
+                     {QStringLiteral("URL"), QStringLiteral("item:///") + QString::number(*id)},
+                     {QStringLiteral("Fingerprint"), fingerprint}};
+        } else if (const auto url = row.constFind(QStringLiteral("URL")); url != row.cend()) {
+            entry = {{QStringLiteral("URL"), url->toString()}};
+        }
+        if (hasAddress && (row.contains(QStringLiteral("ItemID")) || row.contains(QStringLiteral("URL"))))
+            *hasAddress = true;
+        out.data->append(entry);
+    }
+    return out;
+}
+
+namespace {
+
+// Each row's address after a line break, so that the text starts with one (the addresses were written one
+// per line, each followed by its line end).
+void setPlainText(qx::PasteboardRows& rows)
+{
+    if (rows.text.endsWith(u'\n'))
+        rows.text = u'\n' + rows.text.chopped(1);
+}
+
+} // namespace
+
+void BrowserController::copy()
+{
+    std::optional<qx::PasteboardRows> rows = selectedPasteboardRows();
+    if (!rows || !m_state->source)
+        return;
+    std::shared_ptr<State> s = m_state;
+    s->threadStarted();
+    std::thread([s, rows = std::move(*rows)]() mutable {
+        s->fill([&] {
+            const std::optional<QVariantMap> settings = s->source->getServerSettings();
+            qx::LibraryAddressLookup lookup(settings, s->source->tunnelController());
+            qx::fillAddresses(rows, [&lookup](quint32 id) { return lookup(id); });
+            return browseItemPtr();
+        });
+        setPlainText(rows);
+        // No server settings: every program may read the clipboard.
+        rows.settings.reset();
+        s->onMain(
+            [rows](BrowserController* c) {
+                auto* mime = new QMimeData;
+                qx::writePasteboard(mime, rows);
+                QGuiApplication::clipboard()->setMimeData(mime);
+                emit c->copied();
+            },
+            false);
+        s->threadEnded();
+    }).detach();
+}
+
+QMimeData* BrowserController::dragData(int column) const
+{
+    if (!theBrowser || column != theBrowser->selectedColumn())
+        return nullptr; // a drag from another column writes nothing
+    bool hasAddress = false;
+    std::optional<qx::PasteboardRows> rows = selectedPasteboardRows(&hasAddress);
+    if (!rows || !hasAddress)
+        return nullptr;
+    std::optional<QVariantMap> settings = image ? image->getServerSettings() : std::nullopt;
+    if (settings)
+        rows->settings = qx::settingsForPasteboard(*settings);
+    sshTunnelController* tunnel = session ? session->tunnelController() : nullptr;
+    return new qx::LazyRowsMimeData(std::move(*rows), [settings, tunnel]() -> qx::LibraryURLLookup {
+        auto lookup = std::make_shared<qx::LibraryAddressLookup>(settings, tunnel);
+        return [lookup](quint32 id) { return (*lookup)(id); };
+    });
+}
+
+void BrowserController::startDrag(int column)
+{
+    QMimeData* mime = dragData(column);
+    if (!mime)
+        return;
+    auto* drag = new QDrag(theBrowser->view(column));
+    drag->setMimeData(mime);
+    drag->exec(Qt::CopyAction, Qt::CopyAction);
+}
+
+bool BrowserController::validateUserInterfaceItem(const QAction* action) const
+{
+    if (!action || !theBrowser)
+        return false;
+    const QString name = action->objectName();
+    if (name != u"copy" && name != u"getInfo")
+        return false;
+    const int column = theBrowser->selectedColumn();
+    const QList<int> selected = column >= 0 ? theBrowser->selectedRows(column) : QList<int>();
+    std::lock_guard g(m_state->threadLock);
+    if (selected.isEmpty() || column >= int(m_state->columns->size()) || !(*m_state->columns)[size_t(column)])
+        return false;
+    const RowsPtr rows = (*m_state->columns)[size_t(column)]->getData();
+    if (!rows)
+        return false;
+    for (const int r : selected) {
+        if (r < 0 || r >= rows->size())
+            continue;
+        const QxRow& row = rows->at(r);
+        if (name == u"copy" && (row.contains(QStringLiteral("ItemID")) || row.contains(QStringLiteral("URL"))))
+            return true;
+        if (name == u"getInfo") {
+            const std::optional<qint64> id = rowInteger(row, QStringLiteral("ItemID"));
+            if (id && *id != 0)
+                return true;
+        }
+    }
+    return false;
+}
+
+void BrowserController::validateActions()
+{
+    if (copyAction)
+        copyAction->setEnabled(validateUserInterfaceItem(copyAction));
+    if (getInfoAction)
+        getInfoAction->setEnabled(validateUserInterfaceItem(getInfoAction));
 }
 
 // ---- cue and audition -----------------------------------------------------------------------------------

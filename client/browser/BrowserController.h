@@ -23,6 +23,7 @@
 #include "client/browser/ColumnFiller.h"
 #include "client/browser/ItemProperties.h"
 #include "client/browser/browseItem.h"
+#include "client/core/QxPasteboard.h"
 
 #include <QObject>
 #include <QPointer>
@@ -30,6 +31,8 @@
 
 class ColumnStrip;
 class QAbstractItemModel;
+class QAction;
+class QMimeData;
 class QLineEdit;
 class QMessageBox;
 class QProgressBar;
@@ -145,6 +148,22 @@ public:
     void requestAction();
     void infoAction() {}
 
+    // Copy and drag (main thread) ---------------------------------------------------------------------------
+    // The selected rows of the selected column as pasteboard rows: for a library row (an ItemID that is not
+    // 0, with server settings) its ID, "item:///" address and the library's fingerprint, for any other row
+    // its URL; none when no row is selected. `hasAddress` tells whether any of them has an address.
+    std::optional<qx::PasteboardRows> selectedPasteboardRows(bool* hasAddress = nullptr) const;
+    // Copy: the rows are taken now, their file paths looked up on a worker, then the clipboard is set (no
+    // server settings on it).
+    void copy();
+    // A drag's data from `column`: none unless it is the selected column with a row that has an address.
+    // The file paths are looked up only when a reader asks for them; the settings go without passwords.
+    QMimeData* dragData(int column) const;
+    // Whether Copy ("copy") or Get Info ("getInfo") applies to the selection now.
+    bool validateUserInterfaceItem(const QAction* action) const;
+    QAction* copyAction = nullptr;
+    QAction* getInfoAction = nullptr;
+
     // Cue and audition (main thread) ------------------------------------------------------------------------
     // Lets go of the held cue player ("unload"), then with property rows cues their item or input on a cue
     // player of the server and starts it; without, resets the cue controls.
@@ -178,6 +197,8 @@ public:
 signals:
     // A column item was attached at `column` (not sent for a cut-back without an item).
     void columnAttached(int column);
+    // Copy has put the rows on the clipboard.
+    void copied();
 
 private:
     struct State;
@@ -200,6 +221,8 @@ private:
     void stopProgress();
     void restore(ColumnListPtr previous);
     void applyActionButtons(const RowsPtr& propertyRows);
+    void validateActions();
+    void startDrag(int column);
 
     std::shared_ptr<State> m_state;
     QMessageBox* m_resultsAlert = nullptr;

@@ -8,6 +8,7 @@
 #include "client/browser/BrowserController.h"
 #include "client/browser/ColumnStrip.h"
 #include "client/browser/ColumnTypes.h"
+#include "client/core/QxPasteboard.h"
 #include "client/core/QxSession.h"
 #include "client/core/ServerImage.h"
 #include "platform/LockDiscipline.h"
@@ -20,6 +21,9 @@
 #include "tests/support/TestSupport.h"
 
 #include <QAbstractItemModelTester>
+#include <QClipboard>
+#include <QMimeData>
+#include <QMouseEvent>
 #include <QElapsedTimer>
 #include <QTimer>
 #include <QApplication>
@@ -975,4 +979,110 @@ TEST(BrowserLockOrder, ThreadLockIsRefusedUnderTheMirrorLock)
             b.busUpdate({"setBus", {}, {{"Player", 1}, {"Value", 2u}}});
         },
         "threadLock taken while the mirror lock is held");
+}
+
+// Selection, Copy and drag ---------------------------------------------------------------------------------
+
+namespace {
+
+QList<int> selectedIn(const BrowserController& b, int column)
+{
+    return b.theBrowser->selectedRows(column);
+}
+
+void press(QListView* view, int row, Qt::KeyboardModifiers modifiers = {})
+{
+    const QModelIndex index = view->model()->index(row, 0);
+    view->scrollTo(index);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, modifiers, view->visualRect(index).center());
+}
+
+} // namespace
+
+TEST_F(BrowserItemTest, CtrlAddsShiftExtendsAndAPressOnTheSelectionKeepsIt)
+{
+    start();
+    showItem(kLantern);
+    QListView* items = strip()->view(2);
+    EXPECT_EQ(selectedIn(*browser, 2), (QList<int>{3}));
+    press(items, 5, Qt::ControlModifier);
+    EXPECT_EQ(selectedIn(*browser, 2), (QList<int>{3, 5}));
+    press(items, 3, Qt::ControlModifier); // never removes
+    EXPECT_EQ(selectedIn(*browser, 2), (QList<int>{3, 5}));
+    press(items, 5); // a press on a selected row keeps the selection (to drag it)
+    EXPECT_EQ(selectedIn(*browser, 2), (QList<int>{3, 5}));
+    press(items, 7, Qt::ShiftModifier);
+    EXPECT_EQ(selectedIn(*browser, 2), (QList<int>{3, 5, 6, 7}));
+    press(items, 0);
+    EXPECT_EQ(selectedIn(*browser, 2), (QList<int>{0}));
+    ASSERT_TRUE(browser->waitForWorkers(kWait));
+    // Copy and Get Info follow the selection: item rows allow both, a chooser row neither, an input
+    // (a URL, no ItemID) only Copy.
+    EXPECT_TRUE(browser->copyAction->isEnabled());
+    EXPECT_TRUE(browser->getInfoAction->isEnabled());
+    clickAndSettle(1, 0);
+    EXPECT_FALSE(browser->copyAction->isEnabled());
+    EXPECT_FALSE(browser->getInfoAction->isEnabled());
+    showInput("Studio A");
+    EXPECT_TRUE(browser->copyAction->isEnabled());
+    EXPECT_FALSE(browser->getInfoAction->isEnabled());
+
+    // A press below the rows and a move start no drag.
+    QSignalSpy drags(strip(), &ColumnStrip::dragRequested);
+    QListView* inputs = strip()->view(1);
+    const QPoint empty(5, inputs->viewport()->height() - 3);
+    QTest::mousePress(inputs->viewport(), Qt::LeftButton, {}, empty);
+    QMouseEvent move(QEvent::MouseMove, QPointF(empty + QPoint(0, -40)), inputs->viewport()->mapToGlobal(QPointF(empty)),
+                     Qt::NoButton, Qt::LeftButton, {});
+    QApplication::sendEvent(inputs->viewport(), &move);
+    QTest::mouseRelease(inputs->viewport(), Qt::LeftButton, {}, empty);
+    EXPECT_EQ(drags.size(), 0);
+}
+
+TEST_F(BrowserItemTest, CopyPutsTheSelectedRowsOnTheClipboardWithoutSettings)
+{
+    start();
+    showItem(kLantern);
+    QListView* items = strip()->view(2);
+    press(items, 5, Qt::ControlModifier); // Paper Boats
+    ASSERT_TRUE(browser->waitForWorkers(kWait));
+    ASSERT_EQ(selectedIn(*browser, 2), (QList<int>{3, 5}));
+    QGuiApplication::clipboard()->clear();
+    QSignalSpy copied(browser.get(), &BrowserController::copied);
+    browser->copyAction->trigger();
+    ASSERT_TRUE(waitFor([&] { return copied.size() == 1; }, kWait));
+    const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
+    ASSERT_TRUE(mime);
+    const qx::PasteboardRows rows = qx::readPasteboard(mime);
+    ASSERT_TRUE(rows.data && rows.filenames);
+    ASSERT_EQ(rows.data->size(), 2);
+    EXPECT_EQ(rows.filenames->size(), 2);
+    const QString fingerprint = QString::number(image->getDBFingerprint());
+    EXPECT_EQ(rows.data->at(0), (QVariantMap{{"ID", "1"}, {"URL", "item:///1"}, {"Fingerprint", fingerprint}}));
+    EXPECT_EQ(rows.data->at(1), (QVariantMap{{"ID", "2"}, {"URL", "item:///2"}, {"Fingerprint", fingerprint}}));
+    EXPECT_TRUE(mime->text().startsWith('\n')) << mime->text().toStdString();
+    EXPECT_EQ(mime->text().count('\n'), 2);
+    EXPECT_FALSE(mime->hasFormat(qx::kSettingsMimeType));
+}
+
+TEST_F(BrowserItemTest, DragDataComesOnlyFromTheSelectedColumnAndResolvesWhenRead)
+{
+    // The settings carry a password: a drag must not.
+    settings.insert("db_pw", "secret");
+    start();
+    showItem(kLantern);
+    EXPECT_EQ(browser->dragData(1), nullptr); // another column writes nothing
+    std::unique_ptr<QMimeData> mime(browser->dragData(2));
+    ASSERT_TRUE(mime);
+    auto* lazy = qobject_cast<qx::LazyRowsMimeData*>(mime.get());
+    ASSERT_TRUE(lazy);
+    EXPECT_FALSE(lazy->resolved());
+    const qx::PasteboardRows rows = qx::readPasteboard(mime.get());
+    EXPECT_TRUE(lazy->resolved());
+    ASSERT_TRUE(rows.settings);
+    EXPECT_FALSE(rows.settings->isEmpty());
+    for (auto it = rows.settings->cbegin(); it != rows.settings->cend(); ++it)
+        EXPECT_FALSE(it.key().endsWith("_pw")) << it.key().toStdString();
+    ASSERT_TRUE(rows.data);
+    EXPECT_EQ(rows.data->size(), 1);
 }
