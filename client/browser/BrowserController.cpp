@@ -8,6 +8,7 @@
 #include "client/core/CommandArgs.h"
 #include "client/core/QxSession.h"
 #include "client/core/ServerImage.h"
+#include "client/core/sshTunnel.h"
 #include "platform/IdentityRegistry.h"
 #include "platform/LockDiscipline.h"
 #include "platform/MainThread.h"
@@ -423,6 +424,10 @@ void BrowserController::awakeFromNib()
         connect(copyAction, &QAction::triggered, this, [this] {
             if (validateUserInterfaceItem(copyAction))
                 copy();
+        });
+        connect(getInfoAction, &QAction::triggered, this, [this] {
+            if (validateUserInterfaceItem(getInfoAction))
+                getInfo();
         });
     }
     connect(theBrowser, &ColumnStrip::singleClicked, this, [this] { validateActions(); });
@@ -944,6 +949,54 @@ void BrowserController::startDrag(int column)
     auto* drag = new QDrag(theBrowser->view(column));
     drag->setMimeData(mime);
     drag->exec(Qt::CopyAction, Qt::CopyAction);
+}
+
+void BrowserController::getInfo()
+{
+    QStringList ids;
+    if (theBrowser) {
+        const int column = theBrowser->selectedColumn();
+        const QList<int> selected = column >= 0 ? theBrowser->selectedRows(column) : QList<int>();
+        std::lock_guard g(m_state->threadLock);
+        if (column >= 0 && column < int(m_state->columns->size()) && (*m_state->columns)[size_t(column)])
+            if (const RowsPtr rows = (*m_state->columns)[size_t(column)]->getData())
+                for (const int r : selected)
+                    if (r >= 0 && r < rows->size())
+                        if (const std::optional<qint64> id = rowInteger(rows->at(r), QStringLiteral("ItemID"));
+                            id && *id != 0)
+                            ids << QString::number(*id);
+    }
+    if (ids.isEmpty() || !m_state->source)
+        return;
+    std::shared_ptr<State> s = m_state;
+    const QxManagerConn::Options options = managerOptions;
+    s->threadStarted();
+    std::thread([s, ids, options] {
+        // The library part uses the mirror's settings: it runs as a fill, which the window's end waits for.
+        std::optional<QVariantMap> payload;
+        s->fill([&] {
+            const std::optional<QVariantMap> settings = s->source->getServerSettings();
+            if (!settings)
+                return browseItemPtr();
+            sshTunnelController* tunnel = s->source->tunnelController();
+            QxLibrary library(*settings, tunnel);
+            const std::optional<QString> fingerprint = library.getLibInfoForProperty(QStringLiteral("Fingerprint"));
+            if (!fingerprint)
+                return browseItemPtr();
+            std::optional<QVariantMap> forManager;
+            if (tunnel)
+                forManager = tunnel->dbValidate(*settings);
+            if (!forManager)
+                forManager = *settings;
+            payload = QVariantMap{{QStringLiteral("IDs"), ids},
+                                  {QStringLiteral("Settings"), *forManager},
+                                  {QStringLiteral("Fingerprint"), *fingerprint}};
+            return browseItemPtr();
+        });
+        if (payload)
+            QxManagerConn(options).openItemInQxManagerHere(*payload);
+        s->threadEnded();
+    }).detach();
 }
 
 bool BrowserController::validateUserInterfaceItem(const QAction* action) const

@@ -23,6 +23,7 @@
 #include "client/browser/ColumnFiller.h"
 #include "client/browser/ItemProperties.h"
 #include "client/browser/browseItem.h"
+#include "client/core/QxManagerConn.h"
 #include "client/core/QxPasteboard.h"
 
 #include <QObject>
@@ -159,6 +160,10 @@ public:
     // A drag's data from `column`: none unless it is the selected column with a row that has an address.
     // The file paths are looked up only when a reader asks for them; the settings go without passwords.
     QMimeData* dragData(int column) const;
+    // Get Info: the selected rows' non-zero ItemIDs go to the library manager with the settings (rewritten
+    // for the database tunnel) and the library's fingerprint; the look-ups and the manager run on a worker.
+    void getInfo();
+    QxManagerConn::Options managerOptions;
     // Whether Copy ("copy") or Get Info ("getInfo") applies to the selection now.
     bool validateUserInterfaceItem(const QAction* action) const;
     QAction* copyAction = nullptr;

@@ -22,6 +22,10 @@
 
 #include <QAbstractItemModelTester>
 #include <QClipboard>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QElapsedTimer>
@@ -1085,4 +1089,44 @@ TEST_F(BrowserItemTest, DragDataComesOnlyFromTheSelectedColumnAndResolvesWhenRea
         EXPECT_FALSE(it.key().endsWith("_pw")) << it.key().toStdString();
     ASSERT_TRUE(rows.data);
     EXPECT_EQ(rows.data->size(), 1);
+}
+
+TEST_F(BrowserItemTest, GetInfoSendsOnlyNonZeroItemIDsToTheManager)
+{
+    start();
+    QTemporaryDir sockets;
+    QLocalServer manager;
+    const QString path = sockets.path() + "/QxManagerConnection";
+    ASSERT_TRUE(manager.listen(path));
+    QByteArray request;
+    QObject::connect(&manager, &QLocalServer::newConnection, [&] {
+        QLocalSocket* s = manager.nextPendingConnection();
+        QObject::connect(s, &QLocalSocket::readyRead, [&request, s] {
+            request += s->readAll();
+            if (request.endsWith('\n'))
+                s->write("{\"ok\": true}\n");
+        });
+    });
+    browser->managerOptions.socketPath = path;
+    browser->managerOptions.program = "/nonexistent/QxManager";
+    // Items 1 and 2, and an input beside them (no ItemID) in a column of its own: only the items count.
+    showItem(kLantern);
+    press(strip()->view(2), 5, Qt::ControlModifier);
+    ASSERT_TRUE(browser->waitForWorkers(kWait));
+    ASSERT_TRUE(browser->getInfoAction->isEnabled());
+    browser->getInfoAction->trigger();
+    ASSERT_TRUE(waitFor([&] { return request.endsWith('\n'); }, kWait));
+    ASSERT_TRUE(browser->waitForWorkers(kWait));
+    const QJsonObject payload = QJsonDocument::fromJson(request).object().value("openItem").toObject();
+    EXPECT_EQ(payload.value("IDs").toVariant().toStringList(), (QStringList{"1", "2"}));
+    EXPECT_EQ(payload.value("Fingerprint").toString(), "2718281828");
+    EXPECT_EQ(payload.value("Settings").toObject().value("db_name").toString(), settings.value("db_name").toString());
+    // A row whose ItemID is 0 is left out; with none left nothing is sent.
+    request.clear();
+    showInput("Studio A");
+    EXPECT_FALSE(browser->getInfoAction->isEnabled());
+    browser->getInfo();
+    ASSERT_TRUE(browser->waitForWorkers(kWait));
+    QTest::qWait(100);
+    EXPECT_TRUE(request.isEmpty());
 }
