@@ -12,6 +12,7 @@
 // temporary folder and under a prefix of the process's own on the servers, and dropped at the end.
 #include "client/browser/BrowserController.h"
 #include "client/browser/ColumnFiller.h"
+#include "client/browser/ItemProperties.h"
 #include "client/browser/ColumnSource.h"
 #include "client/browser/ColumnStrip.h"
 #include "client/browser/ColumnTypes.h"
@@ -162,6 +163,13 @@ size_t readAll(dbi_conn conn, const QByteArray& text)
     return rows;
 }
 
+// The add time of item 1 (the generated library is the same on every database).
+QString& addedOfFirstItem()
+{
+    static QString added = QStringLiteral("0");
+    return added;
+}
+
 // The column item a fill of `type` starts from on the generated library: the row the type is opened
 // from, as a click on the column before would give it.
 browseItem inputFor(quint32 type)
@@ -180,6 +188,13 @@ browseItem inputFor(quint32 type)
         (*row)["rowCount"] = "30000";
         break;
     default:
+        // The sub-trees: artist, album and category 1 and the add time of item 1, as a count row or a
+        // list row carries them; a count above 1 so that choosers are not skipped.
+        (*row)["Artist"] = "1";
+        (*row)["Album"] = "1";
+        (*row)["Category"] = "1";
+        (*row)["Added"] = addedOfFirstItem();
+        (*row)["rowCount"] = "2";
         break;
     }
     item.setData(std::make_shared<const QxRows>(QxRows{*row}));
@@ -190,7 +205,13 @@ browseItem inputFor(quint32 type)
 
 const quint32 kTypes[] = {Root,        Root_Artist, Root_Album, Root_Category, Root_Added,    Root_Tag,
                           Root_Custom, Custom_Root, Title_Name, Title_Time,    Playlist_Name, Playlist_Time,
-                          Task_Name,   Task_Time,   Tag_Name,   Tag_Time};
+                          Task_Name,   Task_Time,   Tag_Name,   Tag_Time,
+                          // the sub-trees: count columns, lists and item lists
+                          Artist_Root, Artist_Albums, Artist_Categories, Artist_Item_Name, Artist_Albums_Track,
+                          Artist_Category_Name, Album_Root, Album_Artists, Album_Categories, Album_Item_Name,
+                          Album_Cat_Name, Cat_Root, Cat_Artist, Cat_Album, Cat_Item_Name, Cat_Artist_Name,
+                          Cat_Album_Track, Added_Root, Added_Artist, Added_Album, Added_Cat, Added_Item_Name,
+                          Added_Artist_Name, Added_Album_Track, Added_Cat_Name};
 
 const char* typeName(quint32 t)
 {
@@ -240,6 +261,47 @@ void direct(benchmark::State& state, QVariantMap s, quint32 type)
         }
     }
     state.counters["rows"] = double(rows);
+    state.counters["statements"] = double(statements.size());
+}
+
+// The property pane of item 1 (toc, file and category rows, then the two last-played look-ups) beside the
+// same statements through libdbi alone.
+std::vector<QxSql> propertyStatements(const QVariantMap& s)
+{
+    FixedSource source(s);
+    ItemPropertyLoader loader(source);
+    std::vector<QxSql> seen;
+    loader.setStatementObserver([&](const QxSql& sql) { seen.push_back(sql); });
+    const ItemProperties p = loader.load({{"ItemID", "1"}});
+    if (p.properties)
+        loader.lastPlayed(*p.properties);
+    return seen;
+}
+
+void properties(benchmark::State& state, QVariantMap s)
+{
+    FixedSource source(s);
+    ItemPropertyLoader loader(source);
+    size_t rows = 0;
+    for (auto _ : state) {
+        const ItemProperties p = loader.load({{"ItemID", "1"}});
+        QxRows played = p.properties ? loader.lastPlayed(*p.properties) : QxRows();
+        rows = (p.properties ? size_t(p.properties->size()) : 0) + size_t(played.size());
+        benchmark::DoNotOptimize(played);
+    }
+    state.counters["rows"] = double(rows);
+}
+
+void propertiesDirect(benchmark::State& state, QVariantMap s)
+{
+    const std::vector<QxSql> statements = propertyStatements(s);
+    for (auto _ : state) {
+        for (const QxSql& sql : statements) {
+            dbi_conn conn = directConnect(s);
+            benchmark::DoNotOptimize(readAll(conn, finalText(sql, s, conn)));
+            dbi_conn_close(conn);
+        }
+    }
     state.counters["statements"] = double(statements.size());
 }
 
@@ -420,6 +482,10 @@ void setUpDatabases()
         std::fprintf(stderr, "%s: 100,000-item library made in %.1f s\n", qPrintable(d.name),
                      t.elapsed() / 1000.0);
     }
+    if (const auto rows = QxLibrary(databases().front().settings, nullptr)
+                              .getQueryResults(QxSql("SELECT Added FROM [prefix]toc WHERE ID = 1"));
+        rows && !rows->isEmpty())
+        addedOfFirstItem() = rows->first().value("Added").toString();
 }
 
 } // namespace
@@ -446,6 +512,16 @@ int main(int argc, char** argv)
                 ->Unit(benchmark::kMillisecond)
                 ->MinTime(1.0);
         }
+    }
+    for (const Database& d : databases()) {
+        benchmark::RegisterBenchmark(("Direct/" + d.name.toStdString() + "/Properties").c_str(), propertiesDirect,
+                                     d.settings)
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(1.0);
+        benchmark::RegisterBenchmark(("Fill/" + d.name.toStdString() + "/Properties").c_str(), properties,
+                                     d.settings)
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(1.0);
     }
     benchmark::RegisterBenchmark("Decorate/prefixDuration/100k", decorate, false)
         ->Unit(benchmark::kMillisecond);

@@ -1,6 +1,7 @@
 #include "client/app/MainApp.h"
 
 #include "client/app/AuthPanel.h"
+#include "client/browser/BrowserController.h"
 #include "client/console/QxConsoleController.h"
 #include "client/mixer/MixerController.h"
 #include "client/mixer/PlayerController.h"
@@ -147,6 +148,10 @@ MainApp::~MainApp()
     m_prefs.reset();
     m_settings.reset();
     m_console.reset();
+    // The browser's workers read the mirror: none may be left running when it goes, nor at exit.
+    if (m_browser)
+        m_browser->waitForWorkers(5000);
+    m_browser.reset();
     m_image.reset();
     m_authPrompt.reset();
     m_auth.reset();
@@ -240,6 +245,14 @@ bool MainApp::loadMainInterface()
     m_delay->session = session;
     m_effects = std::make_unique<EffectsController>();
     m_effects->session = session;
+    m_browser = std::make_unique<BrowserController>();
+    browserCont = m_browser.get();
+    m_browser->session = session;
+    m_browser->image = image;
+    m_browser->loadInterface();
+    browser = m_browser->window;
+    browserSplit = m_browser->mainSplit;
+    propSplit = m_browser->propSplit;
     connect(m_console.get(), &QxConsoleController::quitRequested, this, &MainApp::quitApplication,
             Qt::QueuedConnection);
     m_feed = std::make_unique<IAXController>();
@@ -329,6 +342,14 @@ bool MainApp::loadMainInterface()
             delay->activateWindow();
         }
     });
+    browserAction = new QAction(tr("Library Browser"), this);
+    connect(browserAction, &QAction::triggered, this, [this] {
+        if (browser) {
+            browser->show();
+            browser->raise();
+            browser->activateWindow();
+        }
+    });
     // The Edit actions, with the standard keys; each goes to the active window's controller.
     auto edit = [this](QAction*& action, const QString& text, const char* name, QKeySequence keys) {
         action = new QAction(text, this);
@@ -353,7 +374,7 @@ bool MainApp::loadMainInterface()
     connect(session, &QxSession::connectingChanged, connecting,
             [connecting](bool on) { connecting->setVisible(on); });
 
-    for (QWidget* w : {console.data(), PrefWindow.data(), list.data(), script.data(), mixer.data()}) {
+    for (QWidget* w : {console.data(), PrefWindow.data(), list.data(), script.data(), mixer.data(), browser.data()}) {
         if (w && w->layout())
             w->layout()->setMenuBar(makeMenuBar(w));
         watchMainWindow(w);
@@ -382,6 +403,7 @@ bool MainApp::loadMainInterface()
     for (QWidget* w : {delay.data(), fxwindow.data()})
         if (w && w->layout())
             w->layout()->setMenuBar(makeMenuBar(w));
+    m_browser->awakeFromNib();
     return true;
 }
 
@@ -395,6 +417,8 @@ bool MainApp::awakeFromNib()
         return false;
     }
     m_databaseUp = true;
+    // The drivers stay loaded through the quit: the shutdown unloads nothing from under a late worker.
+    databaseKeepDriversLoaded();
     counterTimer = new QTimer(this);
     counterTimer->setInterval(500);
     connect(counterTimer, &QTimer::timeout, this, &MainApp::counterEvent);
@@ -584,6 +608,7 @@ QMenuBar* MainApp::makeMenuBar(QWidget* window)
     windows->addAction(mixerAction);
     windows->addAction(scriptAction);
     windows->addAction(delayAction);
+    windows->addAction(browserAction);
     windows->addAction(consoleAction);
     windows->addAction(feedAction);
     windows->addAction(serverLogAction);

@@ -16,6 +16,7 @@ class QTimer;
 class QWidget;
 class AuthController;
 class AuthPanel;
+class BrowserController;
 class ListController;
 class MixerController;
 class DelayController;
@@ -85,6 +86,7 @@ public:
     ListController* listCont = nullptr;
     ScriptController* scriptCont = nullptr;
     EditListingController* editPanel = nullptr;
+    BrowserController* browserCont = nullptr;
     QPointer<QWidget> aboutPanel;
     QTimer* counterTimer = nullptr;
     std::vector<std::unique_ptr<pLogFromNib>> pLogList;
@@ -123,6 +125,7 @@ public:
     QAction* feedAction = nullptr; // the IAX link window
     QAction* serverLogAction = nullptr;
     QAction* delayAction = nullptr;
+    QAction* browserAction = nullptr;
     // The Edit actions: they go to the controller of the active window, whose validation enables them.
     QAction* copyAction = nullptr;
     QAction* cutAction = nullptr;
@@ -170,6 +173,8 @@ private:
     std::unique_ptr<qxsSettingsController> m_settings;
     std::unique_ptr<ServerLogController> m_serverLog;
     std::unique_ptr<ServerImage> m_image;
+    // Declared after the mirror: it observes it and its workers read it, so it goes first.
+    std::unique_ptr<BrowserController> m_browser;
     std::unique_ptr<ListController> m_list;
     std::unique_ptr<ScriptController> m_script;
     std::unique_ptr<IAXController> m_feed;

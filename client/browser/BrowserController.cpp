@@ -4,12 +4,25 @@
 #include "client/browser/ColumnSource.h"
 #include "client/browser/ColumnStrip.h"
 #include "client/browser/ColumnTypes.h"
+#include "client/browser/CueReply.h"
+#include "client/core/CommandArgs.h"
+#include "client/core/QxSession.h"
+#include "client/core/ServerImage.h"
+#include "client/core/sshTunnel.h"
+#include "platform/IdentityRegistry.h"
+#include "platform/LockDiscipline.h"
 #include "platform/MainThread.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
 #include "ui_BrowserWindow.h"
 
 #include <QAbstractTableModel>
+#include <QAction>
+#include <QClipboard>
+#include <QDrag>
+#include <QGuiApplication>
+#include <QItemSelectionModel>
+#include <QListView>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFontMetricsF>
@@ -62,12 +75,31 @@ public:
     }
     QVariant data(const QModelIndex& index, int role) const override
     {
-        if (!index.isValid() || role != Qt::DisplayRole || index.row() >= rowCount())
+        if (!index.isValid() || index.row() >= rowCount())
             return {};
         const QxRow& row = m_rows->at(index.row());
+        if (role == Qt::ToolTipRole) {
+            if (m_categories)
+                return row.value(QStringLiteral("Name"));
+            return index.column() == 1 ? row.value(QStringLiteral("Value")) : QVariant();
+        }
+        if (role != Qt::DisplayRole)
+            return {};
         if (m_categories)
             return row.value(QStringLiteral("Name"));
         return row.value(index.column() == 0 ? QStringLiteral("Key") : QStringLiteral("Value"));
+    }
+    // Every category row can be selected; of the properties only the rows a double click jumps from.
+    // Neither table is a drag source or a drop target.
+    Qt::ItemFlags flags(const QModelIndex& index) const override
+    {
+        if (!index.isValid() || index.row() >= rowCount())
+            return Qt::NoItemFlags;
+        if (m_categories)
+            return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+        const QString key = m_rows->at(index.row()).value(QStringLiteral("Key")).toString();
+        return key == u"Artist" || key == u"Album" ? Qt::ItemIsEnabled | Qt::ItemIsSelectable
+                                                   : Qt::ItemIsEnabled;
     }
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override
     {
@@ -137,12 +169,21 @@ struct BrowserController::State {
     bool selThread = false;
     bool refThread = false;
     bool autoCue = false;
+    // The last-played look-up: one at a time; a newer item's rows replace a waiting one's.
+    RowsPtr lastPlayedWork;
+    bool lastPlayedThread = false;
+    // The cue player held, its item, the slider's value per second, whether the bus notice showed it.
+    int cuePlayer = -1;
+    quint32 cueUID = 0;
+    float cuePosFactor = 0.0f;
+    bool cueBusSet = false;
     // Main-thread calls go to this; once the controller is gone they are dropped.
     QPointer<BrowserController> controller;
     // Set before any worker starts, read only afterwards.
     QFont cellFont;
     std::unique_ptr<ColumnSource> source;
     std::unique_ptr<ColumnFiller> filler;
+    std::unique_ptr<ItemPropertyLoader> properties;
 
     // Lifetime: the controller waits in its destruction for the fills (which use the mirror) to end, and
     // no fill starts after that.
@@ -233,6 +274,14 @@ struct BrowserController::State {
     }
 };
 
+// `threadLock` is never taken while the mirror's lock is held (the cue handlers take the mirror's inside it):
+// debug builds stop at once where that order would be broken.
+static void checkNotUnderMirror()
+{
+    if (qx::LockDiscipline::kEnforced && qx::LockDiscipline::held() > 0)
+        qFatal("browser: threadLock taken while the mirror lock is held");
+}
+
 // Lets go of dropped column items: off the main thread when called on it.
 static void letGo(ColumnList& dropped)
 {
@@ -266,6 +315,7 @@ BrowserController::~BrowserController()
         // What the workers see next: nothing current, so they end.
         s.lastSelect.reset();
         s.lastRefresh.reset();
+        s.lastPlayedWork.reset();
     }
     delete window;
 }
@@ -296,7 +346,11 @@ void BrowserController::loadInterface()
     progress->setVisible(false);
     propList->setModel(new PropertyRowsModel(false, propList));
     catList->setModel(new PropertyRowsModel(true, catList));
+    cuePos->setRange(0, 1000);
+    cuePos->setEnabled(false);
     for (QTableView* t : {propList, catList}) {
+        t->setDragDropMode(QAbstractItemView::NoDragDrop);
+        t->setAcceptDrops(false);
         t->verticalHeader()->hide();
         t->horizontalHeader()->setStretchLastSection(true);
         t->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -316,6 +370,7 @@ void BrowserController::awakeFromNib()
         s.cellFont = ColumnStrip::cellFont();
         s.source = std::make_unique<ServerImageSource>(image);
         s.filler = std::make_unique<ColumnFiller>(*s.source);
+        s.properties = std::make_unique<ItemPropertyLoader>(*s.source);
     }
 
     // The mirror: the root is rebuilt when the server settings arrive or change.
@@ -328,6 +383,56 @@ void BrowserController::awakeFromNib()
                 self->metaUpdate(n);
         });
     });
+
+    // The cue player's item, players, status and bus; the display tick.
+    const auto observe = [this, &center](const char* name, void (BrowserController::*handler)(const qx::Notification&)) {
+        center.addObserver(this, QLatin1String(name), {}, [this, handler](const qx::Notification& n) {
+            QPointer<BrowserController> self(this);
+            qx::performOnMainThread(this, [self, n, handler] {
+                if (self)
+                    (self->*handler)(n);
+            });
+        });
+    };
+    observe("playersChanged", &BrowserController::playersUpdate);
+    observe("pStatChanged", &BrowserController::pstatUpdate);
+    observe("setBus", &BrowserController::busUpdate);
+    center.addObserver(this, QStringLiteral("updateTimers"), {}, [this](const qx::Notification&) {
+        if (qx::isMainThread())
+            cuePositionUpdateEvent();
+    });
+    connect(endButton, &QPushButton::clicked, this, [this] { endAction(); });
+    connect(nextButton, &QPushButton::clicked, this, [this] { nextAction(); });
+    connect(requestButton, &QPushButton::clicked, this, [this] { requestAction(); });
+    connect(infoButton, &QPushButton::clicked, this, [this] { infoAction(); });
+    connect(cueButton, &QPushButton::clicked, this, [this] { cueAction(); });
+    connect(cuePos, &QSlider::valueChanged, this, [this] {
+        if (!m_settingSlider)
+            posAction();
+    });
+
+    // Copy and Get Info follow the selection; a drag from a selected row offers copies of the rows.
+    if (!copyAction) {
+        copyAction = new QAction(tr("Copy"), window);
+        copyAction->setObjectName(QStringLiteral("copy"));
+        copyAction->setShortcut(QKeySequence::Copy);
+        copyAction->setShortcutContext(Qt::WindowShortcut);
+        getInfoAction = new QAction(tr("Get Info"), window);
+        getInfoAction->setObjectName(QStringLiteral("getInfo"));
+        window->addAction(copyAction);
+        window->addAction(getInfoAction);
+        connect(copyAction, &QAction::triggered, this, [this] {
+            if (validateUserInterfaceItem(copyAction))
+                copy();
+        });
+        connect(getInfoAction, &QAction::triggered, this, [this] {
+            if (validateUserInterfaceItem(getInfoAction))
+                getInfo();
+        });
+    }
+    connect(theBrowser, &ColumnStrip::singleClicked, this, [this] { validateActions(); });
+    connect(theBrowser, &ColumnStrip::dragRequested, this, [this](int column) { startDrag(column); });
+    validateActions();
 
     // The strip, the search field and the history buttons.
     connect(theBrowser, &ColumnStrip::singleClicked, this, [this] { browserSingleClick(true); });
@@ -573,9 +678,608 @@ void BrowserController::stopProgress()
         false);
 }
 
-void BrowserController::loadItemProperties(const RowPtr&) {}
+// ---- the property pane ----------------------------------------------------------------------------------
 
-void BrowserController::cueItem(const RowsPtr&) {}
+void BrowserController::loadItemProperties(const RowPtr& row)
+{
+    if (row) {
+        loadPropertiesInThread(m_state, row);
+        return;
+    }
+    {
+        std::lock_guard g(m_state->threadLock);
+        m_state->pList.reset();
+        m_state->cList.reset();
+    }
+    if (endButton)
+        for (QPushButton* b : {endButton, nextButton, infoButton, requestButton, cueButton})
+            b->setEnabled(false);
+    reloadPropertyView();
+    cueItem(nullptr);
+}
+
+void BrowserController::loadPropertiesInThread(const std::shared_ptr<State>& s, const RowPtr& row)
+{
+    {
+        std::lock_guard g(s->threadLock);
+        if (row == s->lastInfo)
+            return; // shown already
+        s->lastInfo = row;
+    }
+    ItemProperties loaded;
+    s->fill([&] {
+        loaded = s->properties->load(*row);
+        return browseItemPtr();
+    });
+    RowsPtr pList;
+    {
+        std::lock_guard g(s->threadLock);
+        s->pList = loaded.properties;
+        if (loaded.categories)
+            s->cList = loaded.categories;
+        pList = s->pList;
+        if (loaded.file && pList) {
+            s->lastPlayedWork = pList;
+            if (!s->lastPlayedThread && !s->isGone()) {
+                s->lastPlayedThread = true;
+                s->threadStarted();
+                std::thread(&BrowserController::lastPlayedInThread, s).detach();
+            }
+        }
+    }
+    s->onMain(
+        [pList](BrowserController* c) {
+            c->applyActionButtons(pList);
+            c->reloadPropertyView();
+        },
+        false);
+}
+
+void BrowserController::lastPlayedInThread(std::shared_ptr<State> s)
+{
+    std::unique_lock g(s->threadLock);
+    while (RowsPtr work = std::exchange(s->lastPlayedWork, nullptr)) {
+        g.unlock();
+        QxRows played;
+        s->fill([&] {
+            played = s->properties->lastPlayed(*work);
+            return browseItemPtr();
+        });
+        g.lock();
+        // Added to the list shown, when it is still this item's; a list the history keeps stays as it was.
+        if (!played.isEmpty() && s->pList == work) {
+            QxRows rows = *work;
+            rows += played;
+            s->pList = std::make_shared<const QxRows>(std::move(rows));
+        }
+        g.unlock();
+        s->onMain([](BrowserController* c) { c->reloadPropertyView(); }, false);
+        work.reset();
+        g.lock();
+    }
+    s->lastPlayedThread = false;
+    g.unlock();
+    s->threadEnded();
+}
+
+RowsPtr BrowserController::propertyRows() const
+{
+    std::lock_guard g(m_state->threadLock);
+    return m_state->pList;
+}
+
+RowsPtr BrowserController::categoryRows() const
+{
+    std::lock_guard g(m_state->threadLock);
+    return m_state->cList;
+}
+
+// ---- actions --------------------------------------------------------------------------------------------
+
+void BrowserController::addToQueue(const QString& where)
+{
+    RowsPtr rows;
+    {
+        std::lock_guard g(m_state->threadLock);
+        rows = m_state->pList;
+    }
+    if (!rows || !session)
+        return;
+    QString command;
+    if (const std::optional<QString> id = propertyValue(*rows, QStringLiteral("ItemID"))) {
+        const std::optional<qint64> n = wholeInteger(*id);
+        if (!n)
+            return;
+        command = QStringLiteral("add ") + where + QStringLiteral(" item:///") + qx::numberArg(*n);
+    } else if (const std::optional<QString> name = propertyValue(*rows, QStringLiteral("Name"))) {
+        command = QStringLiteral("add ") + where + QStringLiteral(" input:///") + qx::commandArg(*name);
+    } else {
+        return;
+    }
+    session->SendString(command, nullptr, qx::identityOf(this));
+}
+
+void BrowserController::endAction()
+{
+    addToQueue(QStringLiteral("-1"));
+}
+
+void BrowserController::nextAction()
+{
+    addToQueue(QStringLiteral("-2"));
+}
+
+void BrowserController::requestAction()
+{
+    RowsPtr rows;
+    {
+        std::lock_guard g(m_state->threadLock);
+        rows = m_state->pList;
+    }
+    const std::optional<QString> id = rows ? propertyValue(*rows, QStringLiteral("ItemID")) : std::nullopt;
+    const std::optional<qint64> item = id ? wholeInteger(*id) : std::nullopt;
+    if (!item)
+        return;
+    // The insert may wait for the database (or a tunnel's password prompt): never on this thread.
+    std::shared_ptr<State> s = m_state;
+    s->threadStarted();
+    std::thread([s, item = *item] {
+        s->fill([&] {
+            if (const std::optional<QVariantMap> settings = s->source->getServerSettings()) {
+                QxLibrary library(*settings, s->source->tunnelController());
+                library.getQueryResults(std::move(
+                    QxSql(QStringLiteral("INSERT INTO [prefix]request (Item, Location, comment) VALUES ("))
+                        .number(item)
+                        .sql(QStringLiteral(", [loc-id], 'DJ request')"))));
+            }
+            return browseItemPtr();
+        });
+        s->threadEnded();
+    }).detach();
+}
+
+// ---- copy and drag --------------------------------------------------------------------------------------
+
+std::optional<qx::PasteboardRows> BrowserController::selectedPasteboardRows(bool* hasAddress) const
+{
+    if (hasAddress)
+        *hasAddress = false;
+    if (!theBrowser)
+        return std::nullopt;
+    const int column = theBrowser->selectedColumn();
+    const QList<int> selected = column >= 0 ? theBrowser->selectedRows(column) : QList<int>();
+    if (selected.isEmpty())
+        return std::nullopt;
+    RowsPtr rows;
+    {
+        std::lock_guard g(m_state->threadLock);
+        if (column < int(m_state->columns->size()) && (*m_state->columns)[size_t(column)])
+            rows = (*m_state->columns)[size_t(column)]->getData();
+    }
+    if (!rows || rows->isEmpty())
+        return std::nullopt;
+    const bool library = image && image->getServerSettings().has_value();
+    const QString fingerprint = image ? QString::number(image->getDBFingerprint()) : QString();
+    qx::PasteboardRows out;
+    out.data = QList<QVariantMap>();
+    for (const int r : selected) {
+        if (r < 0 || r >= rows->size())
+            continue;
+        const QxRow& row = rows->at(r);
+        const std::optional<qint64> id = rowInteger(row, QStringLiteral("ItemID"));
+        QVariantMap entry;
+        if (library && id && *id != 0) {
+            entry = {{QStringLiteral("ID"), QString::number(*id)},
+                     {QStringLiteral("URL"), QStringLiteral("item:///") + QString::number(*id)},
+                     {QStringLiteral("Fingerprint"), fingerprint}};
+        } else if (const auto url = row.constFind(QStringLiteral("URL")); url != row.cend()) {
+            entry = {{QStringLiteral("URL"), url->toString()}};
+        }
+        if (hasAddress && (row.contains(QStringLiteral("ItemID")) || row.contains(QStringLiteral("URL"))))
+            *hasAddress = true;
+        out.data->append(entry);
+    }
+    return out;
+}
+
+namespace {
+
+// Each row's address after a line break, so that the text starts with one (the addresses were written one
+// per line, each followed by its line end).
+void setPlainText(qx::PasteboardRows& rows)
+{
+    if (rows.text.endsWith(u'\n'))
+        rows.text = u'\n' + rows.text.chopped(1);
+}
+
+} // namespace
+
+void BrowserController::copy()
+{
+    std::optional<qx::PasteboardRows> rows = selectedPasteboardRows();
+    if (!rows || !m_state->source)
+        return;
+    std::shared_ptr<State> s = m_state;
+    s->threadStarted();
+    std::thread([s, rows = std::move(*rows)]() mutable {
+        s->fill([&] {
+            const std::optional<QVariantMap> settings = s->source->getServerSettings();
+            qx::LibraryAddressLookup lookup(settings, s->source->tunnelController());
+            qx::fillAddresses(rows, [&lookup](quint32 id) { return lookup(id); });
+            return browseItemPtr();
+        });
+        setPlainText(rows);
+        // No server settings: every program may read the clipboard.
+        rows.settings.reset();
+        s->onMain(
+            [rows](BrowserController* c) {
+                auto* mime = new QMimeData;
+                qx::writePasteboard(mime, rows);
+                QGuiApplication::clipboard()->setMimeData(mime);
+                emit c->copied();
+            },
+            false);
+        s->threadEnded();
+    }).detach();
+}
+
+QMimeData* BrowserController::dragData(int column) const
+{
+    if (!theBrowser || column != theBrowser->selectedColumn())
+        return nullptr; // a drag from another column writes nothing
+    bool hasAddress = false;
+    std::optional<qx::PasteboardRows> rows = selectedPasteboardRows(&hasAddress);
+    if (!rows || !hasAddress)
+        return nullptr;
+    std::optional<QVariantMap> settings = image ? image->getServerSettings() : std::nullopt;
+    if (settings)
+        rows->settings = qx::settingsForPasteboard(*settings);
+    sshTunnelController* tunnel = session ? session->tunnelController() : nullptr;
+    return new qx::LazyRowsMimeData(std::move(*rows), [settings, tunnel]() -> qx::LibraryURLLookup {
+        auto lookup = std::make_shared<qx::LibraryAddressLookup>(settings, tunnel);
+        return [lookup](quint32 id) { return (*lookup)(id); };
+    });
+}
+
+void BrowserController::startDrag(int column)
+{
+    QMimeData* mime = dragData(column);
+    if (!mime)
+        return;
+    auto* drag = new QDrag(theBrowser->view(column));
+    drag->setMimeData(mime);
+    drag->exec(Qt::CopyAction, Qt::CopyAction);
+}
+
+void BrowserController::getInfo()
+{
+    QStringList ids;
+    if (theBrowser) {
+        const int column = theBrowser->selectedColumn();
+        const QList<int> selected = column >= 0 ? theBrowser->selectedRows(column) : QList<int>();
+        std::lock_guard g(m_state->threadLock);
+        if (column >= 0 && column < int(m_state->columns->size()) && (*m_state->columns)[size_t(column)])
+            if (const RowsPtr rows = (*m_state->columns)[size_t(column)]->getData())
+                for (const int r : selected)
+                    if (r >= 0 && r < rows->size())
+                        if (const std::optional<qint64> id = rowInteger(rows->at(r), QStringLiteral("ItemID"));
+                            id && *id != 0)
+                            ids << QString::number(*id);
+    }
+    if (ids.isEmpty() || !m_state->source)
+        return;
+    std::shared_ptr<State> s = m_state;
+    const QxManagerConn::Options options = managerOptions;
+    s->threadStarted();
+    std::thread([s, ids, options] {
+        // The library part uses the mirror's settings: it runs as a fill, which the window's end waits for.
+        std::optional<QVariantMap> payload;
+        s->fill([&] {
+            const std::optional<QVariantMap> settings = s->source->getServerSettings();
+            if (!settings)
+                return browseItemPtr();
+            sshTunnelController* tunnel = s->source->tunnelController();
+            QxLibrary library(*settings, tunnel);
+            const std::optional<QString> fingerprint = library.getLibInfoForProperty(QStringLiteral("Fingerprint"));
+            if (!fingerprint)
+                return browseItemPtr();
+            std::optional<QVariantMap> forManager;
+            if (tunnel)
+                forManager = tunnel->dbValidate(*settings);
+            if (!forManager)
+                forManager = *settings;
+            payload = QVariantMap{{QStringLiteral("IDs"), ids},
+                                  {QStringLiteral("Settings"), *forManager},
+                                  {QStringLiteral("Fingerprint"), *fingerprint}};
+            return browseItemPtr();
+        });
+        if (payload)
+            QxManagerConn(options).openItemInQxManagerHere(*payload);
+        s->threadEnded();
+    }).detach();
+}
+
+bool BrowserController::validateUserInterfaceItem(const QAction* action) const
+{
+    if (!action || !theBrowser)
+        return false;
+    const QString name = action->objectName();
+    if (name != u"copy" && name != u"getInfo")
+        return false;
+    const int column = theBrowser->selectedColumn();
+    const QList<int> selected = column >= 0 ? theBrowser->selectedRows(column) : QList<int>();
+    std::lock_guard g(m_state->threadLock);
+    if (selected.isEmpty() || column >= int(m_state->columns->size()) || !(*m_state->columns)[size_t(column)])
+        return false;
+    const RowsPtr rows = (*m_state->columns)[size_t(column)]->getData();
+    if (!rows)
+        return false;
+    for (const int r : selected) {
+        if (r < 0 || r >= rows->size())
+            continue;
+        const QxRow& row = rows->at(r);
+        if (name == u"copy" && (row.contains(QStringLiteral("ItemID")) || row.contains(QStringLiteral("URL"))))
+            return true;
+        if (name == u"getInfo") {
+            const std::optional<qint64> id = rowInteger(row, QStringLiteral("ItemID"));
+            if (id && *id != 0)
+                return true;
+        }
+    }
+    return false;
+}
+
+void BrowserController::validateActions()
+{
+    if (copyAction)
+        copyAction->setEnabled(validateUserInterfaceItem(copyAction));
+    if (getInfoAction)
+        getInfoAction->setEnabled(validateUserInterfaceItem(getInfoAction));
+}
+
+// ---- cue and audition -----------------------------------------------------------------------------------
+
+void BrowserController::setCueLabel(const QString& title)
+{
+    if (cueButton)
+        cueButton->setText(title);
+}
+
+void BrowserController::setCuePositionEnabled(bool enabled)
+{
+    if (!cuePos)
+        return;
+    if (!enabled) {
+        m_settingSlider = true;
+        cuePos->setValue(0);
+        m_settingSlider = false;
+    }
+    cuePos->setEnabled(enabled);
+}
+
+int BrowserController::cuePlayerNumber() const
+{
+    std::lock_guard g(m_state->threadLock);
+    return m_state->cuePlayer;
+}
+
+quint32 BrowserController::cueItemUID() const
+{
+    std::lock_guard g(m_state->threadLock);
+    return m_state->cueUID;
+}
+
+void BrowserController::cueItem(const RowsPtr& rows)
+{
+    State& s = *m_state;
+    const quint32 source = qx::identityOf(this);
+    checkNotUnderMirror();
+    {
+        std::lock_guard g(s.threadLock);
+        if (s.cuePlayer >= 0 && session)
+            session->SendString(QStringLiteral("unload ") + qx::numberArg(s.cuePlayer), nullptr, source);
+        s.cuePlayer = -1;
+        s.cueBusSet = false;
+        s.cuePosFactor = 0.0f;
+        s.cueUID = 0;
+    }
+    if (!rows) {
+        setCuePositionEnabled(false);
+        setCueLabel(QStringLiteral("Cue"));
+        return;
+    }
+    const std::optional<QString> type = propertyValue(*rows, QStringLiteral("Type"));
+    if (!type || !session)
+        return;
+    QString url;
+    if (type->toLower() == u"input") {
+        const std::optional<QString> name = propertyValue(*rows, QStringLiteral("Name"));
+        if (!name)
+            return;
+        url = QStringLiteral("input:///") + qx::commandArg(*name);
+    } else {
+        const std::optional<QString> id = propertyValue(*rows, QStringLiteral("ItemID"));
+        const std::optional<qint64> item = id ? wholeInteger(*id) : std::nullopt;
+        if (!item)
+            return;
+        url = QStringLiteral("item:///") + qx::numberArg(*item);
+    }
+    QString reply;
+    if (!session->SendString(QStringLiteral("cue ") + url, &reply, source) || reply.isEmpty())
+        return;
+    // Only a reply of exactly the three fields cues: the player number sent on is formatted from the
+    // parsed value, so nothing else of the reply reaches a command.
+    const std::optional<CueReply> cued = parseCueReply(reply);
+    if (!cued)
+        return;
+    {
+        std::lock_guard g(s.threadLock);
+        s.cuePlayer = cued->player;
+        s.cueUID = cued->uid;
+    }
+    session->SendString(QStringLiteral("play ") + qx::numberArg(cued->player), source);
+    setCueLabel(QStringLiteral("Stop"));
+}
+
+void BrowserController::cueAction()
+{
+    if (!cueButton)
+        return;
+    State& s = *m_state;
+    const QString title = cueButton->text();
+    const quint32 source = qx::identityOf(this);
+    if (title == u"Cue") {
+        RowsPtr rows;
+        {
+            std::lock_guard g(s.threadLock);
+            rows = s.pList;
+        }
+        cueItem(rows);
+        return;
+    }
+    if (title != u"Play" && title != u"Stop")
+        return;
+    const bool play = title == u"Play";
+    {
+        std::lock_guard g(s.threadLock);
+        if (s.cuePlayer >= 0 && session)
+            session->SendString((play ? QStringLiteral("play ") : QStringLiteral("stop ")) +
+                                    qx::numberArg(s.cuePlayer),
+                                source);
+    }
+    setCueLabel(play ? QStringLiteral("Stop") : QStringLiteral("Play"));
+}
+
+void BrowserController::posAction()
+{
+    State& s = *m_state;
+    checkNotUnderMirror();
+    std::unique_lock g(s.threadLock, std::try_to_lock);
+    if (!g.owns_lock() || s.cuePlayer < 0 || !(s.cuePosFactor > 0.0f) || !cuePos)
+        return;
+    const float seconds = (float(cuePos->value()) / 1000.0f) / s.cuePosFactor;
+    const int player = s.cuePlayer;
+    g.unlock();
+    const quint32 source = qx::identityOf(this);
+    if (session)
+        session->SendString(QStringLiteral("pos ") + qx::numberArg(player) + u' ' + qx::floatText(seconds), source);
+    qx::NotificationCenter::defaultCenter().post(
+        QStringLiteral("setPosition"), QVariant::fromValue(source),
+        QVariantMap{{QStringLiteral("Player"), player}, {QStringLiteral("Value"), seconds}});
+}
+
+void BrowserController::cuePositionUpdateEvent()
+{
+    State& s = *m_state;
+    checkNotUnderMirror();
+    std::unique_lock g(s.threadLock, std::try_to_lock);
+    if (!g.owns_lock() || s.cuePlayer < 0 || !(s.cuePosFactor > 0.0f) || !image || !cuePos)
+        return;
+    float position = 0.0f;
+    {
+        std::lock_guard m(image->getLock());
+        if (const qxItemPtr item = image->itemByPlayer(quint32(s.cuePlayer)))
+            position = item->getPosition();
+    }
+    const double value = double(position) * double(s.cuePosFactor) * 1000.0;
+    m_settingSlider = true;
+    cuePos->setValue(int(std::lround(std::clamp(std::isfinite(value) ? value : 0.0, 0.0, 1000.0))));
+    m_settingSlider = false;
+}
+
+void BrowserController::cueMetaUpdate(quint32 uid)
+{
+    if (!image)
+        return;
+    // The mirror's lock first, released before threadLock is taken: never one inside the other this way.
+    bool found = false;
+    float duration = 0.0f;
+    {
+        std::lock_guard m(image->getLock());
+        if (const qxItemPtr item = image->itemByUID(uid)) {
+            found = true;
+            duration = item->getMetaData().value(QStringLiteral("Duration")).toFloat();
+        }
+    }
+    checkNotUnderMirror();
+    if (!found) {
+        {
+            std::lock_guard g(m_state->threadLock);
+            if (m_state->cueUID != uid)
+                return;
+            m_state->cuePlayer = -1; // gone with its item: nothing to unload
+        }
+        cueItem(nullptr);
+        return;
+    }
+    const bool scaled = std::isfinite(duration) && duration > 0.0f;
+    {
+        std::lock_guard g(m_state->threadLock);
+        if (m_state->cueUID != uid)
+            return;
+        m_state->cuePosFactor = scaled ? 1.0f / duration : 0.0f;
+    }
+    setCuePositionEnabled(scaled);
+}
+
+void BrowserController::playersUpdate(const qx::Notification&)
+{
+    State& s = *m_state;
+    checkNotUnderMirror();
+    std::unique_lock g(s.threadLock);
+    if (s.cuePlayer < 0 || !image)
+        return;
+    bool onCue = false, playing = false;
+    {
+        std::lock_guard m(image->getLock());
+        if (const qxItemPtr item = image->itemByPlayer(quint32(s.cuePlayer)); item && (item->getBus() & 0x2)) {
+            onCue = true;
+            playing = item->getStatus() & qxStatus::Playing;
+        }
+    }
+    if (!onCue) {
+        s.cuePlayer = -1; // let go without "unload": the player is not ours any more
+        g.unlock();
+        cueItem(nullptr);
+        return;
+    }
+    g.unlock();
+    setCueLabel(playing ? QStringLiteral("Stop") : QStringLiteral("Play"));
+}
+
+void BrowserController::pstatUpdate(const qx::Notification& n)
+{
+    const auto player = n.userInfo.constFind(QStringLiteral("Player"));
+    if (player == n.userInfo.cend() || !n.value().isValid())
+        return;
+    checkNotUnderMirror();
+    {
+        std::lock_guard g(m_state->threadLock);
+        if (m_state->cuePlayer < 0 || player->toInt() != m_state->cuePlayer)
+            return;
+    }
+    setCueLabel(n.value().toUInt() & qxStatus::Playing ? QStringLiteral("Stop") : QStringLiteral("Play"));
+}
+
+void BrowserController::busUpdate(const qx::Notification& n)
+{
+    const auto player = n.userInfo.constFind(QStringLiteral("Player"));
+    if (player == n.userInfo.cend() || !n.value().isValid())
+        return;
+    checkNotUnderMirror();
+    std::unique_lock g(m_state->threadLock);
+    if (m_state->cuePlayer < 0 || player->toInt() != m_state->cuePlayer)
+        return;
+    if (n.value().toUInt() & 0x2) {
+        m_state->cueBusSet = true;
+        return;
+    }
+    if (!m_state->cueBusSet)
+        return; // not yet seen on the cue bus: nothing to lose
+    m_state->cuePlayer = -1;
+    g.unlock();
+    cueItem(nullptr);
+}
 
 // ---- history --------------------------------------------------------------------------------------------
 
@@ -870,8 +1574,19 @@ void BrowserController::likeFieldSearch()
 void BrowserController::metaUpdate(const qx::Notification& n)
 {
     const QVariant value = n.value();
-    if (!value.isValid() || value.toUInt() != 0)
-        return; // the cued item's changes belong to the cue player
+    if (!value.isValid())
+        return;
+    if (const quint32 uid = value.toUInt(); uid != 0) {
+        quint32 cued = 0;
+        {
+            checkNotUnderMirror();
+            std::lock_guard g(m_state->threadLock);
+            cued = m_state->cueUID;
+        }
+        if (cued != 0 && uid == cued)
+            cueMetaUpdate(uid);
+        return;
+    }
     if (!m_state->filler)
         return; // not set up yet
     clearColumnHistory();
@@ -924,6 +1639,9 @@ void BrowserController::selectInThread(std::shared_ptr<State> s)
         work = s->lastSelect;
         const bool cue = std::exchange(s->autoCue, false);
         g.unlock();
+        // A leaf row shows the item's properties; the dispatch then opens no column.
+        if (const ColumnTypeInfo* info = columnTypeInfo(work->getType()); info && info->leaf && work->getParent())
+            loadPropertiesInThread(s, work->getParent());
         browseItemPtr result = s->fill([&] { return s->filler->selectColumnData(*work); });
         if (result) {
             result->setColumn(work->getColumn() + 1);

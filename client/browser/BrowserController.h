@@ -21,7 +21,10 @@
 // root column is built when the server settings arrive ("metaChanged" for uid 0).
 
 #include "client/browser/ColumnFiller.h"
+#include "client/browser/ItemProperties.h"
 #include "client/browser/browseItem.h"
+#include "client/core/QxManagerConn.h"
+#include "client/core/QxPasteboard.h"
 
 #include <QObject>
 #include <QPointer>
@@ -29,6 +32,8 @@
 
 class ColumnStrip;
 class QAbstractItemModel;
+class QAction;
+class QMimeData;
 class QLineEdit;
 class QMessageBox;
 class QProgressBar;
@@ -127,10 +132,59 @@ public:
     void likeFieldSearch();
     // "metaChanged": for uid 0 the history goes, the root is rebuilt and the title looked up again.
     void metaUpdate(const qx::Notification& n);
-    // The properties of a selected row and the cue of an item: filled in by the property pane and the
-    // cue player; the browser calls them where they belong.
+    // The property pane: with a row, shows that clicked leaf row's properties (any thread; nothing when it
+    // is the row shown last); without, clears the pane and lets the cue player go (main thread).
     void loadItemProperties(const RowPtr& row);
+    // The property and category rows shown now.
+    RowsPtr propertyRows() const;
+    RowsPtr categoryRows() const;
+
+    // Actions (main thread) ---------------------------------------------------------------------------------
+    // "add -1" (End) or "add -2" (Next) with the shown item ("item:///" + its ID) or input ("input:///" +
+    // its name), on the control connection without waiting.
+    void endAction();
+    void nextAction();
+    // Files a request for the shown library item at this location: the rows are read under the lock, the
+    // insert runs on a worker.
+    void requestAction();
+    void infoAction() {}
+
+    // Copy and drag (main thread) ---------------------------------------------------------------------------
+    // The selected rows of the selected column as pasteboard rows: for a library row (an ItemID that is not
+    // 0, with server settings) its ID, "item:///" address and the library's fingerprint, for any other row
+    // its URL; none when no row is selected. `hasAddress` tells whether any of them has an address.
+    std::optional<qx::PasteboardRows> selectedPasteboardRows(bool* hasAddress = nullptr) const;
+    // Copy: the rows are taken now, their file paths looked up on a worker, then the clipboard is set (no
+    // server settings on it).
+    void copy();
+    // A drag's data from `column`: none unless it is the selected column with a row that has an address.
+    // The file paths are looked up only when a reader asks for them; the settings go without passwords.
+    QMimeData* dragData(int column) const;
+    // Get Info: the selected rows' non-zero ItemIDs go to the library manager with the settings (rewritten
+    // for the database tunnel) and the library's fingerprint; the look-ups and the manager run on a worker.
+    void getInfo();
+    QxManagerConn::Options managerOptions;
+    // Whether Copy ("copy") or Get Info ("getInfo") applies to the selection now.
+    bool validateUserInterfaceItem(const QAction* action) const;
+    QAction* copyAction = nullptr;
+    QAction* getInfoAction = nullptr;
+
+    // Cue and audition (main thread) ------------------------------------------------------------------------
+    // Lets go of the held cue player ("unload"), then with property rows cues their item or input on a cue
+    // player of the server and starts it; without, resets the cue controls.
     void cueItem(const RowsPtr& propertyRows);
+    // The cue button: "Cue" cues the shown item, "Play" and "Stop" start and stop the cue player.
+    void cueAction();
+    // The slider moved: the cue player's position follows it (a try of the lock; busy means skipped).
+    void posAction();
+    // Every "updateTimers": the slider follows the cue player's position.
+    void cuePositionUpdateEvent();
+    void playersUpdate(const qx::Notification& n);
+    void pstatUpdate(const qx::Notification& n);
+    void busUpdate(const qx::Notification& n);
+    // The cue state: the server player held (-1 none) and its item's uid (0 none).
+    int cuePlayerNumber() const;
+    quint32 cueItemUID() const;
 
     // Layout: the property pane's share of its split's room (H) and of the window's (W), each 0..1.
     void resizeSubviewsWithHeight(float height, float width);
@@ -148,6 +202,8 @@ public:
 signals:
     // A column item was attached at `column` (not sent for a cut-back without an item).
     void columnAttached(int column);
+    // Copy has put the rows on the clipboard.
+    void copied();
 
 private:
     struct State;
@@ -155,6 +211,13 @@ private:
     static void refreshInThread(std::shared_ptr<State> s);
     static void autoSelectFromItem(const std::shared_ptr<State>& s, const browseItemPtr& work);
     static void startTitleThread(std::shared_ptr<State> s);
+    static void loadPropertiesInThread(const std::shared_ptr<State>& s, const RowPtr& row);
+    static void lastPlayedInThread(std::shared_ptr<State> s);
+    void addToQueue(const QString& where);
+    void setCueLabel(const QString& title);
+    void setCuePositionEnabled(bool enabled);
+    // The uid of "metaChanged" for the cued item: its duration scales the slider.
+    void cueMetaUpdate(quint32 uid);
     // With threadLock held.
     void saveColumnInHistoryLocked();
     void startSelectWorkerLocked();
@@ -163,7 +226,10 @@ private:
     void stopProgress();
     void restore(ColumnListPtr previous);
     void applyActionButtons(const RowsPtr& propertyRows);
+    void validateActions();
+    void startDrag(int column);
 
     std::shared_ptr<State> m_state;
     QMessageBox* m_resultsAlert = nullptr;
+    bool m_settingSlider = false; // the program moves the slider: no position is sent
 };

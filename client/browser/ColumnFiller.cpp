@@ -7,6 +7,7 @@
 #include "client/browser/RowDecoration.h"
 #include "client/core/NumberText.h"
 
+#include <algorithm>
 #include <future>
 #include <vector>
 
@@ -53,6 +54,154 @@ bool skipsChooser(const QxRow& row)
 bool inputMatches(const QVariantMap& input, const QString& like)
 {
     return input.value(QStringLiteral("Name")).toString().contains(like, Qt::CaseInsensitive);
+}
+
+// The scopes a sub-tree column narrows to, in the order its rows carry their keys; empty for other types.
+std::vector<Scope> scopesOf(quint32 type)
+{
+    switch (type) {
+    case Artist_Root:
+    case Artist_Item:
+    case Artist_Item_Name:
+    case Artist_Item_Time:
+    case Artist_Albums:
+    case Artist_Categories:
+        return {Scope::Artist};
+    case Artist_Albums_Root:
+    case Artist_Albums_Name:
+    case Artist_Albums_Track:
+    case Artist_Albums_Time:
+    case Album_Artist_Root:
+    case Album_Artist_Name:
+    case Album_Artist_Track:
+    case Album_Artist_Time:
+        return {Scope::Artist, Scope::Album};
+    case Artist_Category_Root:
+    case Artist_Category_Name:
+    case Artist_Category_Time:
+    case Cat_Artist_Root:
+    case Cat_Artist_Name:
+    case Cat_Artist_Time:
+        return {Scope::Artist, Scope::Category};
+    case Album_Root:
+    case Album_Item:
+    case Album_Item_Name:
+    case Album_Item_Track:
+    case Album_Item_Time:
+    case Album_Artists:
+    case Album_Categories:
+        return {Scope::Album};
+    case Album_Cat_Root:
+    case Album_Cat_Name:
+    case Album_Cat_Track:
+    case Album_Cat_Time:
+    case Cat_Album_Root:
+    case Cat_Album_Track:
+    case Cat_Album_Name:
+    case Cat_Album_Time:
+        return {Scope::Album, Scope::Category};
+    case Cat_Root:
+    case Cat_Item:
+    case Cat_Item_Name:
+    case Cat_Item_Time:
+    case Cat_Artist:
+    case Cat_Album:
+        return {Scope::Category};
+    case Added_Root:
+    case Added_Item:
+    case Added_Item_Name:
+    case Added_Item_Time:
+    case Added_Artist:
+    case Added_Album:
+    case Added_Cat:
+        return {Scope::Added};
+    case Added_Artist_Root:
+    case Added_Artist_Name:
+    case Added_Artist_Time:
+        return {Scope::Added, Scope::Artist};
+    case Added_Album_Root:
+    case Added_Album_Track:
+    case Added_Album_Name:
+    case Added_Album_Time:
+        return {Scope::Album, Scope::Added};
+    case Added_Cat_Root:
+    case Added_Cat_Name:
+    case Added_Cat_Time:
+        return {Scope::Added, Scope::Category};
+    default:
+        return {};
+    }
+}
+
+// What a sub-tree list lists.
+Target listTarget(quint32 type)
+{
+    switch (type) {
+    case Album_Artists:
+    case Cat_Artist:
+    case Added_Artist:
+        return Target::Artist;
+    case Artist_Albums:
+    case Cat_Album:
+    case Added_Album:
+        return Target::Album;
+    default:
+        return Target::Category;
+    }
+}
+
+// The count rows of a sub-tree's count column, in order.
+std::vector<Target> countTargets(quint32 type)
+{
+    switch (type) {
+    case Artist_Root:
+        return {Target::Name, Target::Album, Target::Category};
+    case Album_Root:
+        return {Target::Name, Target::Artist, Target::Category};
+    case Cat_Root:
+        return {Target::Name, Target::Artist, Target::Album};
+    default:
+        return {Target::Name, Target::Artist, Target::Album, Target::Category};
+    }
+}
+
+ItemOrder itemOrder(quint32 type)
+{
+    if (kColumnTypes[type].decoration == Decoration::Track)
+        return ItemOrder::Track;
+    switch (type) {
+    case Artist_Item_Name:
+    case Artist_Albums_Name:
+    case Artist_Category_Name:
+    case Album_Item_Name:
+    case Album_Artist_Name:
+    case Album_Cat_Name:
+    case Cat_Item_Name:
+    case Cat_Artist_Name:
+    case Cat_Album_Name:
+    case Added_Item_Name:
+    case Added_Artist_Name:
+    case Added_Album_Name:
+    case Added_Cat_Name:
+        return ItemOrder::Name;
+    default:
+        return ItemOrder::Duration;
+    }
+}
+
+// The scope IDs a row carries, each a whole integer; none when one is missing or not a number.
+std::optional<std::vector<ScopeID>> scopeIDs(const RowPtr& row, const std::vector<Scope>& scopes)
+{
+    if (!row || scopes.empty())
+        return std::nullopt;
+    std::vector<ScopeID> out;
+    for (Scope scope : scopes) {
+        const std::optional<qint64> id = rowInteger(*row, scopeKey(scope));
+        if (!id)
+            return std::nullopt;
+        out.push_back({scope, *id});
+    }
+    return out;
 }
 
 } // namespace
@@ -129,8 +278,24 @@ browseItemPtr ColumnFiller::fillColumnType(quint32 type, const browseItem& item)
     case Tag_Time:
         return fillColumnTypeTag_Items(item, type);
     default:
-        return nullptr;
+        break;
     }
+    const ColumnTypeInfo* info = columnTypeInfo(type);
+    if (!info || scopesOf(type).empty())
+        return nullptr;
+    switch (info->kind) {
+    case ColumnKind::Count:
+        return fillColumnTypeScopeCounts(item, type);
+    case ColumnKind::Chooser:
+        return fillColumnTypeScopeChooser(item, type);
+    case ColumnKind::List:
+        return fillColumnTypeScopeList(item, type);
+    case ColumnKind::ItemList:
+        return fillColumnTypeScopeItems(item, type);
+    case ColumnKind::Unused:
+        break;
+    }
+    return nullptr;
 }
 
 // ---- shared steps ---------------------------------------------------------------------------------------
@@ -375,6 +540,71 @@ browseItemPtr ColumnFiller::fillColumnTypeTag_Items(const browseItem& given, qui
     if (!tag)
         return nullptr;
     return queryColumn(given, type, tagItems(*tag, type == Tag_Name ? ItemOrder::Name : ItemOrder::Duration));
+}
+
+// ---- sub-trees of one artist, album, category or add time -----------------------------------------------
+
+browseItemPtr ColumnFiller::fillColumnTypeScopeCounts(const browseItem& given, quint32 type)
+{
+    // The clicked list row, or on a refresh this column's own selected count row: both carry the ID.
+    const std::optional<std::vector<ScopeID>> scope = scopeIDs(given.selectedRow(), scopesOf(type));
+    if (!scope)
+        return nullptr;
+    const std::unique_ptr<QxLibrary> library = openLibrary();
+    if (!library)
+        return nullptr;
+    browseItemPtr item = newColumn(given, type);
+    QxRows rows;
+    for (Target target : countTargets(type)) {
+        const std::optional<QxRows> result = run(*library, scopeCount(target, scope->front(), given.getLikeStr()));
+        if (result && !result->isEmpty())
+            rows << result->constLast();
+        else
+            rows << QxRow{{kDisplay, targetLabel(target)}}; // the bare label: it opens nothing
+    }
+    postfixCount(rows);
+    item->setData(std::make_shared<const QxRows>(std::move(rows)));
+    return item;
+}
+
+browseItemPtr ColumnFiller::fillColumnTypeScopeChooser(const browseItem& given, quint32 type)
+{
+    const RowPtr row = given.selectedRow();
+    const std::vector<Scope> scopes = scopesOf(type);
+    if (!row || !scopeIDs(given.getParent(), scopes))
+        return nullptr;
+    if (skipsChooser(*row)) {
+        browseItemPtr list = fillColumnType(quint32(byNameListOf(type)), given);
+        if (list)
+            list->setLikeStr(QStringLiteral(""));
+        return list;
+    }
+    QStringList keys;
+    for (Scope scope : scopes)
+        keys << scopeKey(scope);
+    return chooser(given, type, *given.getParent(), keys);
+}
+
+browseItemPtr ColumnFiller::fillColumnTypeScopeList(const browseItem& given, quint32 type)
+{
+    const std::optional<std::vector<ScopeID>> scope = scopeIDs(given.getParent(), scopesOf(type));
+    if (!scope)
+        return nullptr;
+    return queryColumn(given, type, scopeList(listTarget(type), scope->front(), given.getLikeStr()));
+}
+
+browseItemPtr ColumnFiller::fillColumnTypeScopeItems(const browseItem& given, quint32 type)
+{
+    const std::optional<std::vector<ScopeID>> scopes = scopeIDs(given.getParent(), scopesOf(type));
+    if (!scopes)
+        return nullptr;
+    // An album's items within a category or an add time are listed once each, however often the item was
+    // filed in the category.
+    const bool album = std::any_of(scopes->begin(), scopes->end(), [](auto s) { return s.scope == Scope::Album; });
+    const bool distinct = album && scopes->size() > 1 && std::none_of(scopes->begin(), scopes->end(), [](auto s) {
+                              return s.scope == Scope::Artist;
+                          });
+    return queryColumn(given, type, scopeItems(*scopes, itemOrder(type), given.getLikeStr(), distinct));
 }
 
 // ---- the window title -----------------------------------------------------------------------------------

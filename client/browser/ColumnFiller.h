@@ -7,8 +7,11 @@
 // may fill at the same time; the filler keeps no state between calls and never changes the item it is
 // given. Fills run on worker threads, never on the main thread.
 //
-// Built here: the root column, the root lists, and the title, playlist, task, tag, input and custom-query
-// columns (types 0 to 20). The other types' fills give null until they are built.
+// Built here: the root column, the root lists, the title, playlist, task, tag, input and custom-query
+// columns (types 0 to 20), and the sub-trees of one artist, album, category or add time (21 to 80): their
+// count columns, choosers, lists and item lists. A sub-tree column reads the IDs (and the add time) it
+// narrows to from the clicked row as whole integers; a row without them (a count row whose query failed)
+// opens no column.
 
 #include "client/browser/browseItem.h"
 
@@ -51,6 +54,11 @@ public:
     browseItemPtr fillColumnTypeTocItems(const browseItem& item, quint32 type); // Title_Name .. Task_Time
     browseItemPtr fillColumnTypeTag_Root(const browseItem& item);
     browseItemPtr fillColumnTypeTag_Items(const browseItem& item, quint32 type); // Tag_Name, Tag_Time
+    // The sub-trees (21 to 80), by the shape of the column.
+    browseItemPtr fillColumnTypeScopeCounts(const browseItem& item, quint32 type);  // 21, 34, 50, 63
+    browseItemPtr fillColumnTypeScopeChooser(const browseItem& item, quint32 type); // 22, 26, 31, 35, ...
+    browseItemPtr fillColumnTypeScopeList(const browseItem& item, quint32 type);    // 25, 30, 39, 45, ...
+    browseItemPtr fillColumnTypeScopeItems(const browseItem& item, quint32 type);   // the leaves
 
 private:
     std::unique_ptr<QxLibrary> openLibrary();

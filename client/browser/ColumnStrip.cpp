@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QMouseEvent>
+#include <algorithm>
 #include <QListView>
 #include <QPainter>
 #include <QPainterPath>
@@ -59,13 +61,75 @@ private:
     bool m_started = false;
 };
 
-// A list view that reports a row chosen with the keyboard as a click (a mouse click reports itself).
+// A list view that reports a row chosen with the keyboard as a click, and takes the mouse the browser's
+// way: a press with Ctrl adds the row (never removes one), with Shift extends the selection from the
+// current row, a plain press selects the row alone unless it is already selected (so that a multiple
+// selection can be dragged); every press on a row is a click. Dragging starts only from a selected row.
 class ColumnView : public QListView {
 public:
     using QListView::QListView;
     std::function<void(int)> keyChose;
+    std::function<void(int)> pressed;
+    std::function<void()> dragFromSelection;
+    std::function<void(int)> doubleClickedRow;
 
 protected:
+    void mousePressEvent(QMouseEvent* event) override
+    {
+        const QModelIndex index = indexAt(event->position().toPoint());
+        if (!index.isValid() || event->button() != Qt::LeftButton || !selectionModel()) {
+            QListView::mousePressEvent(event);
+            return;
+        }
+        QItemSelectionModel* sm = selectionModel();
+        const QModelIndex current = sm->currentIndex();
+        if (event->modifiers() & Qt::ControlModifier) {
+            sm->setCurrentIndex(index, QItemSelectionModel::Select);
+        } else if ((event->modifiers() & Qt::ShiftModifier) && current.isValid() && sm->isSelected(current)) {
+            sm->select(QItemSelection(current, index), QItemSelectionModel::Select);
+            sm->setCurrentIndex(index, QItemSelectionModel::Select);
+        } else if (!sm->isSelected(index)) {
+            sm->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+        } else {
+            sm->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+        }
+        m_pressAt = event->position().toPoint();
+        m_pressed = true;
+        setFocus(Qt::MouseFocusReason);
+        if (pressed)
+            pressed(index.row());
+    }
+    void mouseMoveEvent(QMouseEvent* event) override
+    {
+        if (!m_pressed || !(event->buttons() & Qt::LeftButton))
+            return;
+        if ((event->position().toPoint() - m_pressAt).manhattanLength() < QApplication::startDragDistance())
+            return;
+        m_pressed = false;
+        const QModelIndex under = indexAt(m_pressAt);
+        if (under.isValid() && selectionModel() && selectionModel()->isSelected(under) && dragFromSelection)
+            dragFromSelection();
+    }
+    void mouseReleaseEvent(QMouseEvent* event) override
+    {
+        m_pressed = false;
+        event->accept();
+    }
+    // The press of a double click was handled above; the second one names the row.
+    void mouseDoubleClickEvent(QMouseEvent* event) override
+    {
+        const QModelIndex index = indexAt(event->position().toPoint());
+        if (!index.isValid() || event->button() != Qt::LeftButton) {
+            QListView::mouseDoubleClickEvent(event);
+            return;
+        }
+        if (doubleClickedRow)
+            doubleClickedRow(index.row());
+    }
+
+    QPoint m_pressAt;
+    bool m_pressed = false;
+
     void keyPressEvent(QKeyEvent* event) override
     {
         const int before = currentIndex().row();
@@ -213,7 +277,7 @@ QListView* ColumnStrip::makeView(int column)
     auto* view = new ColumnView(m_content);
     view->setFont(cellFont());
     view->setUniformItemSizes(true);
-    view->setSelectionMode(QAbstractItemView::SingleSelection);
+    view->setSelectionMode(QAbstractItemView::ExtendedSelection);
     view->setEditTriggers(QAbstractItemView::NoEditTriggers);
     view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     view->setTextElideMode(Qt::ElideRight);
@@ -223,10 +287,9 @@ QListView* ColumnStrip::makeView(int column)
         m_watcher(model);
     view->setModel(model);
     view->keyChose = [this, column](int row) { userSelected(column, row); };
-    connect(view, &QListView::clicked, this,
-            [this, column](const QModelIndex& i) { userSelected(column, i.row()); });
-    connect(view, &QListView::doubleClicked, this,
-            [this, column](const QModelIndex& i) { emit doubleClicked(column, i.row()); });
+    view->pressed = [this, column](int row) { userSelected(column, row); };
+    view->dragFromSelection = [this, column] { emit dragRequested(column); };
+    view->doubleClickedRow = [this, column](int row) { emit doubleClicked(column, row); };
     m_layout->insertWidget(column, view);
     m_views.push_back(view);
     m_models.push_back(model);
@@ -280,8 +343,24 @@ int ColumnStrip::selectedRowInColumn(int column) const
     QListView* v = view(column);
     if (!v || !v->selectionModel())
         return -1;
+    // The row last clicked when it is selected, else the first selected one.
+    const QModelIndex current = v->selectionModel()->currentIndex();
+    if (current.isValid() && v->selectionModel()->isSelected(current))
+        return current.row();
     const QModelIndexList rows = v->selectionModel()->selectedRows();
     return rows.isEmpty() ? -1 : rows.first().row();
+}
+
+QList<int> ColumnStrip::selectedRows(int column) const
+{
+    QList<int> out;
+    QListView* v = view(column);
+    if (!v || !v->selectionModel())
+        return out;
+    for (const QModelIndex& i : v->selectionModel()->selectedRows())
+        out << i.row();
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 void ColumnStrip::selectRow(int row, int column)

@@ -83,6 +83,8 @@ public:
     int selectedRowInColumn(int column) const;
     // Selects a row (-1: none) without sending a click; the columns to its right lose their selection.
     void selectRow(int row, int column);
+    // The selected rows of a column, in row order.
+    QList<int> selectedRows(int column) const;
 
     // Every model the strip makes is shown to this first (tests watch them).
     void setModelWatcher(std::function<void(QAbstractItemModel*)> watcher) { m_watcher = std::move(watcher); }
@@ -90,6 +92,8 @@ public:
 signals:
     void singleClicked(int column, int row);
     void doubleClicked(int column, int row);
+    // The mouse was dragged from a selected row of this column.
+    void dragRequested(int column);
 
 private:
     QListView* makeView(int column);

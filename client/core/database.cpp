@@ -15,6 +15,8 @@
 #include <cstring>
 #include <ctime>
 #include <dbi/dbi.h>
+#include <dlfcn.h>
+#include <link.h>
 #include <limits>
 #include <mutex>
 
@@ -681,6 +683,27 @@ void databaseShutdown()
     }
     dbi_shutdown_r(g_instance);
     g_instance = nullptr;
+}
+
+void databaseKeepDriversLoaded()
+{
+    // The loaded objects whose file is a libdbi driver ("libdbd<name>.so" in the driver folder).
+    std::vector<std::string> drivers;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* out) {
+            const char* path = info->dlpi_name;
+            const char* slash = path ? std::strrchr(path, '/') : nullptr;
+            if (slash && std::strncmp(slash + 1, "libdbd", 6) == 0)
+                static_cast<std::vector<std::string>*>(out)->emplace_back(path);
+            return 0;
+        },
+        &drivers);
+    for (const std::string& path : drivers) {
+        // Only a driver already loaded is reached (no load happens here); the flag stays on it when this
+        // reference is given back.
+        if (void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE))
+            ::dlclose(handle);
+    }
 }
 
 int databaseConnectionsOpen()

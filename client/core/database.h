@@ -39,6 +39,11 @@ bool databaseInitialize();
 // Stops libdbi at quit; no connection may be opened afterwards. Waits, bounded, for connections that
 // workers still have open.
 void databaseShutdown();
+// Keeps the database drivers libdbi has loaded (and the client libraries they pull in) mapped until the
+// process ends: databaseShutdown() then unloads none of them. Unloading them at quit gains nothing and runs
+// their destructors in the middle of the program's own teardown, on the main thread, while a worker may
+// still be returning from driver code. Call after databaseInitialize().
+void databaseKeepDriversLoaded();
 // How many library connections are open right now.
 int databaseConnectionsOpen();
 // The error callback registered on every connection: posts "databaseErr" with the connection's error

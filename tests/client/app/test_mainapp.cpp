@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
@@ -180,8 +181,9 @@ protected:
     void SetUp() override
     {
         MainAppTest::SetUp();
-        // As the program starts it; the mixer window stays closed, so the queue and the console are
-        // the windows these cases close.
+        // As the program starts it; the mixer window and the library browser stay closed, so the queue
+        // and the console are the windows these cases close.
+        qx::Preferences::setValue("BrowserViewVisible", false);
         qApp->setQuitOnLastWindowClosed(false);
         qx::Preferences::setValue("MixerViewVisible", false);
     }
@@ -360,6 +362,36 @@ TEST_F(MainAppTest, QuitSavesEveryWindowUnderItsKeys)
     EXPECT_FALSE(contains("FxViewVisible"));
     EXPECT_FALSE(contains("CategoriesWidth"));
     EXPECT_TRUE(contains("MixerViewX")); // the mixer window's frame is stored too
+}
+
+TEST_F(MainAppTest, TheLibraryBrowserOpensFromTheWindowMenuAndKeepsItsFrame)
+{
+    qx::Preferences::setValue("BrowserViewVisible", false);
+    MainApp app;
+    ASSERT_TRUE(app.loadMainInterface());
+    ASSERT_TRUE(app.browser);
+    EXPECT_FALSE(app.browser->isVisible());
+    EXPECT_TRUE(app.browserSplit && app.propSplit);
+    EXPECT_TRUE(app.mainWindows().contains(app.browser.data()));
+    // Every window's menu bar, the browser's own included, offers it under Window.
+    for (QWidget* w : {app.list.data(), app.browser.data()}) {
+        auto* bar = qobject_cast<QMenuBar*>(w->layout()->menuBar());
+        ASSERT_TRUE(bar) << w->objectName().toStdString();
+        QAction* found = nullptr;
+        for (QAction* menu : bar->actions())
+            if (menu->menu() && menu->text() == "&Window")
+                for (QAction* a : menu->menu()->actions())
+                    if (a->text() == "Library Browser")
+                        found = a;
+        ASSERT_EQ(found, app.browserAction);
+    }
+    app.browserAction->trigger();
+    EXPECT_TRUE(app.browser->isVisible());
+    app.browser->setGeometry(40, 50, 700, 400);
+    app.applicationShouldTerminate();
+    EXPECT_TRUE(qx::Preferences::boolValue("BrowserViewVisible"));
+    EXPECT_EQ(qx::Preferences::intValue("BrowserViewX"), 40);
+    EXPECT_EQ(qx::Preferences::intValue("BrowserViewWidth"), 700);
 }
 
 TEST_F(MainAppTest, ConsoleFrameSavedAtQuitIsUsedAtTheNextStart)

@@ -5,6 +5,7 @@
 #include "client/browser/ColumnFiller.h"
 #include "client/browser/ColumnSource.h"
 #include "client/browser/ColumnTypes.h"
+#include "client/browser/ItemProperties.h"
 #include "client/core/QxSession.h"
 #include "client/core/ServerImage.h"
 #include "tests/client/browser/TzGuard.h"
@@ -250,6 +251,374 @@ TEST_P(BrowserColumns, ClicksOpenTheNextColumn)
             EXPECT_EQ(displays(column).value(0), c.first) << what.toStdString();
         }
     }
+}
+
+// The sub-trees of one artist, album, category or add time ---------------------------------------------------
+
+// A click on the first row whose `key` entry is `value`; null when there is none.
+browseItemPtr clickWhere(ColumnFiller& filler, const browseItem& column, const QString& key, const QString& value)
+{
+    if (column.getData())
+        for (qsizetype i = 0; i < column.getData()->size(); ++i)
+            if (column.getData()->at(i).value(key).toString() == value)
+                return click(filler, column, qint32(i));
+    ADD_FAILURE() << "no row with " << key.toStdString() << " = " << value.toStdString();
+    return nullptr;
+}
+
+// Follows a path of clicks from the root: a step "key=value" clicks the row with that entry, any other step
+// the row whose Display starts with it.
+browseItemPtr follow(ColumnFiller& filler, const QStringList& path, const QString& like = "")
+{
+    browseItemPtr column = rootFor(filler, like);
+    for (const QString& step : path) {
+        if (!column)
+            return nullptr;
+        const qsizetype eq = step.indexOf('=');
+        column = eq > 0 ? clickWhere(filler, *column, step.left(eq), step.mid(eq + 1))
+                        : clickOn(filler, *column, step);
+    }
+    return column;
+}
+
+TEST_P(BrowserColumns, SubTreeCountColumns)
+{
+    const struct {
+        QStringList path;
+        quint32 type;
+        QStringList rows;
+        const char* key; // the key every count row carries, with the clicked row's ID
+        const char* id;
+    } cases[] = {
+        {{"Artist", "The Quiet Hours"}, Artist_Root, {"Name (2)", "Album (1)", "Category (1)"}, "Artist", "1"},
+        {{"Artist", "Blue Delta"}, Artist_Root, {"Name (2)", "Album (1)", "Category (1)"}, "Artist", "3"},
+        {{"Album", "Night Shift"}, Album_Root, {"Name (3)", "Artist (2)", "Category (2)"}, "Album", "1"},
+        {{"Category", "Jazz"}, Cat_Root, {"Name (3)", "Artist (2)", "Album (2)"}, "Category", "2"},
+        {{"Category", "Jingles"}, Cat_Root, {"Name (1)", "Artist (0)", "Album (1)"}, "Category", "3"},
+        {{"Added", "Added=1700000000"},
+         Added_Root,
+         {"Name (3)", "Artist (2)", "Album (2)", "Category (2)"},
+         "Added",
+         "1700000000"},
+        {{"Added", "Added=1700172800"},
+         Added_Root,
+         {"Name (4)", "Artist (1)", "Album (2)", "Category (2)"},
+         "Added",
+         "1700172800"},
+    };
+    for (const auto& c : cases) {
+        const std::string what = c.path.join(" / ").toStdString();
+        const browseItemPtr column = follow(m_filler, c.path);
+        ASSERT_TRUE(column) << what;
+        EXPECT_EQ(column->getType(), c.type) << what;
+        EXPECT_EQ(displays(column), c.rows) << what;
+        EXPECT_TRUE(column->getLikeEnable()) << what;
+        EXPECT_FALSE(column->getLeaf()) << what;
+        for (const QxRow& row : *column->getData())
+            EXPECT_EQ(row.value(c.key).toString(), c.id) << what;
+    }
+}
+
+TEST_P(BrowserColumns, SubTreePathsEndInItemLists)
+{
+    const struct {
+        QStringList path;
+        quint32 type;
+        QStringList rows; // in order
+    } cases[] = {
+        {{"Artist", "The Quiet Hours", "Name"}, Artist_Item, {"By Name", "By Duration"}},
+        {{"Artist", "The Quiet Hours", "Name", "By Duration"},
+         Artist_Item_Time,
+         {"3:07--Paper Boats", "3:35--Lantern Light"}},
+        {{"Artist", "The Quiet Hours", "Album"}, Artist_Albums, {"Night Shift"}},
+        {{"Artist", "The Quiet Hours", "Album", "Night Shift"},
+         Artist_Albums_Root,
+         {"By Track", "By Name", "By Duration"}},
+        {{"Artist", "The Quiet Hours", "Album", "Night Shift", "By Track"},
+         Artist_Albums_Track,
+         {"1--Lantern Light", "2--Paper Boats"}},
+        {{"Artist", "The Quiet Hours", "Category", "Morning", "By Name"},
+         Artist_Category_Name,
+         {"3:35--Lantern Light", "3:07--Paper Boats"}},
+        // One item: the chooser is skipped.
+        {{"Artist", "Blue Delta", "Album", "Night Shift"}, Artist_Albums_Name, {"5:01--Delta Blues No. 5"}},
+        {{"Album", "Night Shift", "Name", "By Track"},
+         Album_Item_Track,
+         {"1--Lantern Light", "2--Paper Boats", "3--Delta Blues No. 5"}},
+        {{"Album", "Night Shift", "Artist"}, Album_Artists, {"Blue Delta", "The Quiet Hours"}},
+        {{"Album", "Night Shift", "Artist", "Blue Delta"}, Album_Artist_Name, {"5:01--Delta Blues No. 5"}},
+        {{"Album", "Night Shift", "Artist", "The Quiet Hours", "By Duration"},
+         Album_Artist_Time,
+         {"3:07--Paper Boats", "3:35--Lantern Light"}},
+        {{"Album", "Night Shift", "Category"}, Album_Categories, {"Jazz", "Morning"}},
+        {{"Album", "Night Shift", "Category", "Morning", "By Duration"},
+         Album_Cat_Time,
+         {"3:07--Paper Boats", "3:35--Lantern Light"}},
+        {{"Category", "Jazz", "Name", "By Name"},
+         Cat_Item_Name,
+         {"5:01--Delta Blues No. 5", "4:03--Early Tram", "6:52--Slow River"}},
+        {{"Category", "Jazz", "Artist"}, Cat_Artist, {"Ana Müller", "Blue Delta"}},
+        {{"Category", "Jazz", "Artist", "Blue Delta", "By Duration"},
+         Cat_Artist_Time,
+         {"5:01--Delta Blues No. 5", "6:52--Slow River"}},
+        {{"Category", "Jazz", "Album"}, Cat_Album, {"Night Shift", "Zürich Sessions"}},
+        {{"Category", "Jazz", "Album", "Zürich Sessions"}, Cat_Album_Name, {"4:03--Early Tram"}},
+        {{"Category", "Morning", "Album", "Night Shift", "By Track"},
+         Cat_Album_Track,
+         {"1--Lantern Light", "2--Paper Boats"}},
+        {{"Added", "Added=1700000000", "Name", "By Name"},
+         Added_Item_Name,
+         {"4:03--Early Tram", "3:35--Lantern Light", "3:07--Paper Boats"}},
+        {{"Added", "Added=1700000000", "Artist"}, Added_Artist, {"Ana Müller", "The Quiet Hours"}},
+        {{"Added", "Added=1700000000", "Artist", "The Quiet Hours", "By Duration"},
+         Added_Artist_Time,
+         {"3:07--Paper Boats", "3:35--Lantern Light"}},
+        {{"Added", "Added=1700000000", "Album", "Night Shift", "By Track"},
+         Added_Album_Track,
+         {"1--Lantern Light", "2--Paper Boats"}},
+        {{"Added", "Added=1700000000", "Category"}, Added_Cat, {"Jazz", "Morning"}},
+        {{"Added", "Added=1700000000", "Category", "Jazz"}, Added_Cat_Name, {"4:03--Early Tram"}},
+        {{"Added", "Added=1700000000", "Category", "Morning", "By Name"},
+         Added_Cat_Name,
+         {"3:35--Lantern Light", "3:07--Paper Boats"}},
+    };
+    for (const auto& c : cases) {
+        const std::string what = c.path.join(" / ").toStdString();
+        const browseItemPtr column = follow(m_filler, c.path);
+        ASSERT_TRUE(column) << what;
+        EXPECT_EQ(column->getType(), c.type) << what;
+        EXPECT_EQ(displays(column), c.rows) << what;
+        EXPECT_EQ(column->getLeaf(), kColumnTypes[c.type].leaf) << what;
+        EXPECT_FALSE(column->getLikeEnable()) << what;
+        EXPECT_EQ(column->getColumn(), c.path.size()) << what;
+    }
+}
+
+TEST_P(BrowserColumns, SubTreeSearchTextNarrowsCountsAndOneScopesItems)
+{
+    // The count column refilled for a search text, from its own selected row.
+    browseItemPtr counts = follow(m_filler, {"Artist", "The Quiet Hours"});
+    ASSERT_TRUE(counts);
+    counts->setRowSel(0);
+    counts->setLikeStr("PAPER");
+    const browseItemPtr refilled = m_filler.refreshColumnData(counts);
+    ASSERT_TRUE(refilled);
+    EXPECT_EQ(displays(refilled), (QStringList{"Name (1)", "Album (0)", "Category (0)"}));
+    // Its Name row now opens the one item at once, with the text gone from the column.
+    const browseItemPtr items = click(m_filler, *refilled, 0);
+    ASSERT_TRUE(items);
+    EXPECT_EQ(items->getType(), Artist_Item_Name);
+    EXPECT_EQ(displays(items), (QStringList{"3:07--Paper Boats"}));
+    EXPECT_EQ(items->getLikeStr(), "");
+    // The lists of a pair list every item of the pair, whatever the text.
+    browseItemPtr albums = follow(m_filler, {"Artist", "The Quiet Hours", "Album"});
+    ASSERT_TRUE(albums);
+    albums->setLikeStr("zzz");
+    const browseItemPtr chooser = click(m_filler, *albums, 0);
+    ASSERT_TRUE(chooser);
+    EXPECT_EQ(chooser->getLikeStr(), "zzz");
+    EXPECT_EQ(displays(click(m_filler, *chooser, 1)).size(), 2);
+    // The artist's items by name do use it.
+    const browseItemPtr itemChooser = follow(m_filler, {"Artist", "The Quiet Hours", "Name"});
+    ASSERT_TRUE(itemChooser);
+    itemChooser->setLikeStr("lantern");
+    EXPECT_EQ(displays(click(m_filler, *itemChooser, 0)), (QStringList{"3:35--Lantern Light"}));
+}
+
+TEST_P(BrowserColumns, SubTreeGroupingAndDuplicates)
+{
+    // A second album named "Night Shift" with an item in Morning, and Lantern Light filed twice in Morning.
+    ASSERT_TRUE(run(QxSql("INSERT INTO [prefix]album (Name) VALUES ('Night Shift')")));
+    ASSERT_TRUE(run(QxSql("INSERT INTO [prefix]toc (Type, Name, Added, Duration, Tag) VALUES "
+                          "('file', 'Night Owl', 1700000000, 100, '')")));
+    const auto ids = run(QxSql("SELECT MAX(ID) AS item FROM [prefix]toc"));
+    const auto albumIds = run(QxSql("SELECT MAX(ID) AS album FROM [prefix]album"));
+    ASSERT_TRUE(ids && albumIds);
+    const qint64 item = ids->first().value("item").toLongLong();
+    const qint64 album = albumIds->first().value("album").toLongLong();
+    ASSERT_TRUE(run(std::move(QxSql("INSERT INTO [prefix]file (ID, Artist, Album, Track, Mount, URL, Missing, "
+                                    "FileID, MD5) VALUES (")
+                                  .number(item)
+                                  .sql(", 4, ")
+                                  .number(album)
+                                  .sql(", 5, '', '', 0, 0, '')"))));
+    ASSERT_TRUE(run(std::move(
+        QxSql("INSERT INTO [prefix]category_item (Category, Item) VALUES (1, ").number(item).sql(")"))));
+    ASSERT_TRUE(run(QxSql("INSERT INTO [prefix]category_item (Category, Item) VALUES (1, 1)")));
+
+    // One row for the name, counting the items of both albums (the duplicate filing included), under the
+    // lower ID.
+    const browseItemPtr albums = follow(m_filler, {"Category", "Morning", "Album"});
+    ASSERT_TRUE(albums);
+    EXPECT_EQ(displays(albums), (QStringList{"Night Shift", "Zürich Sessions"}));
+    EXPECT_EQ(albums->getData()->at(0).value("rowCount").toString(), "4");
+    EXPECT_EQ(albums->getData()->at(0).value("Album").toString(), "1");
+    // The album lists of a category list each item once; the artist's list in it does not.
+    EXPECT_EQ(displays(follow(m_filler, {"Category", "Morning", "Album", "Night Shift", "By Name"})),
+              (QStringList{"3:35--Lantern Light", "3:07--Paper Boats"}));
+    EXPECT_EQ(displays(follow(m_filler, {"Album", "Night Shift", "Category", "Morning", "By Track"})),
+              (QStringList{"1--Lantern Light", "2--Paper Boats"}));
+    EXPECT_EQ(displays(follow(m_filler, {"Artist", "The Quiet Hours", "Category", "Morning", "By Name"})),
+              (QStringList{"3:35--Lantern Light", "3:35--Lantern Light", "3:07--Paper Boats"}));
+    // An item without a track number shows 0.
+    ASSERT_TRUE(run(QxSql("UPDATE [prefix]file SET Album = 3 WHERE ID = 6")));
+    EXPECT_EQ(displays(follow(m_filler, {"Album", "Station IDs", "Name", "By Track"})),
+              (QStringList{"0--Slow River", "1--Top of the Hour"}));
+}
+
+TEST_P(BrowserColumns, SubTreeIDsAreWholeNumbersOrNothingOpens)
+{
+    const auto item = [](quint32 type, QxRow row) {
+        auto i = std::make_shared<browseItem>();
+        i->setType(type);
+        i->setData(std::make_shared<const QxRows>(QxRows{row}));
+        i->setRowSel(0);
+        i->setParent(std::make_shared<const QxRow>(row));
+        return i;
+    };
+    const struct {
+        const char* what;
+        quint32 type; // the column clicked in
+        QxRow row;
+    } cases[] = {
+        {"artist list, Artist '1 OR 1=1'", Root_Artist, {{"Display", "x"}, {"Artist", "1 OR 1=1"}}},
+        {"album list, Album ''", Root_Album, {{"Display", "x"}, {"Album", ""}}},
+        {"category list, Category ' 2'", Root_Category, {{"Display", "x"}, {"Category", " 2"}}},
+        {"date list, Added '1700000000.5'", Root_Added, {{"Display", "x"}, {"Added", "1700000000.5"}}},
+        {"date list without Added", Root_Added, {{"Display", "x"}}},
+        {"bare Album count row", Artist_Root, {{"Display", "Album"}}},
+        {"bare Name count row", Album_Root, {{"Display", "Name"}}},
+        {"bare Category count row", Added_Root, {{"Display", "Category"}}},
+        {"chooser row with Artist '1;'", Artist_Item, {{"Display", "By Name"}, {"Artist", "1;"}}},
+        {"album chooser without Album",
+         Artist_Albums_Root,
+         {{"Display", "By Track"}, {"Artist", "1"}}},
+        {"artist albums row, Album 99999999999999999999",
+         Artist_Albums,
+         {{"Display", "x"}, {"Artist", "1"}, {"Album", "99999999999999999999"}, {"rowCount", "5"}}},
+        {"category artists row, Category 2x",
+         Cat_Artist,
+         {{"Display", "x"}, {"Artist", "3"}, {"Category", "2x"}, {"rowCount", "5"}}},
+    };
+    for (const auto& c : cases) {
+        m_statements.clear();
+        EXPECT_EQ(m_filler.selectColumnData(*item(c.type, c.row)), nullptr) << c.what;
+        EXPECT_TRUE(m_statements.seen().empty()) << c.what;
+    }
+    // The same rows with whole IDs open their columns, with the number in the statement.
+    m_statements.clear();
+    EXPECT_TRUE(m_filler.selectColumnData(*item(Root_Artist, {{"Display", "x"}, {"Artist", "-0"}})));
+    ASSERT_FALSE(m_statements.seen().empty());
+    EXPECT_TRUE(m_statements.seen().front().text().contains("[prefix]file.Artist = 0 "));
+    EXPECT_TRUE(m_filler.selectColumnData(
+        *item(Cat_Artist, {{"Display", "x"}, {"Artist", "3"}, {"Category", "2"}, {"rowCount", "5"}})));
+}
+
+// The property pane ---------------------------------------------------------------------------------------
+
+namespace {
+
+QStringList keysOf(const RowsPtr& rows)
+{
+    QStringList out;
+    if (rows)
+        for (const QxRow& row : *rows)
+            out << row.value("Key").toString();
+    return out;
+}
+
+} // namespace
+
+TEST_P(BrowserColumns, ItemPropertiesAndLastPlays)
+{
+    TzGuard tz("UTC");
+    // A second, never played item of the name of item 1, by another artist.
+    ASSERT_TRUE(run(QxSql("INSERT INTO [prefix]toc (Type, Name, Added, Duration, Tag) VALUES "
+                          "('file', 'Lantern Light', 1700000000, 100, '')")));
+    const auto ids = run(QxSql("SELECT MAX(ID) AS item FROM [prefix]toc"));
+    ASSERT_TRUE(ids);
+    const QString twin = ids->first().value("item").toString();
+    ASSERT_TRUE(run(std::move(QxSql("INSERT INTO [prefix]file (ID, Artist, Album, Track, Mount, URL, Missing, "
+                                    "FileID, MD5) VALUES (")
+                                  .number(twin.toLongLong())
+                                  .sql(", 4, 2, 9, '', '', 0, 0, '')"))));
+    ItemPropertyLoader loader(m_source);
+    const struct {
+        const char* what;
+        QxRow clicked;
+        QStringList keys;       // with the look-up's rows last
+        QStringList categories;
+        bool file;
+        bool asked = true; // whether the categories are asked for
+    } cases[] = {
+        {"item 1",
+         {{"ItemID", "1"}, {"Display", "x"}},
+         {"Name", "ItemID", "Duration", "Type", "Artist", "Album", "Track", "URL", "Mount", "Missing", "Added",
+          "Item Played", "Artist Played"},
+         {"Morning"},
+         true},
+        {"item 2, only logged as added",
+         {{"ItemID", "2"}},
+         {"Name", "ItemID", "Duration", "Type", "Artist", "Album", "Track", "URL", "Mount", "Missing", "Added",
+          "Artist Played"},
+         {"Morning"},
+         true},
+        {"item 6, played at the other location",
+         {{"ItemID", "6"}},
+         {"Name", "ItemID", "Duration", "Type", "Artist", "Album", "Track", "URL", "Mount", "Missing", "Added"},
+         {"Jazz"},
+         true},
+        {"item 8, no artist",
+         {{"ItemID", "8"}},
+         {"Name", "ItemID", "Duration", "Type", "Artist", "Album", "Track", "URL", "Mount", "Missing", "Added",
+          "Item Played"},
+         {"Jingles"},
+         true},
+        {"the unplayed twin of item 1",
+         {{"ItemID", twin}},
+         {"Name", "ItemID", "Duration", "Type", "Artist", "Album", "Track", "URL", "Mount", "Missing", "Added",
+          "Artist Played"},
+         {},
+         true},
+        {"playlist 9", {{"ItemID", "9"}}, {"Name", "ItemID", "Duration", "Type", "Added"}, {}, false},
+        {"an input", {{"Name", "Studio A"}, {"Type", "Input"}}, {"Name", "Type"}, {}, false, false},
+    };
+    for (const auto& c : cases) {
+        const ItemProperties p = loader.load(c.clicked);
+        ASSERT_TRUE(p.properties) << c.what;
+        EXPECT_EQ(p.file, c.file) << c.what;
+        QxRows rows = *p.properties;
+        if (p.file)
+            rows += loader.lastPlayed(rows);
+        EXPECT_EQ(keysOf(std::make_shared<const QxRows>(rows)), c.keys) << c.what;
+        QStringList categories;
+        if (p.categories)
+            for (const QxRow& row : *p.categories)
+                categories << row.value("Name").toString();
+        EXPECT_EQ(categories, c.categories) << c.what;
+        EXPECT_EQ(bool(p.categories), c.asked) << c.what;
+    }
+    // Item 1's values, in order.
+    const ItemProperties one = loader.load({{"ItemID", "1"}});
+    ASSERT_TRUE(one.properties);
+    QxRows rows = *one.properties;
+    rows += loader.lastPlayed(rows);
+    QStringList values;
+    for (const QxRow& row : rows)
+        values << row.value("Value").toString();
+    EXPECT_EQ(values, (QStringList{"Lantern Light", "1", "3:35.5", "file", "The Quiet Hours", "Night Shift", "1",
+                                   "file:///srv/media/Music/Quiet/Lantern%20Light.mp3", "/srv/media/Music", "No",
+                                   "2023-11-14", "2023-11-17 05:46", "2023-11-17 05:46"}));
+    EXPECT_EQ(rows.at(4).value("ID").toString(), "1");
+    EXPECT_EQ(rows.at(5).value("ID").toString(), "1");
+    // A missing file says so.
+    EXPECT_EQ(propertyValue(*loader.load({{"ItemID", "5"}}).properties, "Missing"), "Yes");
+    // An item the library lacks, or an ID that is no number, builds no pane.
+    EXPECT_FALSE(loader.load({{"ItemID", "999"}}).properties);
+    m_statements.clear();
+    loader.setStatementObserver(m_statements.observer());
+    EXPECT_FALSE(loader.load({{"ItemID", "1 OR 1=1"}}).properties);
+    EXPECT_TRUE(m_statements.seen().empty());
 }
 
 TEST_P(BrowserColumns, TagListLeavesOutShortTags)

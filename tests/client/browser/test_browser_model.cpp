@@ -548,3 +548,60 @@ TEST(DateRange, RandomCorpusNeverEndsBeforeItStarts)
         }
     }
 }
+
+// The cue reply ------------------------------------------------------------------------------------------------
+
+#include "client/browser/CueReply.h"
+
+#include <random>
+
+TEST(CueReply, OnlyThreeWholeFieldsAreTaken)
+{
+    const struct {
+        const char* reply;
+        std::optional<CueReply> parsed;
+    } cases[] = {
+        {"cue=1a2b=3", CueReply{0x1a2b, 3}},
+        {"=FFFFFFFF=0", CueReply{0xffffffffu, 0}},
+        {"cue=00000001=123456789", CueReply{1, 123456789}},
+        {"a=b", std::nullopt},
+        {"a=b=c=d", std::nullopt},
+        {"x=zz=3", std::nullopt},
+        {"ok=1a2b=3\nstop 0", std::nullopt},
+        {"cue=1a2b=3 ", std::nullopt},
+        {"cue= 1a2b=3", std::nullopt},
+        {"cue=1a2b=+3", std::nullopt},
+        {"cue=1a2b=-3", std::nullopt},
+        {"cue=0x1a=3", std::nullopt},
+        {"cue=100000000=3", std::nullopt},   // more than 32 bits
+        {"cue=1a2b=1234567890", std::nullopt}, // more digits than a player number has
+        {"cue==3", std::nullopt},
+        {"cue=1a2b=", std::nullopt},
+        {"cue=\xd9\xa1=3", std::nullopt}, // a digit of another script
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parseCueReply(QString::fromUtf8(c.reply)), c.parsed) << c.reply;
+}
+
+// Any text: a result or none, never undefined behaviour; what is taken, formatted again, reads the same.
+TEST(CueReply, RandomRepliesAreSafe)
+{
+    std::mt19937 random(20261216);
+    const QString alphabet = QStringLiteral("=0123456789abcdefABCDEFxz-+ \n\r\t\u00e9\u0661");
+    for (int i = 0; i < 20000; ++i) {
+        QString reply;
+        const int length = int(random() % 24);
+        for (int k = 0; k < length; ++k)
+            reply += alphabet.at(qsizetype(random() % quint32(alphabet.size())));
+        if (random() % 4 == 0)
+            reply = QStringLiteral("cue=%1=%2").arg(random(), 0, 16).arg(random() % 100);
+        const std::optional<CueReply> parsed = parseCueReply(reply);
+        if (!parsed)
+            continue;
+        EXPECT_GE(parsed->player, 0) << reply.toStdString();
+        // A line break can only have been in the ignored first field.
+        EXPECT_FALSE(reply.section(u'=', 1).contains(u'\n')) << reply.toStdString();
+        EXPECT_EQ(reply.section(u'=', 2).toInt(), parsed->player) << reply.toStdString();
+    }
+}

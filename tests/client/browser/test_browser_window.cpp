@@ -8,8 +8,10 @@
 #include "client/browser/BrowserController.h"
 #include "client/browser/ColumnStrip.h"
 #include "client/browser/ColumnTypes.h"
+#include "client/core/QxPasteboard.h"
 #include "client/core/QxSession.h"
 #include "client/core/ServerImage.h"
+#include "platform/LockDiscipline.h"
 #include "platform/MainThread.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
@@ -19,6 +21,15 @@
 #include "tests/support/TestSupport.h"
 
 #include <QAbstractItemModelTester>
+#include <QClipboard>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QApplication>
 #include <QLineEdit>
 #include <QListView>
@@ -33,6 +44,7 @@
 #include <condition_variable>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <sqlite3.h>
 
 using namespace std::chrono_literals;
 using qxtest::waitFor;
@@ -706,4 +718,415 @@ TEST_F(BrowserLayoutTest, ReplacedRowsAreFreedOffTheMainThread)
     EXPECT_EQ(texts(b.theBrowser->model(0)), QStringList{"new"});
     ASSERT_TRUE(waitFor([&] { return freed.load(); }, kWait));
     EXPECT_FALSE(freedOnMain.load());
+}
+
+// The property pane, the actions and the cue player -------------------------------------------------------
+
+namespace {
+
+QStringList propertyKeys(const BrowserController& b)
+{
+    QStringList out;
+    if (const RowsPtr rows = b.propertyRows())
+        for (const QxRow& row : *rows)
+            out << row.value("Key").toString();
+    return out;
+}
+
+struct Buttons {
+    bool end, next, info, request, cue;
+    bool operator==(const Buttons&) const = default;
+};
+Buttons buttonsOf(const BrowserController& b)
+{
+    return {b.endButton->isEnabled(), b.nextButton->isEnabled(), b.infoButton->isEnabled(),
+            b.requestButton->isEnabled(), b.cueButton->isEnabled()};
+}
+void PrintTo(const Buttons& b, std::ostream* os)
+{
+    *os << "end " << b.end << " next " << b.next << " info " << b.info << " request " << b.request << " cue "
+        << b.cue;
+}
+
+bool hasLine(const qxfake::FakeServer& server, const std::string& prefix)
+{
+    for (const std::string& line : server.receivedLines())
+        if (line.rfind(prefix, 0) == 0)
+            return true;
+    return false;
+}
+
+} // namespace
+
+class BrowserItemTest : public BrowserWindowTest {
+protected:
+    // The items by name (root row "Name", then "By Name"); `row` of that list is shown.
+    void showItem(int row)
+    {
+        clickAndSettle(0, 3);
+        clickAndSettle(1, 0);
+        ASSERT_EQ(columnTexts(2).size(), 8);
+        clickAndSettle(2, row);
+    }
+    void showInput(const QString& name)
+    {
+        clickAndSettle(0, 8);
+        const int row = int(columnTexts(1).indexOf(name));
+        ASSERT_GE(row, 0) << columnTexts(1).join(" | ").toStdString();
+        clickAndSettle(1, row);
+    }
+    static constexpr int kLantern = 3, kDelta = 0; // rows of the list by name
+};
+
+TEST_F(BrowserItemTest, ALeafRowShowsItsPropertiesAndSetsTheButtons)
+{
+    start();
+    // Nothing shown yet: every button off.
+    EXPECT_EQ(buttonsOf(*browser), (Buttons{false, false, false, false, false}));
+    showItem(kLantern);
+    ASSERT_TRUE(waitFor([&] { return propertyKeys(*browser).contains("Artist Played"); }, kWait))
+        << propertyKeys(*browser).join(" ").toStdString();
+    EXPECT_EQ(propertyKeys(*browser),
+              (QStringList{"Name", "ItemID", "Duration", "Type", "Artist", "Album", "Track", "URL", "Mount",
+                           "Missing", "Added", "Item Played", "Artist Played"}));
+    EXPECT_EQ(buttonsOf(*browser), (Buttons{true, true, true, true, true}));
+    ASSERT_TRUE(browser->categoryRows());
+    EXPECT_EQ(browser->catList->model()->rowCount(), 1);
+    // Only the Artist and Album rows can be selected; every category row can; nothing drags or drops.
+    QAbstractItemModel* props = browser->propList->model();
+    ASSERT_TRUE(waitFor([&] { return props->rowCount() == 13; }, kWait));
+    for (int r = 0; r < props->rowCount(); ++r) {
+        const QString key = props->index(r, 0).data().toString();
+        EXPECT_EQ(bool(props->flags(props->index(r, 1)) & Qt::ItemIsSelectable), key == "Artist" || key == "Album")
+            << key.toStdString();
+        EXPECT_FALSE(props->flags(props->index(r, 0)) & (Qt::ItemIsDragEnabled | Qt::ItemIsDropEnabled));
+    }
+    EXPECT_TRUE(browser->catList->model()->flags(browser->catList->model()->index(0, 0)) & Qt::ItemIsSelectable);
+    EXPECT_EQ(browser->propList->dragDropMode(), QAbstractItemView::NoDragDrop);
+
+    // A missing file: Info only.
+    clickAndSettle(2, kDelta);
+    ASSERT_TRUE(waitFor([&] { return propertyKeys(*browser).contains("Missing"); }, kWait));
+    EXPECT_EQ(buttonsOf(*browser), (Buttons{false, false, true, false, false}));
+    // An input: its name and type; cue but no request.
+    showInput("Line In");
+    ASSERT_TRUE(waitFor([&] { return propertyKeys(*browser) == QStringList{"Name", "Type"}; }, kWait));
+    EXPECT_EQ(buttonsOf(*browser), (Buttons{true, true, true, false, true}));
+}
+
+TEST_F(BrowserItemTest, EndAndNextAddTheShownItemOrInput)
+{
+    start();
+    showItem(kLantern);
+    ASSERT_TRUE(waitFor([&] { return browser->endButton->isEnabled(); }, kWait));
+    server->clearReceived();
+    QTest::mouseClick(browser->endButton, Qt::LeftButton);
+    EXPECT_TRUE(server->waitForLine("add -1 item:///1", kWait));
+    QTest::mouseClick(browser->nextButton, Qt::LeftButton);
+    EXPECT_TRUE(server->waitForLine("add -2 item:///1", kWait));
+    showInput("Line In");
+    ASSERT_TRUE(waitFor([&] { return propertyKeys(*browser) == QStringList{"Name", "Type"}; }, kWait));
+    QTest::mouseClick(browser->endButton, Qt::LeftButton);
+    EXPECT_TRUE(server->waitForLine("add -1 input:///Line In", kWait));
+    QTest::mouseClick(browser->nextButton, Qt::LeftButton);
+    EXPECT_TRUE(server->waitForLine("add -2 input:///Line In", kWait));
+}
+
+TEST_F(BrowserItemTest, RequestInsertsOffTheMainThreadWhileTheLibraryIsLocked)
+{
+    start();
+    showItem(kLantern);
+    ASSERT_TRUE(waitFor([&] { return browser->requestButton->isEnabled(); }, kWait));
+    ASSERT_TRUE(browser->waitForWorkers(kWait));
+    // Another program holds the library's write lock.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() + "/library.db").toUtf8().constData(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    QElapsedTimer clock;
+    clock.start();
+    QTest::mouseClick(browser->requestButton, Qt::LeftButton);
+    // The main thread keeps turning: timers fire while the insert waits for the lock.
+    int ticks = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+    tick.start(10);
+    ASSERT_TRUE(waitFor([&] { return ticks >= 10; }, kWait));
+    ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    ASSERT_TRUE(browser->waitForWorkers(kWait));
+    const auto rows = QxLibrary(settings, nullptr)
+                          .getQueryResults(QxSql("SELECT Item, Location, comment FROM [prefix]request WHERE "
+                                                 "comment = 'DJ request'"));
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1);
+    EXPECT_EQ(rows->first().value("Item").toString(), "1");
+    EXPECT_EQ(rows->first().value("Location").toString(), "1");
+}
+
+TEST_F(BrowserItemTest, CuePlaysStopsAndFollowsTheSlider)
+{
+    start();
+    showItem(kLantern);
+    ASSERT_TRUE(waitFor([&] { return browser->cueButton->isEnabled(); }, kWait));
+    server->clearReceived();
+    QTest::mouseClick(browser->cueButton, Qt::LeftButton);
+    EXPECT_EQ(browser->cueButton->text(), "Stop");
+    const int player = browser->cuePlayerNumber();
+    ASSERT_GE(player, 0);
+    EXPECT_TRUE(server->waitForLine("cue item:///1", kWait));
+    EXPECT_TRUE(server->waitForLine("play " + std::to_string(player), kWait));
+    QTest::mouseClick(browser->cueButton, Qt::LeftButton);
+    EXPECT_EQ(browser->cueButton->text(), "Play");
+    EXPECT_TRUE(server->waitForLine("stop " + std::to_string(player), kWait));
+
+    // The item's duration (180 s) arrives with its metadata: the slider scales to it.
+    image->checkMetaList();
+    ASSERT_TRUE(waitFor([&] { return browser->cuePos->isEnabled(); }, kWait));
+    QVariantMap posted;
+    qx::NotificationCenter::defaultCenter().addObserver(
+        browser.get(), "setPosition", {}, [&](const qx::Notification& n) { posted = n.userInfo; });
+    browser->cuePos->setValue(500);
+    EXPECT_TRUE(server->waitForLine("pos " + std::to_string(player) + " 90", kWait));
+    EXPECT_EQ(posted.value("Player").toInt(), player);
+    EXPECT_FLOAT_EQ(posted.value("Value").toFloat(), 90.0f);
+
+    // Cueing again lets the held player go first.
+    server->clearReceived();
+    browser->cueButton->setText("Cue");
+    QTest::mouseClick(browser->cueButton, Qt::LeftButton);
+    ASSERT_TRUE(server->waitForLine("cue item:///1", kWait));
+    std::vector<std::string> lines = server->receivedLines();
+    const auto unload = std::find(lines.begin(), lines.end(), "unload " + std::to_string(player));
+    const auto cue = std::find(lines.begin(), lines.end(), "cue item:///1");
+    EXPECT_LT(unload - lines.begin(), cue - lines.begin());
+}
+
+TEST_F(BrowserItemTest, OnlyAWholeThreeFieldCueReplyPlays)
+{
+    start();
+    showItem(kLantern);
+    ASSERT_TRUE(waitFor([&] { return browser->cueButton->isEnabled(); }, kWait));
+    for (const char* reply : {"a=b", "a=b=c=d", "x=zz=3", "ok=1a2b=3\nstop 0", "cue=1a2b=", "cue=123456789=1",
+                              "cue=1a2b=-1", ""}) {
+        server->clearReceived();
+        server->scriptReply("cue", reply);
+        browser->cueButton->setText("Cue");
+        QTest::mouseClick(browser->cueButton, Qt::LeftButton);
+        ASSERT_TRUE(server->waitForLine("cue item:///1", kWait)) << reply;
+        EXPECT_EQ(browser->cuePlayerNumber(), -1) << reply;
+        EXPECT_EQ(browser->cueButton->text(), "Cue") << reply;
+        QTest::qWait(50);
+        EXPECT_FALSE(hasLine(*server, "play")) << reply;
+        EXPECT_FALSE(hasLine(*server, "stop")) << reply;
+    }
+    // The uid is hexadecimal.
+    server->scriptReply("cue", "cue=1a2b=7");
+    browser->cueButton->setText("Cue");
+    QTest::mouseClick(browser->cueButton, Qt::LeftButton);
+    EXPECT_EQ(browser->cueItemUID(), 0x1a2bu);
+    EXPECT_EQ(browser->cuePlayerNumber(), 7);
+    EXPECT_TRUE(server->waitForLine("play 7", kWait));
+}
+
+TEST_F(BrowserItemTest, BusNoticesAndAVanishedItemLetTheCuePlayerGo)
+{
+    start();
+    showItem(kLantern);
+    ASSERT_TRUE(waitFor([&] { return browser->cueButton->isEnabled(); }, kWait));
+    const auto bus = [&](int player, quint32 mask) {
+        browser->busUpdate({"setBus", {}, {{"Player", player}, {"Value", mask}}});
+    };
+    // A scripted reply: the player is not really loaded, so no notice of the server's interferes.
+    const auto cue = [&](const char* reply) {
+        server->scriptReply("cue", reply);
+        browser->cueButton->setText("Cue");
+        QTest::mouseClick(browser->cueButton, Qt::LeftButton);
+        ASSERT_EQ(browser->cuePlayerNumber(), 7);
+    };
+    cue("cue=0000abcd=7");
+    bus(7, 0x1); // not yet seen on the cue bus: kept
+    EXPECT_EQ(browser->cuePlayerNumber(), 7);
+    bus(3, 0x2); // another player
+    bus(7, 0x2);
+    EXPECT_EQ(browser->cuePlayerNumber(), 7);
+    server->clearReceived();
+    bus(7, 0x1); // taken off the cue bus: let go without "unload"
+    EXPECT_EQ(browser->cuePlayerNumber(), -1);
+    EXPECT_EQ(browser->cueButton->text(), "Cue");
+    // Status notices of the cue player set the title.
+    cue("cue=0000abcd=7");
+    browser->pstatUpdate({"pStatChanged", {}, {{"Player", 7}, {"Value", 0x2u}}});
+    EXPECT_EQ(browser->cueButton->text(), "Play");
+    browser->pstatUpdate({"pStatChanged", {}, {{"Player", 7}, {"Value", 0x4u}}});
+    EXPECT_EQ(browser->cueButton->text(), "Stop");
+    // The cued item vanished from the mirror: reset, nothing to unload.
+    qx::NotificationCenter::defaultCenter().post("metaChanged", QVariant(), {{"Value", 0xabcdu}});
+    ASSERT_TRUE(waitFor([&] { return browser->cuePlayerNumber() == -1; }, kWait));
+    EXPECT_EQ(browser->cueButton->text(), "Cue");
+    EXPECT_FALSE(browser->cuePos->isEnabled());
+    QTest::qWait(50);
+    EXPECT_FALSE(hasLine(*server, "unload"));
+}
+
+TEST(BrowserLockOrder, ThreadLockIsRefusedUnderTheMirrorLock)
+{
+    if (!qx::LockDiscipline::kEnforced)
+        GTEST_SKIP() << "the lock order is checked in debug builds";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            ServerImage mirror;
+            BrowserController b;
+            b.image = &mirror;
+            b.loadInterface();
+            std::lock_guard held(mirror.getLock());
+            b.busUpdate({"setBus", {}, {{"Player", 1}, {"Value", 2u}}});
+        },
+        "threadLock taken while the mirror lock is held");
+}
+
+// Selection, Copy and drag ---------------------------------------------------------------------------------
+
+namespace {
+
+QList<int> selectedIn(const BrowserController& b, int column)
+{
+    return b.theBrowser->selectedRows(column);
+}
+
+void press(QListView* view, int row, Qt::KeyboardModifiers modifiers = {})
+{
+    const QModelIndex index = view->model()->index(row, 0);
+    view->scrollTo(index);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, modifiers, view->visualRect(index).center());
+}
+
+} // namespace
+
+TEST_F(BrowserItemTest, CtrlAddsShiftExtendsAndAPressOnTheSelectionKeepsIt)
+{
+    start();
+    showItem(kLantern);
+    QListView* items = strip()->view(2);
+    EXPECT_EQ(selectedIn(*browser, 2), (QList<int>{3}));
+    press(items, 5, Qt::ControlModifier);
+    EXPECT_EQ(selectedIn(*browser, 2), (QList<int>{3, 5}));
+    press(items, 3, Qt::ControlModifier); // never removes
+    EXPECT_EQ(selectedIn(*browser, 2), (QList<int>{3, 5}));
+    press(items, 5); // a press on a selected row keeps the selection (to drag it)
+    EXPECT_EQ(selectedIn(*browser, 2), (QList<int>{3, 5}));
+    press(items, 7, Qt::ShiftModifier);
+    EXPECT_EQ(selectedIn(*browser, 2), (QList<int>{3, 5, 6, 7}));
+    press(items, 0);
+    EXPECT_EQ(selectedIn(*browser, 2), (QList<int>{0}));
+    ASSERT_TRUE(browser->waitForWorkers(kWait));
+    // Copy and Get Info follow the selection: item rows allow both, a chooser row neither, an input
+    // (a URL, no ItemID) only Copy.
+    EXPECT_TRUE(browser->copyAction->isEnabled());
+    EXPECT_TRUE(browser->getInfoAction->isEnabled());
+    clickAndSettle(1, 0);
+    EXPECT_FALSE(browser->copyAction->isEnabled());
+    EXPECT_FALSE(browser->getInfoAction->isEnabled());
+    showInput("Studio A");
+    EXPECT_TRUE(browser->copyAction->isEnabled());
+    EXPECT_FALSE(browser->getInfoAction->isEnabled());
+
+    // A press below the rows and a move start no drag.
+    QSignalSpy drags(strip(), &ColumnStrip::dragRequested);
+    QListView* inputs = strip()->view(1);
+    const QPoint empty(5, inputs->viewport()->height() - 3);
+    QTest::mousePress(inputs->viewport(), Qt::LeftButton, {}, empty);
+    QMouseEvent move(QEvent::MouseMove, QPointF(empty + QPoint(0, -40)), inputs->viewport()->mapToGlobal(QPointF(empty)),
+                     Qt::NoButton, Qt::LeftButton, {});
+    QApplication::sendEvent(inputs->viewport(), &move);
+    QTest::mouseRelease(inputs->viewport(), Qt::LeftButton, {}, empty);
+    EXPECT_EQ(drags.size(), 0);
+}
+
+TEST_F(BrowserItemTest, CopyPutsTheSelectedRowsOnTheClipboardWithoutSettings)
+{
+    start();
+    showItem(kLantern);
+    QListView* items = strip()->view(2);
+    press(items, 5, Qt::ControlModifier); // Paper Boats
+    ASSERT_TRUE(browser->waitForWorkers(kWait));
+    ASSERT_EQ(selectedIn(*browser, 2), (QList<int>{3, 5}));
+    QGuiApplication::clipboard()->clear();
+    QSignalSpy copied(browser.get(), &BrowserController::copied);
+    browser->copyAction->trigger();
+    ASSERT_TRUE(waitFor([&] { return copied.size() == 1; }, kWait));
+    const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
+    ASSERT_TRUE(mime);
+    const qx::PasteboardRows rows = qx::readPasteboard(mime);
+    ASSERT_TRUE(rows.data && rows.filenames);
+    ASSERT_EQ(rows.data->size(), 2);
+    EXPECT_EQ(rows.filenames->size(), 2);
+    const QString fingerprint = QString::number(image->getDBFingerprint());
+    EXPECT_EQ(rows.data->at(0), (QVariantMap{{"ID", "1"}, {"URL", "item:///1"}, {"Fingerprint", fingerprint}}));
+    EXPECT_EQ(rows.data->at(1), (QVariantMap{{"ID", "2"}, {"URL", "item:///2"}, {"Fingerprint", fingerprint}}));
+    EXPECT_TRUE(mime->text().startsWith('\n')) << mime->text().toStdString();
+    EXPECT_EQ(mime->text().count('\n'), 2);
+    EXPECT_FALSE(mime->hasFormat(qx::kSettingsMimeType));
+}
+
+TEST_F(BrowserItemTest, DragDataComesOnlyFromTheSelectedColumnAndResolvesWhenRead)
+{
+    // The settings carry a password: a drag must not.
+    settings.insert("db_pw", "secret");
+    start();
+    showItem(kLantern);
+    EXPECT_EQ(browser->dragData(1), nullptr); // another column writes nothing
+    std::unique_ptr<QMimeData> mime(browser->dragData(2));
+    ASSERT_TRUE(mime);
+    auto* lazy = qobject_cast<qx::LazyRowsMimeData*>(mime.get());
+    ASSERT_TRUE(lazy);
+    EXPECT_FALSE(lazy->resolved());
+    const qx::PasteboardRows rows = qx::readPasteboard(mime.get());
+    EXPECT_TRUE(lazy->resolved());
+    ASSERT_TRUE(rows.settings);
+    EXPECT_FALSE(rows.settings->isEmpty());
+    for (auto it = rows.settings->cbegin(); it != rows.settings->cend(); ++it)
+        EXPECT_FALSE(it.key().endsWith("_pw")) << it.key().toStdString();
+    ASSERT_TRUE(rows.data);
+    EXPECT_EQ(rows.data->size(), 1);
+}
+
+TEST_F(BrowserItemTest, GetInfoSendsOnlyNonZeroItemIDsToTheManager)
+{
+    start();
+    QTemporaryDir sockets;
+    QLocalServer manager;
+    const QString path = sockets.path() + "/QxManagerConnection";
+    ASSERT_TRUE(manager.listen(path));
+    QByteArray request;
+    QObject::connect(&manager, &QLocalServer::newConnection, [&] {
+        QLocalSocket* s = manager.nextPendingConnection();
+        QObject::connect(s, &QLocalSocket::readyRead, [&request, s] {
+            request += s->readAll();
+            if (request.endsWith('\n'))
+                s->write("{\"ok\": true}\n");
+        });
+    });
+    browser->managerOptions.socketPath = path;
+    browser->managerOptions.program = "/nonexistent/QxManager";
+    // Items 1 and 2, and an input beside them (no ItemID) in a column of its own: only the items count.
+    showItem(kLantern);
+    press(strip()->view(2), 5, Qt::ControlModifier);
+    ASSERT_TRUE(browser->waitForWorkers(kWait));
+    ASSERT_TRUE(browser->getInfoAction->isEnabled());
+    browser->getInfoAction->trigger();
+    ASSERT_TRUE(waitFor([&] { return request.endsWith('\n'); }, kWait));
+    ASSERT_TRUE(browser->waitForWorkers(kWait));
+    const QJsonObject payload = QJsonDocument::fromJson(request).object().value("openItem").toObject();
+    EXPECT_EQ(payload.value("IDs").toVariant().toStringList(), (QStringList{"1", "2"}));
+    EXPECT_EQ(payload.value("Fingerprint").toString(), "2718281828");
+    EXPECT_EQ(payload.value("Settings").toObject().value("db_name").toString(), settings.value("db_name").toString());
+    // A row whose ItemID is 0 is left out; with none left nothing is sent.
+    request.clear();
+    showInput("Studio A");
+    EXPECT_FALSE(browser->getInfoAction->isEnabled());
+    browser->getInfo();
+    ASSERT_TRUE(browser->waitForWorkers(kWait));
+    QTest::qWait(100);
+    EXPECT_TRUE(request.isEmpty());
 }
