@@ -8,8 +8,11 @@
 #include "client/core/database.h"
 #include "client/core/sshTunnel.h"
 #include "client/queue/EditListingController.h"
+#include "client/queue/LibSavePLController.h"
 #include "client/queue/ListController.h"
+#include "client/queue/ProgressController.h"
 #include "client/queue/ScriptController.h"
+#include "client/queue/StashController.h"
 #include "client/settings/PreferencesController.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
@@ -120,8 +123,11 @@ MainApp::~MainApp()
     delete aboutPanel;
     // The windows observe the mirror and the session: they go first, then the mirror. The queue window
     // stops its transfer workers as it goes, before the session does.
+    m_stash.reset();
     m_script.reset();
     m_list.reset();
+    m_progress.reset();
+    m_libSave.reset();
     m_editPanel.reset();
     m_prefs.reset();
     m_console.reset();
@@ -181,6 +187,22 @@ bool MainApp::loadMainInterface()
     m_editPanel = std::make_unique<EditListingController>();
     editPanel = m_editPanel.get();
     m_list->editPanel = editPanel;
+    m_libSave = std::make_unique<LibSavePLController>();
+    libSavePanel = m_libSave.get();
+    libSavePanel->image = image;
+    libSavePanel->session = session;
+    m_progress = std::make_unique<ProgressController>();
+    progController = m_progress.get();
+    m_list->libSavePanel = libSavePanel;
+    m_list->progController = progController;
+    m_stash = std::make_unique<StashController>();
+    stashCont = m_stash.get();
+    stashCont->image = image;
+    stashCont->session = session;
+    stashCont->libSavePanel = libSavePanel;
+    stashCont->progController = progController;
+    stashCont->loadInterface();
+    stash = stashCont->window;
     m_script = std::make_unique<ScriptController>();
     scriptCont = m_script.get();
     m_script->session = session;
@@ -246,6 +268,18 @@ bool MainApp::loadMainInterface()
     edit(pasteAction, tr("Paste"), "paste", QKeySequence::Paste);
     edit(deleteAction, tr("Delete"), "delete", QKeySequence::Delete);
     edit(getInfoAction, tr("Get Info"), "getInfo", QKeySequence(Qt::CTRL | Qt::Key_I));
+    edit(saveInLibraryAction, tr("Save in Library…"), "saveInLibrary", QKeySequence::Save);
+    edit(saveAsFileAction, tr("Save as File…"), "saveAsFile", QKeySequence());
+    edit(saveWithFolderAction, tr("Save with Media Folder…"), "saveWithFolder", QKeySequence());
+    edit(expandPlaylistAction, tr("Expand Playlist"), "expandPlaylist", QKeySequence());
+    stashAction = new QAction(tr("Stash"), this);
+    connect(stashAction, &QAction::triggered, this, [this] {
+        if (stash) {
+            stash->show();
+            stash->raise();
+            stash->activateWindow();
+        }
+    });
     // The floating panel that animates while a connection attempt runs.
     auto* connecting = new QDialog(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint);
     connecting->setWindowTitle(tr("Connecting"));
@@ -263,6 +297,8 @@ bool MainApp::loadMainInterface()
             w->layout()->setMenuBar(makeMenuBar(w));
         watchMainWindow(w);
     }
+    if (stash && stash->layout())
+        stash->layout()->setMenuBar(makeMenuBar(stash));
     // This controller decides what closing the last window does (the console and the preferences may
     // both be closed while the program goes on).
     QGuiApplication::setQuitOnLastWindowClosed(false);
@@ -276,6 +312,7 @@ bool MainApp::loadMainInterface()
     m_image->awakeFromNib();
     m_list->awakeFromNib();
     m_script->awakeFromNib();
+    m_stash->awakeFromNib();
     return true;
 }
 
@@ -458,6 +495,9 @@ QMenuBar* MainApp::makeMenuBar(QWidget* window)
     QMenu* file = bar->addMenu(tr("&File"));
     file->addAction(newProgramLogAction);
     file->addSeparator();
+    const QList<QAction*> saves{saveInLibraryAction, saveAsFileAction, saveWithFolderAction, expandPlaylistAction};
+    file->addActions(saves);
+    file->addSeparator();
     file->addAction(quitAction);
     QMenu* editMenu = bar->addMenu(tr("&Edit"));
     editMenu->setObjectName(QStringLiteral("editMenu"));
@@ -466,19 +506,22 @@ QMenuBar* MainApp::makeMenuBar(QWidget* window)
     editMenu->addSeparator();
     editMenu->addAction(getInfoAction);
     connect(editMenu, &QMenu::aboutToShow, this, [this] {
-        ListController* target = editTarget();
         for (QAction* a : {cutAction, copyAction, pasteAction, deleteAction, getInfoAction})
-            a->setEnabled(target && target->validateUserInterfaceItem(a));
+            a->setEnabled(validateRouted(a));
     });
     QMenu* windows = bar->addMenu(tr("&Window"));
     windows->addAction(queueAction);
     windows->addAction(scriptAction);
+    windows->addAction(stashAction);
     windows->addAction(consoleAction);
     windows->addAction(preferencesAction);
     QMenu* help = bar->addMenu(tr("&Help"));
     help->addAction(aboutAction);
-    connect(file, &QMenu::aboutToShow, this,
-            [this] { newProgramLogAction->setEnabled(validateUserInterfaceItem(newProgramLogAction)); });
+    connect(file, &QMenu::aboutToShow, this, [this, saves] {
+        newProgramLogAction->setEnabled(validateUserInterfaceItem(newProgramLogAction));
+        for (QAction* a : saves)
+            a->setEnabled(validateRouted(a));
+    });
     return bar;
 }
 
@@ -495,23 +538,44 @@ ListController* MainApp::editTarget() const
     return nullptr;
 }
 
+bool MainApp::validateRouted(const QAction* action) const
+{
+    QWidget* active = QApplication::activeWindow();
+    if (stashCont && active && active == stash.data())
+        return stashCont->validateUserInterfaceItem(action);
+    ListController* target = editTarget();
+    return target && target->validateUserInterfaceItem(action);
+}
+
 void MainApp::editAction(QAction* action)
 {
-    ListController* target = editTarget();
     // A key press reaches the action without the menu's validation: it is checked here.
-    if (!target || !action || !target->validateUserInterfaceItem(action))
+    if (!action || !validateRouted(action))
         return;
     const QString name = action->objectName();
-    if (name == u"copy")
-        target->copy();
-    else if (name == u"cut")
-        target->cut();
-    else if (name == u"paste")
-        target->paste();
-    else if (name == u"delete")
-        target->deleteAction();
-    else if (name == u"getInfo")
-        target->getInfo();
+    QWidget* active = QApplication::activeWindow();
+    if (stashCont && active && active == stash.data()) {
+        static const std::map<QString, void (StashController::*)()> stashActions{
+            {"copy", &StashController::copy},       {"cut", &StashController::cut},
+            {"paste", &StashController::paste},     {"delete", &StashController::deleteAction},
+            {"getInfo", &StashController::getInfo}, {"saveInLibrary", &StashController::saveInLibrary}};
+        if (const auto it = stashActions.find(name); it != stashActions.end())
+            (stashCont->*it->second)();
+        return;
+    }
+    ListController* target = editTarget();
+    static const std::map<QString, void (ListController::*)()> listActions{
+        {"copy", &ListController::copy},
+        {"cut", &ListController::cut},
+        {"paste", &ListController::paste},
+        {"delete", &ListController::deleteAction},
+        {"getInfo", &ListController::getInfo},
+        {"saveInLibrary", &ListController::saveInLibrary},
+        {"saveAsFile", &ListController::saveAsFile},
+        {"saveWithFolder", &ListController::saveWithFolder},
+        {"expandPlaylist", &ListController::expandPlaylist}};
+    if (const auto it = listActions.find(name); target && it != listActions.end())
+        (target->*it->second)();
 }
 
 void MainApp::newProgramLog()
