@@ -12,10 +12,14 @@
 #include "client/core/sshTunnel.h"
 #include "client/link/IAXController.h"
 #include "client/queue/EditListingController.h"
+#include "client/queue/LibSavePLController.h"
 #include "client/queue/ListController.h"
+#include "client/queue/ProgressController.h"
 #include "client/queue/ScriptController.h"
 #include "client/recorders/DelayController.h"
 #include "client/recorders/EffectsController.h"
+#include "client/recorders/RecorderController.h"
+#include "client/queue/StashController.h"
 #include "client/settings/PreferencesController.h"
 #include "client/settings/ProgramLogController.h"
 #include "client/settings/ServerLogController.h"
@@ -141,8 +145,11 @@ MainApp::~MainApp()
     m_feed.reset();
     m_effects.reset();
     m_delay.reset();
+    m_stash.reset();
     m_script.reset();
     m_list.reset();
+    m_progress.reset();
+    m_libSave.reset();
     m_editPanel.reset();
     m_serverLog.reset();
     m_prefs.reset();
@@ -208,6 +215,22 @@ bool MainApp::loadMainInterface()
     m_editPanel = std::make_unique<EditListingController>();
     editPanel = m_editPanel.get();
     m_list->editPanel = editPanel;
+    m_libSave = std::make_unique<LibSavePLController>();
+    libSavePanel = m_libSave.get();
+    libSavePanel->image = image;
+    libSavePanel->session = session;
+    m_progress = std::make_unique<ProgressController>();
+    progController = m_progress.get();
+    m_list->libSavePanel = libSavePanel;
+    m_list->progController = progController;
+    m_stash = std::make_unique<StashController>();
+    stashCont = m_stash.get();
+    stashCont->image = image;
+    stashCont->session = session;
+    stashCont->libSavePanel = libSavePanel;
+    stashCont->progController = progController;
+    stashCont->loadInterface();
+    stash = stashCont->window;
     m_script = std::make_unique<ScriptController>();
     scriptCont = m_script.get();
     m_script->session = session;
@@ -216,6 +239,7 @@ bool MainApp::loadMainInterface()
     script = m_script->window;
     // The mixer: player strips are made by name; the recorders register their own strip.
     PlayerController::registerInterface();
+    RecorderController::registerInterface();
     m_mixer = std::make_unique<MixerController>();
     m_mixer->session = session;
     m_mixer->image = image;
@@ -362,6 +386,18 @@ bool MainApp::loadMainInterface()
     edit(pasteAction, tr("Paste"), "paste", QKeySequence::Paste);
     edit(deleteAction, tr("Delete"), "delete", QKeySequence::Delete);
     edit(getInfoAction, tr("Get Info"), "getInfo", QKeySequence(Qt::CTRL | Qt::Key_I));
+    edit(saveInLibraryAction, tr("Save in Library…"), "saveInLibrary", QKeySequence::Save);
+    edit(saveAsFileAction, tr("Save as File…"), "saveAsFile", QKeySequence());
+    edit(saveWithFolderAction, tr("Save with Media Folder…"), "saveWithFolder", QKeySequence());
+    edit(expandPlaylistAction, tr("Expand Playlist"), "expandPlaylist", QKeySequence());
+    stashAction = new QAction(tr("Stash"), this);
+    connect(stashAction, &QAction::triggered, this, [this] {
+        if (stash) {
+            stash->show();
+            stash->raise();
+            stash->activateWindow();
+        }
+    });
     // The floating panel that animates while a connection attempt runs.
     auto* connecting = new QDialog(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint);
     connecting->setWindowTitle(tr("Connecting"));
@@ -381,6 +417,8 @@ bool MainApp::loadMainInterface()
     }
     if (feed && feed->layout())
         feed->layout()->setMenuBar(makeMenuBar(feed));
+    if (stash && stash->layout())
+        stash->layout()->setMenuBar(makeMenuBar(stash));
     // This controller decides what closing the last window does (the console and the preferences may
     // both be closed while the program goes on).
     QGuiApplication::setQuitOnLastWindowClosed(false);
@@ -404,6 +442,7 @@ bool MainApp::loadMainInterface()
         if (w && w->layout())
             w->layout()->setMenuBar(makeMenuBar(w));
     m_browser->awakeFromNib();
+    m_stash->awakeFromNib();
     return true;
 }
 
@@ -589,6 +628,9 @@ QMenuBar* MainApp::makeMenuBar(QWidget* window)
     file->addAction(newProgramLogAction);
     file->addAction(newRecorderAction);
     file->addSeparator();
+    const QList<QAction*> saves{saveInLibraryAction, saveAsFileAction, saveWithFolderAction, expandPlaylistAction};
+    file->addActions(saves);
+    file->addSeparator();
     file->addAction(quitAction);
     QMenu* editMenu = bar->addMenu(tr("&Edit"));
     editMenu->setObjectName(QStringLiteral("editMenu"));
@@ -597,11 +639,9 @@ QMenuBar* MainApp::makeMenuBar(QWidget* window)
     editMenu->addSeparator();
     editMenu->addAction(getInfoAction);
     connect(editMenu, &QMenu::aboutToShow, this, [this] {
-        ListController* target = editTarget();
         const bool inMixer = m_mixer && mixer && QApplication::activeWindow() == mixer.data();
         for (QAction* a : {cutAction, copyAction, pasteAction, deleteAction, getInfoAction})
-            a->setEnabled(inMixer ? m_mixer->validateUserInterfaceItem(a->objectName())
-                                  : target && target->validateUserInterfaceItem(a));
+            a->setEnabled(inMixer ? m_mixer->validateUserInterfaceItem(a->objectName()) : validateRouted(a));
     });
     QMenu* windows = bar->addMenu(tr("&Window"));
     windows->addAction(queueAction);
@@ -609,14 +649,18 @@ QMenuBar* MainApp::makeMenuBar(QWidget* window)
     windows->addAction(scriptAction);
     windows->addAction(delayAction);
     windows->addAction(browserAction);
+    windows->addAction(stashAction);
     windows->addAction(consoleAction);
     windows->addAction(feedAction);
     windows->addAction(serverLogAction);
     windows->addAction(preferencesAction);
     QMenu* help = bar->addMenu(tr("&Help"));
     help->addAction(aboutAction);
-    connect(file, &QMenu::aboutToShow, this,
-            [this] { newProgramLogAction->setEnabled(validateUserInterfaceItem(newProgramLogAction)); });
+    connect(file, &QMenu::aboutToShow, this, [this, saves] {
+        newProgramLogAction->setEnabled(validateUserInterfaceItem(newProgramLogAction));
+        for (QAction* a : saves)
+            a->setEnabled(validateRouted(a));
+    });
     return bar;
 }
 
@@ -633,6 +677,15 @@ ListController* MainApp::editTarget() const
     return nullptr;
 }
 
+bool MainApp::validateRouted(const QAction* action) const
+{
+    QWidget* active = QApplication::activeWindow();
+    if (stashCont && active && active == stash.data())
+        return stashCont->validateUserInterfaceItem(action);
+    ListController* target = editTarget();
+    return target && target->validateUserInterfaceItem(action);
+}
+
 void MainApp::editAction(QAction* action)
 {
     if (m_mixer && mixer && action && QApplication::activeWindow() == mixer.data()) {
@@ -640,21 +693,33 @@ void MainApp::editAction(QAction* action)
             m_mixer->performAction(action->objectName());
         return;
     }
-    ListController* target = editTarget();
     // A key press reaches the action without the menu's validation: it is checked here.
-    if (!target || !action || !target->validateUserInterfaceItem(action))
+    if (!action || !validateRouted(action))
         return;
     const QString name = action->objectName();
-    if (name == u"copy")
-        target->copy();
-    else if (name == u"cut")
-        target->cut();
-    else if (name == u"paste")
-        target->paste();
-    else if (name == u"delete")
-        target->deleteAction();
-    else if (name == u"getInfo")
-        target->getInfo();
+    QWidget* active = QApplication::activeWindow();
+    if (stashCont && active && active == stash.data()) {
+        static const std::map<QString, void (StashController::*)()> stashActions{
+            {"copy", &StashController::copy},       {"cut", &StashController::cut},
+            {"paste", &StashController::paste},     {"delete", &StashController::deleteAction},
+            {"getInfo", &StashController::getInfo}, {"saveInLibrary", &StashController::saveInLibrary}};
+        if (const auto it = stashActions.find(name); it != stashActions.end())
+            (stashCont->*it->second)();
+        return;
+    }
+    ListController* target = editTarget();
+    static const std::map<QString, void (ListController::*)()> listActions{
+        {"copy", &ListController::copy},
+        {"cut", &ListController::cut},
+        {"paste", &ListController::paste},
+        {"delete", &ListController::deleteAction},
+        {"getInfo", &ListController::getInfo},
+        {"saveInLibrary", &ListController::saveInLibrary},
+        {"saveAsFile", &ListController::saveAsFile},
+        {"saveWithFolder", &ListController::saveWithFolder},
+        {"expandPlaylist", &ListController::expandPlaylist}};
+    if (const auto it = listActions.find(name); target && it != listActions.end())
+        (target->*it->second)();
 }
 
 void MainApp::newProgramLog()

@@ -24,6 +24,9 @@ class EffectsController;
 class ScriptController;
 class EditListingController;
 class IAXController;
+class LibSavePLController;
+class ProgressController;
+class StashController;
 class PreferencesController;
 class ServerLogController;
 class qxsSettingsController;
@@ -87,6 +90,9 @@ public:
     ScriptController* scriptCont = nullptr;
     EditListingController* editPanel = nullptr;
     BrowserController* browserCont = nullptr;
+    StashController* stashCont = nullptr;
+    LibSavePLController* libSavePanel = nullptr;
+    ProgressController* progController = nullptr;
     QPointer<QWidget> aboutPanel;
     QTimer* counterTimer = nullptr;
     std::vector<std::unique_ptr<pLogFromNib>> pLogList;
@@ -132,10 +138,18 @@ public:
     QAction* pasteAction = nullptr;
     QAction* deleteAction = nullptr;
     QAction* getInfoAction = nullptr;
+    // The File actions of the queue's saves, routed like the Edit actions; and the stash's Window entry.
+    QAction* saveInLibraryAction = nullptr;
+    QAction* saveAsFileAction = nullptr;
+    QAction* saveWithFolderAction = nullptr;
+    QAction* expandPlaylistAction = nullptr;
+    QAction* stashAction = nullptr;
     // The controller of the active window that takes the Edit actions, or nullptr.
     ListController* editTarget() const;
-    // Runs an Edit action (by its objectName) on the active window's controller, when it allows it.
+    // Runs an Edit or File action (by its objectName) on the active window's controller (the queue
+    // window's or the stash's), when that controller allows it.
     void editAction(QAction* action);
+    bool validateRouted(const QAction* action) const;
 
     // Installs the SIGHUP handler (a self-pipe read on the main thread: a hang-up quits cleanly) and
     // ignores SIGPIPE. Call once, before the event loop runs.
@@ -182,6 +196,9 @@ private:
     std::unique_ptr<MixerController> m_mixer;
     std::unique_ptr<DelayController> m_delay;
     std::unique_ptr<EffectsController> m_effects;
+    std::unique_ptr<LibSavePLController> m_libSave;
+    std::unique_ptr<ProgressController> m_progress;
+    std::unique_ptr<StashController> m_stash;
     std::unique_ptr<QWidget> m_connectingPanel;
     QSocketNotifier* m_hangUpNotifier = nullptr;
     bool m_terminated = false;

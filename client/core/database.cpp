@@ -106,9 +106,14 @@ bool parseValues(const QString& text, const QStringList& given, QString& skeleto
     };
     values = given;
     qsizetype pos = 0;
+    // The next mark and slot are looked for again only once passed (-1: none to the end), so that a
+    // long batch of statements is read in one pass.
+    qsizetype mark = -2, slot = -2;
     for (;;) {
-        const qsizetype mark = text.indexOf(kEncodeMark, pos);
-        const qsizetype slot = text.indexOf(kValueSlot, pos);
+        if (mark != -1 && mark < pos)
+            mark = text.indexOf(kEncodeMark, pos);
+        if (slot != -1 && slot < pos)
+            slot = text.indexOf(kValueSlot, pos);
         if (mark < 0 && slot < 0)
             return constant(QStringView(text).mid(pos));
         if (mark >= 0 && (slot < 0 || mark < slot)) {

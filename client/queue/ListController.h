@@ -13,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,13 @@ class QLabel;
 class QMenu;
 class QMimeData;
 class EditListingController;
+class LibSavePLController;
+class ProgressController;
+class QxSql;
+class sshTunnelController;
+namespace qx {
+class QueuePrompter;
+}
 class QTableView;
 class QWidget;
 class QueueModel;
@@ -168,6 +176,39 @@ public:
     // The double click on a queue row: the edit road.
     void doubleClickAction(int row);
 
+    // Saving the queue -------------------------------------------------------------------------------------
+    // The name dialog and the progress window (one of each with the main interface), and who answers the
+    // alerts and the save panel (none: the real ones).
+    LibSavePLController* libSavePanel = nullptr;
+    ProgressController* progController = nullptr;
+    qx::QueuePrompter* prompter = nullptr;
+    // Asks for a name and stores the queue as a library playlist, replacing one of that name when the
+    // operator agrees. All or nothing: the queue is read first, and the rows are written in one
+    // transaction, so a failure leaves the library as it was (and shows the save-error alert).
+    void saveInLibrary();
+    // The toc ID of a new library playlist of that name (Added: midnight today); 0 on failure.
+    quint32 createNewPList(const QString& name);
+    // Deletes every row of that playlist.
+    void removePListEntries(quint32 id);
+    // Writes the queue's items into that playlist in one transaction; false when nothing was written.
+    bool saveLibPList(quint32 id);
+    // Asks the server to expand the selected playlist and playlist-file items (no waiting).
+    void expandPlaylist();
+    // Does nothing.
+    void save();
+    // The save panel, then the playlist file.
+    void saveAsFile();
+    // The save panel, the playlist file, then copies of the items' media files in a folder beside it
+    // (on a worker, one after another, shown in the progress window).
+    void saveWithFolder();
+    // The text of the playlist file for the queue now; none when it is empty. `array` gets the snapshot.
+    std::optional<QString> createtFPLDataWithName(const QString& name, QList<qxMetaData>* array = nullptr);
+    // Called with the library save's statements before they are committed (tests add a failing one).
+    std::function<void(QxSql& batch)> libraryBatchHook;
+    // Removes whatever is at the path: a folder with everything in it, a file, or a link (never the
+    // link's target). True when nothing is there afterwards.
+    static bool removeMediaFolder(const QString& path);
+
     // Menu validation by action name: "getInfo", "copy", "cut", "paste", "delete", "clear", "save",
     // "saveInLibrary", "saveWithFolder", "saveAsFile", "expandPlaylist" (a trailing ":" is allowed); any
     // other name is disabled. A QAction is validated by its objectName.
@@ -232,6 +273,11 @@ private:
         qsizetype historyRows = 0;
     };
     SelectionSnapshot selectionSnapshot() const;
+    qx::QueuePrompter& queuePrompter() const;
+    sshTunnelController* tunnel() const;
+    bool writeLibPList(quint32 id, const QList<qxMetaData>& snapshot, const QVariantMap& settings,
+                       bool replace);
+    QString askPlaylistPath(const QString& title);
     // The data entry of a table row (history dictionary or a copy of the item's metadata), none when the
     // row has no item; `uid` gets the row's uid8 entry for a drag. Window lock held, then the mirror's.
     std::optional<QVariantMap> rowEntry(int row, qsizetype h, QString* uid) const;

@@ -8,6 +8,7 @@
 #include "client/recorders/RecorderMetaController.h"
 #include "client/widgets/NamedImages.h"
 #include "client/widgets/VUView.h"
+#include "client/widgets/customViewFromNib.h"
 #include "client/widgets/clickableView.h"
 #include "platform/IdentityRegistry.h"
 #include "platform/NotificationCenter.h"
@@ -88,6 +89,15 @@ void RecorderController::showUnload(const QString& name)
 {
     m_unloadImage = name;
     unload->setIcon(pixmap(name));
+}
+
+void RecorderController::registerInterface()
+{
+    customViewFromNib::registerInterface(QStringLiteral("Recorder"), [] {
+        auto* strip = new RecorderController;
+        strip->awakeFromNib();
+        return QList<QObject*>{strip, strip->theView.data()};
+    });
 }
 
 void RecorderController::awakeFromNib()

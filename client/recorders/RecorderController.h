@@ -33,6 +33,9 @@ public:
     explicit RecorderController(QObject* parent = nullptr);
     ~RecorderController() override;
 
+    // Registers the "Recorder" strip interface, which the mixer's recorder pane makes strips from.
+    static void registerInterface();
+
     // Builds the strip's view and the set-up pane, observes the notifications.
     void awakeFromNib();
 

@@ -151,8 +151,9 @@ Meta FakeState::metaForAddress(const std::string& address) const
     } else if (address.rfind("file://", 0) == 0) {
         std::string path = address.substr(7);
         size_t slash = path.rfind('/');
+        const bool playlistFile = path.size() > 4 && path.compare(path.size() - 4, 4, ".fpl") == 0;
         meta = {{"Name", slash == std::string::npos ? path : path.substr(slash + 1)},
-                {"Type", "file"},
+                {"Type", playlistFile ? "filepl" : "file"},
                 {"URL", address},
                 {"Duration", "180"}};
     } else {
@@ -933,6 +934,9 @@ FakeState FakeState::demo(const std::string& libraryPath)
             s.queue.push_back(s.addItem(s.metaForAddress("stop:///")));
         s.queue.push_back(s.addItem(std::move(meta)));
     }
+    // The queue ends with the library playlist "Morning Mix", which the server expands into its items.
+    s.playlistMembers["9"] = {"1", "2"};
+    s.queue.push_back(s.addItem(s.catalogue["9"]));
     FakeItem& news = *s.item(s.queue[5]);
     news.meta["Script"] = "Traffic: the ring road is clear in both directions.";
     news.meta["TargetTime"] = std::to_string(now() + 900);

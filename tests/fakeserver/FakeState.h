@@ -91,6 +91,9 @@ struct FakeState {
     // - mixer (FakeMixer.cpp)
 
     // - playlists (FakePlaylists.cpp)
+    std::map<std::string, std::vector<std::string>> playlistMembers; // library playlist ID -> item IDs
+    // The item blocks of a playlist file (header and "Offset" lines left out); none when unreadable.
+    static std::vector<Meta> playlistFileBlocks(const std::string& path);
 
     // - browser (FakeBrowser.cpp)
 

@@ -45,8 +45,10 @@ public:
 TEST_F(FakeStateTest, DemoIsASmallLivingServer)
 {
     EXPECT_EQ(s.players.size(), 5u);
+    // A dozen library items and, last, the library playlist "Morning Mix".
     EXPECT_EQ(std::count_if(s.queue.begin(), s.queue.end(), [&](uint32_t u) { return !s.item(u)->isStop(); }),
-              12);
+              13);
+    EXPECT_EQ(s.item(s.queue.back())->meta.at("Name"), "Morning Mix");
     EXPECT_EQ(s.recorders.size(), 1u);
     EXPECT_EQ(s.delays.size(), 2u);
     const FakeItem& first = *s.item(q(0));
@@ -167,6 +169,35 @@ TEST_F(FakeStateTest, QueueCommandsChangeTheListAsTheServerWould)
         EXPECT_EQ(s.listRev, rev + (c.notices.empty() || c.notices.back() != 5 ? 0 : 1));
         c.check(*this, before, r);
     }
+}
+
+TEST_F(FakeStateTest, ExpandReplacesOnlyPlaylistItemsInPlace)
+{
+    const size_t length = s.queue.size();
+    const uint32_t rev = s.listRev;
+    // Not a playlist, not queued, malformed: an empty reply and no change.
+    for (const std::string line : {"expand " + uid8(q(0)), std::string("expand 0badf00d"), std::string("expand"),
+                                   std::string("expand zz")}) {
+        const CommandResult r = run(line);
+        EXPECT_EQ(r.body, "") << line;
+        EXPECT_TRUE(r.notices.empty()) << line;
+    }
+    EXPECT_EQ(s.queue.size(), length);
+    EXPECT_EQ(s.listRev, rev);
+
+    const uint32_t mix = s.queue.back();
+    const CommandResult r = run("expand " + uid8(mix));
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(s.listRev, rev + 1);
+    ASSERT_EQ(s.queue.size(), length + 1);
+    EXPECT_EQ(s.item(mix), nullptr);
+    EXPECT_EQ(s.item(s.queue[length - 1])->meta.at("Name"), "Lantern Light");
+    EXPECT_EQ(s.item(s.queue[length])->meta.at("Name"), "Paper Boats");
+    ASSERT_FALSE(r.notices.empty());
+    EXPECT_EQ(r.notices.back().type, 5);
+    // A file address ending in ".fpl" is a playlist file.
+    EXPECT_EQ(s.metaForAddress("file:///shows/a.fpl").at("Type"), "filepl");
+    EXPECT_EQ(s.metaForAddress("file:///shows/a.mp3").at("Type"), "file");
 }
 
 TEST_F(FakeStateTest, LoggingNeedsAKnownItemAndTheDemoHasTwoScripts)

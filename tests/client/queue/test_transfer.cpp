@@ -93,8 +93,9 @@ TEST_F(TransferTest, CopyPutsMatchedListsAndNoPasswordOnTheClipboard)
     QGuiApplication::clipboard()->clear();
     const int h = history();
     ASSERT_EQ(h, 4);
-    // The newest history row, the playing item, the row without address, the stop marker, the last row.
-    select({h - 1, h + 0, h + 4, h + 9, h + queueLength - 1});
+    // The newest history row, the playing item, the row without address, the stop marker, the last item
+    // before the playlist that ends the demo queue.
+    select({h - 1, h + 0, h + 4, h + 9, h + queueLength - 2});
     list->copy();
     const qx::PasteboardRows r = clipboardAfterCopy();
     ASSERT_TRUE(r.data && r.filenames);

@@ -1,0 +1,371 @@
+// The queue window's save actions: the library playlist, the playlist file with its media folder, and
+// the request to expand playlist items.
+
+#include "client/core/CommandArgs.h"
+#include "client/core/NumberText.h"
+#include "client/core/QxSession.h"
+#include "client/core/ServerImage.h"
+#include "client/core/fileResolver.h"
+#include "client/queue/LibSavePLController.h"
+#include "client/queue/ListController.h"
+#include "client/queue/ProgressController.h"
+#include "client/queue/QueuePrompter.h"
+#include "client/queue/QueueSnapshot.h"
+#include "platform/IdentityRegistry.h"
+#include "platform/MainThread.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QItemSelectionModel>
+#include <QPointer>
+#include <QSaveFile>
+#include <QTableView>
+#include <QUrl>
+#include <condition_variable>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const QString kID = QStringLiteral("ID");
+const QString kURL = QStringLiteral("URL");
+
+// A saved file's name or path without its extension (".fpl"), when it is longer than that.
+QString withoutExtension(const QString& s)
+{
+    return s.size() > 4 ? s.left(s.size() - 4) : s;
+}
+
+} // namespace
+
+qx::QueuePrompter& ListController::queuePrompter() const
+{
+    return prompter ? *prompter : qx::QueuePrompter::standard();
+}
+
+sshTunnelController* ListController::tunnel() const
+{
+    return session ? session->tunnelController() : nullptr;
+}
+
+// ---- library playlist
+
+quint32 ListController::createNewPList(const QString& name)
+{
+    const std::optional<QVariantMap> settings = image ? image->getServerSettings() : std::nullopt;
+    if (!settings)
+        return 0;
+    QxLibrary lib(*settings, tunnel());
+    // Added is midnight today, local time (the library layer rewrites the functions per database).
+    const std::optional<QxRows> rows = lib.getQueryResults(
+        QxSql(QStringLiteral("INSERT INTO [prefix]toc (Type, Name, Added) VALUES ('playlist', "))
+            .value(name)
+            .sql(QStringLiteral(", UNIX_TIMESTAMP(CURDATE())); SELECT ID FROM [prefix]toc WHERE Type = "
+                                "'playlist' AND Name = "))
+            .value(name)
+            .sql(QStringLiteral(" ORDER BY ID DESC")));
+    if (!rows || rows->isEmpty())
+        return 0;
+    return quint32(qx::intValueOf(rows->constFirst().value(kID)));
+}
+
+void ListController::removePListEntries(quint32 id)
+{
+    const std::optional<QVariantMap> settings = image ? image->getServerSettings() : std::nullopt;
+    if (!settings)
+        return;
+    QxLibrary lib(*settings, tunnel());
+    lib.getQueryResults(QxSql(QStringLiteral("DELETE FROM [prefix]playlist WHERE ID = ")).unsignedNumber(id));
+}
+
+bool ListController::saveLibPList(quint32 id)
+{
+    if (!image)
+        return false;
+    const std::optional<QVariantMap> settings = image->getServerSettings();
+    if (!settings)
+        return false;
+    QList<qxMetaData> snapshot;
+    {
+        std::lock_guard w(ControllerLock);
+        snapshot = qx::queueSnapshot(*image);
+    }
+    return writeLibPList(id, snapshot, *settings, false);
+}
+
+bool ListController::writeLibPList(quint32 id, const QList<qxMetaData>& snapshot, const QVariantMap& settings,
+                                   bool replace)
+{
+    if (snapshot.isEmpty())
+        return false;
+    const float defSegout = qx::defaultSegout(settings);
+    // One transaction: the old rows go only when every new row is in.
+    QxSql batch(QStringLiteral("BEGIN"));
+    if (replace)
+        batch.sql(QStringLiteral("; DELETE FROM [prefix]playlist WHERE ID = ")).unsignedNumber(id);
+    float total = 0;
+    for (qsizetype p = 0; p < snapshot.size(); ++p) {
+        const qxMetaData& meta = snapshot.at(p);
+        for (const auto& [key, value] : qx::savedEntries(meta)) {
+            batch.sql(QStringLiteral("; INSERT INTO [prefix]playlist (ID, Position, Property, Value) VALUES ("))
+                .unsignedNumber(id)
+                .sql(QStringLiteral(", "))
+                .number(p)
+                .sql(QStringLiteral(", "))
+                .value(key)
+                .sql(QStringLiteral(", "))
+                .value(value)
+                .sql(QStringLiteral(")"));
+        }
+        total += qx::playLength(meta, defSegout);
+    }
+    batch.sql(QStringLiteral("; UPDATE [prefix]toc SET Duration = "))
+        .sql(qx::floatText(total))
+        .sql(QStringLiteral(" WHERE ID = "))
+        .unsignedNumber(id);
+    if (libraryBatchHook)
+        libraryBatchHook(batch);
+    batch.sql(QStringLiteral("; COMMIT"));
+
+    QxLibrary lib(settings, tunnel());
+    QxBatchStatus status;
+    lib.getQueryResults(batch, &status);
+    // A batch stops at its first failure and the connection closes without COMMIT: nothing of it stays.
+    return !status.failed;
+}
+
+void ListController::saveInLibrary()
+{
+    if (!libSavePanel || !image)
+        return;
+    if (libSavePanel->startModalSession() != LibSavePLController::kSaved)
+        return;
+    const QString name = libSavePanel->getSaveName();
+    const quint32 dup = libSavePanel->getDupe();
+    if (dup != 0 && queuePrompter().alert(window, qx::alerts::kReplace) != 0)
+        return;
+
+    // The queue is read before anything is written: an empty queue leaves the library as it was.
+    QList<qxMetaData> snapshot;
+    {
+        std::lock_guard w(ControllerLock);
+        snapshot = qx::queueSnapshot(*image);
+    }
+    const std::optional<QVariantMap> settings = image->getServerSettings();
+    bool saved = false;
+    if (settings && !snapshot.isEmpty()) {
+        const quint32 id = dup != 0 ? dup : createNewPList(name);
+        if (id != 0) {
+            saved = writeLibPList(id, snapshot, *settings, dup != 0);
+            if (!saved && dup == 0) {
+                // The toc row made for this save would stand as an empty playlist.
+                QxLibrary lib(*settings, tunnel());
+                lib.getQueryResults(QxSql(QStringLiteral("DELETE FROM [prefix]toc WHERE ID = ")).unsignedNumber(id));
+            }
+        }
+    }
+    if (!saved)
+        queuePrompter().alert(window, qx::alerts::kLibrarySaveError);
+}
+
+void ListController::expandPlaylist()
+{
+    if (!session || !image)
+        return;
+    const SelectionSnapshot sel = selectionSnapshot();
+    const quint32 source = qx::identityOf(this);
+    std::lock_guard w(ControllerLock);
+    const qsizetype h = history.size();
+    for (const int r : sel.rows) {
+        if (r < h)
+            continue;
+        quint32 uid = 0;
+        {
+            std::lock_guard m(image->getLock());
+            const qxItemPtr item = image->itemByIndex(r - h);
+            if (!item)
+                continue;
+            const QString type = item->getMetaData().value(QStringLiteral("Type"));
+            if (type != u"playlist" && type != u"filepl")
+                continue;
+            if (!image->uidForItem(item, &uid) || uid == 0)
+                continue;
+        }
+        session->SendString(QStringLiteral("expand ") + qx::uid8(uid), nullptr, source);
+    }
+}
+
+// ---- playlist file
+
+std::optional<QString> ListController::createtFPLDataWithName(const QString& name, QList<qxMetaData>* array)
+{
+    if (!image)
+        return std::nullopt;
+    QString fingerprint = QStringLiteral("0");
+    float defSegout = 0;
+    if (const std::optional<QVariantMap> settings = image->getServerSettings()) {
+        defSegout = qx::defaultSegout(settings);
+        QxLibrary lib(*settings, tunnel());
+        if (const std::optional<QString> f = lib.getLibInfoForProperty(QStringLiteral("Fingerprint")))
+            fingerprint = *f;
+    }
+    QList<qxMetaData> snapshot;
+    {
+        std::lock_guard w(ControllerLock);
+        snapshot = qx::queueSnapshot(*image);
+    }
+    if (snapshot.isEmpty())
+        return std::nullopt;
+    QString text = qx::playlistFileText(name, snapshot, defSegout, fingerprint);
+    if (array)
+        array->append(snapshot);
+    return text;
+}
+
+void ListController::save() {}
+
+QString ListController::askPlaylistPath(const QString& title)
+{
+    QString path = queuePrompter().saveFileName(window, title, QStringLiteral("*.fpl"));
+    if (path.isEmpty())
+        return path;
+    // The dialog's default suffix is not added to a name typed with a suffix of its own.
+    if (!path.endsWith(QStringLiteral(".fpl")))
+        path += QStringLiteral(".fpl");
+    return path;
+}
+
+static bool writeText(const QString& path, const QString& text)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    const QByteArray bytes = text.toUtf8();
+    if (file.write(bytes) != bytes.size())
+        return false;
+    return file.commit();
+}
+
+void ListController::saveAsFile()
+{
+    const QString path = askPlaylistPath(QStringLiteral("Save queue as a playlist file"));
+    if (path.isEmpty())
+        return;
+    const std::optional<QString> text = createtFPLDataWithName(withoutExtension(QFileInfo(path).fileName()));
+    if (!text || !writeText(path, *text))
+        queuePrompter().alert(window, qx::alerts::kFileSaveError);
+}
+
+bool ListController::removeMediaFolder(const QString& path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st {};
+    if (::lstat(native.constData(), &st) != 0)
+        return errno == ENOENT;
+    // A link is removed itself, never what it points at.
+    if (S_ISDIR(st.st_mode))
+        return QDir(path).removeRecursively();
+    return ::unlink(native.constData()) == 0;
+}
+
+void ListController::saveWithFolder()
+{
+    const QString path = askPlaylistPath(QStringLiteral("Save queue as a playlist file with associated media files"));
+    if (path.isEmpty() || !image)
+        return;
+    const std::optional<QVariantMap> settings = image->getServerSettings();
+    QList<qxMetaData> snapshot;
+    const std::optional<QString> text =
+        createtFPLDataWithName(withoutExtension(QFileInfo(path).fileName()), &snapshot);
+    if (!text || !writeText(path, *text)) {
+        queuePrompter().alert(window, qx::alerts::kFileSaveError);
+        return;
+    }
+    const QString folder = withoutExtension(path) + QStringLiteral("_media");
+    if (!removeMediaFolder(folder)) {
+        queuePrompter().alert(window, qx::alerts::kRemoveFolderError);
+        return;
+    }
+    if (!QDir().mkdir(folder)) {
+        queuePrompter().alert(window, qx::alerts::kCreateFolderError);
+        return;
+    }
+    if (!progController)
+        return;
+    ProgressController* progress = progController;
+    progress->setRange(unsigned(snapshot.size()));
+    progress->setProgress(0);
+    progress->setMessage(QStringLiteral("Copying associated media files..."));
+    progress->setDetail(QString());
+    progress->startModalSession();
+
+    // The copies run one after another on a worker; after each file the worker reports to the progress
+    // window and waits until the report was shown, so that Stop is honoured between files.
+    struct Handshake {
+        std::mutex lock;
+        std::condition_variable changed;
+        quint64 acked = 0;
+    };
+    auto hs = std::make_shared<Handshake>();
+    const std::shared_ptr<std::atomic_bool> stopped = progress->stopFlag();
+    QPointer<ProgressController> target(progress);
+    sshTunnelController* tunnelCont = tunnel();
+    m_workers.start([=](const std::atomic_bool& quitting) {
+        auto report = [&](quint64 serial, QString line, unsigned n) {
+            qx::performOnMainThread(nullptr, [target, hs, serial, line, n] {
+                if (target) {
+                    if (!line.isEmpty())
+                        target->appendDetail(line);
+                    target->setProgress(n);
+                }
+                std::lock_guard l(hs->lock);
+                hs->acked = serial;
+                hs->changed.notify_all();
+            });
+            std::unique_lock l(hs->lock);
+            while (hs->acked < serial && !quitting.load())
+                hs->changed.wait_for(l, std::chrono::milliseconds(50));
+        };
+        std::shared_ptr<QxLibrary> lib;
+        if (settings) {
+            lib = std::make_shared<QxLibrary>(*settings, tunnelCont);
+        }
+        for (qsizetype i = 0; i < snapshot.size(); ++i) {
+            if (stopped->load() || quitting.load())
+                break;
+            const qxMetaData& entry = snapshot.at(i);
+            const unsigned n = unsigned(i + 1);
+            QString address;
+            const qint64 id = qx::intValueOf(entry.value(kID));
+            if (lib && id != 0) {
+                QVariantMap props;
+                fileResolver(lib).fileProperties(props, quint32(id));
+                address = props.value(kURL).toString();
+            }
+            if (address.isEmpty())
+                address = entry.value(kURL);
+            QString line;
+            if (address.size() > 7) {
+                if (!address.startsWith(QStringLiteral("file://"))) {
+                    line = QString::number(n) + QStringLiteral(" - Skipped: No media");
+                } else if (const QString source = QUrl(address).toLocalFile(); !source.isEmpty()) {
+                    const QString dest = folder + u'/' + QFileInfo(source).fileName();
+                    if (!QFileInfo::exists(source))
+                        line = QString::number(n) + QStringLiteral(" - error reading ") + source;
+                    else if (QFile::copy(source, dest))
+                        line = QString::number(n) + QStringLiteral(" - copied ") + source;
+                    else
+                        line = QString::number(n) + QStringLiteral(" - error copying to ") + dest;
+                }
+            }
+            report(quint64(n), line, n);
+        }
+        qx::performOnMainThread(target, [target] {
+            if (!target)
+                return;
+            target->setMessage(QStringLiteral("Copying associated media files... Done!"));
+            target->endSession(false);
+        });
+    });
+}

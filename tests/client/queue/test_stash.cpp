@@ -1,0 +1,323 @@
+// The stash: drops of files and entries between rows, moves inside the stash that keep the note, Copy
+// and Paste, delete by identity, library look-ups of browser entries, entries from another program's
+// stash, cell texts, the save stubs, and random drops that must neither crash nor lose an entry.
+#include "client/core/QxPasteboard.h"
+#include "client/core/TimeFormatConverter.h"
+#include "client/queue/StashController.h"
+#include "tests/client/queue/PlaylistTestSupport.h"
+#include "tests/client/queue/QueueTestFixture.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QMimeData>
+#include <QTableView>
+#include <random>
+
+using namespace qxqueuetest;
+using namespace qxplaylisttest;
+using qxtest::waitFor;
+
+namespace {
+
+QVariantMap entry(std::initializer_list<std::pair<const char*, const char*>> kv)
+{
+    QVariantMap m;
+    for (const auto& [k, v] : kv)
+        m.insert(QString::fromUtf8(k), QString::fromUtf8(v));
+    return m;
+}
+
+std::unique_ptr<QMimeData> filesMime(const QStringList& paths)
+{
+    auto mime = std::make_unique<QMimeData>();
+    qx::PasteboardRows rows;
+    rows.filenames = paths;
+    qx::writePasteboard(mime.get(), rows);
+    return mime;
+}
+
+std::unique_ptr<QMimeData> dataMime(const QList<QVariantMap>& data)
+{
+    auto mime = std::make_unique<QMimeData>();
+    qx::PasteboardRows rows;
+    rows.data = data;
+    qx::writePasteboard(mime.get(), rows);
+    return mime;
+}
+
+QStringList names(const QList<QVariantMap>& entries)
+{
+    QStringList out;
+    for (const QVariantMap& e : entries)
+        out << e.value("Name").toString();
+    return out;
+}
+
+} // namespace
+
+class Stash : public QueueFixture {
+protected:
+    void beforeConnect() override { makeStash(); }
+    void beforeStop() override
+    {
+        stash.reset();
+        panel.reset();
+    }
+    void makeStash()
+    {
+        panel = std::make_unique<LibSavePLController>();
+        panel->image = image.get();
+        panel->session = session.get();
+        stash = std::make_unique<StashController>();
+        stash->image = image.get();
+        stash->session = session.get();
+        stash->libSavePanel = panel.get();
+        stash->prompter = &prompter;
+        stash->awakeFromNib();
+        stashTester = std::make_unique<QAbstractItemModelTester>(
+            stash->model(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+    }
+    void selectStash(const std::vector<int>& rows)
+    {
+        QItemSelection s;
+        for (int r : rows)
+            s.select(stash->model()->index(r, 0), stash->model()->index(r, 2));
+        stash->listView->selectionModel()->select(s, QItemSelectionModel::ClearAndSelect);
+    }
+    // A drag of these rows dropped back into the stash before `row`.
+    void dragWithin(const std::vector<int>& rows, int row)
+    {
+        QModelIndexList indexes;
+        for (int r : rows)
+            indexes << stash->model()->index(r, 1);
+        std::unique_ptr<QMimeData> mime(stash->model()->mimeData(indexes));
+        ASSERT_TRUE(stash->model()->canDropMimeData(mime.get(), Qt::CopyAction, row, 0, {}));
+        ASSERT_TRUE(stash->model()->dropMimeData(mime.get(), Qt::CopyAction, row, 0, {}));
+    }
+    void dropFiles(const QStringList& paths, int row) { ASSERT_TRUE(stash->acceptDrop(filesMime(paths).get(), row, false)); }
+
+    std::unique_ptr<LibSavePLController> panel;
+    std::unique_ptr<StashController> stash;
+    std::unique_ptr<QAbstractItemModelTester> stashTester;
+    ScriptedPrompter prompter;
+};
+
+TEST_F(Stash, FileDropsLandBetweenRowsInTheirOrder)
+{
+    start(demoState());
+    dropFiles({"/m/a.mp3", "/m/b.mp3", "/m/c.mp3"}, -1);
+    EXPECT_EQ(names(stash->entries()), (QStringList{"a.mp3", "b.mp3", "c.mp3"}));
+    EXPECT_EQ(stash->entries()[0].value("URL"), "file:///m/a.mp3");
+    dropFiles({"/m/x y.wav", "", "/m/z.wav"}, 1);
+    EXPECT_EQ(names(stash->entries()), (QStringList{"a.mp3", "x y.wav", "z.wav", "b.mp3", "c.mp3"}));
+    EXPECT_EQ(stash->entries()[1].value("URL"), "file:///m/x%20y.wav");
+    // A drop onto a row is refused.
+    const auto mime = filesMime({"/m/q.mp3"});
+    EXPECT_FALSE(stash->model()->canDropMimeData(mime.get(), Qt::CopyAction, -1, 0, stash->model()->index(0, 0)));
+    EXPECT_FALSE(stash->acceptDrop(mime.get(), 0, true));
+    EXPECT_EQ(stash->entries().size(), 5);
+}
+
+TEST_F(Stash, MovesInsideTheStashKeepTheNote)
+{
+    start(demoState());
+    dropFiles({"/m/a.mp3", "/m/b.mp3", "/m/c.mp3"}, -1);
+    ASSERT_TRUE(stash->model()->setData(stash->model()->index(0, 2), "intro over the bed", Qt::EditRole));
+    EXPECT_TRUE(stash->model()->flags(stash->model()->index(0, 2)) & Qt::ItemIsEditable);
+    EXPECT_FALSE(stash->model()->flags(stash->model()->index(0, 1)) & Qt::ItemIsEditable);
+
+    dragWithin({0}, 3);
+    EXPECT_EQ(names(stash->entries()), (QStringList{"b.mp3", "c.mp3", "a.mp3"}));
+    EXPECT_EQ(stash->objectValue("Comment", 2), "intro over the bed");
+    dragWithin({2}, 0);
+    EXPECT_EQ(names(stash->entries()), (QStringList{"a.mp3", "b.mp3", "c.mp3"}));
+    EXPECT_EQ(stash->objectValue("Comment", 0), "intro over the bed");
+    dragWithin({0, 2}, 2);
+    EXPECT_EQ(names(stash->entries()), (QStringList{"b.mp3", "a.mp3", "c.mp3"}));
+    // Qt's own removal of source rows never happens.
+    EXPECT_FALSE(stash->model()->supportedDragActions() & Qt::MoveAction);
+    EXPECT_FALSE(stash->model()->removeRows(0, 1, {}));
+    EXPECT_EQ(stash->entries().size(), 3);
+}
+
+TEST_F(Stash, CopyAndPasteDuplicateAndDeleteGoesByIdentity)
+{
+    start(demoState());
+    dropFiles({"/m/a.mp3", "/m/b.mp3"}, -1);
+    selectStash({0});
+    EXPECT_TRUE(stash->validateUserInterfaceItem("copy:"));
+    stash->copy();
+    const qx::PasteboardRows copied = qx::readPasteboard(QGuiApplication::clipboard()->mimeData());
+    ASSERT_TRUE(copied.data);
+    ASSERT_EQ(copied.data->size(), 1);
+    EXPECT_FALSE(copied.data->at(0).contains("Instance"));
+    EXPECT_EQ(copied.filenames, QStringList{"/m/a.mp3"});
+    EXPECT_EQ(copied.text, "file:///m/a.mp3\n");
+
+    selectStash({});
+    stash->paste(); // nothing selected: at the end
+    selectStash({1});
+    stash->paste(); // before the last selected row
+    EXPECT_EQ(names(stash->entries()), (QStringList{"a.mp3", "a.mp3", "b.mp3", "a.mp3"}));
+    const QList<quint64> ids = stash->identities();
+    EXPECT_EQ(QSet<quint64>(ids.begin(), ids.end()).size(), 4);
+
+    // Equal contents, different entries: only the selected one goes.
+    selectStash({1, 3});
+    stash->deleteAction();
+    EXPECT_EQ(stash->identities(), (QList<quint64>{ids[0], ids[2]}));
+    selectStash({0});
+    stash->cut();
+    EXPECT_EQ(stash->identities(), QList<quint64>{ids[2]});
+    EXPECT_EQ(qx::readPasteboard(QGuiApplication::clipboard()->mimeData()).filenames, QStringList{"/m/a.mp3"});
+}
+
+TEST_F(Stash, BrowserEntriesWithoutNameAreLookedUpAndForeignInstancesInsert)
+{
+    start(demoState());
+    dropFiles({"/m/a.mp3"}, -1);
+    const QString foreign = QString::number((quint64(0x7fffffffu) << 32) | 1u);
+    const auto mime = dataMime({
+        entry({{"ID", "2"}, {"URL", "item:///2"}, {"Fingerprint", kFixtureFingerprint}}),
+        entry({{"ID", "3"}, {"Name", "As It Came"}, {"URL", "item:///3"}}),
+        entry({{"Name", "Elsewhere"}, {"URL", "file:///m/e.mp3"}, {"Instance", foreign.toUtf8().constData()}}),
+        entry({{"Name", "Zero"}, {"Instance", "0"}}),
+    });
+    ASSERT_TRUE(stash->acceptDrop(mime.get(), 0, false));
+    const QList<QVariantMap> e = stash->entries();
+    ASSERT_EQ(names(e), (QStringList{"Paper Boats", "As It Came", "Elsewhere", "Zero", "a.mp3"}));
+    EXPECT_EQ(e[0].value("Artist"), "The Quiet Hours");
+    EXPECT_EQ(e[0].value("Fingerprint"), kFixtureFingerprint);
+    EXPECT_EQ(e[0].value("ID"), "2");
+    EXPECT_EQ(e[1], entry({{"ID", "3"}, {"Name", "As It Came"}, {"URL", "item:///3"}}));
+    EXPECT_EQ(e[2].value("Instance"), foreign);
+
+    // The identities belong to this process: its drags move, another's insert.
+    const quint64 mine = stash->identities()[4];
+    EXPECT_NE(mine >> 32, 0u);
+    EXPECT_NE(mine >> 32, quint64(0x7fffffffu));
+}
+
+TEST_F(Stash, CellTextsFollowTheKeysPresent)
+{
+    start(demoState());
+    const auto mime = dataMime({
+        entry({{"Name", "Only Name"}, {"Duration", "125.5"}}),
+        entry({{"Name", "Full"}, {"Artist", "Who"}, {"Album", "Where"}, {"Duration", "61"}}),
+        entry({{"Album", "Alone"}}),
+        entry({}),
+    });
+    ASSERT_TRUE(stash->acceptDrop(mime.get(), -1, false));
+    auto time = [](float s) {
+        TimeFormatConverter c;
+        c.setSeconds(s);
+        return c.getTimeString(true);
+    };
+    EXPECT_EQ(time(125.5f), "2:05.5");
+    EXPECT_EQ(stash->objectValue("Value", 0), "Only Name\n" + time(125.5f));
+    EXPECT_EQ(stash->objectValue("Value", 1), "Full\nWho\nWhere\n" + time(61));
+    EXPECT_EQ(stash->objectValue("Value", 2), "Alone\n");
+    EXPECT_EQ(stash->objectValue("Value", 3), "");
+    EXPECT_EQ(stash->objectValue("Property", 3), "Name\nArtist\nAlbum\nDuration");
+    EXPECT_EQ(stash->objectValue("Comment", 1), "");
+    EXPECT_EQ(stash->objectValue("Value", 4), "");
+    EXPECT_EQ(stash->toolTip("Value", 1), stash->objectValue("Value", 1));
+    EXPECT_EQ(stash->toolTip("Property", 1), "");
+    stash->setObjectValue("note", "Comment", 1);
+    EXPECT_EQ(stash->toolTip("Comment", 1), "note");
+    EXPECT_NEAR(stash->willDisplayCell(0).back.valueF(), 0.9, 0.005);
+    EXPECT_NEAR(stash->willDisplayCell(1).back.valueF(), 0.83, 0.005);
+}
+
+TEST_F(Stash, SaveActionsAreDisabledAndSaveInLibraryEndsInTheAlert)
+{
+    start(demoState());
+    dropFiles({"/m/a.mp3"}, -1);
+    selectStash({0});
+    for (const char* a : {"save", "saveInLibrary", "saveWithFolder", "saveAsFile", "expandPlaylist"})
+        EXPECT_FALSE(stash->validateUserInterfaceItem(a)) << a;
+    for (const char* a : {"copy", "cut", "delete", "paste", "clear"})
+        EXPECT_TRUE(stash->validateUserInterfaceItem(a)) << a;
+    EXPECT_FALSE(stash->validateUserInterfaceItem("getInfo"));
+
+    QxLibrary lib(settings, nullptr);
+    const auto before = lib.getQueryResults("SELECT COUNT(*) AS n FROM [prefix]toc");
+    whenDialogShows(*panel, saveAs("From The Stash"));
+    stash->saveInLibrary();
+    EXPECT_EQ(prompter.messages(), std::vector<QString>{"Error saving the queue!"});
+    EXPECT_EQ(lib.getQueryResults("SELECT COUNT(*) AS n FROM [prefix]toc"), before);
+}
+
+TEST_F(Stash, RandomDropsNeitherCrashNorLoseEntries)
+{
+    start(demoState(), false);
+    std::mt19937 rng(20261216);
+    dropFiles({"/m/0.mp3", "/m/1.mp3", "/m/2.mp3"}, -1);
+    for (int round = 0; round < 300; ++round) {
+        const QList<quint64> before = stash->identities();
+        const int n = int(rng() % 5);
+        QList<QVariantMap> data;
+        int moves = 0, inserted = 0;
+        QSet<quint64> movedIds;
+        for (int i = 0; i < n; ++i) {
+            QVariantMap d;
+            d.insert("Name", QString("r%1-%2").arg(round).arg(i));
+            switch (rng() % 5) {
+            case 0: // one of ours, dragged
+                if (!before.isEmpty()) {
+                    const quint64 id = before[int(rng() % before.size())];
+                    d.insert("Instance", QString::number(id));
+                    if (!movedIds.contains(id)) {
+                        movedIds.insert(id);
+                        ++moves;
+                    }
+                }
+                break;
+            case 1:
+                d.insert("Instance", QString::number(quint64(rng()) << 32 | rng()));
+                break;
+            case 2:
+                d.insert("Instance", QStringList{"", "-1", "abc", "18446744073709551616", "0"}[int(rng() % 5)]);
+                break;
+            default:
+                break;
+            }
+            data.append(d);
+            ++inserted;
+        }
+        const int rows = int(before.size());
+        const int row = int(rng() % (rows + 3)) - 1;
+        const auto mime = dataMime(data);
+        ASSERT_TRUE(stash->acceptDrop(mime.get(), row, false));
+        ASSERT_EQ(stash->identities().size(), before.size() + inserted - moves) << "round " << round;
+        for (const quint64 id : before)
+            if (!movedIds.contains(id))
+                ASSERT_TRUE(stash->identities().contains(id)) << "round " << round;
+        if (stash->identities().size() > 40) {
+            selectStash({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19});
+            stash->deleteAction();
+        }
+    }
+    // Malformed content of every type reads as nothing.
+    QMimeData bad;
+    bad.setData(qx::kMetaDataMimeType, "[{\"Name\": 3}, 7, \"x\", null");
+    bad.setData(qx::kFilenamesMimeType, "{\"not\": \"a list\"}");
+    const int count = int(stash->identities().size());
+    stash->acceptDrop(&bad, 0, false);
+    EXPECT_GE(stash->identities().size(), count);
+}
+
+TEST_F(Stash, FramePreferencesAndVisibility)
+{
+    qx::Preferences::setValue("StashViewX", 40);
+    qx::Preferences::setValue("StashViewY", 50);
+    qx::Preferences::setValue("StashViewWidth", 333);
+    qx::Preferences::setValue("StashViewHeight", 444);
+    qx::Preferences::setValue("StashViewVisible", true);
+    start(demoState(), false);
+    EXPECT_EQ(stash->window->geometry().size(), QSize(333, 444));
+    EXPECT_TRUE(stash->window->isVisible());
+    const int line = QFontMetrics(stash->listView->font()).height();
+    EXPECT_EQ(stash->listView->verticalHeader()->defaultSectionSize(), (line + 3) * 4);
+}
