@@ -172,14 +172,16 @@ TEST_F(SurfaceTest, FeedbackFollowsTheMapAndSkipsItsOwnEcho)
         std::vector<Message> want;
     };
     const quint32 other = 0x1234;
+    // The volume cases use player 6, which the demo server does not have, so no notice of its own
+    // changes what was last sent.
     const Case cases[] = {
-        {"unity gain", "setVolume", other, 4, 1.0f, {{ch, 85, 84}}},
-        {"the same again", "setVolume", other, 4, 1.0f, {}},
-        {"full gain is 126", "setVolume", other, 4, 3.375f, {{ch, 85, 126}}},
-        {"silence goes out as 7", "setVolume", other, 4, 0.0f, {{ch, 85, 7}}},
-        {"a small gain as 7", "setVolume", other, 4, 0.0001f, {{ch, 85, 7}}},
-        {"own echo", "setVolume", identity, 4, 1.0f, {}},
-        {"a strip's change", "setVolume", other, 4, 1.0f, {{ch, 85, 84}}},
+        {"unity gain", "setVolume", other, 6, 1.0f, {{ch, 87, 84}}},
+        {"the same again", "setVolume", other, 6, 1.0f, {}},
+        {"full gain is 126", "setVolume", other, 6, 3.375f, {{ch, 87, 126}}},
+        {"silence goes out as 7", "setVolume", other, 6, 0.0f, {{ch, 87, 7}}},
+        {"a small gain as 7", "setVolume", other, 6, 0.0001f, {{ch, 87, 7}}},
+        {"own echo", "setVolume", identity, 6, 1.0f, {}},
+        {"a strip's change", "setVolume", other, 6, 1.0f, {{ch, 87, 84}}},
         {"player 8 is outside", "setVolume", other, 8, 0.5f, {}},
         {"balance left", "setBalance", other, 0, -1.0f, {{ch, 1, 0}}},
         {"balance centre", "setBalance", other, 0, 0.0f, {{ch, 1, 64}}},

@@ -97,9 +97,10 @@ protected:
 TEST_F(MixerTest, AStripPerListedPlayerInItsSlot)
 {
     startMixer();
-    // The demo lists players 0 to 3 (3 empty): a strip each, at x = 64 n, inside the container.
-    EXPECT_EQ(mixer->playerNumbers(), (QList<quint32>{0, 1, 2}));
-    EXPECT_EQ(stripXs(), (std::vector<int>{0, 64, 128}));
+    // The demo lists players 0 to 4 (3 empty, 4 a telephone caller): a strip each, at x = 64 n, inside
+    // the container.
+    EXPECT_EQ(mixer->playerNumbers(), (QList<quint32>{0, 1, 2, 4}));
+    EXPECT_EQ(stripXs(), (std::vector<int>{0, 64, 128, 256}));
     for (quint32 n : mixer->playerNumbers())
         EXPECT_EQ(mixer->playerStrip(n)->theView->parentWidget(), mixer->baseView);
     EXPECT_EQ(mixer->playerStrip(1)->numField->text(), "2");
@@ -110,8 +111,8 @@ TEST_F(MixerTest, AStripPerListedPlayerInItsSlot)
         s.players[1] = 0;
     });
     settle();
-    EXPECT_EQ(mixer->playerNumbers(), (QList<quint32>{0, 2, 5}));
-    EXPECT_EQ(stripXs(), (std::vector<int>{0, 128, 320}));
+    EXPECT_EQ(mixer->playerNumbers(), (QList<quint32>{0, 2, 4, 5}));
+    EXPECT_EQ(stripXs(), (std::vector<int>{0, 128, 256, 320}));
 }
 
 TEST_F(MixerTest, SlotsFollowTheServerSetting)

@@ -113,7 +113,7 @@ TEST_F(RecorderMetaTest, ApplySendsOneGoldenListPerType)
     for (const auto& c : cases) {
         const std::string title = qxrec::kRecorderTypes[c.type];
         SCOPED_TRACE(title);
-        start({{"Name", "Evening"}, {"Type", title}, {"Limit", "5400"}, {"Source", "Line 2"}});
+        start({{"Name", "Evening"}, {"Type", title}, {"Limit", "5400"}, {"Source", "Line-2"}});
         EXPECT_EQ(pane->Limit->text(), "1.5");
         EXPECT_EQ(pane->typeView->currentIndex(), c.type == 0 ? 0 : c.type - 1);
         pane->Name->setText("Late");
@@ -121,7 +121,7 @@ TEST_F(RecorderMetaTest, ApplySendsOneGoldenListPerType)
         std::vector<std::string> golden{"setmeta " + U + " Name Late",    "setmeta " + U + " MakePL 0",
                                         "setmeta " + U + " Limit 5400",   "setmeta " + U + " Hour ",
                                         "setmeta " + U + " Minute ",      "setmeta " + U + " Second ",
-                                        "setmeta " + U + " Source Line 2", "setmeta " + U + " Type " + title};
+                                        "setmeta " + U + " Source Line-2", "setmeta " + U + " Type " + title};
         for (const auto& s : c.settings)
             golden.push_back("setmeta " + U + " " + s);
         golden.push_back("initrec " + U);
