@@ -2,6 +2,8 @@
 
 #include "client/app/AuthPanel.h"
 #include "client/console/QxConsoleController.h"
+#include "client/mixer/MixerController.h"
+#include "client/mixer/PlayerController.h"
 #include "client/core/AuthController.h"
 #include "client/core/QxSession.h"
 #include "client/core/ServerImage.h"
@@ -120,6 +122,7 @@ MainApp::~MainApp()
     delete aboutPanel;
     // The windows observe the mirror and the session: they go first, then the mirror. The queue window
     // stops its transfer workers as it goes, before the session does.
+    m_mixer.reset();
     m_script.reset();
     m_list.reset();
     m_editPanel.reset();
@@ -187,6 +190,15 @@ bool MainApp::loadMainInterface()
     m_script->image = image;
     m_script->loadInterface();
     script = m_script->window;
+    // The mixer: player strips are made by name; the recorders register their own strip.
+    PlayerController::registerInterface();
+    m_mixer = std::make_unique<MixerController>();
+    m_mixer->session = session;
+    m_mixer->image = image;
+    m_mixer->console = consCont;
+    m_mixer->editPanel = editPanel;
+    mixer = m_mixer->makeWindow();
+    recSplit = m_mixer->mainSplit;
     connect(m_console.get(), &QxConsoleController::quitRequested, this, &MainApp::quitApplication,
             Qt::QueuedConnection);
 
@@ -234,6 +246,16 @@ bool MainApp::loadMainInterface()
             script->activateWindow();
         }
     });
+    mixerAction = new QAction(tr("Mixer"), this);
+    connect(mixerAction, &QAction::triggered, this, [this] {
+        if (mixer) {
+            mixer->show();
+            mixer->raise();
+            mixer->activateWindow();
+        }
+    });
+    newRecorderAction = new QAction(tr("New Recorder"), this);
+    connect(newRecorderAction, &QAction::triggered, this, [this] { m_mixer->newRecorder(); });
     // The Edit actions, with the standard keys; each goes to the active window's controller.
     auto edit = [this](QAction*& action, const QString& text, const char* name, QKeySequence keys) {
         action = new QAction(text, this);
@@ -258,7 +280,7 @@ bool MainApp::loadMainInterface()
     connect(session, &QxSession::connectingChanged, connecting,
             [connecting](bool on) { connecting->setVisible(on); });
 
-    for (QWidget* w : {console.data(), PrefWindow.data(), list.data(), script.data()}) {
+    for (QWidget* w : {console.data(), PrefWindow.data(), list.data(), script.data(), mixer.data()}) {
         if (w && w->layout())
             w->layout()->setMenuBar(makeMenuBar(w));
         watchMainWindow(w);
@@ -276,6 +298,7 @@ bool MainApp::loadMainInterface()
     m_image->awakeFromNib();
     m_list->awakeFromNib();
     m_script->awakeFromNib();
+    m_mixer->awakeFromNib();
     return true;
 }
 
@@ -457,6 +480,7 @@ QMenuBar* MainApp::makeMenuBar(QWidget* window)
     auto* bar = new QMenuBar(window);
     QMenu* file = bar->addMenu(tr("&File"));
     file->addAction(newProgramLogAction);
+    file->addAction(newRecorderAction);
     file->addSeparator();
     file->addAction(quitAction);
     QMenu* editMenu = bar->addMenu(tr("&Edit"));
@@ -467,11 +491,14 @@ QMenuBar* MainApp::makeMenuBar(QWidget* window)
     editMenu->addAction(getInfoAction);
     connect(editMenu, &QMenu::aboutToShow, this, [this] {
         ListController* target = editTarget();
+        const bool inMixer = m_mixer && mixer && QApplication::activeWindow() == mixer.data();
         for (QAction* a : {cutAction, copyAction, pasteAction, deleteAction, getInfoAction})
-            a->setEnabled(target && target->validateUserInterfaceItem(a));
+            a->setEnabled(inMixer ? m_mixer->validateUserInterfaceItem(a->objectName())
+                                  : target && target->validateUserInterfaceItem(a));
     });
     QMenu* windows = bar->addMenu(tr("&Window"));
     windows->addAction(queueAction);
+    windows->addAction(mixerAction);
     windows->addAction(scriptAction);
     windows->addAction(consoleAction);
     windows->addAction(preferencesAction);
@@ -497,6 +524,11 @@ ListController* MainApp::editTarget() const
 
 void MainApp::editAction(QAction* action)
 {
+    if (m_mixer && mixer && action && QApplication::activeWindow() == mixer.data()) {
+        if (m_mixer->validateUserInterfaceItem(action->objectName()))
+            m_mixer->performAction(action->objectName());
+        return;
+    }
     ListController* target = editTarget();
     // A key press reaches the action without the menu's validation: it is checked here.
     if (!target || !action || !target->validateUserInterfaceItem(action))

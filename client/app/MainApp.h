@@ -17,6 +17,7 @@ class QWidget;
 class AuthController;
 class AuthPanel;
 class ListController;
+class MixerController;
 class ScriptController;
 class EditListingController;
 class PreferencesController;
@@ -109,6 +110,8 @@ public:
     QAction* consoleAction = nullptr;
     QAction* preferencesAction = nullptr;
     QAction* scriptAction = nullptr;
+    QAction* mixerAction = nullptr;
+    QAction* newRecorderAction = nullptr;
     // The Edit actions: they go to the controller of the active window, whose validation enables them.
     QAction* copyAction = nullptr;
     QAction* cutAction = nullptr;
@@ -157,6 +160,7 @@ private:
     std::unique_ptr<ListController> m_list;
     std::unique_ptr<ScriptController> m_script;
     std::unique_ptr<EditListingController> m_editPanel;
+    std::unique_ptr<MixerController> m_mixer;
     std::unique_ptr<QWidget> m_connectingPanel;
     QSocketNotifier* m_hangUpNotifier = nullptr;
     bool m_terminated = false;

@@ -31,9 +31,13 @@ qint64 qxItem::now()
 
 float qxItem::getPosition() const
 {
-    if (lastPosUpdate != 0 && status <= 0xFF && (status & qxStatus::Playing))
-        return position + float(now() - lastPosUpdate);
-    return position;
+    constexpr auto relaxed = std::memory_order_relaxed;
+    const quint32 s = status.load(relaxed);
+    const qint64 stamp = lastPosUpdate.load(relaxed);
+    const float pos = position.load(relaxed);
+    if (stamp != 0 && s <= 0xFF && (s & qxStatus::Playing))
+        return pos + float(now() - stamp);
+    return pos;
 }
 
 float qxItem::getRealListTime() const
@@ -41,21 +45,25 @@ float qxItem::getRealListTime() const
     return listSegTime - getPosition() - listTime;
 }
 
+// Writers hold the mirror lock, so only they change these fields; the tick may read them meanwhile.
 void qxItem::setStatus(quint32 value)
 {
-    if ((value ^ status) & qxStatus::Playing) {
+    constexpr auto relaxed = std::memory_order_relaxed;
+    const quint32 old = status.load(relaxed);
+    if ((value ^ old) & qxStatus::Playing) {
         const qint64 t = now();
-        if ((status & qxStatus::Playing) && lastPosUpdate != 0)
-            position += float(t - lastPosUpdate);
-        lastPosUpdate = t;
+        const qint64 stamp = lastPosUpdate.load(relaxed);
+        if ((old & qxStatus::Playing) && stamp != 0)
+            position.store(position.load(relaxed) + float(t - stamp), relaxed);
+        lastPosUpdate.store(t, relaxed);
     }
-    status = value;
+    status.store(value, relaxed);
 }
 
 void qxItem::setPosition(float seconds)
 {
-    position = seconds;
-    lastPosUpdate = now();
+    position.store(seconds, std::memory_order_relaxed);
+    lastPosUpdate.store(now(), std::memory_order_relaxed);
 }
 
 void qxItem::setListSegTime(float seconds)

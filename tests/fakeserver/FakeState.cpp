@@ -800,6 +800,17 @@ std::string FakeState::vuPayload(unsigned tick, int& records) const
         }
         ++records;
     }
+    // The mixer's buses: a record of UID 0 with 8 channels (two per bus), while anything plays.
+    if (records > 0 && records < 255) {
+        body += be32(0);
+        body += static_cast<char>(8);
+        for (unsigned ch = 0; ch < 8; ++ch) {
+            const unsigned v = (tick * 29u + ch * 17u) % 96u;
+            body += static_cast<char>(150 + v);
+            body += static_cast<char>(100 + v);
+        }
+        ++records;
+    }
     return std::string(1, static_cast<char>(records)) + body;
 }
 
@@ -955,7 +966,8 @@ FakeState FakeState::demo(const std::string& libraryPath)
     s.inputs = {{"Studio Mic", "in-mic", "00000001", "0", "1", "0", "0"},
                 {"Line 2", "in-line2", "00000001", "2", "3", "0", "0"}};
     s.outputs = {{"Main", "out-main", "1", "0", "1", "0", "0", "1"},
-                 {"Monitor", "out-mon", "2", "0", "0.5", "0", "2", "3"}};
+                 {"Monitor", "out-mon", "2", "0", "0.5", "0", "2", "3"},
+                 {"Phones", "out-phones", "3", "0", "0.125", "0", "0", "1"}};
     s.inNames["dev-builtin"] = {{"0", "Left In"}, {"1", "Right In"}};
     s.outNames["dev-builtin"] = {{"0", "Left Out"}, {"1", "Right Out"}};
     s.inNames["dev-usb"] = {{"0", "Mic 1"}, {"1", "Mic 2"}, {"2", "Line 3"}, {"3", "Line 4"}};

@@ -385,11 +385,13 @@ TEST_F(FakeStateTest, TheClockPlaysTheQueueThrough)
 
     int records = 0;
     std::string vu = s.vuPayload(3, records);
-    EXPECT_EQ(records, 1);
-    ASSERT_EQ(vu.size(), 1u + 5u + 4u);
-    EXPECT_EQ(vu[0], 1);
+    EXPECT_EQ(records, 2); // the playing player, then the mixer's 8 bus channels under UID 0
+    ASSERT_EQ(vu.size(), 1u + 5u + 4u + 5u + 16u);
+    EXPECT_EQ(vu[0], 2);
     EXPECT_EQ(vu.substr(1, 4), be32(b));
     EXPECT_EQ(vu[5], 2);
+    EXPECT_EQ(vu.substr(10, 4), be32(0));
+    EXPECT_EQ(vu[14], 8);
 }
 
 TEST(FakeStateFormat, NumbersAndPacketsAsTheWireWantsThem)

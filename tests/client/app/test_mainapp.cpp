@@ -180,8 +180,10 @@ protected:
     void SetUp() override
     {
         MainAppTest::SetUp();
-        // As the program starts it.
+        // As the program starts it; the mixer window stays closed, so the queue and the console are
+        // the windows these cases close.
         qApp->setQuitOnLastWindowClosed(false);
+        qx::Preferences::setValue("MixerViewVisible", false);
     }
     void TearDown() override
     {
@@ -357,7 +359,7 @@ TEST_F(MainAppTest, QuitSavesEveryWindowUnderItsKeys)
     EXPECT_EQ(intValue("FxViewWidth"), 700);
     EXPECT_FALSE(contains("FxViewVisible"));
     EXPECT_FALSE(contains("CategoriesWidth"));
-    EXPECT_FALSE(contains("MixerViewX")); // no mixer window: nothing stored for it
+    EXPECT_TRUE(contains("MixerViewX")); // the mixer window's frame is stored too
 }
 
 TEST_F(MainAppTest, ConsoleFrameSavedAtQuitIsUsedAtTheNextStart)

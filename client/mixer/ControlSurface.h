@@ -1,0 +1,79 @@
+#pragma once
+
+#include "client/mixer/MIDIport.h"
+#include "platform/NotificationCenter.h"
+
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <memory>
+#include <mutex>
+
+class QxSession;
+class ServerImage;
+
+// A MIDI controller as a second set of hands for players 0 to 7 and the automation. Control changes on
+// one channel become server commands (the surface is their source); the players' and the automation's
+// state goes back as control changes, so motor faders and lamps follow whoever made the change.
+//
+// Controllers: 1+p balance, 9+p/41+p position (high/low 7 bits, one packet), 49+p unload, 65+p cue,
+// 73+p play, 81+p volume, 89 automation, 90 live, 91 run.
+//
+// Input runs on the port's thread and never waits for the mirror: what needs it (position, cue,
+// unload) is queued to the main thread as a call on the surface, which dies with the surface. Freeing
+// the surface closes the port and waits for an input call under way first.
+class ControlSurface : public QObject, public MIDIDelegate {
+    Q_OBJECT
+public:
+    // None (nothing left open) without a session or mirror, when the source or destination is not
+    // there, or for a channel outside 1 to 16.
+    static std::unique_ptr<ControlSurface> initWithMidiIn(qint32 sourceID, qint32 destinationID,
+                                                          qint16 channel, QxSession* session,
+                                                          ServerImage* image);
+    ~ControlSurface() override;
+
+    void recvData(const MIDIPacket& packet) override;
+
+    // Main-thread input actions ({"Chan": player, "Value": value}).
+    void changePlayerPos(const QVariantMap& info);
+    void cuePlayer(const QVariantMap& info);
+    void unloadPlayer(const QVariantMap& info);
+
+    // Feedback (main thread).
+    void playersUpdate();
+    void pstatUpdate(const qx::Notification& n);
+    void busUpdate(const qx::Notification& n);
+    void volUpdate(const qx::Notification& n);
+    void balUpdate(const qx::Notification& n);
+    void listRunUpdate();
+    void listHaltUpdate();
+    void autoOnUpdate();
+    void autoOffUpdate();
+    void autoLiveUpdate();
+    void counterEvent();
+
+    static bool constrainPlayerNumber(int player) { return player >= 0 && player <= 7; }
+
+    qint16 channel() const { return MIDIchan; }
+    bool automationState() const { return automation; }
+    MIDIport* port() const { return MIDIinstance.get(); }
+
+private:
+    ControlSurface(QxSession* session, ServerImage* image);
+    void awakeFromInit();
+    void sendCC(int controller, int value);
+    bool isOwnEcho(const qx::Notification& n) const;
+    // The player and value of a player notification; false when it is to be ignored.
+    bool playerValue(const qx::Notification& n, int* player, QVariant* value) const;
+    void rt(const QString& command);
+    void queueAction(void (ControlSurface::*action)(const QVariantMap&), QVariantMap info);
+
+    std::unique_ptr<MIDIport> MIDIinstance;
+    qint16 MIDIchan = 0;
+    bool automation = false;
+    QxSession* session = nullptr; // outlives the surface
+    ServerImage* image = nullptr;
+    quint32 m_identity = 0;
+    std::mutex threadLock; // guards lastVol
+    QHash<int, int> lastVol;
+};

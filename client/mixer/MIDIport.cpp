@@ -1,0 +1,359 @@
+#include "client/mixer/MIDIport.h"
+
+#include <QRegularExpression>
+#include <exception>
+#include <rtmidi/RtMidi.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char* const kClientName = "QxStudio";
+
+std::mutex& factoryLock()
+{
+    static std::mutex m;
+    return m;
+}
+MIDIport::BackendFactory& factory()
+{
+    static MIDIport::BackendFactory f;
+    return f;
+}
+
+bool isOwnPort(const std::string& name)
+{
+    return name.rfind(kClientName, 0) == 0;
+}
+
+// RtMidi: one client for listing and input, one for output. RtMidi reports failures by exceptions,
+// which stop here.
+class RtMidiBackend : public MIDIBackend {
+public:
+    explicit RtMidiBackend(RtMidi::Api api) : m_api(api) {}
+    ~RtMidiBackend() override { close(); }
+
+    QList<MIDIEndpoint> sources() override { return list(input()); }
+    QList<MIDIEndpoint> destinations() override { return list(output()); }
+
+    bool connectSource(quint32 uniqueID, Input callback) override
+    {
+        RtMidiIn* in = input();
+        if (!in)
+            return false;
+        try {
+            const int index = find(in, uniqueID);
+            if (index < 0)
+                return false;
+            {
+                std::lock_guard g(m_inputLock);
+                m_input = std::move(callback);
+                m_open = true;
+            }
+            in->ignoreTypes(true, true, true);
+            in->setCallback(&RtMidiBackend::received, this);
+            in->openPort(unsigned(index), "Input port");
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
+    bool connectDestination(quint32 uniqueID) override
+    {
+        RtMidiOut* out = output();
+        if (!out)
+            return false;
+        try {
+            const int index = find(out, uniqueID);
+            if (index < 0)
+                return false;
+            out->openPort(unsigned(index), "Output port");
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
+    bool send(const quint8* bytes, size_t count) override
+    {
+        if (!m_out || !m_out->isPortOpen())
+            return false;
+        try {
+            m_out->sendMessage(bytes, count);
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
+    void close() override
+    {
+        {
+            // Waits for an input call under way; none starts after.
+            std::lock_guard g(m_inputLock);
+            m_open = false;
+            m_input = nullptr;
+        }
+        try {
+            if (m_in) {
+                m_in->cancelCallback();
+                m_in->closePort();
+            }
+            if (m_out)
+                m_out->closePort();
+        } catch (const std::exception&) {
+        }
+        m_in.reset();
+        m_out.reset();
+    }
+
+private:
+    static void received(double delta, std::vector<unsigned char>* message, void* self)
+    {
+        auto* b = static_cast<RtMidiBackend*>(self);
+        if (!message || message->empty())
+            return;
+        std::lock_guard g(b->m_inputLock);
+        if (b->m_open && b->m_input)
+            b->m_input(message->data(), message->size(), delta);
+    }
+
+    static void quiet(RtMidiError::Type, const std::string&, void*) {}
+
+    RtMidiIn* input()
+    {
+        if (!m_in) {
+            try {
+                m_in = std::make_unique<RtMidiIn>(m_api, kClientName);
+                m_in->setErrorCallback(&RtMidiBackend::quiet, nullptr);
+            } catch (const std::exception&) {
+                m_in.reset();
+            }
+        }
+        return m_in.get();
+    }
+    RtMidiOut* output()
+    {
+        if (!m_out) {
+            try {
+                m_out = std::make_unique<RtMidiOut>(m_api, kClientName);
+                m_out->setErrorCallback(&RtMidiBackend::quiet, nullptr);
+            } catch (const std::exception&) {
+                m_out.reset();
+            }
+        }
+        return m_out.get();
+    }
+
+    static QList<MIDIEndpoint> list(RtMidi* api)
+    {
+        QList<MIDIEndpoint> out;
+        if (!api)
+            return out;
+        try {
+            const unsigned n = api->getPortCount();
+            for (unsigned i = 0; i < n; ++i) {
+                const std::string name = api->getPortName(i);
+                if (name.empty() || isOwnPort(name))
+                    continue;
+                const QString q = QString::fromStdString(name);
+                out.append({midiEndpointID(q), midiEndpointBaseName(q)});
+            }
+        } catch (const std::exception&) {
+        }
+        return out;
+    }
+    static int find(RtMidi* api, quint32 uniqueID)
+    {
+        const unsigned n = api->getPortCount();
+        for (unsigned i = 0; i < n; ++i) {
+            const std::string name = api->getPortName(i);
+            if (!name.empty() && !isOwnPort(name) && midiEndpointID(QString::fromStdString(name)) == uniqueID)
+                return int(i);
+        }
+        return -1;
+    }
+
+    RtMidi::Api m_api;
+    std::unique_ptr<RtMidiIn> m_in;
+    std::unique_ptr<RtMidiOut> m_out;
+    std::mutex m_inputLock;
+    Input m_input;
+    bool m_open = false;
+};
+
+} // namespace
+
+bool alsaSequencerAvailable()
+{
+    return ::access("/dev/snd/seq", R_OK | W_OK) == 0;
+}
+
+std::unique_ptr<MIDIBackend> makeRtMidiBackend(MIDISystem system)
+{
+    if (system == MIDISystem::Default)
+        system = alsaSequencerAvailable() ? MIDISystem::AlsaSequencer : MIDISystem::Jack;
+    return std::make_unique<RtMidiBackend>(system == MIDISystem::AlsaSequencer ? RtMidi::LINUX_ALSA
+                                                                               : RtMidi::UNIX_JACK);
+}
+
+QString midiEndpointBaseName(const QString& name)
+{
+    static const QRegularExpression numbers(QStringLiteral("\\s+\\d+:\\d+$"));
+    QString base = name;
+    base.remove(numbers);
+    return base;
+}
+
+quint32 midiEndpointID(const QString& name)
+{
+    const QByteArray bytes = midiEndpointBaseName(name).toUtf8();
+    quint32 h = 2166136261u; // FNV-1a
+    for (char c : bytes) {
+        h ^= quint8(c);
+        h *= 16777619u;
+    }
+    return h ? h : 1;
+}
+
+void MIDIport::setBackendFactory(BackendFactory f)
+{
+    std::lock_guard g(factoryLock());
+    factory() = std::move(f);
+}
+
+std::unique_ptr<MIDIBackend> MIDIport::makeBackend()
+{
+    BackendFactory f;
+    {
+        std::lock_guard g(factoryLock());
+        f = factory();
+    }
+    return f ? f() : makeRtMidiBackend();
+}
+
+QList<MIDIEndpoint> MIDIport::sources()
+{
+    auto b = makeBackend();
+    return b ? b->sources() : QList<MIDIEndpoint>{};
+}
+
+QList<MIDIEndpoint> MIDIport::destinations()
+{
+    auto b = makeBackend();
+    return b ? b->destinations() : QList<MIDIEndpoint>{};
+}
+
+MIDIport::MIDIport(std::unique_ptr<MIDIBackend> backend) : m_backend(std::move(backend)) {}
+
+MIDIport::~MIDIport()
+{
+    close();
+}
+
+std::unique_ptr<MIDIport> MIDIport::initWithMidiIn(qint32 sourceID, qint32 destinationID)
+{
+    auto backend = makeBackend();
+    if (!backend)
+        return nullptr;
+    MIDIBackend* b = backend.get();
+    auto port = std::make_unique<MIDIport>(std::move(backend));
+    MIDIport* self = port.get();
+    if (!b->connectSource(quint32(sourceID), [self](const quint8* bytes, size_t count, double delta) {
+            self->receiveMessage(bytes, count, delta);
+        }))
+        return nullptr; // the port closes what it opened
+    if (!b->connectDestination(quint32(destinationID)))
+        return nullptr;
+    port->m_hasDest = true;
+    return port;
+}
+
+void MIDIport::sendData(const quint8* bytes, size_t count)
+{
+    if (!bytes || count == 0 || count > kMaxPacket)
+        return;
+    std::lock_guard g(sendlock);
+    if (!m_hasDest || m_closed || !m_backend)
+        return;
+    // One message per event: a 6-byte position pair goes out as its two control changes. A message
+    // runs from its status byte to the next one.
+    size_t start = 0;
+    while (start < count) {
+        size_t end = start + 1;
+        while (end < count && bytes[end] < 0x80)
+            ++end;
+        m_backend->send(bytes + start, end - start);
+        start = end;
+    }
+}
+
+void MIDIport::close()
+{
+    std::lock_guard g(sendlock);
+    if (m_closed)
+        return;
+    m_closed = true;
+    if (m_backend)
+        m_backend->close();
+}
+
+void MIDIport::deliver(const quint8* bytes, size_t count)
+{
+    MIDIDelegate* d = m_delegate.load();
+    if (!d || count == 0)
+        return;
+    MIDIPacket packet;
+    packet.timeStamp = quint64(m_clock * 1e6);
+    packet.length = quint16(std::min<size_t>(count, 0xFFFF));
+    packet.data = bytes;
+    d->recvData(packet);
+}
+
+void MIDIport::flushHeld()
+{
+    if (!m_holding)
+        return;
+    m_holding = false;
+    const quint8 held[3] = {m_held[0], m_held[1], m_held[2]};
+    deliver(held, 3);
+}
+
+void MIDIport::receiveMessage(const quint8* bytes, size_t count, double delta)
+{
+    if (!bytes || count == 0)
+        return;
+    if (delta > 0)
+        m_clock += delta;
+    auto isHigh = [](const quint8* m) { return (m[0] & 0xF0) == 0xB0 && m[1] >= 9 && m[1] <= 16; };
+
+    // A pair in one event by running status: Bn, 9+p, hi, 41+p, lo.
+    if (count == 5 && isHigh(bytes) && bytes[3] == bytes[1] + 32) {
+        flushHeld();
+        const quint8 packet[6] = {bytes[0], bytes[1], bytes[2], bytes[0], bytes[3], bytes[4]};
+        deliver(packet, 6);
+        return;
+    }
+    if (m_holding && delta <= kPairWindow) {
+        const quint8 low = quint8(m_held[1] + 32);
+        const bool full = count == 3 && bytes[0] == m_held[0] && bytes[1] == low;
+        const bool running = count == 2 && bytes[0] == low; // the status left out
+        if (full || running) {
+            m_holding = false;
+            const quint8 packet[6] = {m_held[0], m_held[1], m_held[2], m_held[0], low,
+                                      full ? bytes[2] : bytes[1]};
+            deliver(packet, 6);
+            return;
+        }
+    }
+    flushHeld();
+    if (count == 3 && isHigh(bytes)) {
+        m_held[0] = bytes[0];
+        m_held[1] = bytes[1];
+        m_held[2] = bytes[2];
+        m_holding = true;
+        return;
+    }
+    deliver(bytes, count);
+}

@@ -1,0 +1,776 @@
+#include "client/mixer/PlayerController.h"
+
+#include "client/core/CommandArgs.h"
+#include "client/core/QxPasteboard.h"
+#include "client/core/QxSession.h"
+#include "client/core/ServerImage.h"
+#include "client/core/TimeFormatConverter.h"
+#include "client/queue/EditListingController.h"
+#include "client/widgets/NamedImages.h"
+#include "client/widgets/VUView.h"
+#include "client/widgets/customViewFromNib.h"
+#include "platform/IdentityRegistry.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QMimeData>
+#include <QPushButton>
+#include <QSlider>
+#include <QStandardItemModel>
+#include <cmath>
+
+namespace {
+const QString kPlayer = QStringLiteral("Player");
+const QString kValue = QStringLiteral("Value");
+
+QStandardItem* menuItem(QComboBox* box, const QString& title)
+{
+    auto* model = qobject_cast<QStandardItemModel*>(box->model());
+    if (!model)
+        return nullptr;
+    for (int i = 1; i < model->rowCount(); ++i)
+        if (model->item(i)->text() == title)
+            return model->item(i);
+    return nullptr;
+}
+
+void setChecked(QComboBox* box, const QString& title, bool on)
+{
+    if (QStandardItem* it = menuItem(box, title))
+        if ((it->checkState() == Qt::Checked) != on)
+            it->setCheckState(on ? Qt::Checked : Qt::Unchecked);
+}
+
+void setItemEnabled(QComboBox* box, const QString& title, bool on)
+{
+    if (QStandardItem* it = menuItem(box, title))
+        it->setEnabled(on);
+}
+
+QComboBox* popUp(QWidget* parent, const QString& name, const QString& heading, const QStringList& items)
+{
+    auto* box = new QComboBox(parent);
+    box->setObjectName(name);
+    auto* model = new QStandardItemModel(box);
+    auto* head = new QStandardItem(heading);
+    head->setFlags(Qt::ItemIsEnabled);
+    model->appendRow(head);
+    for (const QString& t : items) {
+        auto* it = new QStandardItem(t);
+        it->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
+        it->setCheckState(Qt::Unchecked);
+        model->appendRow(it);
+    }
+    box->setModel(model);
+    box->setCurrentIndex(0);
+    return box;
+}
+
+QLabel* label(QWidget* parent, const QString& name, int pointSize = 9)
+{
+    auto* l = new QLabel(parent);
+    l->setObjectName(name);
+    l->setAlignment(Qt::AlignCenter);
+    QFont f = l->font();
+    f.setPointSize(pointSize);
+    l->setFont(f);
+    return l;
+}
+
+QString timeText(float seconds)
+{
+    TimeFormatConverter c;
+    c.setSeconds(seconds);
+    return c.getTimeString(false);
+}
+} // namespace
+
+PlayerController::PlayerController(QObject* parent) : QObject(parent)
+{
+    m_identity = qx::identityOf(this);
+}
+
+PlayerController::~PlayerController()
+{
+    qx::NotificationCenter::defaultCenter().removeObserver(this);
+}
+
+const QStringList& PlayerController::busTitles()
+{
+    static const QStringList t{"Bus", "Main", "Alternate", "Monitor"};
+    return t;
+}
+
+const QStringList& PlayerController::feedTitles()
+{
+    static const QStringList t{"Feed", "Main", "Main/Cue", "Alternate", "Alternate/Cue", "Monitor", "Monitor/Cue", "Cue"};
+    return t;
+}
+
+const QStringList& PlayerController::moreTitles()
+{
+    static const QStringList t{"More", "Fade", "Skip Back", "Skip Ahead", "Zero Time"};
+    return t;
+}
+
+quint32 PlayerController::feedValue(int index)
+{
+    static const quint32 values[] = {0, 2, 0x40000002, 3, 0x40000003, 0, 0x40000000, 1};
+    return index >= 1 && index <= 7 ? values[index] : 0;
+}
+
+void PlayerController::registerInterface()
+{
+    customViewFromNib::registerInterface(QStringLiteral("Player"), [] {
+        auto* strip = new PlayerController;
+        QWidget* view = strip->makeView();
+        strip->awakeFromNib();
+        return QList<QObject*>{strip, view};
+    });
+}
+
+QWidget* PlayerController::makeView()
+{
+    // The strip: 64 points wide; the clickable area is the strip's top view and holds every control.
+    auto* view = new clickableView;
+    view->setObjectName(QStringLiteral("theView"));
+    view->resize(kStripWidth, 420);
+    theView = view;
+    nibView = view;
+    backing = new uiBacking(view);
+    backing->setObjectName(QStringLiteral("backing"));
+    backing->setGeometry(0, 0, kStripWidth, 420);
+
+    numField = label(view, QStringLiteral("numField"), 11);
+    numField->setGeometry(2, 4, 60, 16);
+    type = label(view, QStringLiteral("type"), 8);
+    type->setGeometry(2, 20, 60, 12);
+    titleBacking = label(view, QStringLiteral("titleBacking"));
+    titleBacking->setGeometry(2, 34, 60, 28);
+    title = label(view, QStringLiteral("title"), 8);
+    title->setWordWrap(true);
+    title->setGeometry(2, 34, 60, 28);
+    posTime = label(view, QStringLiteral("posTime"), 8);
+    posTime->setGeometry(2, 64, 60, 12);
+    remTime = label(view, QStringLiteral("remTime"), 8);
+    remTime->setGeometry(2, 76, 60, 12);
+    jogger = new JogSlider(Qt::Horizontal, view);
+    jogger->setObjectName(QStringLiteral("jogger"));
+    jogger->setGeometry(4, 90, 56, 16);
+    busList = popUp(view, QStringLiteral("busList"), busTitles().first(), busTitles().mid(1));
+    busList->setGeometry(2, 108, 60, 18);
+    feedList = popUp(view, QStringLiteral("feedList"), feedTitles().first(), feedTitles().mid(1));
+    feedList->setGeometry(2, 128, 60, 18);
+    moreList = popUp(view, QStringLiteral("moreList"), moreTitles().first(), moreTitles().mid(1));
+    moreList->setGeometry(2, 148, 60, 18);
+    balance = new QSlider(Qt::Horizontal, view);
+    balance->setObjectName(QStringLiteral("balance"));
+    balance->setRange(-20, 20);
+    balance->setGeometry(4, 170, 56, 16);
+    balField = label(view, QStringLiteral("balField"), 8);
+    balField->setGeometry(2, 186, 60, 12);
+    fader = new QSlider(Qt::Vertical, view);
+    fader->setObjectName(QStringLiteral("fader"));
+    fader->setRange(0, 3 * kFaderScale / 2);
+    fader->setGeometry(6, 202, 22, 130);
+    vuMeters = new VUView(view);
+    vuMeters->setObjectName(QStringLiteral("vuMeters"));
+    vuMeters->setGeometry(36, 202, 22, 130);
+    volField = label(view, QStringLiteral("volField"), 8);
+    volField->setGeometry(2, 334, 60, 12);
+    cueCheck = new QCheckBox(QStringLiteral("Cue"), view);
+    cueCheck->setObjectName(QStringLiteral("cueCheck"));
+    cueCheck->setGeometry(4, 348, 56, 16);
+    start = new QPushButton(view);
+    start->setObjectName(QStringLiteral("start"));
+    start->setGeometry(2, 366, 29, 22);
+    stop = new QPushButton(view);
+    stop->setObjectName(QStringLiteral("stop"));
+    stop->setGeometry(33, 366, 29, 22);
+    unload = new QPushButton(view);
+    unload->setObjectName(QStringLiteral("unload"));
+    unload->setGeometry(2, 392, 29, 22);
+    fxButton = new QPushButton(QStringLiteral("FX"), view);
+    fxButton->setObjectName(QStringLiteral("fxButton"));
+    fxButton->setGeometry(33, 392, 29, 22);
+    for (QPushButton* b : {start, stop, unload})
+        b->setIconSize(QSize(26, 18));
+    backing->lower();
+
+    // The display updaters set these with their signals blocked, so only the operator's moves send.
+    connect(fader, &QSlider::valueChanged, this, [this] { faderAction(); });
+    connect(balance, &QSlider::valueChanged, this, [this] { balanceAction(); });
+    connect(cueCheck, &QCheckBox::clicked, this, [this] { cueAction(); });
+    connect(start, &QPushButton::clicked, this, [this] { startAction(); });
+    connect(stop, &QPushButton::clicked, this, [this] { stopAction(); });
+    connect(unload, &QPushButton::clicked, this, [this] { unloadAction(); });
+    connect(fxButton, &QPushButton::clicked, this, [this] { fxAction(); });
+    connect(busList, &QComboBox::activated, this, [this](int i) {
+        busAction(i);
+        busList->setCurrentIndex(0);
+    });
+    connect(feedList, &QComboBox::activated, this, [this](int i) {
+        feedAction(i);
+        feedList->setCurrentIndex(0);
+    });
+    connect(moreList, &QComboBox::activated, this, [this](int i) {
+        moreAction(i);
+        moreList->setCurrentIndex(0);
+    });
+    connect(jogger, &QSlider::valueChanged, this, [this] { joggerAction(); });
+    return view;
+}
+
+void PlayerController::awakeFromNib()
+{
+    theView->setDelegate(this);
+    unload->setIcon(QIcon(qx::namedImage(QStringLiteral("Unload"))));
+    unload->setToolTip(QStringLiteral("Unload player"));
+    jogger->setTarget(this);
+    jogger->setToolTip(QStringLiteral("Player position jog control"));
+    balance->setToolTip(QStringLiteral("Player balance control"));
+    vuMeters->setIsVert(true);
+    vuMeters->setCount(2);
+    backing->setImage(qx::namedImage(QStringLiteral("PlayerOutline")));
+    setPlayImage(QStringLiteral("PlayOff"));
+    setStopImage(QStringLiteral("StopOff"));
+
+    auto& nc = qx::NotificationCenter::defaultCenter();
+    nc.addObserver(this, QStringLiteral("vuInstanceData"), {}, [this](const qx::Notification& n) { vuUpdate(n); });
+    nc.addObserver(this, QStringLiteral("pStatChanged"), {}, [this](const qx::Notification& n) {
+        if (forThisPlayer(n))
+            queueUpdate("updateStatusUI", n.value());
+    });
+    nc.addObserver(this, QStringLiteral("setBus"), {}, [this](const qx::Notification& n) {
+        if (forThisPlayer(n))
+            queueUpdate("updateBusUI", n.value());
+    });
+    nc.addObserver(this, QStringLiteral("setVolume"), {}, [this](const qx::Notification& n) {
+        if (!isOwnEcho(n) && forThisPlayer(n))
+            queueUpdate("updateFaderUI", n.value());
+    });
+    nc.addObserver(this, QStringLiteral("setBalance"), {}, [this](const qx::Notification& n) {
+        if (!isOwnEcho(n) && forThisPlayer(n))
+            queueUpdate("updateBalanceUI", n.value());
+    });
+    nc.addObserver(this, QStringLiteral("metaChanged"), {}, [this](const qx::Notification& n) { metaUpdate(n); });
+    nc.addObserver(this, QStringLiteral("pSelChanged"), {}, [this](const qx::Notification& n) { playerSelect(n); });
+    nc.addObserver(this, QStringLiteral("updateTimers"), {}, [this](const qx::Notification&) { counterEvent(); });
+}
+
+void PlayerController::setPlayerNumber(quint32 n)
+{
+    ourNumber = n;
+    theView->move(int(n) * theView->width(), 0);
+    numField->setText(QString::number(n + 1));
+}
+
+void PlayerController::preClose()
+{
+    qx::NotificationCenter::defaultCenter().removeObserver(this);
+    if (session)
+        session->removeFromQueueForMainThreadObject(this);
+}
+
+std::optional<qxMetaData> PlayerController::getMetaData()
+{
+    if (!image)
+        return std::nullopt;
+    std::lock_guard g(image->getLock());
+    const qxItemPtr item = image->itemByPlayer(ourNumber);
+    if (!item)
+        return std::nullopt;
+    return item->getMetaData();
+}
+
+// Notices ---------------------------------------------------------------------------------------------
+
+bool PlayerController::isOwnEcho(const qx::Notification& n) const
+{
+    return n.object.isValid() && n.object.toUInt() == m_identity;
+}
+
+bool PlayerController::forThisPlayer(const qx::Notification& n) const
+{
+    const auto p = n.userInfo.constFind(kPlayer);
+    return p != n.userInfo.constEnd() && n.userInfo.contains(kValue) && p->toUInt() == ourNumber;
+}
+
+void PlayerController::queueUpdate(const char* selector, const QVariant& arg)
+{
+    if (session)
+        session->queueOnMainThreadSelector(selector, this, arg);
+    else
+        QMetaObject::invokeMethod(this, selector, Qt::DirectConnection, Q_ARG(QVariant, arg));
+}
+
+void PlayerController::vuUpdate(const qx::Notification& n)
+{
+    if (!ourItem || n.userInfo.value(QStringLiteral("UID")).toUInt() != ourUID)
+        return;
+    const auto count = n.userInfo.constFind(QStringLiteral("Count"));
+    const auto data = n.userInfo.constFind(QStringLiteral("Data"));
+    if (count == n.userInfo.constEnd() || data == n.userInfo.constEnd())
+        return;
+    const QByteArray bytes = data->toByteArray();
+    const int k = count->toInt();
+    for (int i = 0; i < k && 2 * i + 1 < bytes.size(); ++i)
+        vuMeters->updateChannel(i, float(quint8(bytes[2 * i])) / 255.0f, float(quint8(bytes[2 * i + 1])) / 255.0f);
+}
+
+void PlayerController::metaUpdate(const qx::Notification& n)
+{
+    if (!ourItem || ourUID == 0 || isOwnEcho(n))
+        return;
+    if (!n.userInfo.contains(kValue) || n.value().toUInt() != ourUID || !image)
+        return;
+    std::optional<QString> feed, name;
+    {
+        std::lock_guard g(image->getLock());
+        const auto& meta = ourItem->getMetaData();
+        if (meta.contains(QStringLiteral("FeedBus")))
+            feed = meta.value(QStringLiteral("FeedBus"));
+        if (meta.contains(QStringLiteral("Name")))
+            name = meta.value(QStringLiteral("Name"));
+    }
+    if (feed)
+        queueUpdate("updateFeedUI", feed->toUInt());
+    if (name)
+        title->setText(*name);
+}
+
+void PlayerController::playerSelect(const qx::Notification& n)
+{
+    const auto p = n.userInfo.constFind(kPlayer);
+    if (p == n.userInfo.constEnd())
+        return;
+    m_highlighted = p->toInt() >= 0 && p->toUInt() == ourNumber;
+    backing->setImage(qx::namedImage(m_highlighted ? QStringLiteral("PlayerHighlight") : QStringLiteral("PlayerOutline")));
+}
+
+// Display -----------------------------------------------------------------------------------------------
+
+QString PlayerController::volumeText(float g)
+{
+    if (double(g) < 3e-05)
+        return QStringLiteral("-INF dB");
+    return QString::number(int(20.0f * std::log10(g))) + QStringLiteral(" dB");
+}
+
+void PlayerController::updateFaderUI(const QVariant& v)
+{
+    const float g = v.toFloat();
+    volField->setText(volumeText(g));
+    float p = std::pow(g, 0.33333f);
+    if (!(p > 0.0f))
+        p = 0.0f;
+    const QSignalBlocker block(fader);
+    fader->setValue(int(std::lround(p * kFaderScale)));
+}
+
+void PlayerController::updateBalanceUI(const QVariant& v)
+{
+    const float b = v.toFloat();
+    const QSignalBlocker block(balance);
+    balance->setValue(int(double(b) * 20.0));
+    balField->setText(b == 0.0f ? QStringLiteral(">|<") : (b > 0.0f ? QStringLiteral("->|") : QStringLiteral("|<-")));
+}
+
+void PlayerController::updateBusUI(const QVariant& v)
+{
+    const quint32 mask = v.toUInt();
+    const QSignalBlocker block(cueCheck);
+    cueCheck->setChecked(mask & 0x2);
+    setChecked(busList, QStringLiteral("Monitor"), mask & 0x1);
+    setChecked(busList, QStringLiteral("Main"), mask & 0x4);
+    setChecked(busList, QStringLiteral("Alternate"), mask & 0x8);
+}
+
+void PlayerController::updateStatusUI(const QVariant& v)
+{
+    const quint32 s = v.toUInt();
+    if ((s & 0x1) || s == 0) {
+        setPlayImage(QStringLiteral("PlayOff"));
+        setStopImage(QStringLiteral("StopOff"));
+        start->setEnabled(false);
+        stop->setEnabled(false);
+        return;
+    }
+    start->setEnabled(true);
+    stop->setEnabled(true);
+    if (s & 0x4) {
+        setStopImage(QStringLiteral("StopOff"));
+        setPlayImage(QStringLiteral("PlayOn"));
+    } else {
+        setStopImage(QStringLiteral("StopOn"));
+        setPlayImage(QStringLiteral("PlayOff"));
+    }
+}
+
+void PlayerController::updateFeedUI(const QVariant& v)
+{
+    const quint32 value = v.toUInt();
+    for (int i = 1; i <= 7; ++i)
+        setChecked(feedList, feedTitles()[i], feedValue(i) == value);
+}
+
+void PlayerController::setPlayImage(const QString& name)
+{
+    if (m_playImage == name)
+        return;
+    m_playImage = name;
+    start->setIcon(QIcon(qx::namedImage(name)));
+}
+
+void PlayerController::setStopImage(const QString& name)
+{
+    if (m_stopImage == name)
+        return;
+    m_stopImage = name;
+    stop->setIcon(QIcon(qx::namedImage(name)));
+}
+
+// Sync and tick -----------------------------------------------------------------------------------------
+
+void PlayerController::sync()
+{
+    if (!image)
+        return;
+    quint32 controls = 0, feed = 0, bus = 0, status = 0;
+    float volume = 0, bal = 0;
+    {
+        std::lock_guard g(image->getLock());
+        const qxItemPtr item = image->itemByPlayer(ourNumber);
+        if (!item)
+            return;
+        const qxMetaData& meta = item->getMetaData();
+        const auto t = meta.constFind(QStringLiteral("Type"));
+        if (t != meta.constEnd()) {
+            if (*t == QLatin1String("iax"))
+                type->setText(QStringLiteral("tel"));
+            else if (*t == QLatin1String("input"))
+                type->setText(meta.value(QStringLiteral("URL")).mid(9));
+            else
+                type->setText(*t);
+        }
+        if (meta.contains(QStringLiteral("Name")))
+            title->setText(meta.value(QStringLiteral("Name")));
+        bool ok = false;
+        controls = meta.value(QStringLiteral("Controls")).toUInt(&ok, 16);
+        if (!ok)
+            controls = 0;
+        feed = meta.value(QStringLiteral("FeedBus")).toUInt();
+        volume = item->getVolume();
+        bal = item->getBalance();
+        bus = item->getBus();
+        status = item->getStatus();
+    }
+    feedList->setVisible(controls & 0x20);
+    setItemEnabled(moreList, QStringLiteral("Fade"), controls & 0x10);
+    setItemEnabled(moreList, QStringLiteral("Skip Back"), controls & 0x08);
+    setItemEnabled(moreList, QStringLiteral("Skip Ahead"), controls & 0x04);
+    jogger->setVisible(controls & 0x02);
+    setItemEnabled(moreList, QStringLiteral("Zero Time"), controls & 0x02);
+    queueUpdate("updateFaderUI", volume);
+    queueUpdate("updateBalanceUI", bal);
+    queueUpdate("updateBusUI", bus);
+    queueUpdate("updateFeedUI", feed);
+    queueUpdate("updateStatusUI", status);
+}
+
+void PlayerController::counterEvent()
+{
+    if (!image)
+        return;
+    // 1. Following the player.
+    if (image->getLock().try_lock()) {
+        const qxItemPtr item = image->itemByPlayer(ourNumber);
+        if (!item || item == ourItem) {
+            image->getLock().unlock();
+        } else {
+            ourItem = item;
+            quint32 uid = 0;
+            image->uidForItem(item, &uid);
+            ourUID = uid;
+            image->getLock().unlock();
+            qx::NotificationCenter::defaultCenter().post(QStringLiteral("metaChanged"), 0u,
+                                                         {{kValue, ourUID}});
+        }
+    }
+    if (!ourItem)
+        return;
+    // 2. The times and the play state; without the lock only the atomic fields are read.
+    bool isFile = false;
+    if (image->getLock().try_lock()) {
+        const qxMetaData& meta = ourItem->getMetaData();
+        const auto d = meta.constFind(QStringLiteral("Duration"));
+        if (d != meta.constEnd())
+            lastDur = d->toFloat();
+        isFile = meta.value(QStringLiteral("Type")) == QLatin1String("file");
+        image->getLock().unlock();
+    }
+    const float pos = ourItem->getPosition();
+    const float dur = ourItem->getDuration();
+    const float fade = ourItem->getFade();
+    float end = fade > 0.0f ? (dur == 0.0f ? fade : std::min(dur, fade)) : dur;
+    if (end == 0.0f)
+        end = lastDur;
+    const float rem = end == 0.0f ? -pos : (pos > end ? 0.0f : end - pos);
+    if (rem != lastCurTime) {
+        lastCurTime = rem;
+        posTime->setText(timeText(pos));
+        remTime->setText(end == 0.0f || rem < 0.0f ? QString() : timeText(rem));
+    }
+    const quint32 s = ourItem->getStatus();
+    if (isFile && (s & 0x8) && !(s & 0x10) && !(s & 0x4)) {
+        setPlayImage(m_playImage == QLatin1String("PlayOff") ? QStringLiteral("PlayOn") : QStringLiteral("PlayOff"));
+        setStopImage(QStringLiteral("StopOn"));
+        unload->setEnabled(true);
+    } else if (!(s & 0x4)) {
+        setStopImage(QStringLiteral("StopOn"));
+        setPlayImage(QStringLiteral("PlayOff"));
+        unload->setEnabled(true);
+    } else {
+        setStopImage(QStringLiteral("StopOff"));
+        setPlayImage(QStringLiteral("PlayOn"));
+        unload->setEnabled(false);
+    }
+}
+
+// Actions -----------------------------------------------------------------------------------------------
+
+void PlayerController::rt(const QString& command)
+{
+    if (session)
+        session->SendString(command, m_identity);
+}
+
+void PlayerController::control(const QString& command)
+{
+    if (session)
+        session->SendString(command, nullptr, m_identity);
+}
+
+void PlayerController::faderAction()
+{
+    const float p = float(fader->value()) / float(kFaderScale);
+    float g = p * p * p;
+    if (g < 0.0f)
+        g = 0.0f;
+    volField->setText(volumeText(g));
+    rt(QStringLiteral("vol %1 %2").arg(ourNumber).arg(qx::floatText(g)));
+}
+
+void PlayerController::balanceAction()
+{
+    const int b = balance->value();
+    balField->setText(b == 0 ? QStringLiteral(">|<") : (b < 0 ? QStringLiteral("|<-") : QStringLiteral("->|")));
+    rt(QStringLiteral("bal %1 %2").arg(ourNumber).arg(qx::floatText(float(b) / 20.0f)));
+}
+
+void PlayerController::cueAction()
+{
+    if (!ourItem || !image)
+        return;
+    quint32 mask;
+    {
+        std::lock_guard g(image->getLock());
+        mask = ourItem->getBus();
+    }
+    if (!cueCheck->isChecked()) {
+        mask &= ~0x2u;
+        rt(QStringLiteral("stop %1").arg(ourNumber));
+    } else {
+        mask |= 0x2u;
+    }
+    rt(QStringLiteral("bus %1 %2").arg(ourNumber).arg(qx::uid8(mask)));
+}
+
+void PlayerController::startAction()
+{
+    rt(QStringLiteral("play %1").arg(ourNumber));
+}
+
+void PlayerController::stopAction()
+{
+    rt(QStringLiteral("stop %1").arg(ourNumber));
+}
+
+void PlayerController::busAction(int i)
+{
+    if (i <= 0 || i > 3)
+        return;
+    static const quint32 bits[] = {0, 0x4, 0x8, 0x1};
+    const quint32 bit = bits[i];
+    quint32 mask = 0;
+    if (ourItem && image) {
+        std::lock_guard g(image->getLock());
+        mask = ourItem->getBus();
+    }
+    QStandardItem* item = menuItem(busList, busTitles()[i]);
+    const bool checked = item && item->checkState() == Qt::Checked;
+    if (!checked)
+        mask |= bit;
+    else
+        mask &= ~bit;
+    if (item)
+        item->setCheckState(checked ? Qt::Unchecked : Qt::Checked);
+    rt(QStringLiteral("bus %1 %2").arg(ourNumber).arg(qx::uid8(mask)));
+}
+
+void PlayerController::feedAction(int i)
+{
+    if (i <= 0)
+        return;
+    const quint32 value = feedValue(i);
+    control(QStringLiteral("feed %1 %2").arg(ourNumber).arg(value));
+    updateFeedUI(value);
+}
+
+void PlayerController::moreAction(int i)
+{
+    switch (i) {
+    case 1:
+        if (ourItem && (ourItem->getStatus() & 0x4))
+            rt(QStringLiteral("fade %1 0.5").arg(ourNumber));
+        break;
+    case 2:
+        control(QStringLiteral("back %1").arg(ourNumber));
+        break;
+    case 3:
+        control(QStringLiteral("ahead %1").arg(ourNumber));
+        break;
+    case 4:
+        rt(QStringLiteral("pos %1 0.0").arg(ourNumber));
+        break;
+    default:
+        break;
+    }
+}
+
+void PlayerController::joggerAction()
+{
+    const float j = jogger->jogValue();
+    if (j == 0.0f || !ourItem || !image)
+        return;
+    if (lastJog == -1.0f)
+        lastJog = ourItem->getPosition();
+    float d = std::fabs(j) * std::fabs(j) * std::fabs(j) * lastDur;
+    if (j < 0.0f)
+        d = -d;
+    float t = lastJog + d;
+    if (t > lastDur)
+        t = lastDur;
+    if (t < 0.0f)
+        t = 0.0f;
+    rt(QStringLiteral("pos %1 %2").arg(ourNumber).arg(qx::floatText(t)));
+    {
+        std::lock_guard g(image->getLock());
+        ourItem->setPosition(t);
+    }
+    counterEvent();
+}
+
+void PlayerController::unloadAction()
+{
+    control(QStringLiteral("unload %1").arg(ourNumber));
+}
+
+// Item actions ------------------------------------------------------------------------------------------
+
+void PlayerController::singleClickAction(QWidget*)
+{
+    qx::NotificationCenter::defaultCenter().post(QStringLiteral("pSelChanged"), m_identity, {{kPlayer, ourNumber}});
+}
+
+void PlayerController::doubleClickAction(QWidget*)
+{
+    if (!image || !editListingPanel)
+        return;
+    quint32 uid = 0;
+    QVariantMap meta;
+    {
+        std::lock_guard g(image->getLock());
+        const qxItemPtr item = image->itemByPlayer(ourNumber);
+        if (!item || !image->uidForItem(item, &uid) || uid == 0)
+            return;
+        for (auto it = item->getMetaData().cbegin(); it != item->getMetaData().cend(); ++it)
+            meta.insert(it.key(), it.value());
+    }
+    if (editListingPanel->startModalSessionWithData(meta) != EditListingController::kStopped)
+        return;
+    const EditSheetValues values = editListingPanel->values();
+    // Name, artist and album lose line breaks and NUL there, so each line stays one command.
+    for (const QString& line : editListingCommands(uid, values)) {
+        control(line);
+        if (line.startsWith(QStringLiteral("setmeta ") + qx::uid8(uid) + QStringLiteral(" Name ")))
+            title->setText(qx::commandArg(editListingPanel->getName()));
+    }
+}
+
+bool PlayerController::fillPasteboard(QMimeData* pasteboard)
+{
+    if (!image)
+        return false;
+    const std::optional<QVariantMap> settings = image->getServerSettings();
+    // What the drag needs is copied under the lock; the library look-up runs after it is released, so the
+    // session's receive thread is never held up by a database query.
+    quint32 uid = 0;
+    bool found = false;
+    QVariantMap meta;
+    {
+        std::lock_guard g(image->getLock());
+        const qxItemPtr item = image->itemByPlayer(ourNumber);
+        if (item && image->uidForItem(item, &uid)) {
+            found = true;
+            for (auto it = item->getMetaData().cbegin(); it != item->getMetaData().cend(); ++it)
+                meta.insert(it.key(), it.value());
+        }
+    }
+    qx::PasteboardRows rows;
+    rows.uids = QStringList{};
+    rows.data = QList<QVariantMap>{};
+    rows.filenames = QStringList{};
+    if (found) {
+        rows.uids->append(uid == 0 ? QStringLiteral("0") : qx::uid8(uid));
+        rows.data->append(meta);
+        QString address;
+        bool ok = false;
+        const quint32 id = meta.value(QStringLiteral("ID")).toUInt(&ok);
+        if (settings && ok && id != 0) {
+            qx::LibraryAddressLookup lookup(settings, session ? session->tunnelController() : nullptr);
+            if (const auto url = lookup(id))
+                address = *url;
+        }
+        if (address.isEmpty())
+            address = meta.value(QStringLiteral("URL")).toString();
+        rows.filenames->append(qx::filenameForAddress(address));
+        rows.text = address + QLatin1Char('\n');
+    }
+    if (settings)
+        rows.settings = qx::settingsForPasteboard(*settings);
+    qx::writePasteboard(pasteboard, rows);
+    return found;
+}
+
+void PlayerController::fxAction()
+{
+    if (ourUID == 0 || !image)
+        return;
+    bool iax = false;
+    QString name;
+    {
+        std::lock_guard g(image->getLock());
+        if (const qxItemPtr item = image->itemByPlayer(ourNumber)) {
+            iax = item->getMetaData().value(QStringLiteral("Type")) == QLatin1String("iax");
+            name = item->getMetaData().value(QStringLiteral("Name"));
+        }
+    }
+    const QVariantMap info{
+        {QStringLiteral("Name"), QStringLiteral("[Player %1] %2").arg(ourNumber + 1).arg(name)},
+        {kPlayer, ourNumber},
+        {QStringLiteral("BusList"), iax ? QStringList{"Caller", "Feed"} : QStringList{"Play"}},
+        {QStringLiteral("UID"), ourUID}};
+    qx::NotificationCenter::defaultCenter().post(QStringLiteral("loadEffects"), qx::objectVariant(this), info);
+}

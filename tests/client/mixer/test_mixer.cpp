@@ -1,0 +1,367 @@
+// The mixer window against the fake qxserver: strips made and removed with the mirror's player and
+// recorder lists, slots, selection, recorder stacking with stand-in strips, the split, the bus meter,
+// the Monitor and Phones outputs, and loading by drop.
+#include "client/core/QxPasteboard.h"
+#include "client/mixer/MixerController.h"
+#include "client/mixer/PlayerController.h"
+#include "client/widgets/StripInterfaces.h"
+#include "client/widgets/VUView.h"
+#include "platform/IdentityRegistry.h"
+#include "tests/client/mixer/MixerTestFixture.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDropEvent>
+#include <QLabel>
+#include <QMimeData>
+#include <QSlider>
+#include <QSplitter>
+
+using namespace qxmixertest;
+
+namespace {
+
+// A recorder strip as the recorders would register it, with a height a test chooses per UID.
+QMap<quint32, float>& heights()
+{
+    static QMap<quint32, float> h;
+    return h;
+}
+class StandInRecorder : public QObject, public RecorderStrip {
+public:
+    explicit StandInRecorder(QWidget* v) : view(v) {}
+    void setImage(ServerImage*) override {}
+    void setSession(QxSession*) override {}
+    void sync() override { ++syncs; }
+    void preClose() override {}
+    void setUID(quint32 u) override { uid = u; }
+    float setPosition(float y) override
+    {
+        const float h = heights().value(uid, 64);
+        view->setGeometry(0, int(y), 240, int(h));
+        return y + h;
+    }
+    QWidget* view;
+    quint32 uid = 0;
+    int syncs = 0;
+};
+
+class MixerTest : public MirrorFixture {
+protected:
+    void SetUp() override
+    {
+        PlayerController::registerInterface();
+        customViewFromNib::registerInterface("Recorder", [] {
+            auto* v = new QWidget;
+            return QList<QObject*>{new StandInRecorder(v), v};
+        });
+        heights().clear();
+    }
+    void beforeStop() override { mixer.reset(); }
+    void TearDown() override
+    {
+        MirrorFixture::TearDown();
+        customViewFromNib::unregisterInterface("Recorder");
+    }
+
+    void startMixer(qxfake::FakeState s = qxfake::FakeState::demo())
+    {
+        start(std::move(s));
+        mixer = std::make_unique<MixerController>();
+        mixer->session = session.get();
+        mixer->image = image.get();
+        mixer->awakeFromNib();
+        refresh();
+    }
+    // Polls the mirror and lets the window's queued updates run.
+    void refresh()
+    {
+        image->checkRecorders();
+        poll();
+        settle();
+        server->clearReceived();
+    }
+    std::vector<int> stripXs()
+    {
+        std::vector<int> xs;
+        for (quint32 n : mixer->playerNumbers())
+            xs.push_back(mixer->playerStrip(n)->theView->x());
+        return xs;
+    }
+
+    std::unique_ptr<MixerController> mixer;
+};
+
+} // namespace
+
+TEST_F(MixerTest, AStripPerListedPlayerInItsSlot)
+{
+    startMixer();
+    // The demo lists players 0 to 3 (3 empty): a strip each, at x = 64 n, inside the container.
+    EXPECT_EQ(mixer->playerNumbers(), (QList<quint32>{0, 1, 2}));
+    EXPECT_EQ(stripXs(), (std::vector<int>{0, 64, 128}));
+    for (quint32 n : mixer->playerNumbers())
+        EXPECT_EQ(mixer->playerStrip(n)->theView->parentWidget(), mixer->baseView);
+    EXPECT_EQ(mixer->playerStrip(1)->numField->text(), "2");
+
+    // A new player appears; one that empties goes, its strip removed from the container.
+    changePlayers([](qxfake::FakeState& s) {
+        s.players[5] = s.addItem({{"Name", "Jingle"}, {"Type", "file"}}, qxfake::kReady);
+        s.players[1] = 0;
+    });
+    settle();
+    EXPECT_EQ(mixer->playerNumbers(), (QList<quint32>{0, 2, 5}));
+    EXPECT_EQ(stripXs(), (std::vector<int>{0, 128, 320}));
+}
+
+TEST_F(MixerTest, SlotsFollowTheServerSetting)
+{
+    startMixer();
+    struct Case {
+        const char* value;
+        int width;
+    };
+    for (const Case& c : {Case{"0", 512}, Case{"12", 768}, Case{"3", 192}}) {
+        server->withState([&](qxfake::FakeState& s) { s.setSetting("client_players_visible", c.value); });
+        image->checkMetaData(0);
+        settle();
+        EXPECT_EQ(mixer->baseView->width(), c.width) << c.value;
+    }
+}
+
+TEST_F(MixerTest, ASelectedPlayerThatVanishesIsDeselectedBeforeItsStripGoes)
+{
+    startMixer();
+    mixer->playerStrip(2)->singleClickAction(nullptr);
+    EXPECT_EQ(mixer->selectedPlayer(), 2);
+    EXPECT_TRUE(mixer->properties->text().startsWith("[NAME] "));
+    bool stripStillThere = false;
+    QObject observer;
+    qx::NotificationCenter::defaultCenter().addObserver(&observer, "pSelChanged", {}, [&](const qx::Notification& n) {
+        if (n.userInfo.value("Player").toInt() == -1) {
+            stripStillThere = mixer->playerStrip(2) != nullptr;
+            EXPECT_EQ(n.object.toUInt(), qx::identityOf(mixer.get()));
+        }
+    });
+    changePlayers([](qxfake::FakeState& s) { s.players[2] = 0; });
+    settle();
+    EXPECT_TRUE(stripStillThere);
+    EXPECT_EQ(mixer->playerStrip(2), nullptr);
+    EXPECT_EQ(mixer->selectedPlayer(), -1);
+    EXPECT_EQ(mixer->properties->text(), "");
+}
+
+TEST_F(MixerTest, ThePropertiesLineDescribesTheSelectedItem)
+{
+    qxfake::FakeState s = qxfake::FakeState::demo();
+    s.item(s.players[0])->meta = {{"Name", "Solo"}};
+    s.item(s.players[1])->meta = {{"Name", "Full"}, {"OutCue", "fade"}, {"Artist", "A"}, {"Album", "B"}};
+    startMixer(std::move(s));
+    auto& nc = qx::NotificationCenter::defaultCenter();
+    nc.post("pSelChanged", 1u, {{"Player", 0}});
+    EXPECT_EQ(mixer->properties->text(), "[NAME] Solo");
+    nc.post("pSelChanged", 1u, {{"Player", 1}});
+    EXPECT_EQ(mixer->properties->text(), "[NAME] Full [OUTCUE] fade [ARTIST] A [ALBUM] B");
+    nc.post("pSelChanged", 1u, {{"Player", 7}}); // no item: the text stays
+    EXPECT_EQ(mixer->properties->text(), "[NAME] Full [OUTCUE] fade [ARTIST] A [ALBUM] B");
+    nc.post("pSelChanged", 1u);                  // no userInfo: nothing
+    EXPECT_EQ(mixer->selectedPlayer(), 7);
+    mixer->singleClickAction(nullptr);
+    EXPECT_EQ(mixer->selectedPlayer(), -1);
+    EXPECT_EQ(mixer->properties->text(), "");
+}
+
+TEST_F(MixerTest, RecorderStripsStackFromTheTop)
+{
+    qxfake::FakeState s = qxfake::FakeState::demo();
+    const uint32_t r2 = s.addItem({{"Name", "Second"}, {"Type", "file"}});
+    const uint32_t r3 = s.addItem({{"Name", "Third"}, {"Type", "file"}});
+    s.recorders.push_back(r2);
+    s.recorders.push_back(r3);
+    heights()[r2] = 340;
+    startMixer(std::move(s));
+    const QList<quint32> uids = mixer->recorderUIDs();
+    ASSERT_EQ(uids.size(), 3);
+    std::vector<int> ys;
+    for (quint32 uid : image->getRecListCopy())
+        ys.push_back(mixer->recorderView(uid)->y());
+    EXPECT_EQ(ys, (std::vector<int>{0, 64, 404}));
+    EXPECT_EQ(mixer->recView->size(), QSize(240, 468));
+
+    // The middle one goes: the third moves up.
+    server->withState([&](qxfake::FakeState& st) { st.removeItem(r2); });
+    image->checkMetaList();
+    refresh();
+    EXPECT_EQ(mixer->recorderView(r2), nullptr);
+    EXPECT_EQ(mixer->recorderView(r3)->y(), 64);
+    EXPECT_EQ(mixer->recView->size(), QSize(240, 128));
+}
+
+TEST_F(MixerTest, TheRecorderPaneIsAtMost257Wide)
+{
+    startMixer();
+    mixer->window->resize(1000, 500);
+    mixer->window->show();
+    QCoreApplication::processEvents();
+    for (float w : {300.0f, 257.0f, 120.0f}) {
+        mixer->resizeSubviewWithWidth(w);
+        EXPECT_EQ(mixer->mainSplit->sizes().at(1), int(std::min(w, 257.0f))) << w;
+    }
+    // Dragging the divider cannot widen it past 257, and a resized window keeps its width.
+    const int W = mixer->mainSplit->width(), d = mixer->mainSplit->handleWidth();
+    EXPECT_EQ(mixer->constrainSplitPosition(100, 0), W - 257 - d);
+    EXPECT_EQ(mixer->constrainSplitPosition(W - 100, 0), W - 100);
+    EXPECT_EQ(mixer->constrainSplitPosition(100, 1), 100);
+    emit mixer->mainSplit->splitterMoved(100, 1);
+    EXPECT_LE(mixer->mainSplit->sizes().at(1), 257);
+    const int before = mixer->mainSplit->sizes().at(1);
+    mixer->window->resize(1300, 500);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(mixer->mainSplit->sizes().at(1), before);
+}
+
+TEST_F(MixerTest, TheBusMeterTakesTheMixersRecordOnly)
+{
+    startMixer();
+    auto& nc = qx::NotificationCenter::defaultCenter();
+    nc.post("vuInstanceData", {}, {{"UID", 5u}, {"Count", 8}, {"Data", QByteArray(16, '\xff')}});
+    EXPECT_EQ(mixer->vuMeters->peak(0), 0.0f);
+    nc.post("vuInstanceData", {}, {{"UID", 0u}, {"Count", 8}, {"Data", QByteArray(15, '\xff')}});
+    EXPECT_EQ(mixer->vuMeters->peak(6), 1.0f);
+    EXPECT_EQ(mixer->vuMeters->peak(7), 0.0f); // its average byte is missing: the channel is not read
+    // The fake's level notices carry that record.
+    session->SendString("vuon\n", nullptr, 0);
+    server->withState([](qxfake::FakeState&) {});
+    int records = 0;
+    const std::string payload = server->withState([&](qxfake::FakeState& st) { return st.vuPayload(1, records); });
+    mixer->vuMeters->updateChannel(3, 0, 0);
+    server->pushNotice(8, payload);
+    EXPECT_TRUE(qxtest::waitFor([&] { return mixer->vuMeters->peak(3) > 0.0f; }, kWait));
+    // The meters switch follows the console's notice.
+    nc.post("vuStateChange", {}, {{"Value", 1}});
+    EXPECT_TRUE(mixer->vuOnCheck->isChecked());
+    nc.post("vuStateChange", {}, {{"Value", 0}});
+    EXPECT_FALSE(mixer->vuOnCheck->isChecked());
+}
+
+TEST_F(MixerTest, TheOutputControlsFollowTheGroups)
+{
+    using Row = qxfake::Row;
+    struct Case {
+        const char* what;
+        std::vector<Row> outputs;
+        bool monShown;
+        int monIndex;
+        int monFader;
+        bool phonesShown;
+    };
+    const Case cases[] = {
+        {"the demo groups", {{"Monitor", "out-mon", "2", "0", "0.125", "0", "2", "3"}, {"Phones", "out-ph", "3", "0", "1", "0", "0", "1"}},
+         true, 1, 500, true},
+        {"offline", {{"Monitor", "out-mon", "2", "offline", "1", "0", "0", "1"}}, false, -1, -1, false},
+        {"only negative channels", {{"Monitor", "out-mon", "2", "0", "1", "0", "-1", "-1"}}, false, -1, -1, false},
+        {"first channel 7", {{"Monitor", "out-mon", "2", "0", "1", "0", "-1", "7"}}, true, 3, 1000, false},
+        {"channel 8", {{"Monitor", "out-mon", "2", "0", "0", "0", "8", "9"}}, true, -1, 0, false},
+    };
+    startMixer();
+    for (const Case& c : cases) {
+        server->withState([&](qxfake::FakeState& s) { s.outputs = c.outputs; });
+        mixer->outputListRefresh();
+        EXPECT_EQ(!mixer->monVolume->isHidden(), c.monShown) << c.what;
+        EXPECT_EQ(!mixer->monBusList->isHidden(), c.monShown) << c.what;
+        EXPECT_EQ(!mixer->monLable->isHidden(), c.monShown) << c.what;
+        EXPECT_EQ(!mixer->phonesVolume->isHidden(), c.phonesShown) << c.what;
+        if (c.monShown) {
+            EXPECT_EQ(mixer->monBusList->currentIndex(), c.monIndex) << c.what;
+            EXPECT_EQ(mixer->monVolume->value(), c.monFader) << c.what;
+        }
+    }
+    // No outputs at all: the four controls hide, the captions stay.
+    server->withState([&](qxfake::FakeState& s) { s.outputs.clear(); });
+    mixer->monLable->show();
+    mixer->outputListRefresh();
+    EXPECT_TRUE(mixer->monVolume->isHidden() && mixer->monBusList->isHidden() && mixer->phonesVolume->isHidden() &&
+                mixer->phonesBusList->isHidden());
+    EXPECT_FALSE(mixer->monLable->isHidden());
+}
+
+TEST_F(MixerTest, TheOutputControlsSendTheirCommands)
+{
+    startMixer();
+    server->withState([](qxfake::FakeState& s) {
+        s.outputs = {{"Monitor", "out-mon", "2", "0", "0.125", "0", "0", "1"},
+                     {"Phones", "out-ph", "3", "0", "1", "0", "-1", "1"}};
+    });
+    mixer->outputListRefresh();
+    const quint32 me = qx::identityOf(mixer.get());
+    auto lastLine = [&](const std::string& prefix) {
+        QString reply;
+        session->SendString("stat", &reply, 0);
+        for (const auto& l : server->received())
+            if (l.line.rfind(prefix, 0) == 0) {
+                EXPECT_EQ(l.sender, me);
+                return l.line;
+            }
+        return std::string();
+    };
+    mixer->monVolume->setValue(0);
+    EXPECT_EQ(lastLine("outvol"), "outvol Monitor 0");
+    server->clearReceived();
+    mixer->monVolume->setValue(500);
+    EXPECT_EQ(lastLine("outvol"), "outvol Monitor 0.125");
+    server->clearReceived();
+    mixer->phonesVolume->setValue(1500);
+    EXPECT_EQ(lastLine("outvol"), "outvol Phones 3.375");
+    server->clearReceived();
+
+    mixer->monBusList->setCurrentIndex(2);
+    mixer->outputControlAction(mixer->monBusList);
+    EXPECT_EQ(lastLine("setout"), "setout Monitor  0 0 2 4 5 out-mon");
+    server->clearReceived();
+    mixer->phonesBusList->setCurrentIndex(3);
+    mixer->outputControlAction(mixer->phonesBusList);
+    EXPECT_EQ(lastLine("setout"), "setout Phones  0 0 2 -1 7 out-ph");
+    // The fake took the routing: the window reads it back.
+    mixer->outputListRefresh();
+    EXPECT_EQ(mixer->monBusList->currentIndex(), 2);
+    EXPECT_EQ(mixer->phonesBusList->currentIndex(), 3);
+    EXPECT_EQ(mixer->monVolume->value(), 500);
+}
+
+TEST_F(MixerTest, ADropLoadsThePlayerOfItsSlot)
+{
+    startMixer();
+    auto* mime = new QMimeData;
+    qx::PasteboardRows rows;
+    rows.filenames = QStringList{"/media/drop.mp3"};
+    qx::writePasteboard(mime, rows);
+    QDragEnterEvent enter(QPoint(64 * 5 + 3, 10), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(mixer->baseView, &enter);
+    QDropEvent drop(QPointF(64 * 5 + 3, 10), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(mixer->baseView, &drop);
+    EXPECT_TRUE(drop.isAccepted());
+    ASSERT_TRUE(received("load 5 file:///media/drop.mp3"));
+    for (const auto& l : server->received())
+        if (l.line.rfind("load", 0) == 0)
+            EXPECT_EQ(l.sender, qx::identityOf(mixer.get()));
+    delete mime;
+    EXPECT_FALSE(mixer->loadPlayer(1, "file:///a\nunload 1"));
+}
+
+TEST_F(MixerTest, MenuActionsNeedASelection)
+{
+    startMixer();
+    EXPECT_TRUE(mixer->validateUserInterfaceItem("newRecorder"));
+    for (const char* a : {"copy", "cut", "delete", "clear", "getInfo", "paste"})
+        EXPECT_FALSE(mixer->validateUserInterfaceItem(a)) << a;
+    mixer->playerStrip(1)->singleClickAction(nullptr);
+    for (const char* a : {"copy", "cut", "delete", "clear"})
+        EXPECT_TRUE(mixer->validateUserInterfaceItem(a)) << a;
+    EXPECT_FALSE(mixer->validateUserInterfaceItem("paste"));
+    mixer->performAction("delete");
+    EXPECT_TRUE(received("unload 1"));
+    mixer->performAction("newRecorder");
+    EXPECT_TRUE(received("newrec"));
+    mixer->performAction("clear");
+    EXPECT_EQ(mixer->selectedPlayer(), -1);
+}
