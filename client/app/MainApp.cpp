@@ -442,6 +442,10 @@ bool MainApp::loadMainInterface()
         if (w && w->layout())
             w->layout()->setMenuBar(makeMenuBar(w));
     m_browser->awakeFromNib();
+    // In the application the Edit menu's Copy (Ctrl+C) reaches the browser; a second Ctrl+C of the
+    // window's own would make the key ambiguous, so that neither fires.
+    if (m_browser->copyAction)
+        m_browser->copyAction->setShortcut(QKeySequence());
     m_stash->awakeFromNib();
     return true;
 }
@@ -682,8 +686,16 @@ bool MainApp::validateRouted(const QAction* action) const
     QWidget* active = QApplication::activeWindow();
     if (stashCont && active && active == stash.data())
         return stashCont->validateUserInterfaceItem(action);
+    if (m_browser && active && active == browser.data())
+        return isBrowserAction(action) && m_browser->validateUserInterfaceItem(action);
     ListController* target = editTarget();
     return target && target->validateUserInterfaceItem(action);
+}
+
+bool MainApp::isBrowserAction(const QAction* action)
+{
+    // The library browser copies its selection and shows it in the library manager; nothing else.
+    return action && (action->objectName() == u"copy" || action->objectName() == u"getInfo");
 }
 
 void MainApp::editAction(QAction* action)
@@ -698,6 +710,13 @@ void MainApp::editAction(QAction* action)
         return;
     const QString name = action->objectName();
     QWidget* active = QApplication::activeWindow();
+    if (m_browser && active && active == browser.data()) {
+        if (name == u"copy")
+            m_browser->copy();
+        else if (name == u"getInfo")
+            m_browser->getInfo();
+        return;
+    }
     if (stashCont && active && active == stash.data()) {
         static const std::map<QString, void (StashController::*)()> stashActions{
             {"copy", &StashController::copy},       {"cut", &StashController::cut},

@@ -150,6 +150,7 @@ public:
     // window's or the stash's), when that controller allows it.
     void editAction(QAction* action);
     bool validateRouted(const QAction* action) const;
+    static bool isBrowserAction(const QAction* action);
 
     // Installs the SIGHUP handler (a self-pipe read on the main thread: a hang-up quits cleanly) and
     // ignores SIGPIPE. Call once, before the event loop runs.

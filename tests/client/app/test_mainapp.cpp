@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QSet>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
@@ -392,6 +393,46 @@ TEST_F(MainAppTest, TheLibraryBrowserOpensFromTheWindowMenuAndKeepsItsFrame)
     EXPECT_TRUE(qx::Preferences::boolValue("BrowserViewVisible"));
     EXPECT_EQ(qx::Preferences::intValue("BrowserViewX"), 40);
     EXPECT_EQ(qx::Preferences::intValue("BrowserViewWidth"), 700);
+}
+
+TEST_F(MainAppTest, TheEditMenuReachesTheLibraryBrowserWithOneCopyKey)
+{
+    qx::Preferences::setValue("BrowserViewVisible", false);
+    MainApp app;
+    ASSERT_TRUE(app.loadMainInterface());
+    app.browserAction->trigger();
+    QApplication::setActiveWindow(app.browser.data());
+    ASSERT_EQ(QApplication::activeWindow(), app.browser.data());
+
+    // Ctrl+C in the browser window belongs to exactly one action: two would make the key ambiguous.
+    QSet<QAction*> reachable;
+    for (QAction* a : app.browser->findChildren<QAction*>())
+        reachable.insert(a);
+    for (QAction* a : app.browser->actions())
+        reachable.insert(a);
+    if (auto* bar = qobject_cast<QMenuBar*>(app.browser->layout()->menuBar()))
+        for (QAction* menu : bar->actions())
+            if (menu->menu())
+                for (QAction* a : menu->menu()->actions())
+                    reachable.insert(a);
+    int copyKeys = 0;
+    for (QAction* a : reachable)
+        if (a->shortcut() == QKeySequence(QKeySequence::Copy))
+            ++copyKeys;
+    EXPECT_EQ(copyKeys, 1);
+
+    // The Edit actions go to the browser's own validation: nothing is selected, so none applies; cut,
+    // paste and delete never apply to the library.
+    struct Case {
+        QAction* action;
+        bool browserHasIt;
+    };
+    for (const Case& c : {Case{app.copyAction, true}, Case{app.getInfoAction, true}, Case{app.cutAction, false},
+                          Case{app.pasteAction, false}, Case{app.deleteAction, false}}) {
+        EXPECT_EQ(MainApp::isBrowserAction(c.action), c.browserHasIt) << c.action->objectName().toStdString();
+        EXPECT_FALSE(app.validateRouted(c.action)) << c.action->objectName().toStdString();
+    }
+    app.applicationShouldTerminate();
 }
 
 TEST_F(MainAppTest, ConsoleFrameSavedAtQuitIsUsedAtTheNextStart)
