@@ -2,6 +2,7 @@
 
 #include "client/console/QxConsoleController.h"
 #include "client/core/ServerImage.h"
+#include "client/mixer/ControlSurface.h"
 #include "client/queue/ListController.h"
 #include "client/settings/qxsSettingsController.h"
 #include "platform/NotificationCenter.h"
@@ -20,7 +21,9 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QHeaderView>
 #include <QSpinBox>
+#include <QTableWidget>
 #include <QVBoxLayout>
 #include <optional>
 
@@ -58,6 +61,8 @@ PreferencesController::PreferencesController(QObject* parent) : QObject(parent) 
 
 PreferencesController::~PreferencesController()
 {
+    // The surface closes its port and waits for its input thread before the window goes.
+    surfaceController.reset();
     delete PrefWindow;
 }
 
@@ -145,6 +150,53 @@ void PreferencesController::buildDisplayControls()
     grid->addWidget(serverLogCount, 7, 2);
     connect(serverLogCount, &QSpinBox::valueChanged, this, &PreferencesController::serverLogCountAction);
     ui->mainLayout->insertWidget(ui->mainLayout->count() - 1, display);
+    buildMIDIControls();
+}
+
+void PreferencesController::buildMIDIControls()
+{
+    auto* box = new QGroupBox(tr("MIDI"), PrefWindow);
+    auto* grid = new QGridLayout(box);
+    MIDITypePopup = new QComboBox(box);
+    MIDITypePopup->addItem(tr("None"));
+    MIDITypePopup->addItem(tr("MIDI Control Surface"));
+    grid->addWidget(new QLabel(tr("Control surface:"), box), 0, 0);
+    grid->addWidget(MIDITypePopup, 0, 1, 1, 2);
+    const QString titles[2] = {tr("MIDI input"), tr("MIDI output")};
+    QTableWidget** tables[2] = {&MIDIinPorts, &MIDIoutPorts};
+    for (int i = 0; i < 2; ++i) {
+        auto* t = new QTableWidget(0, 1, box);
+        t->setHorizontalHeaderLabels({titles[i]});
+        t->horizontalHeader()->setStretchLastSection(true);
+        t->verticalHeader()->hide();
+        t->setEditTriggers(QAbstractItemView::NoEditTriggers);
+        t->setSelectionBehavior(QAbstractItemView::SelectRows);
+        t->setSelectionMode(QAbstractItemView::SingleSelection);
+        t->setMinimumHeight(90);
+        grid->addWidget(t, 1, i == 0 ? 0 : 1, 1, i == 0 ? 1 : 2);
+        connect(t->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+                &PreferencesController::checkMIDIApplyEnable);
+        *tables[i] = t;
+    }
+    MIDIChanStepper = new QSpinBox(box);
+    MIDIChanStepper->setRange(1, 16);
+    MIDIChanField = new QLineEdit(box);
+    MIDIChanField->setReadOnly(true);
+    grid->addWidget(new QLabel(tr("Channel:"), box), 2, 0);
+    grid->addWidget(MIDIChanField, 2, 1);
+    grid->addWidget(MIDIChanStepper, 2, 2);
+    MIDIRefreshButton = new QPushButton(tr("Rescan"), box);
+    MIDIApplyButton = new QPushButton(tr("Apply MIDI"), box);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(MIDIRefreshButton);
+    buttons->addWidget(MIDIApplyButton);
+    grid->addLayout(buttons, 3, 0, 1, 3);
+    connect(MIDITypePopup, &QComboBox::activated, this, &PreferencesController::SelectedMIDIType);
+    connect(MIDIChanStepper, &QSpinBox::valueChanged, this, &PreferencesController::ChangeMIDIChan);
+    connect(MIDIRefreshButton, &QPushButton::clicked, this, &PreferencesController::RefreshMIDIAction);
+    connect(MIDIApplyButton, &QPushButton::clicked, this, &PreferencesController::ApplyMIDIAction);
+    ui->mainLayout->insertWidget(ui->mainLayout->count() - 1, box);
 }
 
 void PreferencesController::awakeFromNib()
@@ -164,6 +216,7 @@ void PreferencesController::RefreshPrefSettings()
     using namespace qx;
     if (!ui)
         return;
+    loadMIDISettings();
     const QSignalBlocker quietApply(ui->autoApplyCheck);
     ui->autoApplyCheck->setChecked(Preferences::boolValue(QStringLiteral("autoApply")));
     const bool remote = Preferences::boolValue(QStringLiteral("serverRemote"));
@@ -509,4 +562,119 @@ void PreferencesController::refusePort(QLineEdit* field, const QString& rule)
 void PreferencesController::runQxServerAction()
 {
     qx::Preferences::setValue(QStringLiteral("runQxServer"), ui->runQxServerCheck->isChecked());
+}
+
+void PreferencesController::RefreshMIDIAction()
+{
+    MIDIinList = MIDIport::sources();
+    MIDIoutList = MIDIport::destinations();
+    const QList<MIDIEndpoint>* lists[2] = {&MIDIinList, &MIDIoutList};
+    QTableWidget* tables[2] = {MIDIinPorts, MIDIoutPorts};
+    for (int i = 0; i < 2; ++i) {
+        const QSignalBlocker quiet(tables[i]->selectionModel());
+        tables[i]->clearSelection();
+        tables[i]->setRowCount(int(lists[i]->size()));
+        for (int row = 0; row < lists[i]->size(); ++row)
+            tables[i]->setItem(row, 0, new QTableWidgetItem(lists[i]->at(row).name));
+    }
+    checkMIDIApplyEnable();
+}
+
+void PreferencesController::loadMIDISettings()
+{
+    using namespace qx;
+    RefreshMIDIAction();
+    // A stored id selects the first row that has it; none deselects the table and counts as 0.
+    auto select = [](QTableWidget* table, const QList<MIDIEndpoint>& list, const QString& key) -> qint32 {
+        const qint32 stored = qint32(Preferences::intValue(key));
+        const QSignalBlocker quiet(table->selectionModel());
+        table->clearSelection();
+        if (stored == 0)
+            return 0;
+        for (int row = 0; row < list.size(); ++row)
+            if (qint32(list.at(row).uniqueID) == stored) {
+                table->selectRow(row);
+                return stored;
+            }
+        return 0;
+    };
+    const qint32 inID = select(MIDIinPorts, MIDIinList, QStringLiteral("MIDIin"));
+    const qint32 outID = select(MIDIoutPorts, MIDIoutList, QStringLiteral("MIDIout"));
+    int channel = Preferences::intValue(QStringLiteral("MIDIChan"));
+    if (channel < 1 || channel > 16)
+        channel = 1;
+    {
+        const QSignalBlocker quiet(MIDIChanStepper);
+        MIDIChanStepper->setValue(channel);
+    }
+    MIDIChanField->setText(QString::number(channel));
+    int type = 0;
+    const QString title = Preferences::stringValue(QStringLiteral("MIDIType"));
+    if (inID != 0 && outID != 0 && Preferences::contains(QStringLiteral("MIDIType")))
+        type = qMax(0, MIDITypePopup->findText(title, Qt::MatchExactly));
+    MIDITypePopup->setCurrentIndex(type);
+    checkMIDIApplyEnable();
+    restartMIDIWithType(type, qint16(channel), inID, outID);
+}
+
+void PreferencesController::checkMIDIApplyEnable()
+{
+    if (!MIDITypePopup)
+        return;
+    const bool none = MIDITypePopup->currentIndex() <= 0;
+    for (QWidget* w : {static_cast<QWidget*>(MIDIinPorts), static_cast<QWidget*>(MIDIoutPorts),
+                       static_cast<QWidget*>(MIDIRefreshButton)})
+        w->setVisible(!none);
+    if (none) {
+        MIDIChanField->setEnabled(false);
+        MIDIChanStepper->setEnabled(false);
+        MIDIApplyButton->setEnabled(true);
+        return;
+    }
+    const bool both = MIDIinPorts->selectionModel()->hasSelection() && MIDIoutPorts->selectionModel()->hasSelection();
+    MIDIChanField->setEnabled(both);
+    MIDIChanStepper->setEnabled(both);
+    MIDIApplyButton->setEnabled(both);
+}
+
+void PreferencesController::ApplyMIDIAction()
+{
+    // The selected row's id, or 0 without a selection (the tables keep theirs while hidden).
+    auto selectedID = [](const QTableWidget* table, const QList<MIDIEndpoint>& list) -> qint32 {
+        const QModelIndexList rows = table->selectionModel()->selectedRows();
+        if (rows.isEmpty())
+            return 0;
+        const int row = rows.first().row();
+        return row >= 0 && row < list.size() ? qint32(list.at(row).uniqueID) : 0;
+    };
+    auto s = qx::Preferences::open();
+    s->setValue(QStringLiteral("MIDIin"), selectedID(MIDIinPorts, MIDIinList));
+    s->setValue(QStringLiteral("MIDIout"), selectedID(MIDIoutPorts, MIDIoutList));
+    s->setValue(QStringLiteral("MIDIChan"), MIDIChanField->text().toInt());
+    s->setValue(QStringLiteral("MIDIType"), MIDITypePopup->currentText());
+    s->sync();
+    s.reset();
+    RefreshPrefSettings();
+}
+
+void PreferencesController::ChangeMIDIChan()
+{
+    MIDIChanField->setText(QString::number(MIDIChanStepper->value()));
+    checkMIDIApplyEnable();
+}
+
+void PreferencesController::SelectedMIDIType()
+{
+    checkMIDIApplyEnable();
+}
+
+void PreferencesController::restartMIDIWithType(int type, qint16 channel, qint32 inID, qint32 outID)
+{
+    // The old surface is gone (port closed, input thread joined) before a new one opens the devices.
+    surfaceController.reset();
+    if (type == 1 && inID != 0 && outID != 0) {
+        surfaceController = ControlSurface::initWithMidiIn(inID, outID, channel, session, image);
+        if (!surfaceController)
+            qWarning("MIDI: the control surface could not start on the chosen ports (channel %d).", int(channel));
+    }
 }

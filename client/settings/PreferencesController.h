@@ -11,12 +11,16 @@
 #include <QList>
 #include <QVariantMap>
 
+#include "client/mixer/MIDIport.h"
+
 class QCheckBox;
 #include <QColorDialog>
 class QComboBox;
 class QPushButton;
 class QSpinBox;
+class QTableWidget;
 class QWidget;
+class ControlSurface;
 class ListController;
 class QxConsoleController;
 class QxSession;
@@ -29,8 +33,10 @@ class PreferencesWindow;
 // The preferences window: which qxserver to reach (local, or remote directly or through an SSH gateway)
 // with favourite connections, whether to connect at launch and whether to start a local server when none
 // answers; the queue's row colours, history rows and shown properties; the script window's flag; the
-// server log's line count; and the door to the server settings sheet. Every choice is stored at once;
-// Apply also empties the mirror and starts the session again.
+// server log's line count; the MIDI control surface; and the door to the server settings sheet. Every
+// choice is stored at once; Apply also empties the mirror and starts the session again. The MIDI set-up
+// is stored by its own Apply, which reloads the window and so restarts the surface; the controller owns
+// that surface.
 class PreferencesController : public QObject {
     Q_OBJECT
 public:
@@ -58,6 +64,16 @@ public:
     QCheckBox* showScriptCheck = nullptr;
     QSpinBox* serverLogCount = nullptr;
     QLineEdit* serverLogField = nullptr;
+    // MIDI: the surface type (item 0 no surface, item 1 the control surface), the sources and
+    // destinations, the channel.
+    QComboBox* MIDITypePopup = nullptr;
+    QTableWidget *MIDIinPorts = nullptr, *MIDIoutPorts = nullptr;
+    QSpinBox* MIDIChanStepper = nullptr;
+    QLineEdit* MIDIChanField = nullptr;
+    QPushButton *MIDIApplyButton = nullptr, *MIDIRefreshButton = nullptr;
+    QList<MIDIEndpoint> MIDIinList, MIDIoutList;
+    // The running control surface, when any.
+    ControlSurface* surface() const { return surfaceController.get(); }
     QColorDialog* colorPanel() const { return m_colorPanel; }
     qint32 colorTag = 0;
     QList<QVariantMap> favsList;
@@ -82,6 +98,10 @@ public:
     void RefreshPrefSettings();
     // The first stored favourite with the same connection values, or none.
     std::optional<QVariantMap> getFavObjectLike(const QVariantMap& candidate) const;
+    // Ends the current surface; for type 1 with both ids non-zero starts a new one.
+    void restartMIDIWithType(int type, qint16 channel, qint32 inID, qint32 outID);
+    // Shows, hides, enables and disables the MIDI controls for the type and the selections.
+    void checkMIDIApplyEnable();
 
 public slots:
     // Stores the connection choices; refuses, storing nothing, when a port field holds no port: the
@@ -101,12 +121,20 @@ public slots:
     void controlTextDidChange(const QObject* sender = nullptr);
     void qxsConfigAction();
     void qxsConfigCloseAction();
+    // Rescans the MIDI endpoints and reloads both tables.
+    void RefreshMIDIAction();
+    // Stores "MIDIin", "MIDIout", "MIDIChan" and "MIDIType", then reloads the window.
+    void ApplyMIDIAction();
+    void ChangeMIDIChan();
+    void SelectedMIDIType();
 
 private:
     // Shows the port alert with the rule the field breaks; the field gets the focus when it closes.
     void refusePort(QLineEdit* field, const QString& rule);
 
     void buildDisplayControls();
+    void buildMIDIControls();
+    void loadMIDISettings();
     void setSample(int tag, const QColor& color);
     void storeFavorites();
 
@@ -116,4 +144,5 @@ private:
     bool m_typingName = false;
     QPointer<QMessageBox> m_portAlert;
     QPointer<QLineEdit> m_portField;
+    std::unique_ptr<ControlSurface> surfaceController;
 };

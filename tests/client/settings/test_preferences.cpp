@@ -1,10 +1,13 @@
 // The preferences window inside the real application controller, offscreen, with a temporary
 // preferences store: the loader, favourites, colours reaching the queue window, the display choices,
-// and Apply moving to another fake qxserver.
+// Apply moving to another fake qxserver, and the MIDI set-up making and ending the control surface over
+// a MIDI system in memory.
 
 #include "client/app/MainApp.h"
 #include "client/core/QxSession.h"
 #include "client/core/ServerImage.h"
+#include "client/mixer/ControlSurface.h"
+#include "client/mixer/FakeMIDI.h"
 #include "client/queue/ListController.h"
 #include "client/settings/PreferencesController.h"
 #include "client/settings/ServerLogController.h"
@@ -23,7 +26,9 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QTableWidget>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace {
 
@@ -38,12 +43,18 @@ void clearPreferences()
 
 class PreferencesTest : public ::testing::Test {
 protected:
-    void SetUp() override { clearPreferences(); }
+    // The window scans MIDI devices as it loads: it sees a MIDI system in memory, not the machine's.
+    void SetUp() override
+    {
+        clearPreferences();
+        midi = FakeMIDISystem::install();
+    }
     void TearDown() override
     {
         if (app)
             app->applicationShouldTerminate();
-        app.reset();
+        app.reset(); // the surface goes with the application, before the MIDI system
+        midi.reset();
         clearPreferences();
     }
     void load()
@@ -53,6 +64,7 @@ protected:
         prefs = app->prefs;
         ui = prefs->interface();
     }
+    std::shared_ptr<FakeMIDISystem> midi;
     std::unique_ptr<MainApp> app;
     PreferencesController* prefs = nullptr;
     Ui::PreferencesWindow* ui = nullptr;
@@ -223,6 +235,206 @@ TEST_F(PreferencesTest, ApplyToASecondServerClosesTheOldConnectionAndTheServerLo
     ASSERT_TRUE(qxtest::waitFor([&] { return app->session->isConnected() && second.acceptedCount() >= 2; }, kWait))
         << second.acceptedCount();
     EXPECT_EQ(qx::Preferences::intValue("serverPort"), second.port());
+}
+
+// The MIDI tab over two sources and two destinations in memory.
+class MidiPreferencesTest : public PreferencesTest {
+protected:
+    void SetUp() override
+    {
+        PreferencesTest::SetUp();
+        srcA = midi->addSource("Desk A 20:0");
+        srcB = midi->addSource("Desk B 24:0");
+        destA = midi->addDestination("Desk A 20:1");
+        destB = midi->addDestination("Desk B 24:1");
+    }
+    static int selectedRow(const QTableWidget* table)
+    {
+        const QModelIndexList rows = table->selectionModel()->selectedRows();
+        return rows.isEmpty() ? -1 : rows.first().row();
+    }
+    // Pushes one message from a thread of its own, as a device's input arrives.
+    bool push(const FakeMIDISystem::Message& m)
+    {
+        bool taken = false;
+        std::thread t([&] { taken = midi->push(m); });
+        t.join();
+        return taken;
+    }
+
+    quint32 srcA = 0, srcB = 0, destA = 0, destB = 0;
+};
+
+const QString kSurfaceTitle = QStringLiteral("MIDI Control Surface");
+
+TEST_F(MidiPreferencesTest, LoaderSelectsTheStoredSetUpAndStartsTheSurface)
+{
+    load(); // the lists as the window shows them
+    ASSERT_EQ(prefs->MIDIinPorts->rowCount(), 2);
+    ASSERT_EQ(prefs->MIDIoutPorts->rowCount(), 2);
+    EXPECT_EQ(prefs->MIDIinPorts->item(1, 0)->text(), "Desk B");
+    EXPECT_EQ(prefs->MIDIoutPorts->item(0, 0)->text(), "Desk A");
+    EXPECT_FALSE(prefs->surface());
+    app->applicationShouldTerminate();
+    app.reset();
+
+    const qint32 unknown = 12345;
+    struct Case {
+        const char* what;
+        QVariant in, out, chan, type;
+        int inRow, outRow, channel, typeIndex;
+        bool surface;
+    };
+    const Case cases[] = {
+        {"nothing stored", {}, {}, {}, {}, -1, -1, 1, 0, false},
+        {"channel 0", {}, {}, 0, {}, -1, -1, 1, 0, false},
+        {"channel 17", {}, {}, 17, {}, -1, -1, 1, 0, false},
+        {"all stored", qint32(srcB), qint32(destA), 16, kSurfaceTitle, 1, 0, 16, 1, true},
+        {"channel 17 with a surface", qint32(srcA), qint32(destB), 17, kSurfaceTitle, 0, 1, 1, 1, true},
+        {"no output", qint32(srcA), 0, 5, kSurfaceTitle, 0, -1, 5, 0, false},
+        {"an input no longer there", unknown, qint32(destA), 5, kSurfaceTitle, -1, 0, 5, 0, false},
+        {"an output no longer there", qint32(srcA), unknown, 5, kSurfaceTitle, 0, -1, 5, 0, false},
+        {"a type no item has", qint32(srcA), qint32(destA), 5, "Fader Box", 0, 0, 5, 0, false},
+        {"no type stored", qint32(srcA), qint32(destA), 5, {}, 0, 0, 5, 0, false},
+        {"type none", qint32(srcA), qint32(destA), 5, "None", 0, 0, 5, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clearPreferences();
+        const std::pair<const char*, QVariant> stored[] = {{"MIDIin", c.in}, {"MIDIout", c.out}, {"MIDIChan", c.chan}, {"MIDIType", c.type}};
+        for (const auto& [key, value] : stored)
+            if (value.isValid())
+                qx::Preferences::setValue(key, value);
+        load();
+        EXPECT_EQ(selectedRow(prefs->MIDIinPorts), c.inRow);
+        EXPECT_EQ(selectedRow(prefs->MIDIoutPorts), c.outRow);
+        EXPECT_EQ(prefs->MIDIChanStepper->value(), c.channel);
+        EXPECT_EQ(prefs->MIDIChanField->text(), QString::number(c.channel));
+        EXPECT_EQ(prefs->MIDITypePopup->currentIndex(), c.typeIndex);
+        ASSERT_EQ(bool(prefs->surface()), c.surface);
+        EXPECT_EQ(midi->openPorts(), c.surface ? 1 : 0);
+        if (c.surface)
+            EXPECT_EQ(prefs->surface()->channel() + 1, c.channel); // the surface counts from 0
+        app->applicationShouldTerminate();
+        app.reset();
+        EXPECT_EQ(midi->openPorts(), 0) << "the surface outlived the window";
+    }
+}
+
+TEST_F(MidiPreferencesTest, ControlsFollowTheTypeAndBothSelections)
+{
+    load();
+    struct Case {
+        const char* what;
+        int type, inRow, outRow;
+        bool shown, channelEnabled, applyEnabled;
+    };
+    const Case cases[] = {
+        {"no surface, nothing selected", 0, -1, -1, false, false, true},
+        {"no surface, both selected", 0, 0, 1, false, false, true},
+        {"surface, nothing selected", 1, -1, -1, true, false, false},
+        {"surface, input only", 1, 1, -1, true, false, false},
+        {"surface, output only", 1, -1, 0, true, false, false},
+        {"surface, both selected", 1, 1, 0, true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The rows as the operator picks them (the tables' own signal runs the rules), then the type.
+        prefs->MIDIinPorts->clearSelection();
+        prefs->MIDIoutPorts->clearSelection();
+        if (c.inRow >= 0)
+            prefs->MIDIinPorts->selectRow(c.inRow);
+        if (c.outRow >= 0)
+            prefs->MIDIoutPorts->selectRow(c.outRow);
+        prefs->MIDITypePopup->setCurrentIndex(c.type);
+        emit prefs->MIDITypePopup->activated(c.type);
+        EXPECT_EQ(!prefs->MIDIinPorts->isHidden(), c.shown);
+        EXPECT_EQ(!prefs->MIDIoutPorts->isHidden(), c.shown);
+        EXPECT_EQ(!prefs->MIDIRefreshButton->isHidden(), c.shown);
+        EXPECT_EQ(prefs->MIDIChanStepper->isEnabled(), c.channelEnabled);
+        EXPECT_EQ(prefs->MIDIChanField->isEnabled(), c.channelEnabled);
+        EXPECT_EQ(prefs->MIDIApplyButton->isEnabled(), c.applyEnabled);
+    }
+    // Deselecting one table takes the right to apply back at once.
+    prefs->MIDIoutPorts->clearSelection();
+    EXPECT_FALSE(prefs->MIDIApplyButton->isEnabled());
+    // The stepper shows its channel in the field.
+    prefs->MIDIChanStepper->setValue(9);
+    EXPECT_EQ(prefs->MIDIChanField->text(), "9");
+    // A rescan lists a device plugged in since.
+    const quint32 late = midi->addSource("Pads 28:0");
+    QTest::mouseClick(prefs->MIDIRefreshButton, Qt::LeftButton);
+    ASSERT_EQ(prefs->MIDIinPorts->rowCount(), 3);
+    EXPECT_EQ(prefs->MIDIinList.at(2).uniqueID, late);
+    EXPECT_EQ(prefs->MIDIinPorts->item(2, 0)->text(), "Pads");
+}
+
+// Apply stores the set-up and restarts the surface: a control change reaches the fake qxserver as a
+// command; a new Apply replaces the surface, and item 0 ends it.
+TEST_F(MidiPreferencesTest, ApplyStoresTheKeysAndRestartsTheSurface)
+{
+    qxfake::FakeServer server;
+    ASSERT_TRUE(server.listen());
+    load();
+    ui->remoteChoice->setChecked(true);
+    ui->qxHostField->setText("127.0.0.1");
+    ui->qxPortField->setText(QString::number(server.port()));
+    QTest::mouseClick(ui->applyButton, Qt::LeftButton);
+    ASSERT_TRUE(qxtest::waitFor([&] { return app->session->isConnected() && server.acceptedCount() >= 2; }, kWait));
+
+    // No surface chosen and nothing selected: Apply stores no ids.
+    ASSERT_TRUE(prefs->MIDIApplyButton->isEnabled());
+    QTest::mouseClick(prefs->MIDIApplyButton, Qt::LeftButton);
+    EXPECT_EQ(qx::Preferences::value("MIDIin").toInt(), 0);
+    EXPECT_EQ(qx::Preferences::value("MIDIout").toInt(), 0);
+    EXPECT_EQ(qx::Preferences::value("MIDIChan").toInt(), 1);
+    EXPECT_EQ(qx::Preferences::stringValue("MIDIType"), "None");
+    EXPECT_FALSE(prefs->surface());
+
+    struct Step {
+        int type, inRow, outRow, channel;
+        bool surface;
+        quint8 controlByte; // a volume change on the stored channel, when a surface runs
+    };
+    const Step steps[] = {
+        {1, 1, 0, 3, true, 0xB2},
+        {1, 0, 1, 11, true, 0xBA}, // the old surface is freed before the new one opens the ports
+        {0, 0, 1, 11, false, 0},
+    };
+    QString lastTitle;
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.type * 100 + st.channel);
+        prefs->MIDITypePopup->setCurrentIndex(st.type);
+        emit prefs->MIDITypePopup->activated(st.type);
+        prefs->MIDIinPorts->selectRow(st.inRow);
+        prefs->MIDIoutPorts->selectRow(st.outRow);
+        if (st.type == 1)
+            prefs->MIDIChanStepper->setValue(st.channel);
+        ASSERT_TRUE(prefs->MIDIApplyButton->isEnabled());
+        QTest::mouseClick(prefs->MIDIApplyButton, Qt::LeftButton);
+        const quint32 in = st.inRow == 0 ? srcA : srcB, out = st.outRow == 0 ? destA : destB;
+        EXPECT_EQ(qx::Preferences::value("MIDIin").toInt(), qint32(in));
+        EXPECT_EQ(qx::Preferences::value("MIDIout").toInt(), qint32(out));
+        EXPECT_EQ(qx::Preferences::value("MIDIChan").toInt(), st.channel);
+        EXPECT_EQ(qx::Preferences::stringValue("MIDIType"), prefs->MIDITypePopup->itemText(st.type));
+        // The reload keeps the choice on screen.
+        EXPECT_EQ(prefs->MIDITypePopup->currentIndex(), st.type);
+        EXPECT_EQ(selectedRow(prefs->MIDIinPorts), st.inRow);
+        ASSERT_EQ(bool(prefs->surface()), st.surface);
+        EXPECT_EQ(midi->openPorts(), st.surface ? 1 : 0);
+        if (!st.surface) {
+            EXPECT_FALSE(push({0xB0, 81, 127})) << "a port still listens after the surface ended";
+            continue;
+        }
+        EXPECT_EQ(prefs->surface()->channel() + 1, st.channel);
+        server.clearReceived();
+        push({quint8(st.controlByte - 1), 81, 0}); // another channel: ignored
+        ASSERT_TRUE(push({st.controlByte, 82, 127}));
+        ASSERT_TRUE(server.waitForLine("vol 1 3.375", kWait));
+        for (const auto& l : server.received())
+            EXPECT_NE(l.line, "vol 0 0");
+    }
+    EXPECT_EQ(prefs->MIDITypePopup->itemText(1), kSurfaceTitle);
 }
 
 } // namespace
