@@ -233,16 +233,41 @@ std::unique_ptr<MIDIBackend> MIDIport::makeBackend()
     return f ? f() : makeRtMidiBackend();
 }
 
+namespace {
+
+// The endpoint lists of the system's MIDI: one backend serves every scan of the process. A MIDI client
+// made while no JACK server runs loses a little memory inside the libraries, so a rescan (the
+// preferences window makes one each time it loads) must not make a new client each time. A test's
+// backend factory is asked anew for every list, as before.
+QList<MIDIEndpoint> listEndpoints(bool sources)
+{
+    MIDIport::BackendFactory f;
+    {
+        std::lock_guard g(factoryLock());
+        f = factory();
+    }
+    if (f) {
+        auto b = f();
+        return b ? (sources ? b->sources() : b->destinations()) : QList<MIDIEndpoint>{};
+    }
+    static std::mutex lock;
+    static std::unique_ptr<MIDIBackend> system;
+    std::lock_guard g(lock);
+    if (!system)
+        system = makeRtMidiBackend();
+    return sources ? system->sources() : system->destinations();
+}
+
+} // namespace
+
 QList<MIDIEndpoint> MIDIport::sources()
 {
-    auto b = makeBackend();
-    return b ? b->sources() : QList<MIDIEndpoint>{};
+    return listEndpoints(true);
 }
 
 QList<MIDIEndpoint> MIDIport::destinations()
 {
-    auto b = makeBackend();
-    return b ? b->destinations() : QList<MIDIEndpoint>{};
+    return listEndpoints(false);
 }
 
 MIDIport::MIDIport(std::unique_ptr<MIDIBackend> backend) : m_backend(std::move(backend)) {}

@@ -8,7 +8,8 @@
 
 // Allocations that system libraries keep until the process ends, or lose on error paths of their own
 // (libdbi's SQLite driver leaves SQLite's handle and error texts behind when an open or a statement
-// fails). Read by LeakSanitizer in the sanitizer build.
+// fails; a JACK MIDI client made while no JACK server runs leaves its ring buffers behind). Read by
+// LeakSanitizer in the sanitizer build.
 extern "C" const char* __lsan_default_suppressions()
 {
     return "leak:libQt6\n"
@@ -20,7 +21,8 @@ extern "C" const char* __lsan_default_suppressions()
            "leak:libsqlite3\n"
            "leak:libmariadb\n"
            "leak:libpq\n"
-           "leak:libcrypto\n";
+           "leak:libcrypto\n"
+           "leak:jack_ringbuffer_create\n";
 }
 
 int main(int argc, char** argv)
