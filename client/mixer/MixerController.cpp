@@ -195,6 +195,11 @@ void MixerController::awakeFromNib()
     m_syncTimer->setInterval(30000);
     connect(m_syncTimer, &QTimer::timeout, this, &MixerController::outputListRefresh);
     m_syncTimer->start();
+
+    // Strips for what the mirror already holds: its list notices may have gone out before this window
+    // observed them (the session connects while the application starts).
+    playersUpdate();
+    recordersUpdate();
 }
 
 // Strips ------------------------------------------------------------------------------------------------

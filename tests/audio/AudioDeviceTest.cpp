@@ -100,8 +100,11 @@ TEST_F(AudioDevice, PlaysAndCapturesThroughTheChannelMaps)
 {
     const int32_t inMap[2] = {1, 0};
     const int32_t outMap[2] = {1, 0};
-    Session s(createAudioSession(0, 0, 2, 2, inMap, outMap));
-    ASSERT_TRUE(s);
+    Session s;
+    ASSERT_TRUE(waitUntil([&] {
+        s.reset(createAudioSession(0, 0, 2, 2, inMap, outMap));
+        return bool(s);
+    }));
     EXPECT_EQ(s->outputFormat.mSampleRate, 48000);
     s->targetFill = s->outputFormat.mSampleRate * 0.2;
     s->driftControlOn = 1;
@@ -155,8 +158,12 @@ TEST_F(AudioDevice, PlaysAndCapturesThroughTheChannelMaps)
 TEST_F(AudioDevice, NoticesWhenTheServerGoesAway)
 {
     const int32_t map[1] = {0};
-    Session s(createAudioSession(0, 0, 1, 1, map, map));
-    ASSERT_TRUE(s);
+    // As above: a loaded server now and then refuses a client that comes right after another went.
+    Session s;
+    ASSERT_TRUE(waitUntil([&] {
+        s.reset(createAudioSession(0, 0, 1, 1, map, map));
+        return bool(s);
+    }));
     EXPECT_TRUE(audioSessionDevicesRunning(s.get()));
     jack.reset();
     EXPECT_TRUE(waitUntil([&] { return !audioSessionDevicesRunning(s.get()); }));
