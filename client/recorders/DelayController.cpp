@@ -161,6 +161,8 @@ void DelayController::awakeFromNib()
                    [this](const qx::Notification& n) { updateDelay(n.userInfo, !n.userInfo.isEmpty()); });
     setUIOff();
     onButton->setEnabled(false);
+    // The destinations now, rather than at the mirror's next round of polls.
+    nc.post(QStringLiteral("updateDelay"));
 
     using namespace qx::Preferences;
     if (contains(QStringLiteral("DelayViewX")) && contains(QStringLiteral("DelayViewY")))
