@@ -103,16 +103,7 @@ bool findDevice(AudioDeviceID id, bool input, DeviceRef& out)
 
 AudioStreamBasicDescription clientFormat(double rate, uint32_t channels)
 {
-    AudioStreamBasicDescription f;
-    f.mSampleRate = rate;
-    f.mFormatID = kAudioFormatLinearPCM;
-    f.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved;
-    f.mBytesPerPacket = 4;
-    f.mFramesPerPacket = 1;
-    f.mBytesPerFrame = 4;
-    f.mChannelsPerFrame = channels;
-    f.mBitsPerChannel = 32;
-    return f;
+    return floatNonInterleavedFormat(rate, channels);
 }
 
 void silence(AudioUnitRenderActionFlags* flags, uint32_t frames, AudioBufferList* ioData)

@@ -85,6 +85,22 @@ struct AudioStreamBasicDescription {
     uint32_t mReserved = 0;
 };
 
+// 32-bit float samples, one buffer per channel: the format of every stream the mixers and devices
+// exchange.
+inline AudioStreamBasicDescription floatNonInterleavedFormat(double rate, uint32_t channels)
+{
+    AudioStreamBasicDescription f;
+    f.mSampleRate = rate;
+    f.mFormatID = kAudioFormatLinearPCM;
+    f.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved;
+    f.mBytesPerPacket = 4;
+    f.mFramesPerPacket = 1;
+    f.mBytesPerFrame = 4;
+    f.mChannelsPerFrame = channels;
+    f.mBitsPerChannel = 32;
+    return f;
+}
+
 // Flags a render callback receives and sets.
 using AudioUnitRenderActionFlags = uint32_t;
 constexpr AudioUnitRenderActionFlags kAudioUnitRenderAction_PreRender = 1u << 2;

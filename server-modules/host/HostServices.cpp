@@ -581,16 +581,7 @@ uint32_t g_busBufferSize = 0;
 
 AudioStreamBasicDescription floatFormat(double rate, uint32_t channels)
 {
-    AudioStreamBasicDescription f;
-    f.mSampleRate = rate;
-    f.mFormatID = kAudioFormatLinearPCM;
-    f.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved;
-    f.mBytesPerPacket = 4;
-    f.mFramesPerPacket = 1;
-    f.mBytesPerFrame = 4;
-    f.mChannelsPerFrame = channels;
-    f.mBitsPerChannel = 32;
-    return f;
+    return floatNonInterleavedFormat(rate, channels);
 }
 
 void hostInit(double rate, uint32_t bufferSize)
