@@ -421,6 +421,8 @@ protected:
     std::vector<float> firstTone(iaxline* p, double seconds = 0.2)
     {
         const uint32_t frames = uint32_t(seconds * 44100);
+        // The tone is written as it plays: wait until its first `seconds` are in the ring.
+        pollFor([&] { return p->SideToneRingBuffer->EndTime() >= int64_t(frames); });
         uint32_t size = 0;
         AudioBufferList* l = allocateAudioBufferList(frames, 1, 4, &size);
         std::vector<float> out;
