@@ -82,6 +82,7 @@ TEST_F(EffectsFixture, ChangeNoticesPollOnlyForTheEditedChain)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         open(u, {"Play", "Feed"}, c.player);
+        settle(); // every reply of the opening is in before the button is set by hand
         {
             QSignalBlocker block(fx->cueButton);
             fx->cueButton->setChecked(true);
