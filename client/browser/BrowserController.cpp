@@ -9,6 +9,7 @@
 #include "client/core/QxSession.h"
 #include "client/core/ServerImage.h"
 #include "client/core/sshTunnel.h"
+#include "client/widgets/WindowFrame.h"
 #include "platform/IdentityRegistry.h"
 #include "platform/LockDiscipline.h"
 #include "platform/MainThread.h"
@@ -447,16 +448,9 @@ void BrowserController::awakeFromNib()
     connect(catList, &QTableView::doubleClicked, this,
             [this](const QModelIndex& i) { propDoubleClick(catList, i.row()); });
 
-    // Frame: only when all four numbers exist.
-    using qx::Preferences::contains;
-    if (contains(QStringLiteral("BrowserViewX")) && contains(QStringLiteral("BrowserViewY")) &&
-        contains(QStringLiteral("BrowserViewWidth")) && contains(QStringLiteral("BrowserViewHeight"))) {
-        window->setGeometry(qx::Preferences::intValue(QStringLiteral("BrowserViewX")),
-                            qx::Preferences::intValue(QStringLiteral("BrowserViewY")),
-                            qx::Preferences::intValue(QStringLiteral("BrowserViewWidth")),
-                            qx::Preferences::intValue(QStringLiteral("BrowserViewHeight")));
-    }
+    qx::restoreWindowFrame(window, QStringLiteral("BrowserView"));
     // Split fractions: only when both exist and neither is above 1.
+    using qx::Preferences::contains;
     if (contains(QStringLiteral("CategoriesWidth")) && contains(QStringLiteral("CategoriesHeight"))) {
         const float w = qx::Preferences::value(QStringLiteral("CategoriesWidth")).toFloat();
         const float h = qx::Preferences::value(QStringLiteral("CategoriesHeight")).toFloat();
@@ -467,11 +461,7 @@ void BrowserController::awakeFromNib()
     updateHistoryEnable();
     applyActionButtons(nullptr);
 
-    if (qx::Preferences::boolValue(QStringLiteral("BrowserViewVisible"), true)) {
-        window->show();
-        window->raise();
-        window->activateWindow();
-    }
+    qx::restoreWindowVisibility(window, QStringLiteral("BrowserView"), true);
 }
 
 void BrowserController::setStatementObserver(ColumnFiller::StatementObserver observer)

@@ -8,6 +8,7 @@
 #include "client/mixer/PlayerController.h"
 #include "client/widgets/StripInterfaces.h"
 #include "client/widgets/VUView.h"
+#include "client/widgets/WindowFrame.h"
 #include "platform/IdentityRegistry.h"
 #include "platform/Preferences.h"
 
@@ -174,22 +175,10 @@ void MixerController::awakeFromNib()
         connect(b, &QComboBox::activated, this, [this, b] { outputControlAction(b); });
 
     // Placement from the preferences the application writes at quit.
-    const QStringList keys{"MixerViewX", "MixerViewY", "MixerViewWidth", "MixerViewHeight"};
-    QList<int> frame;
-    for (const QString& k : keys) {
-        if (!qx::Preferences::contains(k))
-            break;
-        frame.append(qx::Preferences::intValue(k));
-    }
     if (qx::Preferences::contains(QStringLiteral("RecViewWidth")))
         resizeSubviewWithWidth(qx::Preferences::value(QStringLiteral("RecViewWidth")).toFloat());
-    if (frame.size() == 4)
-        window->setGeometry(frame[0], frame[1], frame[2], frame[3]);
-    if (!qx::Preferences::contains(QStringLiteral("MixerViewVisible")) ||
-        qx::Preferences::boolValue(QStringLiteral("MixerViewVisible"), true)) {
-        window->show();
-        window->raise();
-    }
+    qx::restoreWindowFrame(window, QStringLiteral("MixerView"));
+    qx::restoreWindowVisibility(window, QStringLiteral("MixerView"), true, false);
 
     m_syncTimer = new QTimer(this);
     m_syncTimer->setInterval(30000);

@@ -7,6 +7,7 @@
 #include "client/core/TimeFormatConverter.h"
 #include "client/queue/EditListingController.h"
 #include "client/queue/QueueModel.h"
+#include "client/widgets/WindowFrame.h"
 #include "platform/IdentityRegistry.h"
 #include "platform/MainThread.h"
 #include "platform/NotificationCenter.h"
@@ -286,20 +287,8 @@ void ListController::awakeFromNib()
 
     m_model->reload();
 
-    // Frame: applied only when all four numbers exist.
-    using qx::Preferences::contains;
-    if (contains(QStringLiteral("ListViewX")) && contains(QStringLiteral("ListViewY")) &&
-        contains(QStringLiteral("ListViewWidth")) && contains(QStringLiteral("ListViewHeight"))) {
-        window->setGeometry(qx::Preferences::intValue(QStringLiteral("ListViewX")),
-                            qx::Preferences::intValue(QStringLiteral("ListViewY")),
-                            qx::Preferences::intValue(QStringLiteral("ListViewWidth")),
-                            qx::Preferences::intValue(QStringLiteral("ListViewHeight")));
-    }
-    if (qx::Preferences::boolValue(QStringLiteral("ListViewVisible"), true)) {
-        window->show();
-        window->raise();
-        window->activateWindow();
-    }
+    qx::restoreWindowFrame(window, QStringLiteral("ListView"));
+    qx::restoreWindowVisibility(window, QStringLiteral("ListView"), true);
 }
 
 void ListController::loadPreferences()

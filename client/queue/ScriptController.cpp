@@ -5,6 +5,7 @@
 #include "client/core/QxSession.h"
 #include "client/core/ServerImage.h"
 #include "client/core/database.h"
+#include "client/widgets/WindowFrame.h"
 #include "platform/IdentityRegistry.h"
 #include "platform/MainThread.h"
 #include "platform/NotificationCenter.h"
@@ -138,18 +139,8 @@ void ScriptController::awakeFromNib()
     QObject::connect(logButton, &QPushButton::clicked, this, [this] { logAction(); });
     observe();
 
-    using qx::Preferences::contains;
-    if (contains(QStringLiteral("ScriptViewX")) && contains(QStringLiteral("ScriptViewY")) &&
-        contains(QStringLiteral("ScriptViewWidth")) && contains(QStringLiteral("ScriptViewHeight")))
-        window->setGeometry(qx::Preferences::intValue(QStringLiteral("ScriptViewX")),
-                            qx::Preferences::intValue(QStringLiteral("ScriptViewY")),
-                            qx::Preferences::intValue(QStringLiteral("ScriptViewWidth")),
-                            qx::Preferences::intValue(QStringLiteral("ScriptViewHeight")));
-    if (qx::Preferences::boolValue(QStringLiteral("ScriptViewVisible"), false)) {
-        window->show();
-        window->raise();
-        window->activateWindow();
-    }
+    qx::restoreWindowFrame(window, QStringLiteral("ScriptView"));
+    qx::restoreWindowVisibility(window, QStringLiteral("ScriptView"), false);
     logButton->setEnabled(false);
     model->reload();
 }

@@ -10,6 +10,7 @@
 #include "client/core/sshTunnel.h"
 #include "client/queue/LibSavePLController.h"
 #include "client/queue/QueuePrompter.h"
+#include "client/widgets/WindowFrame.h"
 #include "platform/Preferences.h"
 #include "ui_StashWindow.h"
 
@@ -236,19 +237,8 @@ void StashController::awakeFromNib()
     listView->setAcceptDrops(true);
     listView->setDropIndicatorShown(true);
 
-    using qx::Preferences::contains;
-    if (contains(QStringLiteral("StashViewX")) && contains(QStringLiteral("StashViewY")) &&
-        contains(QStringLiteral("StashViewWidth")) && contains(QStringLiteral("StashViewHeight"))) {
-        window->setGeometry(qx::Preferences::intValue(QStringLiteral("StashViewX")),
-                            qx::Preferences::intValue(QStringLiteral("StashViewY")),
-                            qx::Preferences::intValue(QStringLiteral("StashViewWidth")),
-                            qx::Preferences::intValue(QStringLiteral("StashViewHeight")));
-    }
-    if (qx::Preferences::boolValue(QStringLiteral("StashViewVisible"), false)) {
-        window->show();
-        window->raise();
-        window->activateWindow();
-    }
+    qx::restoreWindowFrame(window, QStringLiteral("StashView"));
+    qx::restoreWindowVisibility(window, QStringLiteral("StashView"), false);
 }
 
 QList<int> StashController::selectedRows() const

@@ -3,6 +3,7 @@
 #include "client/core/CommandArgs.h"
 #include "client/core/NumberText.h"
 #include "client/core/QxSession.h"
+#include "client/widgets/WindowFrame.h"
 #include "platform/IdentityRegistry.h"
 #include "platform/MainThread.h"
 #include "platform/NotificationCenter.h"
@@ -483,12 +484,7 @@ void EffectsController::awakeFromNib()
     nc.addObserver(this, QStringLiteral("deleteUID"), {}, [this](const qx::Notification& n) { itemUnloaded(n); });
     nc.addObserver(this, QStringLiteral("resetImage"), {}, [this](const qx::Notification&) { clear(); });
 
-    // The frame, when all four keys are stored.
-    using namespace qx::Preferences;
-    if (contains(QStringLiteral("FxViewX")) && contains(QStringLiteral("FxViewY")) &&
-        contains(QStringLiteral("FxViewWidth")) && contains(QStringLiteral("FxViewHeight")))
-        w->setGeometry(intValue(QStringLiteral("FxViewX")), intValue(QStringLiteral("FxViewY")),
-                       intValue(QStringLiteral("FxViewWidth")), intValue(QStringLiteral("FxViewHeight")));
+    qx::restoreWindowFrame(w, QStringLiteral("FxView"));
 
     syncTimer = new QTimer(this);
     syncTimer->setInterval(30000);
