@@ -960,17 +960,35 @@ void QxSession::flushCommandQueue()
     }
     commandQue.clear();
     m_queuedCommands.clear();
+    m_latestOfKind.clear();
     m_droppingCommands = false;
 }
 
-bool QxSession::queueCommand(const queEntryPtr& entry, bool refuseEqual)
+namespace {
+
+// Commands of one kind act on the same thing: the verb and its first argument ("fxparam 0000002a" for
+// "fxparam 0000002a 3 0.5"), or the whole command when it has no argument.
+QStringView kindOf(QStringView command)
+{
+    const qsizetype verbEnd = command.indexOf(QLatin1Char(' '));
+    if (verbEnd < 0)
+        return command;
+    const qsizetype argEnd = command.indexOf(QLatin1Char(' '), verbEnd + 1);
+    return argEnd < 0 ? command : command.first(argEnd);
+}
+
+} // namespace
+
+bool QxSession::queueCommand(const queEntryPtr& entry, bool refuseEqual, bool awaitingReply)
 {
     const QString command = entry->getCommand();
+    const QString kind = kindOf(command).toString();
     bool queued = false;
     bool firstDrop = false;
     {
         std::lock_guard g(queSemi);
-        if (refuseEqual && m_queuedCommands.contains(command))
+        if (refuseEqual && (awaitingReply || m_queuedCommands.contains(command)) &&
+            m_latestOfKind.value(kind) == command)
             return false;
         if (commandQue.size() >= kCommandLimit) {
             firstDrop = !m_droppingCommands;
@@ -978,6 +996,7 @@ bool QxSession::queueCommand(const queEntryPtr& entry, bool refuseEqual)
         } else {
             commandQue.push_back(entry);
             ++m_queuedCommands[command];
+            m_latestOfKind.insert(kind, command);
             queued = true;
         }
     }
@@ -1041,13 +1060,12 @@ bool QxSession::SendStringReplyNotificationName(const QString& command, const QS
 {
     if (command.isNull() || !isOneLine(command))
         return false;
-    // The same query waiting to be written or waiting for its reply will bring what this one would.
-    if (commandInReplyQueue(command))
-        return false;
+    // The same query waiting to be written or waiting for its reply will bring what this one would, unless
+    // another command of its kind came after it (then this one's value is the one that must stand).
     auto entry = std::make_shared<queEntry>(command, source);
     if (!notifyName.isEmpty())
         entry->setNotifyName(notifyName);
-    return queueCommand(entry, true);
+    return queueCommand(entry, true, commandInReplyQueue(command));
 }
 
 bool QxSession::commandInReplyQueue(const QString& command)
@@ -1170,6 +1188,9 @@ bool QxSession::writeDirectly(const queEntryPtr& entry)
         if (!commandQue.empty() || m_writing)
             return false;
         m_writing = true;
+        // Written now, it is the latest of its kind as if it had gone through the queue.
+        const QString command = entry->getCommand();
+        m_latestOfKind.insert(kindOf(command).toString(), command);
     }
     const bool written = writeEntry(entry, sender, true);
     bool queued;

@@ -188,8 +188,10 @@ private:
     void flushReplyQueue();
     void flushCommandQueue();
     // Queues a command for the send thread; false (nothing queued) when the queue is full or, with
-    // `refuseEqual`, when an equal command is already waiting in it.
-    bool queueCommand(const queEntryPtr& entry, bool refuseEqual);
+    // `refuseEqual`, when an equal command is already waiting in it or (`awaitingReply`) for its reply and
+    // is still the latest of its kind (see kindOf): a query asked again brings nothing new, but a value set
+    // again after another value of the same kind must reach the server.
+    bool queueCommand(const queEntryPtr& entry, bool refuseEqual, bool awaitingReply = false);
     queEntryPtr takeCommand(); // queSemi held
     void queueMessage(Message&& m);
     void consoleLine(const QString& text);
@@ -214,6 +216,7 @@ private:
     bool m_hasHostName = false;
     std::deque<queEntryPtr> commandQue;
     QHash<QString, int> m_queuedCommands; // commands in commandQue, counted
+    QHash<QString, QString> m_latestOfKind; // the last command queued of each kind, by kind
     bool m_droppingCommands = false;      // the command queue was full; cleared once it empties
     std::deque<queEntryPtr> replyQue;
     std::mutex queSemi;

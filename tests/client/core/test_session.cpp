@@ -524,6 +524,33 @@ TEST_F(SessionTest, SameCommandAwaitingItsReplyIsNotQueuedTwice)
         session->SendStringReplyNotificationName(QStringLiteral("stat\n"), QStringLiteral("statReply"), 0));
 }
 
+// A value set again after another value of the same kind is not the same query asked twice: dropping it
+// would leave the server on the middle value while the window shows the last one.
+TEST_F(SessionTest, ValueSetAgainAfterAnotherOfItsKindIsSent)
+{
+    ASSERT_TRUE(connectSession());
+    server.clearReceived();
+    server.holdReplies(true);
+    const QStringList sets{"fxparam 0000002a 0 0", "fxparam 0000002a 0 -60", "fxparam 0000002a 0 0"};
+    for (const QString& c : sets)
+        EXPECT_TRUE(session->SendStringReplyNotificationName(c, QString(), 0)) << c.toStdString();
+    ASSERT_TRUE(waitFor([&] { return server.receivedLines().size() >= 3; }));
+    // Asked again while the last one of its kind still waits for its reply: that one will do.
+    EXPECT_FALSE(session->SendStringReplyNotificationName(sets.last(), QString(), 0));
+    // Other kinds do not count as coming after it: a different unit, a different verb.
+    EXPECT_TRUE(session->SendStringReplyNotificationName(QStringLiteral("fxparam 0000002b 0 -60"), QString(), 0));
+    EXPECT_TRUE(session->SendStringReplyNotificationName(QStringLiteral("fxbypass 0000002a 1"), QString(), 0));
+    EXPECT_FALSE(session->SendStringReplyNotificationName(sets.last(), QString(), 0));
+    server.holdReplies(false);
+    std::vector<std::string> want;
+    for (const QString& c : sets)
+        want.push_back(c.toStdString());
+    want.push_back("fxparam 0000002b 0 -60");
+    want.push_back("fxbypass 0000002a 1");
+    ASSERT_TRUE(waitFor([&] { return server.receivedLines().size() >= want.size(); }));
+    EXPECT_EQ(server.receivedLines(), want);
+}
+
 TEST_F(SessionTest, BackedUpCommandQueueTakesEachQueryOnceAndIsBounded)
 {
     ASSERT_TRUE(connectSession());
