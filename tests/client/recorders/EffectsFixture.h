@@ -6,6 +6,7 @@
 #include "client/recorders/EffectsController.h"
 #include "platform/NotificationCenter.h"
 #include "tests/fakeserver/FakeServer.h"
+#include "tests/support/FakeMirror.h"
 #include "tests/support/TestSupport.h"
 
 #include <QAbstractItemModelTester>
@@ -18,36 +19,25 @@ namespace qxfxtest {
 using namespace std::chrono_literals;
 constexpr int kWait = 20000;
 
-class EffectsFixture : public ::testing::Test {
+class EffectsFixture : public ::testing::Test, protected qxtest::FakeMirror {
 protected:
     void SetUp() override
     {
-        server = std::make_unique<qxfake::FakeServer>(qxfake::FakeState::demo());
-        ASSERT_TRUE(server->listen());
+        ASSERT_TRUE(serve());
         recorder = server->withState([](qxfake::FakeState& s) { return s.recorders.at(0); });
-        session = std::make_unique<QxSession>();
-        session->setReplyTimeout(60s);
-        image = std::make_unique<ServerImage>();
-        image->setSession(session.get());
-        image->awakeFromNib();
-        image->getSyncTimer()->stop();
         fx = std::make_unique<EffectsController>();
         fx->session = session.get();
         fx->awakeFromNib();
         tester = std::make_unique<QAbstractItemModelTester>(fx->slotModel,
                                                             QAbstractItemModelTester::FailureReportingMode::Fatal);
-        ASSERT_TRUE(session->connect("127.0.0.1", server->port(), "127.0.0.1", server->port(), QString()));
-        QString reply;
-        session->SendString("notify", &reply, 0);
+        ASSERT_TRUE(connectSession());
         server->clearReceived();
     }
     void TearDown() override
     {
         tester.reset();
         fx.reset();
-        image.reset();
-        session.reset();
-        server->stop();
+        stopMirror();
     }
 
     // Opens the editor as a strip does and waits for the slot rows.
@@ -102,9 +92,6 @@ protected:
     QString cell(int row, int column) const { return fx->slotModel->index(row, column).data().toString(); }
     std::string aidText(int bus, int slot) const { return qxfake::uid8(EffectsController::AID(recorder, bus, slot)); }
 
-    std::unique_ptr<qxfake::FakeServer> server;
-    std::unique_ptr<QxSession> session;
-    std::unique_ptr<ServerImage> image;
     std::unique_ptr<EffectsController> fx;
     std::unique_ptr<QAbstractItemModelTester> tester;
     quint32 recorder = 0;

@@ -6,6 +6,7 @@
 #include "client/recorders/DelayController.h"
 #include "platform/NotificationCenter.h"
 #include "tests/fakeserver/FakeServer.h"
+#include "tests/support/FakeMirror.h"
 #include "tests/support/TestSupport.h"
 
 #include <QAbstractItemModelTester>
@@ -20,35 +21,26 @@ namespace {
 
 constexpr int kWait = 20000;
 
-class DelayTest : public ::testing::Test {
+class DelayTest : public ::testing::Test, protected qxtest::FakeMirror {
 protected:
     void start(std::vector<qxfake::Row> delays)
     {
         qxfake::FakeState s = qxfake::FakeState::demo();
         s.delays = std::move(delays);
-        server = std::make_unique<qxfake::FakeServer>(std::move(s));
-        ASSERT_TRUE(server->listen());
-        session = std::make_unique<QxSession>();
-        image = std::make_unique<ServerImage>();
-        image->setSession(session.get());
-        image->awakeFromNib();
-        image->getSyncTimer()->stop();
+        ASSERT_TRUE(serve(std::move(s)));
         delay = std::make_unique<DelayController>();
         delay->session = session.get();
         delay->awakeFromNib();
         tester = std::make_unique<QAbstractItemModelTester>(delay->model,
                                                             QAbstractItemModelTester::FailureReportingMode::Fatal);
-        ASSERT_TRUE(session->connect("127.0.0.1", server->port(), "127.0.0.1", server->port(), QString()));
+        ASSERT_TRUE(connectSession(false));
         report();
     }
     void TearDown() override
     {
         tester.reset();
         delay.reset();
-        image.reset();
-        session.reset();
-        if (server)
-            server->stop();
+        stopMirror();
     }
     // The mirror asks "getdly" and the window takes the report.
     void report()
@@ -74,9 +66,6 @@ protected:
         return n;
     }
 
-    std::unique_ptr<qxfake::FakeServer> server;
-    std::unique_ptr<QxSession> session;
-    std::unique_ptr<ServerImage> image;
     std::unique_ptr<DelayController> delay;
     std::unique_ptr<QAbstractItemModelTester> tester;
     int reports = 0;

@@ -7,6 +7,7 @@
 #include "client/recorders/RecorderTypes.h"
 #include "platform/Preferences.h"
 #include "tests/fakeserver/FakeServer.h"
+#include "tests/support/FakeMirror.h"
 #include "tests/support/TestSupport.h"
 
 #include <QCheckBox>
@@ -30,7 +31,7 @@ bool itemEnabled(QComboBox* box, int i)
     return qobject_cast<QStandardItemModel*>(box->model())->item(i)->isEnabled();
 }
 
-class RecorderMetaTest : public ::testing::Test {
+class RecorderMetaTest : public ::testing::Test, protected qxtest::FakeMirror {
 protected:
     void start(qxfake::Meta meta)
     {
@@ -38,20 +39,12 @@ protected:
         rec = s.recorders.at(0);
         s.item(rec)->meta = std::move(meta);
         s.setSetting("def_record_dir", "/srv/recordings");
-        server = std::make_unique<qxfake::FakeServer>(std::move(s));
-        ASSERT_TRUE(server->listen());
-        session = std::make_unique<QxSession>();
-        image = std::make_unique<ServerImage>();
-        image->setSession(session.get());
-        image->awakeFromNib();
-        image->getSyncTimer()->stop();
+        ASSERT_TRUE(serve(std::move(s)));
         pane = std::make_unique<RecorderMetaController>();
         pane->awakeFromNib();
         pane->setSessionImage(session.get(), image.get());
         pane->criticalAlert = [this](const QString& m, const QString&) { alerts << m; };
-        ASSERT_TRUE(session->connect("127.0.0.1", server->port(), "127.0.0.1", server->port(), QString()));
-        QString reply;
-        session->SendString("notify", &reply, 0);
+        ASSERT_TRUE(connectSession());
         image->checkMetaList();
         image->checkRecorders();
         ASSERT_TRUE(qxtest::waitFor(
@@ -69,10 +62,7 @@ protected:
     void TearDown() override
     {
         pane.reset();
-        image.reset();
-        session.reset();
-        if (server)
-            server->stop();
+        stopMirror();
         alerts.clear();
     }
     // Presses Apply and gives the commands it sent, "initrec" last.
@@ -87,9 +77,6 @@ protected:
         return out;
     }
 
-    std::unique_ptr<qxfake::FakeServer> server;
-    std::unique_ptr<QxSession> session;
-    std::unique_ptr<ServerImage> image;
     std::unique_ptr<RecorderMetaController> pane;
     uint32_t rec = 0;
     QStringList alerts;

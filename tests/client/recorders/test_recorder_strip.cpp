@@ -10,6 +10,7 @@
 #include "platform/IdentityRegistry.h"
 #include "platform/NotificationCenter.h"
 #include "tests/fakeserver/FakeServer.h"
+#include "tests/support/FakeMirror.h"
 #include "tests/support/TestSupport.h"
 
 #include <QLabel>
@@ -24,27 +25,19 @@ namespace {
 
 constexpr int kWait = 20000;
 
-class RecorderStripTest : public ::testing::Test {
+class RecorderStripTest : public ::testing::Test, protected qxtest::FakeMirror {
 protected:
     void SetUp() override
     {
-        server = std::make_unique<qxfake::FakeServer>(qxfake::FakeState::demo());
-        ASSERT_TRUE(server->listen());
+        ASSERT_TRUE(serve());
         rec = server->withState([](qxfake::FakeState& s) { return s.recorders.at(0); });
-        session = std::make_unique<QxSession>();
-        image = std::make_unique<ServerImage>();
-        image->setSession(session.get());
-        image->awakeFromNib();
-        image->getSyncTimer()->stop();
         strip = std::make_unique<RecorderController>();
         strip->awakeFromNib();
         strip->setUID(rec);
         EXPECT_EQ(strip->setPosition(10), 10 + RecorderController::kFoldedHeight);
         strip->setImage(image.get());
         strip->setSession(session.get());
-        ASSERT_TRUE(session->connect("127.0.0.1", server->port(), "127.0.0.1", server->port(), QString()));
-        QString reply;
-        session->SendString("notify", &reply, 0);
+        ASSERT_TRUE(connectSession());
         image->checkMetaList();
         image->checkRecorders();
         ASSERT_TRUE(qxtest::waitFor(
@@ -69,9 +62,7 @@ protected:
     {
         strip->preClose();
         strip.reset();
-        image.reset();
-        session.reset();
-        server->stop();
+        stopMirror();
     }
     void setStatus(quint32 word)
     {
@@ -95,9 +86,6 @@ protected:
         return qxtest::waitFor([&] { return server->waitForLine(line, 0); }, kWait);
     }
 
-    std::unique_ptr<qxfake::FakeServer> server;
-    std::unique_ptr<QxSession> session;
-    std::unique_ptr<ServerImage> image;
     std::unique_ptr<RecorderController> strip;
     uint32_t rec = 0;
 };
