@@ -119,7 +119,6 @@ void BM_BareMixerCycle(benchmark::State& state)
 BENCHMARK(BM_IaxLines32Cycle)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareMixerCycle)->Unit(benchmark::kMicrosecond);
 
-
 // ---- The whole lines, beside the bare engine
 
 // The lines with players: the host has 32 player slots, so 32 calls stand for half of the 64 lines of the
