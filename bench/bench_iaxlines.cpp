@@ -1,20 +1,31 @@
-// The cost of the IAX lines' audio paths: 64 mu-law callers in mixer cycles of 512 frames at 44100 Hz.
-// Each cycle every line receives one frame of caller audio (the receive procedure), the mixer pulls every
-// player (adaptive playout, resampling, gains, own-feed capture) and every line codes its return feed
-// (feed chain, mix-minus, resampling, G.711), as the line manager's feed pump does. `core_share` is the
-// time of one cycle over the cycle's own length: the share of one core the lines take.
+// The cost of the IAX lines.
+// - The audio paths alone: mu-law callers in mixer cycles of 512 frames at 44100 Hz. Each cycle every line
+//   receives one frame of caller audio (the receive procedure), the mixer pulls every player (adaptive
+//   playout, resampling, gains, own-feed capture) and every line codes its return feed (feed chain,
+//   mix-minus, resampling, G.711), as the line manager's feed pump does. `core_share` is the CPU time of
+//   one cycle over the cycle's own length: the share of one core the lines take.
+// - The whole lines: the line manager with its process thread and real IAX2 calls from in-memory callers,
+//   the mixer running at its own pace; beside it the bare IAX2 engine carrying the same calls' frames.
 
 #include "iax2/CallConventions.h"
+#include "iax2/Transport.h"
+#include "iax2/iax2.h"
 #include "server-modules/host/HostServices.h"
 #include "server-modules/host/TestHost.h"
+#include "server-modules/iaxline/LineManager.h"
 #include "server-modules/iaxline/iaxline.h"
 #include "server-modules/taskrun/TaskItem.h"
 
+#include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <dirent.h>
+#include <set>
+#include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -107,6 +118,277 @@ void BM_BareMixerCycle(benchmark::State& state)
 
 BENCHMARK(BM_IaxLines32Cycle)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareMixerCycle)->Unit(benchmark::kMicrosecond);
+
+// ---- The whole lines, beside the bare engine
+
+// The lines with players: the host has 32 player slots, so 32 calls stand for half of the 64 lines of the
+// goal (`share_64` doubles the figure: every call costs the same).
+constexpr int kCalls = 32;
+constexpr uint16_t kCallerPort = 4570;
+constexpr uint16_t kServerPort = 4569;
+constexpr double kCycleSeconds = kCycle / kRate;
+// Mixer cycles measured in one repetition: 4 s of audio, at the mixer's real pace.
+constexpr int kMeasuredCycles = 345;
+
+// The CPU clock of any thread of this process by its thread id (the clock pthread_getcpuclockid names).
+double threadCpuSeconds(pid_t tid)
+{
+    const clockid_t clock = clockid_t((~unsigned(tid) << 3) | 6);
+    timespec t{};
+    if (clock_gettime(clock, &t) != 0)
+        return 0;
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+std::set<pid_t> threadIds()
+{
+    std::set<pid_t> ids;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                ids.insert(pid_t(std::atoi(e->d_name)));
+        closedir(d);
+    }
+    return ids;
+}
+
+// The callers: one engine on the bench thread, placing mu-law calls and sending each mixer cycle's worth of
+// voice on each (the 8000 Hz samples of 512 frames at 44100 Hz, about 93 a cycle).
+struct Callers {
+    iax_engine* engine = nullptr;
+    std::vector<iax_session*> calls;
+    std::set<iax_session*> answered;
+    std::vector<uint8_t> voice = std::vector<uint8_t>(160);
+    double owed = 0;
+    int64_t framesIn = 0; // voice frames the callers received
+
+    explicit Callers(std::unique_ptr<iax2::Transport> t)
+    {
+        engine = iax_engine_new();
+        iax_init_transport(engine, std::move(t));
+        for (size_t i = 0; i < voice.size(); ++i)
+            voice[i] = uint8_t(0x80 + int(40 * std::sin(double(i) / 3)));
+    }
+    ~Callers() { iax_engine_free(engine); }
+    void call(int count)
+    {
+        const std::string to = "127.0.0.1:" + std::to_string(kServerPort) + "/100";
+        for (int i = 0; i < count; ++i) {
+            iax_session* s = iax_session_new(engine);
+            const std::string number = std::to_string(5550000 + i);
+            iax_call(s, number.c_str(), "Caller", to.c_str(), nullptr, 0, iax2::conventions::kFormatUlaw,
+                     iax2::conventions::kFormatUlaw, 1);
+            calls.push_back(s);
+        }
+    }
+    void pump()
+    {
+        while (iax_event* e = iax_get_event(engine, 0)) {
+            if (e->etype == IAX_EVENT_ANSWER)
+                answered.insert(e->session);
+            framesIn += e->etype == IAX_EVENT_VOICE;
+            iax_event_free(e);
+        }
+    }
+    void send()
+    {
+        owed += kCycle * 8000.0 / kRate;
+        const int n = int(owed);
+        owed -= n;
+        for (iax_session* s : calls)
+            iax_send_voice(s, iax2::conventions::kFormatUlaw, voice.data(), n, n);
+    }
+    void hangUp()
+    {
+        for (iax_session* s : calls)
+            iax_hangup(s, "bench over");
+        calls.clear();
+    }
+};
+
+// Runs cycles at the mixer's pace (each: the callers' voice, their events, `mixer`) until `done` holds or
+// `limit` cycles have run; false when it did not hold.
+template <typename Mixer, typename Done> bool paced(Callers& callers, Mixer mixer, Done done, int limit)
+{
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < limit; ++i) {
+        if (done())
+            return true;
+        callers.send();
+        callers.pump();
+        mixer();
+        next += std::chrono::microseconds(int64_t(kCycleSeconds * 1e6));
+        std::this_thread::sleep_until(next);
+    }
+    return done();
+}
+
+void reportShares(benchmark::State& state, double cpuSeconds, double audioSeconds, int calls)
+{
+    const double share = cpuSeconds / audioSeconds;
+    state.counters["cpu_per_audio_s"] = share; // seconds of CPU per second of audio, all calls
+    state.counters["share_64"] = share * 64.0 / calls;
+    state.counters["calls"] = calls;
+}
+
+// The line manager's process thread (the IAX2 engine, the receive procedures, the feed pump) and the
+// mixer's render of the line players, for 32 answered, playing mu-law calls.
+void BM_LineManager32Calls(benchmark::State& state)
+{
+    TestHost host(kRate, kCycle, 0.01);
+    registerIaxLineKind();
+    registerIaxCommands();
+    SetMetaData(0, "iax_max_lines", std::to_string(kCalls));
+    SetMetaData(0, "iax_port_number", std::to_string(kServerPort));
+    SetMetaData(0, "iax_control_number", "");
+    SetMetaData(0, "iax_auth_user", "");
+    iax2::MemoryLink link(iax2::loopbackAddress(kCallerPort), iax2::loopbackAddress(kServerPort));
+    auto serverEnd = std::make_shared<std::unique_ptr<iax2::Transport>>(link.takeB());
+    iaxp_setTransportFactory([serverEnd](int) { return std::move(*serverEnd); });
+    Callers callers(link.takeA());
+
+    const std::set<pid_t> before = threadIds();
+    if (iaxp_initialize() != 0) {
+        state.SkipWithError("the line manager did not start");
+        return;
+    }
+    std::vector<pid_t> started;
+    for (pid_t id : threadIds())
+        if (!before.count(id))
+            started.push_back(id);
+    if (started.size() != 1) {
+        state.SkipWithError("the manager's process thread was not told apart");
+        iaxp_shutdown();
+        return;
+    }
+    const pid_t processThread = started.front();
+
+    callers.call(kCalls);
+    auto cycle = [&] { host.runCycles(1); };
+    const bool up =
+        paced(callers, cycle, [&] { return int(callers.answered.size()) == kCalls; }, int(60 / kCycleSeconds));
+    if (up) {
+        // On air: Main, the feed from bus 2.
+        std::lock_guard<std::mutex> g(iaxMutex);
+        for (int i = 0; i < lineCount; ++i)
+            if (iaxline* p = iaxlines[i].player) {
+                p->busChange(bus_main);
+                p->setFeed(2, 0.5f);
+                p->start();
+            }
+    }
+    paced(callers, cycle, [] { return false; }, 100); // past the 0.2 s start of playout
+
+    double mixerCpu = 0;
+    const double processBegin = threadCpuSeconds(processThread);
+    const int64_t framesBegin = callers.framesIn;
+    auto measured = [&] {
+        const double t = threadCpuSeconds();
+        host.runCycles(1);
+        mixerCpu += threadCpuSeconds() - t;
+    };
+    int cycles = 0;
+    for (auto _ : state) {
+        paced(callers, measured, [] { return false; }, 1);
+        ++cycles;
+    }
+    const double processCpu = threadCpuSeconds(processThread) - processBegin;
+    const double audio = cycles * kCycleSeconds;
+    if (!up)
+        state.SkipWithError("not every call was answered");
+    reportShares(state, processCpu + mixerCpu, audio, kCalls);
+    state.counters["process_thread"] = processCpu / audio;
+    state.counters["mixer_render"] = mixerCpu / audio;
+    state.counters["feed_frames_per_s"] = double(callers.framesIn - framesBegin) / audio;
+
+    callers.hangUp();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (iaxp_shutdown() != 1 && std::chrono::steady_clock::now() < until) {
+        callers.pump();
+        host.runCycles(1);
+        hostHousekeeping();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (int i = 0; i < 2000 && TaskItem::liveCount() > 0; ++i) {
+        hostHousekeeping();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (int n = 0; n < kMaxPlayers; ++n)
+        if (pList[n])
+            pList[n]->status.fetch_or(status_delete);
+    hostHousekeeping();
+    iaxp_setTransportFactory(nullptr);
+}
+
+// The same calls on a bare IAX2 engine: a thread like the manager's answers them, takes every frame the
+// callers send and, once per mixer cycle, sends each call the frames a line's feed would (83 samples of
+// 8000 Hz each, as the feed pump asks for 0.9 of a 512-frame cycle).
+void BM_BareEngine32Calls(benchmark::State& state)
+{
+    iax2::MemoryLink link(iax2::loopbackAddress(kCallerPort), iax2::loopbackAddress(kServerPort));
+    Callers callers(link.takeA());
+    iax_engine* server = iax_engine_new();
+    iax_init_transport(server, link.takeB());
+    std::atomic<int64_t> mixerCycles{0};
+    std::atomic<bool> quit{false};
+    std::atomic<pid_t> tid{0};
+    std::thread thread([&] {
+        tid.store(pid_t(gettid()));
+        std::vector<iax_session*> calls;
+        const std::vector<uint8_t> feed(83, 0xFF);
+        const int period = std::max(1, int(kCycleSeconds * 1000));
+        int64_t seen = 0;
+        double owed = 0;
+        while (!quit.load()) {
+            const int64_t now = mixerCycles.load();
+            if (now != seen) {
+                seen = now;
+                owed += kCycle * 8000.0 / kRate;
+                for (; owed >= double(feed.size()); owed -= double(feed.size()))
+                    for (iax_session* s : calls)
+                        iax_send_voice(s, iax2::conventions::kFormatUlaw, feed.data(), int(feed.size()),
+                                       int(feed.size()));
+            }
+            for (iax_event* e = iax_get_event(server, period); e; e = iax_get_event(server, 0)) {
+                if (e->etype == IAX_EVENT_CONNECT) {
+                    iax_accept(e->session, iax2::conventions::kFormatUlaw, 1);
+                    iax_ring_announce(e->session);
+                    iax_answer(e->session);
+                    calls.push_back(e->session);
+                }
+                iax_event_free(e);
+            }
+        }
+    });
+    while (tid.load() == 0)
+        std::this_thread::yield();
+
+    callers.call(kCalls);
+    auto cycle = [&] { mixerCycles.fetch_add(1); };
+    const bool up =
+        paced(callers, cycle, [&] { return int(callers.answered.size()) == kCalls; }, int(60 / kCycleSeconds));
+    paced(callers, cycle, [] { return false; }, 100);
+    const double begin = threadCpuSeconds(tid.load());
+    const int64_t framesBegin = callers.framesIn;
+    int cycles = 0;
+    for (auto _ : state) {
+        paced(callers, cycle, [] { return false; }, 1);
+        ++cycles;
+    }
+    const double cpu = threadCpuSeconds(tid.load()) - begin;
+    const double audio = cycles * kCycleSeconds;
+    if (!up)
+        state.SkipWithError("not every call was answered");
+    reportShares(state, cpu, audio, kCalls);
+    state.counters["feed_frames_per_s"] = double(callers.framesIn - framesBegin) / audio;
+    callers.hangUp();
+    quit.store(true);
+    thread.join();
+    iax_engine_free(server);
+}
+
+BENCHMARK(BM_LineManager32Calls)->Iterations(kMeasuredCycles)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareEngine32Calls)->Iterations(kMeasuredCycles)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
