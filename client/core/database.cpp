@@ -1099,8 +1099,8 @@ std::optional<QxTable> QxLibrary::getQueryTable(const QString& statement, const 
             const qsizetype width = table.m_keys.size();
             const bool distinctKeys = width == qsizetype(fields);
             const unsigned long long count = dbi_result_get_numrows(r);
-            if (count != DBI_ROW_ERROR && count <= (unsigned long long)(std::numeric_limits<qsizetype>::max() /
-                                                                        (width * 2)))
+            if (count != DBI_ROW_ERROR &&
+                count <= (unsigned long long)(std::numeric_limits<qsizetype>::max() / (width * 2)))
                 table.m_cells.reserve(qsizetype(count) * width);
             while (dbi_result_has_next_row(r)) {
                 if (!dbi_result_next_row(r))
