@@ -5,6 +5,8 @@
 //   Direct/<db>/<type>   the same final SQL through libdbi alone: connect, run, read every field, close
 //   RootFromMetaChanged  "metaChanged" for uid 0 posted on the main thread until the root's 10 rows are
 //                        in the window's model (the window, the mirror and the fake qxserver, SQLite)
+//   CopyHeartbeat        a 2 ms main-thread QTimer while Copy puts 1,000 selected title rows on the
+//                        clipboard (their addresses looked up on a worker): the largest gap (ms)
 //   Heartbeat            a 2 ms main-thread QTimer while the 100,000-title list is open, then dropped by a
 //                        click on the root and 20 keystrokes that refill the root: the largest gap (ms)
 //
@@ -17,6 +19,7 @@
 #include "client/browser/ColumnStrip.h"
 #include "client/browser/ColumnTypes.h"
 #include "client/browser/RowDecoration.h"
+#include "client/core/QxPasteboard.h"
 #include "client/core/QxSession.h"
 #include "client/core/ServerImage.h"
 #include "platform/Memory.h"
@@ -26,9 +29,12 @@
 #include "tests/fixtures/library/LargeLibrary.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QElapsedTimer>
+#include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMimeData>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -197,21 +203,24 @@ browseItem inputFor(quint32 type)
         (*row)["rowCount"] = "2";
         break;
     }
-    item.setData(std::make_shared<const QxRows>(QxRows{*row}));
+    item.setData(makeRows(QxRows{*row}));
     item.setRowSel(0);
-    item.setParent(row);
+    item.setParent(std::shared_ptr<const QxRow>(std::move(row)));
     return item;
 }
 
-const quint32 kTypes[] = {Root,        Root_Artist, Root_Album, Root_Category, Root_Added,    Root_Tag,
-                          Root_Custom, Custom_Root, Title_Name, Title_Time,    Playlist_Name, Playlist_Time,
-                          Task_Name,   Task_Time,   Tag_Name,   Tag_Time,
-                          // the sub-trees: count columns, lists and item lists
-                          Artist_Root, Artist_Albums, Artist_Categories, Artist_Item_Name, Artist_Albums_Track,
-                          Artist_Category_Name, Album_Root, Album_Artists, Album_Categories, Album_Item_Name,
-                          Album_Cat_Name, Cat_Root, Cat_Artist, Cat_Album, Cat_Item_Name, Cat_Artist_Name,
-                          Cat_Album_Track, Added_Root, Added_Artist, Added_Album, Added_Cat, Added_Item_Name,
-                          Added_Artist_Name, Added_Album_Track, Added_Cat_Name};
+// Every column type that sends a statement: the count columns, the lists and the item lists (the choosers
+// and the input list are built without one).
+std::vector<quint32> queryTypes()
+{
+    std::vector<quint32> out;
+    for (quint32 t = 0; t <= quint32(kLastColumnType); ++t) {
+        const ColumnKind kind = kColumnTypes[t].kind;
+        if (kind != ColumnKind::Unused && kind != ColumnKind::Chooser && t != Root_Input)
+            out.push_back(t);
+    }
+    return out;
+}
 
 const char* typeName(quint32 t)
 {
@@ -243,6 +252,11 @@ void fill(benchmark::State& state, QVariantMap s, quint32 type)
         browseItemPtr column = filler.fillColumnType(type, input);
         rows = column ? size_t(column->rowCount()) : 0;
         benchmark::DoNotOptimize(column);
+        // The window lets replaced rows go on a thread of their own, off the workers' way: not part of
+        // the fill.
+        state.PauseTiming();
+        column.reset();
+        state.ResumeTiming();
     }
     state.counters["rows"] = double(rows);
 }
@@ -311,13 +325,15 @@ void decorate(benchmark::State& state, bool dates)
 {
     for (auto _ : state) {
         state.PauseTiming();
-        QxRows rows;
-        rows.reserve(100000);
-        for (int i = 0; i < 100000; ++i)
-            rows << QxRow{{"Display", QStringLiteral("Lantern River %1").arg(i)},
-                          {"ItemDur", QString::number(60.0 + (i % 4800) / 10.0)},
-                          {"ItemID", QString::number(i)},
-                          {"Added", QString::number(1500000000 + qint64(i / 50) * 86400 + i % 36000)}};
+        QxTable rows({"Display", "ItemDur", "ItemID", "Added"});
+        rows.reserveRows(100000);
+        for (int i = 0; i < 100000; ++i) {
+            const qsizetype r = rows.appendRow();
+            rows.cell(r, 0) = QStringLiteral("Lantern River %1").arg(i);
+            rows.cell(r, 1) = QString::number(60.0 + (i % 4800) / 10.0);
+            rows.cell(r, 2) = QString::number(i);
+            rows.cell(r, 3) = QString::number(1500000000 + qint64(i / 50) * 86400 + i % 36000);
+        }
         state.ResumeTiming();
         if (dates)
             displayAddedDate(rows);
@@ -461,6 +477,79 @@ void BM_Heartbeat(benchmark::State& state)
     }
 }
 
+// Copy of 1,000 selected title rows: a 2 ms main-thread QTimer from the Copy until the clipboard holds the
+// rows; `max_gap_ms` is the longest gap, `copy_ms` the time to the clipboard.
+void BM_CopyHeartbeat(benchmark::State& state)
+{
+    Window w(sqliteSettings());
+    ColumnStrip* strip = w.browser->theBrowser;
+    // Name -> By Name: the 100,000 titles in column 2.
+    strip->selectRow(3, 0);
+    w.browser->browserSingleClick(false);
+    w.browser->waitForWorkers(120000);
+    strip->selectRow(0, 1);
+    w.browser->browserSingleClick(false);
+    w.browser->waitForWorkers(120000);
+    QListView* titles = strip->view(2);
+    if (!titles || titles->model()->rowCount() < 100000) {
+        state.SkipWithError("the title list did not open");
+        return;
+    }
+    titles->selectionModel()->select(
+        QItemSelection(titles->model()->index(0, 0), titles->model()->index(999, 0)),
+        QItemSelectionModel::ClearAndSelect);
+    if (strip->selectedRows(2).size() != 1000) {
+        state.SkipWithError("the 1,000 rows are not selected");
+        return;
+    }
+    qint64 worst = 0, idle = 0;
+    for (auto _ : state) {
+        QGuiApplication::clipboard()->clear();
+        bool copied = false;
+        const QMetaObject::Connection done =
+            QObject::connect(w.browser.get(), &BrowserController::copied, [&] { copied = true; });
+        QElapsedTimer clock;
+        clock.start();
+        qint64 last = clock.elapsed();
+        qint64 gap = 0;
+        QTimer beat;
+        beat.setInterval(2);
+        QObject::connect(&beat, &QTimer::timeout, [&] {
+            const qint64 now = clock.elapsed();
+            gap = std::max(gap, now - last);
+            last = now;
+        });
+        beat.start();
+        // The heartbeat alone first, the window idle, for as long as a Copy takes: the gaps the machine
+        // itself makes (other processes' load) in this run.
+        const qint64 idleFor =
+            std::max<qint64>(state.counters.count("copy_ms") ? qint64(state.counters["copy_ms"]) : 0, 1000);
+        Window::waitUntil([&] { return clock.elapsed() >= idleFor; });
+        idle = std::max(idle, gap);
+        gap = 0;
+        const qint64 start = clock.elapsed();
+        last = start;
+        w.browser->copy();
+        Window::waitUntil([&] { return copied; });
+        const qint64 end = clock.elapsed();
+        // One more beat after the clipboard is set: the setting itself is main-thread work.
+        Window::waitUntil([&] { return clock.elapsed() >= end + 10; });
+        beat.stop();
+        QObject::disconnect(done);
+        const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
+        if (!copied || !mime || qx::readPasteboard(mime).data.value_or(QList<QVariantMap>()).size() != 1000) {
+            state.SkipWithError("the clipboard does not hold the 1,000 rows");
+            return;
+        }
+        worst = std::max(worst, gap);
+        state.SetIterationTime(double(end - start) / 1000.0);
+        state.counters["max_gap_ms"] = double(worst);
+        state.counters["idle_gap_ms"] = double(idle);
+        state.counters["copy_ms"] = double(end - start);
+        w.browser->waitForWorkers(60000);
+    }
+}
+
 void setUpDatabases()
 {
     databaseInitialize();
@@ -503,25 +592,25 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     setUpDatabases();
     for (const Database& d : databases()) {
-        for (const quint32 type : kTypes) {
+        for (const quint32 type : queryTypes()) {
             const std::string suffix = d.name.toStdString() + "/" + typeName(type);
             benchmark::RegisterBenchmark(("Direct/" + suffix).c_str(), direct, d.settings, type)
                 ->Unit(benchmark::kMillisecond)
-                ->MinTime(1.0);
+                ->MinTime(0.2);
             benchmark::RegisterBenchmark(("Fill/" + suffix).c_str(), fill, d.settings, type)
                 ->Unit(benchmark::kMillisecond)
-                ->MinTime(1.0);
+                ->MinTime(0.2);
         }
     }
     for (const Database& d : databases()) {
         benchmark::RegisterBenchmark(("Direct/" + d.name.toStdString() + "/Properties").c_str(), propertiesDirect,
                                      d.settings)
             ->Unit(benchmark::kMillisecond)
-            ->MinTime(1.0);
+            ->MinTime(0.2);
         benchmark::RegisterBenchmark(("Fill/" + d.name.toStdString() + "/Properties").c_str(), properties,
                                      d.settings)
             ->Unit(benchmark::kMillisecond)
-            ->MinTime(1.0);
+            ->MinTime(0.2);
     }
     benchmark::RegisterBenchmark("Decorate/prefixDuration/100k", decorate, false)
         ->Unit(benchmark::kMillisecond);
@@ -531,6 +620,10 @@ int main(int argc, char** argv)
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime()
         ->Iterations(20);
+    benchmark::RegisterBenchmark("CopyHeartbeat/sqlite3", BM_CopyHeartbeat)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(3);
     benchmark::RegisterBenchmark("Heartbeat/sqlite3", BM_Heartbeat)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(3);

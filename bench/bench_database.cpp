@@ -1,5 +1,6 @@
-// Browser-sized queries on a 100,000-item SQLite library: through QxLibrary::getQueryResults() and,
-// beside it, the same statement through libdbi directly (connect, run, read every field, close).
+// Browser-sized queries on a 100,000-item SQLite library: through QxLibrary::getQueryResults() and
+// getQueryTable() and, beside them, the same statement through libdbi directly (connect, run, read every
+// field, close).
 #include "client/core/database.h"
 #include "platform/Memory.h"
 
@@ -85,6 +86,20 @@ void throughLibrary(benchmark::State& state, const QString& like)
     state.counters["rows"] = double(rows);
 }
 
+// The same through getQueryTable(): one key list and a table of texts, no dictionaries.
+void throughTable(benchmark::State& state, const QString& like)
+{
+    Library& lib = library();
+    size_t rows = 0;
+    for (auto _ : state) {
+        QxLibrary q(lib.settings, nullptr);
+        const std::optional<QxTable> result = q.getQueryTable(kTitles, {like});
+        rows = result ? size_t(result->rowCount()) : 0;
+        benchmark::DoNotOptimize(result);
+    }
+    state.counters["rows"] = double(rows);
+}
+
 // The same statement as QxLibrary sends it, run and read with libdbi alone.
 void direct(benchmark::State& state, const char* like)
 {
@@ -132,6 +147,14 @@ void BM_AllTitles_Direct(benchmark::State& state)
 {
     direct(state, "%%");
 }
+void BM_AllTitles_QxTable(benchmark::State& state)
+{
+    throughTable(state, "%%");
+}
+void BM_Search_QxTable(benchmark::State& state)
+{
+    throughTable(state, "%river 1%");
+}
 void BM_Search_QxLibrary(benchmark::State& state)
 {
     throughLibrary(state, "%river 1%");
@@ -143,8 +166,10 @@ void BM_Search_Direct(benchmark::State& state)
 
 BENCHMARK(BM_AllTitles_Direct)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_AllTitles_QxLibrary)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_AllTitles_QxTable)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Search_Direct)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Search_QxLibrary)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Search_QxTable)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 } // namespace
 

@@ -57,12 +57,12 @@ public:
     {
     }
 
-    void setRows(RowsPtr rows)
+    void setRows(RowListPtr rows)
     {
         if (rows == m_rows)
             return;
         beginResetModel();
-        RowsPtr old = std::exchange(m_rows, std::move(rows));
+        RowListPtr old = std::exchange(m_rows, std::move(rows));
         endResetModel();
         releaseOffMainThread(std::move(old));
     }
@@ -114,7 +114,7 @@ public:
 
 private:
     bool m_categories;
-    RowsPtr m_rows;
+    RowListPtr m_rows;
 };
 
 // Double-click jumps: the column types whose rows name an album, a category or an artist, the row key
@@ -164,14 +164,14 @@ struct BrowserController::State {
     BrowserHistory history;
     browseItemPtr lastSelect;
     browseItemPtr lastRefresh;
-    RowsPtr cList;
-    RowsPtr pList;
+    RowListPtr cList;
+    RowListPtr pList;
     RowPtr lastInfo;
     bool selThread = false;
     bool refThread = false;
     bool autoCue = false;
     // The last-played look-up: one at a time; a newer item's rows replace a waiting one's.
-    RowsPtr lastPlayedWork;
+    RowListPtr lastPlayedWork;
     bool lastPlayedThread = false;
     // The cue player held, its item, the slider's value per second, whether the bus notice showed it.
     int cuePlayer = -1;
@@ -493,13 +493,14 @@ void BrowserController::resizeSubviewsWithHeight(float height, float width)
 
 // ---- columns --------------------------------------------------------------------------------------------
 
-double BrowserController::measureContentWidth(const QxRows* rows, const QFont& font)
+double BrowserController::measureContentWidth(const QxTable* rows, const QFont& font)
 {
     double widest = 0.0;
-    if (rows && !rows->isEmpty()) {
+    const int display = rows ? displayColumn(*rows) : -1;
+    if (display >= 0 && !rows->isEmpty()) {
         const QFontMetricsF fm(font);
-        for (const QxRow& row : *rows) {
-            const QString text = rowDisplayText(row);
+        for (qsizetype r = 0; r < rows->rowCount(); ++r) {
+            const QString& text = rows->text(r, display);
             if (!text.isEmpty())
                 widest = std::max(widest, fm.horizontalAdvance(text));
         }
@@ -624,7 +625,7 @@ void BrowserController::updateLocationNameOnMain(const QString& title)
 
 void BrowserController::reloadPropertyView()
 {
-    RowsPtr p, c;
+    RowListPtr p, c;
     {
         std::lock_guard g(m_state->threadLock);
         p = m_state->pList;
@@ -636,7 +637,7 @@ void BrowserController::reloadPropertyView()
         m->setRows(c);
 }
 
-void BrowserController::applyActionButtons(const RowsPtr& propertyRows)
+void BrowserController::applyActionButtons(const RowListPtr& propertyRows)
 {
     const ActionButtons b = actionButtonsFor(propertyRows.get());
     if (!endButton)
@@ -701,7 +702,7 @@ void BrowserController::loadPropertiesInThread(const std::shared_ptr<State>& s, 
         loaded = s->properties->load(*row);
         return browseItemPtr();
     });
-    RowsPtr pList;
+    RowListPtr pList;
     {
         std::lock_guard g(s->threadLock);
         s->pList = loaded.properties;
@@ -728,7 +729,7 @@ void BrowserController::loadPropertiesInThread(const std::shared_ptr<State>& s, 
 void BrowserController::lastPlayedInThread(std::shared_ptr<State> s)
 {
     std::unique_lock g(s->threadLock);
-    while (RowsPtr work = std::exchange(s->lastPlayedWork, nullptr)) {
+    while (RowListPtr work = std::exchange(s->lastPlayedWork, nullptr)) {
         g.unlock();
         QxRows played;
         s->fill([&] {
@@ -752,13 +753,13 @@ void BrowserController::lastPlayedInThread(std::shared_ptr<State> s)
     s->threadEnded();
 }
 
-RowsPtr BrowserController::propertyRows() const
+RowListPtr BrowserController::propertyRows() const
 {
     std::lock_guard g(m_state->threadLock);
     return m_state->pList;
 }
 
-RowsPtr BrowserController::categoryRows() const
+RowListPtr BrowserController::categoryRows() const
 {
     std::lock_guard g(m_state->threadLock);
     return m_state->cList;
@@ -768,7 +769,7 @@ RowsPtr BrowserController::categoryRows() const
 
 void BrowserController::addToQueue(const QString& where)
 {
-    RowsPtr rows;
+    RowListPtr rows;
     {
         std::lock_guard g(m_state->threadLock);
         rows = m_state->pList;
@@ -801,7 +802,7 @@ void BrowserController::nextAction()
 
 void BrowserController::requestAction()
 {
-    RowsPtr rows;
+    RowListPtr rows;
     {
         std::lock_guard g(m_state->threadLock);
         rows = m_state->pList;
@@ -848,24 +849,25 @@ std::optional<qx::PasteboardRows> BrowserController::selectedPasteboardRows(bool
     }
     if (!rows || rows->isEmpty())
         return std::nullopt;
+    const int itemID = rows->column(u"ItemID");
+    const int urlColumn = rows->column(u"URL");
     const bool library = image && image->getServerSettings().has_value();
     const QString fingerprint = image ? QString::number(image->getDBFingerprint()) : QString();
     qx::PasteboardRows out;
     out.data = QList<QVariantMap>();
     for (const int r : selected) {
-        if (r < 0 || r >= rows->size())
+        if (r < 0 || r >= rows->rowCount())
             continue;
-        const QxRow& row = rows->at(r);
-        const std::optional<qint64> id = rowInteger(row, QStringLiteral("ItemID"));
+        const std::optional<qint64> id = rowInteger(*rows, r, itemID);
         QVariantMap entry;
         if (library && id && *id != 0) {
             entry = {{QStringLiteral("ID"), QString::number(*id)},
                      {QStringLiteral("URL"), QStringLiteral("item:///") + QString::number(*id)},
                      {QStringLiteral("Fingerprint"), fingerprint}};
-        } else if (const auto url = row.constFind(QStringLiteral("URL")); url != row.cend()) {
-            entry = {{QStringLiteral("URL"), url->toString()}};
+        } else if (urlColumn >= 0) {
+            entry = {{QStringLiteral("URL"), rows->text(r, urlColumn)}};
         }
-        if (hasAddress && (row.contains(QStringLiteral("ItemID")) || row.contains(QStringLiteral("URL"))))
+        if (hasAddress && (itemID >= 0 || urlColumn >= 0))
             *hasAddress = true;
         out.data->append(entry);
     }
@@ -951,8 +953,8 @@ void BrowserController::getInfo()
         if (column >= 0 && column < int(m_state->columns->size()) && (*m_state->columns)[size_t(column)])
             if (const RowsPtr rows = (*m_state->columns)[size_t(column)]->getData())
                 for (const int r : selected)
-                    if (r >= 0 && r < rows->size())
-                        if (const std::optional<qint64> id = rowInteger(rows->at(r), QStringLiteral("ItemID"));
+                    if (r >= 0 && r < rows->rowCount())
+                        if (const std::optional<qint64> id = rowInteger(*rows, r, rows->column(u"ItemID"));
                             id && *id != 0)
                             ids << QString::number(*id);
     }
@@ -1004,14 +1006,14 @@ bool BrowserController::validateUserInterfaceItem(const QAction* action) const
     const RowsPtr rows = (*m_state->columns)[size_t(column)]->getData();
     if (!rows)
         return false;
+    const int itemID = rows->column(u"ItemID");
     for (const int r : selected) {
-        if (r < 0 || r >= rows->size())
+        if (r < 0 || r >= rows->rowCount())
             continue;
-        const QxRow& row = rows->at(r);
-        if (name == u"copy" && (row.contains(QStringLiteral("ItemID")) || row.contains(QStringLiteral("URL"))))
+        if (name == u"copy" && (itemID >= 0 || rows->column(u"URL") >= 0))
             return true;
         if (name == u"getInfo") {
-            const std::optional<qint64> id = rowInteger(row, QStringLiteral("ItemID"));
+            const std::optional<qint64> id = rowInteger(*rows, r, itemID);
             if (id && *id != 0)
                 return true;
         }
@@ -1059,7 +1061,7 @@ quint32 BrowserController::cueItemUID() const
     return m_state->cueUID;
 }
 
-void BrowserController::cueItem(const RowsPtr& rows)
+void BrowserController::cueItem(const RowListPtr& rows)
 {
     State& s = *m_state;
     const quint32 source = qx::identityOf(this);
@@ -1119,7 +1121,7 @@ void BrowserController::cueAction()
     const QString title = cueButton->text();
     const quint32 source = qx::identityOf(this);
     if (title == u"Cue") {
-        RowsPtr rows;
+        RowListPtr rows;
         {
             std::lock_guard g(s.threadLock);
             rows = s.pList;
@@ -1352,7 +1354,7 @@ void BrowserController::restore(ColumnListPtr previous)
 {
     updateHistoryEnable();
     ColumnList restored;
-    RowsPtr pList;
+    RowListPtr pList;
     {
         std::lock_guard g(m_state->threadLock);
         restored = *m_state->columns;
@@ -1676,7 +1678,7 @@ void BrowserController::selectInThread(std::shared_ptr<State> s)
         work->setSelKey(kEmpty);
         work->setSelValue(kEmpty);
         if (cue) {
-            const RowsPtr pList = s->pList;
+            const RowListPtr pList = s->pList;
             g.unlock();
             s->onMain([pList](BrowserController* c) { c->cueItem(pList); }, false);
             g.lock();
@@ -1760,11 +1762,10 @@ void BrowserController::autoSelectFromItem(const std::shared_ptr<State>& s, cons
     const RowsPtr rows = (*s->columns)[size_t(next)]->getData();
     if (!rows)
         return;
-    const QString key = work->getSelKey();
+    const int key = rows->column(work->getSelKey());
     const QString value = work->getSelValue();
-    for (qsizetype i = 0; i < rows->size(); ++i) {
-        const auto it = rows->at(i).constFind(key);
-        if (it != rows->at(i).cend() && it->toString() == value) {
+    for (qsizetype i = 0; key >= 0 && i < rows->rowCount(); ++i) {
+        if (rows->text(i, key) == value) {
             // The request is a copy: the selection item's own column stays as it was.
             const browseItemPtr request = copyItem(*work);
             request->setColumn(next);

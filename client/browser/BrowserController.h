@@ -88,7 +88,7 @@ public:
     // The content width a column wants (its widest text, at most 250, plus 20), as measured for its rows.
     double getRequiredColumnWidth(int column) const;
     // Measures rows with the cells' font: max width of the shown texts clamped to 250, plus 20.
-    static double measureContentWidth(const QxRows* rows, const QFont& font);
+    static double measureContentWidth(const QxTable* rows, const QFont& font);
     // Any thread. Cuts the column list back to `column` entries, appends `item` when given and redisplays
     // from `column` on; a caller off the main thread waits for the redisplay.
     void attachNewColumnData(browseItemPtr item, int column);
@@ -136,8 +136,8 @@ public:
     // is the row shown last); without, clears the pane and lets the cue player go (main thread).
     void loadItemProperties(const RowPtr& row);
     // The property and category rows shown now.
-    RowsPtr propertyRows() const;
-    RowsPtr categoryRows() const;
+    RowListPtr propertyRows() const;
+    RowListPtr categoryRows() const;
 
     // Actions (main thread) ---------------------------------------------------------------------------------
     // "add -1" (End) or "add -2" (Next) with the shown item ("item:///" + its ID) or input ("input:///" +
@@ -172,7 +172,7 @@ public:
     // Cue and audition (main thread) ------------------------------------------------------------------------
     // Lets go of the held cue player ("unload"), then with property rows cues their item or input on a cue
     // player of the server and starts it; without, resets the cue controls.
-    void cueItem(const RowsPtr& propertyRows);
+    void cueItem(const RowListPtr& propertyRows);
     // The cue button: "Cue" cues the shown item, "Play" and "Stop" start and stop the cue player.
     void cueAction();
     // The slider moved: the cue player's position follows it (a try of the lock; busy means skipped).
@@ -225,7 +225,7 @@ private:
     void startProgress();
     void stopProgress();
     void restore(ColumnListPtr previous);
-    void applyActionButtons(const RowsPtr& propertyRows);
+    void applyActionButtons(const RowListPtr& propertyRows);
     void validateActions();
     void startDrag(int column);
 

@@ -17,8 +17,8 @@ struct BrowserState {
     ColumnListPtr columns; // the column list; never null in a saved entry
     browseItemPtr lastRefresh;
     browseItemPtr lastSelect;
-    RowsPtr cList; // category rows of the selected item
-    RowsPtr pList; // property rows of the selected item
+    RowListPtr cList; // category rows of the selected item
+    RowListPtr pList; // property rows of the selected item
 };
 
 // One snapshot. Its column list is a list of its own holding the same column items as the browser's list
@@ -34,10 +34,10 @@ public:
     void setLastRefresh(browseItemPtr item) { m_state.lastRefresh = std::move(item); }
     const browseItemPtr& getLastSelect() const { return m_state.lastSelect; }
     void setLastSelect(browseItemPtr item) { m_state.lastSelect = std::move(item); }
-    const RowsPtr& getCatList() const { return m_state.cList; }
-    void setCatList(RowsPtr rows) { m_state.cList = std::move(rows); }
-    const RowsPtr& getPropList() const { return m_state.pList; }
-    void setPropList(RowsPtr rows) { m_state.pList = std::move(rows); }
+    const RowListPtr& getCatList() const { return m_state.cList; }
+    void setCatList(RowListPtr rows) { m_state.cList = std::move(rows); }
+    const RowListPtr& getPropList() const { return m_state.pList; }
+    void setPropList(RowListPtr rows) { m_state.pList = std::move(rows); }
 
     const BrowserState& state() const { return m_state; }
 

@@ -27,7 +27,7 @@ std::optional<DateRange> likeRange(const QString& like)
     return dateRangeFromText(like);
 }
 
-void decorate(QxRows& rows, Decoration decoration)
+void decorate(QxTable& rows, Decoration decoration)
 {
     switch (decoration) {
     case Decoration::None:
@@ -44,11 +44,19 @@ void decorate(QxRows& rows, Decoration decoration)
     }
 }
 
-// A count of 1 or less skips a chooser; no count (a failed count query) does not.
+// A count of 1 or less skips a chooser; no count (a failed count query: no or an empty rowCount) does not.
 bool skipsChooser(const QxRow& row)
 {
     const auto count = row.constFind(kRowCount);
-    return count != row.cend() && qx::intValueOf(*count) <= 1;
+    return count != row.cend() && !count->toString().isEmpty() && qx::intValueOf(*count) <= 1;
+}
+
+// A column's rows from rows built one by one (the count columns, the choosers, the inputs: a few rows).
+RowsPtr tableOf(const QxRows& rows, Decoration decoration = Decoration::None)
+{
+    QxTable table = QxTable::fromRows(rows);
+    decorate(table, decoration);
+    return std::make_shared<const QxTable>(std::move(table));
 }
 
 bool inputMatches(const QVariantMap& input, const QString& like)
@@ -308,14 +316,14 @@ std::unique_ptr<QxLibrary> ColumnFiller::openLibrary()
     return std::make_unique<QxLibrary>(*settings, m_source.tunnelController());
 }
 
-std::optional<QxRows> ColumnFiller::run(QxLibrary& library, const QxSql& sql)
+std::optional<QxTable> ColumnFiller::run(QxLibrary& library, const QxSql& sql)
 {
     if (m_observer)
         m_observer(sql);
-    return library.getQueryResults(sql);
+    return library.getQueryTable(sql);
 }
 
-std::optional<QxRows> ColumnFiller::runStored(QxLibrary& library, const QString& storedText)
+std::optional<QxTable> ColumnFiller::runStored(QxLibrary& library, const QString& storedText)
 {
     // The stored text is the library's own statement, run as stored.
     return run(library, QxSql(storedText));
@@ -332,19 +340,19 @@ browseItemPtr ColumnFiller::newColumn(const browseItem& given, quint32 type)
 }
 
 browseItemPtr ColumnFiller::queryColumn(const browseItem& given, quint32 type, const QxSql& sql,
-                                        const std::function<void(QxRows&)>& finish)
+                                        const std::function<void(QxTable&)>& finish)
 {
     const std::unique_ptr<QxLibrary> library = openLibrary();
     if (!library)
         return nullptr;
     browseItemPtr item = newColumn(given, type);
-    std::optional<QxRows> rows = run(*library, sql);
+    std::optional<QxTable> rows = run(*library, sql);
     if (!rows)
         return nullptr;
     if (finish)
         finish(*rows);
     decorate(*rows, kColumnTypes[type].decoration);
-    item->setData(std::make_shared<const QxRows>(std::move(*rows)));
+    item->setData(std::make_shared<const QxTable>(std::move(*rows)));
     return item;
 }
 
@@ -365,7 +373,7 @@ browseItemPtr ColumnFiller::chooser(const browseItem& given, quint32 type, const
         }
         rows << row;
     }
-    item->setData(std::make_shared<const QxRows>(std::move(rows)));
+    item->setData(tableOf(rows));
     return item;
 }
 
@@ -402,11 +410,11 @@ browseItemPtr ColumnFiller::fillColumnTypeRoot(const browseItem& given)
         for (const CountRow& c : counts)
             if (c.sql)
                 m_observer(*c.sql);
-    std::vector<std::future<std::optional<QxRows>>> running;
+    std::vector<std::future<std::optional<QxTable>>> running;
     for (const CountRow& c : counts)
         running.push_back(c.sql ? std::async(std::launch::async,
-                                             [&library, &c] { return library->getQueryResults(*c.sql); })
-                                : std::future<std::optional<QxRows>>());
+                                             [&library, &c] { return library->getQueryTable(*c.sql); })
+                                : std::future<std::optional<QxTable>>());
     QxRows rows;
     for (size_t i = 0; i < std::size(counts); ++i) {
         const CountRow& c = counts[i];
@@ -417,14 +425,13 @@ browseItemPtr ColumnFiller::fillColumnTypeRoot(const browseItem& given)
             rows << QxRow{{kDisplay, c.label}, {kRowCount, QString::number(n)}};
             continue;
         }
-        const std::optional<QxRows> result = running[i].get();
+        const std::optional<QxTable> result = running[i].get();
         if (result && !result->isEmpty())
-            rows << result->constLast();
+            rows << result->row(result->rowCount() - 1);
         else
             rows << QxRow{{kDisplay, c.label}}; // the bare label: no count, no shortcut below it
     }
-    postfixCount(rows);
-    item->setData(std::make_shared<const QxRows>(std::move(rows)));
+    item->setData(tableOf(rows, Decoration::Count));
     return item;
 }
 
@@ -473,7 +480,7 @@ browseItemPtr ColumnFiller::fillColumnTypeRoot_Input(const browseItem& given)
                       {QStringLiteral("Type"), QStringLiteral("Input")},
                       {QStringLiteral("URL"), QStringLiteral("input:///") + name}};
     }
-    item->setData(std::make_shared<const QxRows>(std::move(rows)));
+    item->setData(tableOf(rows));
     return item;
 }
 
@@ -493,16 +500,13 @@ browseItemPtr ColumnFiller::fillColumnTypeCustom_Root(const browseItem& given)
     if (!library)
         return nullptr;
     browseItemPtr item = newColumn(given, Custom_Root);
-    const std::optional<QxRows> stored = run(*library, storedQueryText(*queryID));
-    if (!stored || stored->isEmpty())
+    const std::optional<QxTable> stored = run(*library, storedQueryText(*queryID));
+    if (!stored || stored->isEmpty() || stored->column(u"SQLText") < 0)
         return nullptr;
-    const std::optional<QString> text = rowValue(stored->constFirst(), QStringLiteral("SQLText"));
-    if (!text)
-        return nullptr;
-    std::optional<QxRows> rows = runStored(*library, *text);
+    std::optional<QxTable> rows = runStored(*library, stored->text(0, u"SQLText"));
     if (!rows)
         return nullptr;
-    item->setData(std::make_shared<const QxRows>(std::move(*rows)));
+    item->setData(std::make_shared<const QxTable>(std::move(*rows)));
     return item;
 }
 
@@ -556,14 +560,13 @@ browseItemPtr ColumnFiller::fillColumnTypeScopeCounts(const browseItem& given, q
     browseItemPtr item = newColumn(given, type);
     QxRows rows;
     for (Target target : countTargets(type)) {
-        const std::optional<QxRows> result = run(*library, scopeCount(target, scope->front(), given.getLikeStr()));
+        const std::optional<QxTable> result = run(*library, scopeCount(target, scope->front(), given.getLikeStr()));
         if (result && !result->isEmpty())
-            rows << result->constLast();
+            rows << result->row(result->rowCount() - 1);
         else
             rows << QxRow{{kDisplay, targetLabel(target)}}; // the bare label: it opens nothing
     }
-    postfixCount(rows);
-    item->setData(std::make_shared<const QxRows>(std::move(rows)));
+    item->setData(tableOf(rows, Decoration::Count));
     return item;
 }
 
@@ -615,10 +618,8 @@ QString ColumnFiller::locationTitle()
     const std::unique_ptr<QxLibrary> library = openLibrary();
     if (!library)
         return title;
-    const std::optional<QxRows> rows = run(*library, locationName());
-    if (rows && !rows->isEmpty()) {
-        if (const std::optional<QString> name = rowValue(rows->constFirst(), QStringLiteral("Name")))
-            title += QStringLiteral(" (") + *name + u')';
-    }
+    const std::optional<QxTable> rows = run(*library, locationName());
+    if (rows && !rows->isEmpty() && rows->column(u"Name") >= 0)
+        title += QStringLiteral(" (") + rows->text(0, u"Name") + u')';
     return title;
 }

@@ -62,14 +62,14 @@ public:
 
 private:
     std::unique_ptr<QxLibrary> openLibrary();
-    std::optional<QxRows> run(QxLibrary& library, const QxSql& sql);
-    std::optional<QxRows> runStored(QxLibrary& library, const QString& storedText);
+    std::optional<QxTable> run(QxLibrary& library, const QxSql& sql);
+    std::optional<QxTable> runStored(QxLibrary& library, const QString& storedText);
     // The new column's item: a copy of `given` with the type and the table's flags.
     static browseItemPtr newColumn(const browseItem& given, quint32 type);
     // One query, the rows decorated as the table says (`finish` first, when given); null when the query
     // failed or there are no settings.
     browseItemPtr queryColumn(const browseItem& given, quint32 type, const QxSql& sql,
-                              const std::function<void(QxRows&)>& finish = {});
+                              const std::function<void(QxTable&)>& finish = {});
     // A chooser's rows: "By Name", "By Duration" (or "By Track" first), each with the context keys.
     static browseItemPtr chooser(const browseItem& given, quint32 type, const QxRow& context,
                                  const QStringList& contextKeys);

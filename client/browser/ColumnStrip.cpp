@@ -163,6 +163,8 @@ void BrowserColumnModel::setRows(RowsPtr rows, bool leaf)
         return;
     beginResetModel();
     RowsPtr old = std::exchange(m_rows, std::move(rows));
+    m_display = m_rows ? displayColumn(*m_rows) : -1;
+    m_count = m_rows ? m_rows->column(u"rowCount") : -1;
     m_leaf = leaf;
     endResetModel();
     releaseOffMainThread(std::move(old));
@@ -172,24 +174,21 @@ int BrowserColumnModel::rowCount(const QModelIndex& parent) const
 {
     if (parent.isValid() || !m_rows)
         return 0;
-    return int(std::min<qsizetype>(m_rows->size(), INT_MAX));
+    return int(std::min<qsizetype>(m_rows->rowCount(), INT_MAX));
 }
 
 QVariant BrowserColumnModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || index.column() != 0 || index.row() < 0 || index.row() >= rowCount())
         return {};
-    const QxRow& row = m_rows->at(index.row());
     switch (role) {
     case Qt::DisplayRole:
     case Qt::ToolTipRole:
-        return rowDisplayText(row);
-    case OpensRole: {
+        return m_display < 0 ? QString() : m_rows->text(index.row(), m_display);
+    case OpensRole:
         if (m_leaf)
             return false;
-        const auto count = row.constFind(QStringLiteral("rowCount"));
-        return count == row.cend() || wholeInteger(count->toString()).value_or(-1) != 0;
-    }
+        return m_count < 0 || wholeInteger(m_rows->text(index.row(), m_count)).value_or(-1) != 0;
     default:
         return {};
     }

@@ -42,6 +42,8 @@ public:
 
 private:
     RowsPtr m_rows;
+    int m_display = -1; // the column the cells show
+    int m_count = -1;   // the rowCount column
     bool m_leaf = false;
 };
 

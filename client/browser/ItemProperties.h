@@ -15,9 +15,9 @@ class ColumnSource;
 
 struct ItemProperties {
     // The property rows; null when the item's toc row could not be read (the pane stays empty).
-    RowsPtr properties;
+    RowListPtr properties;
     // The categories that hold the item ("Name", "ID"); null when not asked (no ItemID) or the query failed.
-    RowsPtr categories;
+    RowListPtr categories;
     // A file item: its last plays are looked up next.
     bool file = false;
 };

@@ -13,25 +13,20 @@ namespace {
 
 const QString kDisplay = QStringLiteral("Display");
 
-QString display(const QxRow& row)
-{
-    return row.value(kDisplay).toString();
-}
-
 } // namespace
 
-void prefixDuration(QxRows& rows)
+void prefixDuration(QxTable& rows)
 {
-    const QString key = QStringLiteral("ItemDur");
+    const int dur = rows.column(u"ItemDur");
+    if (dur < 0)
+        return;
+    const int display = rows.addColumn(kDisplay);
     TimeFormatConverter converter;
     // Durations repeat across a list (and a list by duration has them side by side): each one's text is
     // written once.
     QHash<quint32, QString> texts;
-    for (QxRow& row : rows) {
-        const auto dur = row.constFind(key);
-        if (dur == row.cend())
-            continue;
-        const float seconds = qx::floatValueOf(dur->toString());
+    for (qsizetype r = 0; r < rows.rowCount(); ++r) {
+        const float seconds = qx::floatValueOf(rows.text(r, dur));
         quint32 bits = 0;
         std::memcpy(&bits, &seconds, sizeof bits);
         auto text = texts.constFind(bits);
@@ -39,48 +34,56 @@ void prefixDuration(QxRows& rows)
             converter.setSeconds(seconds);
             text = texts.insert(bits, converter.getTimeString(false) + QStringLiteral("--"));
         }
-        row.insert(kDisplay, *text + display(row));
+        QString& cell = rows.cell(r, display);
+        cell.prepend(*text);
     }
 }
 
-void prefixTrack(QxRows& rows)
+void prefixTrack(QxTable& rows)
 {
-    const QString key = QStringLiteral("Track");
-    for (QxRow& row : rows) {
-        const auto track = row.constFind(key);
-        const QString text = track == row.cend() ? QStringLiteral("0") : track->toString();
-        row.insert(kDisplay, text + QStringLiteral("--") + display(row));
+    const int track = rows.column(u"Track");
+    const int display = rows.addColumn(kDisplay);
+    const QString none = QStringLiteral("0--");
+    for (qsizetype r = 0; r < rows.rowCount(); ++r) {
+        const QString& text = rows.text(r, track);
+        QString& cell = rows.cell(r, display);
+        cell.prepend(text.isEmpty() ? none : text + QStringLiteral("--"));
     }
 }
 
-void postfixCount(QxRows& rows)
+void postfixCount(QxTable& rows)
 {
-    const QString key = QStringLiteral("rowCount");
-    for (QxRow& row : rows) {
-        const auto count = row.constFind(key);
-        if (count == row.cend())
+    const int count = rows.column(u"rowCount");
+    if (count < 0)
+        return;
+    const int display = rows.addColumn(kDisplay);
+    for (qsizetype r = 0; r < rows.rowCount(); ++r) {
+        const QString& text = rows.text(r, count);
+        if (text.isEmpty())
             continue;
-        row.insert(kDisplay, display(row) + QStringLiteral(" (") + count->toString() + u')');
+        QString& cell = rows.cell(r, display);
+        cell += QStringLiteral(" (") + text + u')';
     }
 }
 
-void displayAddedDate(QxRows& rows)
+void displayAddedDate(QxTable& rows)
 {
-    const QString key = QStringLiteral("Added");
+    const int added = rows.column(u"Added");
+    const int display = rows.addColumn(kDisplay);
     tzset(); // the zone as it is now, once for all rows
     // The local day of the last row, as [start, end) in seconds: rows come by add time, so most rows fall
     // in the day before them and need no calendar work of their own.
     qint64 dayStart = 1, dayEnd = 0;
     QString dayText;
-    for (QxRow& row : rows) {
-        const QString added = row.value(key).toString();
-        const std::optional<qint64> time = wholeInteger(added);
+    for (qsizetype r = 0; r < rows.rowCount(); ++r) {
+        const QString& addedText = rows.text(r, added);
+        const std::optional<qint64> time = wholeInteger(addedText);
         if (time && *time >= dayStart && *time < dayEnd) {
-            row.insert(kDisplay, dayText);
+            rows.cell(r, display) = dayText;
             continue;
         }
         const QString date = time ? localDateText(*time) : QString();
-        row.insert(kDisplay, date.isNull() ? added : date);
+        rows.cell(r, display) = date.isNull() ? addedText : date;
         dayStart = 1;
         dayEnd = 0;
         const std::time_t t = time ? std::time_t(*time) : 0;

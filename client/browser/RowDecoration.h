@@ -6,12 +6,17 @@
 
 #include "client/core/database.h"
 
-// "3:25--Intro": rows with an ItemDur (seconds) get its time text before the name; others stay.
-void prefixDuration(QxRows& rows);
-// "7--Intro": every row gets its Track text ("0" without one) before the name.
-void prefixTrack(QxRows& rows);
-// "Artist (12)": rows with a rowCount get it after the label; others stay.
-void postfixCount(QxRows& rows);
+// Each works on a column's table in place: Display is added as a column when the table has none (it then
+// starts empty in every row).
+//
+// "3:25--Intro": with an ItemDur column (seconds), every row gets its time text before the name; without
+// one the rows stay.
+void prefixDuration(QxTable& rows);
+// "7--Intro": every row gets its Track text ("0" without one, or when it is empty) before the name.
+void prefixTrack(QxTable& rows);
+// "Artist (12)": rows with a rowCount text get it after the label; a row whose rowCount is empty (a bare
+// label, whose count could not be had) stays.
+void postfixCount(QxTable& rows);
 // "2005-01-01": every row's Display becomes the local date of its Added time (the Added text itself when
 // that is no time the calendar can show).
-void displayAddedDate(QxRows& rows);
+void displayAddedDate(QxTable& rows);

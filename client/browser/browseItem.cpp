@@ -2,12 +2,34 @@
 
 #include <limits>
 
+RowsPtr makeRows(const QxRows& rows)
+{
+    return std::make_shared<const QxTable>(QxTable::fromRows(rows));
+}
+
+RowPtr::RowPtr(RowsPtr rows, qsizetype index)
+{
+    if (!rows || index < 0 || index >= rows->rowCount())
+        return;
+    m_row = std::make_shared<const QxRow>(rows->row(index));
+    m_rows = std::move(rows);
+    m_index = index;
+}
+
 RowPtr rowAt(const RowsPtr& rows, qint64 index)
 {
-    if (!rows || index < 0 || index >= rows->size())
+    if (!rows || index < 0 || index >= rows->rowCount())
         return nullptr;
-    // Aliasing: the pointer names the row and keeps the whole rows object alive.
-    return RowPtr(rows, &rows->at(index));
+    return RowPtr(rows, qsizetype(index));
+}
+
+int displayColumn(const QxTable& rows)
+{
+    for (const QStringView key : {u"Display", u"Name", u"name"}) {
+        if (const int c = rows.column(key); c >= 0)
+            return c;
+    }
+    return -1;
 }
 
 std::optional<QString> rowValue(const QxRow& row, const QString& key)

@@ -18,11 +18,50 @@
 #include <optional>
 #include <vector>
 
-using RowsPtr = std::shared_ptr<const QxRows>;
-using RowPtr = std::shared_ptr<const QxRow>;
+// A column's rows: the library's compact result form (one key list, a table of texts), shared and never
+// changed once handed to an item.
+using RowsPtr = std::shared_ptr<const QxTable>;
+// Rows as dictionaries: the property pane's lists.
+using RowListPtr = std::shared_ptr<const QxRows>;
 
-// The row at `index` of `rows`, sharing the ownership of the rows object (so two calls for one row give
-// the same pointer), or null when there is no such row.
+// The rows of a column made from dictionaries (the keys of all rows; a key a row lacks reads empty).
+RowsPtr makeRows(const QxRows& rows);
+
+// One row: a row of a column's table (keeping the whole table alive) or a dictionary of its own. Two
+// references to the same row of the same table compare equal ("the same row"); null when there is none.
+// `*row` is the row's dictionary, made once when the reference is made.
+class RowPtr {
+public:
+    RowPtr() = default;
+    RowPtr(std::nullptr_t) {}
+    RowPtr(std::shared_ptr<const QxRow> row) : m_row(std::move(row)) {}
+    RowPtr(RowsPtr rows, qsizetype index);
+
+    explicit operator bool() const { return bool(m_row); }
+    const QxRow& operator*() const { return *m_row; }
+    const QxRow* operator->() const { return m_row.get(); }
+    const QxRow* get() const { return m_row.get(); }
+    // The table the row belongs to and its index there; null and -1 for a dictionary of its own.
+    const RowsPtr& rows() const { return m_rows; }
+    qsizetype index() const { return m_index; }
+
+    friend bool operator==(const RowPtr& a, const RowPtr& b)
+    {
+        if (a.m_rows || b.m_rows)
+            return a.m_rows == b.m_rows && a.m_index == b.m_index;
+        return a.m_row == b.m_row;
+    }
+    friend bool operator!=(const RowPtr& a, const RowPtr& b) { return !(a == b); }
+    friend bool operator==(const RowPtr& a, std::nullptr_t) { return !a.m_row; }
+    friend bool operator!=(const RowPtr& a, std::nullptr_t) { return bool(a.m_row); }
+
+private:
+    std::shared_ptr<const QxRow> m_row;
+    RowsPtr m_rows;
+    qsizetype m_index = -1;
+};
+
+// The row at `index` of `rows` (two calls for one row compare equal), or null when there is no such row.
 RowPtr rowAt(const RowsPtr& rows, qint64 index);
 
 // A row's text under `key`, or none when the row has no such key.
@@ -34,9 +73,18 @@ std::optional<QString> rowValue(const QxRow& row, const QString& key);
 std::optional<qint64> wholeInteger(QStringView text);
 // The row's entry under `key` read by wholeInteger(); none when it is missing or not such a text.
 std::optional<qint64> rowInteger(const QxRow& row, const QString& key);
+// The same for a row of a table (a column's key index, -1 for none).
+inline std::optional<qint64> rowInteger(const QxTable& rows, qsizetype row, int column)
+{
+    if (column < 0)
+        return std::nullopt;
+    return wholeInteger(rows.text(row, column));
+}
 
 // The text a browser cell shows for a row: "Display", else "Name", else "name"; null when none is there.
 QString rowDisplayText(const QxRow& row);
+// The column of a table that rowDisplayText() reads, or -1.
+int displayColumn(const QxTable& rows);
 
 class browseItem {
 public:
@@ -82,7 +130,7 @@ public:
     void setContentWidth(double width) { contentWidth = width; }
 
     // Convenience for readers of the rows.
-    qsizetype rowCount() const { return columnData ? columnData->size() : 0; }
+    qsizetype rowCount() const { return columnData ? columnData->rowCount() : 0; }
     // The row at the selected row, or null.
     RowPtr selectedRow() const { return rowAt(columnData, sel); }
 

@@ -50,7 +50,7 @@ QStringList displays(const browseItemPtr& item)
 {
     QStringList out;
     if (item && item->getData())
-        for (const QxRow& row : *item->getData())
+        for (const QxRow& row : item->getData()->rows())
             out << rowDisplayText(row);
     return out;
 }
@@ -259,8 +259,8 @@ TEST_P(BrowserColumns, ClicksOpenTheNextColumn)
 browseItemPtr clickWhere(ColumnFiller& filler, const browseItem& column, const QString& key, const QString& value)
 {
     if (column.getData())
-        for (qsizetype i = 0; i < column.getData()->size(); ++i)
-            if (column.getData()->at(i).value(key).toString() == value)
+        for (qsizetype i = 0; i < column.getData()->rowCount(); ++i)
+            if (column.getData()->row(i).value(key).toString() == value)
                 return click(filler, column, qint32(i));
     ADD_FAILURE() << "no row with " << key.toStdString() << " = " << value.toStdString();
     return nullptr;
@@ -314,7 +314,7 @@ TEST_P(BrowserColumns, SubTreeCountColumns)
         EXPECT_EQ(displays(column), c.rows) << what;
         EXPECT_TRUE(column->getLikeEnable()) << what;
         EXPECT_FALSE(column->getLeaf()) << what;
-        for (const QxRow& row : *column->getData())
+        for (const QxRow& row : column->getData()->rows())
             EXPECT_EQ(row.value(c.key).toString(), c.id) << what;
     }
 }
@@ -451,8 +451,8 @@ TEST_P(BrowserColumns, SubTreeGroupingAndDuplicates)
     const browseItemPtr albums = follow(m_filler, {"Category", "Morning", "Album"});
     ASSERT_TRUE(albums);
     EXPECT_EQ(displays(albums), (QStringList{"Night Shift", "Zürich Sessions"}));
-    EXPECT_EQ(albums->getData()->at(0).value("rowCount").toString(), "4");
-    EXPECT_EQ(albums->getData()->at(0).value("Album").toString(), "1");
+    EXPECT_EQ(albums->getData()->row(0).value("rowCount").toString(), "4");
+    EXPECT_EQ(albums->getData()->row(0).value("Album").toString(), "1");
     // The album lists of a category list each item once; the artist's list in it does not.
     EXPECT_EQ(displays(follow(m_filler, {"Category", "Morning", "Album", "Night Shift", "By Name"})),
               (QStringList{"3:35--Lantern Light", "3:07--Paper Boats"}));
@@ -471,7 +471,7 @@ TEST_P(BrowserColumns, SubTreeIDsAreWholeNumbersOrNothingOpens)
     const auto item = [](quint32 type, QxRow row) {
         auto i = std::make_shared<browseItem>();
         i->setType(type);
-        i->setData(std::make_shared<const QxRows>(QxRows{row}));
+        i->setData(makeRows(QxRows{row}));
         i->setRowSel(0);
         i->setParent(std::make_shared<const QxRow>(row));
         return i;
@@ -518,7 +518,7 @@ TEST_P(BrowserColumns, SubTreeIDsAreWholeNumbersOrNothingOpens)
 
 namespace {
 
-QStringList keysOf(const RowsPtr& rows)
+QStringList keysOf(const RowListPtr& rows)
 {
     QStringList out;
     if (rows)
@@ -637,7 +637,7 @@ TEST_P(BrowserColumns, TagListLeavesOutShortTags)
     QStringList shown = displays(tags);
     shown.sort();
     EXPECT_EQ(shown, (QStringList{"calm (3)", "id (1)", "up (3)"}));
-    for (const QxRow& row : *tags->getData())
+    for (const QxRow& row : tags->getData()->rows())
         EXPECT_TRUE(rowDisplayText(row).startsWith(row.value("Tag").toString() + " ("));
 }
 
@@ -646,16 +646,16 @@ TEST_P(BrowserColumns, ListRowsCarryWhatTheNextColumnNeeds)
     const browseItemPtr root = rootFor(m_filler, "");
     const browseItemPtr artists = clickOn(m_filler, *root, "Artist");
     ASSERT_TRUE(artists);
-    EXPECT_EQ(artists->getData()->at(0).value("Artist"), "2") << "Ana Müller";
+    EXPECT_EQ(artists->getData()->row(0).value("Artist"), "2") << "Ana Müller";
     const browseItemPtr inputs = clickOn(m_filler, *root, "Input");
     ASSERT_TRUE(inputs);
     EXPECT_EQ(
-        inputs->getData()->at(1),
+        inputs->getData()->row(1),
         (QxRow{{"Display", "Line In"}, {"Name", "Line In"}, {"Type", "Input"}, {"URL", "input:///Line In"}}));
     const browseItemPtr items = clickOn(m_filler, *clickOn(m_filler, *root, "Name"), "By Name");
     ASSERT_TRUE(items);
-    EXPECT_EQ(items->getData()->at(0).value("ItemID"), "5");
-    EXPECT_EQ(items->getData()->at(0).value("ItemDur").toDouble(), 301.0);
+    EXPECT_EQ(items->getData()->row(0).value("ItemID"), "5");
+    EXPECT_EQ(items->getData()->row(0).value("ItemDur").toDouble(), 301.0);
 
     // A click in an item list opens nothing: the window shows the item's properties.
     m_statements.clear();
@@ -700,14 +700,14 @@ TEST_P(BrowserColumns, AFailedCountKeepsItsBareLabelInPlace)
     EXPECT_EQ(displays(root),
               (QStringList{"Artist (4)", "Album (3)", "Category", "Name (8)", "Added (3)", "Playlist (1)",
                            "Task (1)", "Comment (4)", "Input (2)", "Custom (1)"}));
-    EXPECT_FALSE(root->getData()->at(2).contains("rowCount"));
+    EXPECT_TRUE(root->getData()->text(2, u"rowCount").isEmpty()) << "the bare label has no count";
     // Its list fails too: no column opens.
     EXPECT_EQ(clickOn(m_filler, *root, "Category"), nullptr);
 }
 
 TEST_P(BrowserColumns, MissingContextOrUnusedTypeSendsNoStatement)
 {
-    const auto rows = [](QxRows r) { return std::make_shared<const QxRows>(std::move(r)); };
+    const auto rows = [](QxRows r) { return makeRows(r); };
     const auto item = [&](quint32 type, QxRows r, qint32 sel, std::optional<QxRow> parent) {
         auto i = std::make_shared<browseItem>();
         i->setType(type);
@@ -765,7 +765,7 @@ TEST_P(BrowserColumns, WithoutSettingsOnlyTheChoosersAndInputsBuild)
     EXPECT_EQ(filler.locationTitle(), "Library Browser");
 
     browseItem root;
-    root.setData(std::make_shared<const QxRows>(
+    root.setData(makeRows(
         QxRows{{{"Display", "Name (5)"}, {"rowCount", "5"}}, {{"Display", "Input (1)"}, {"rowCount", "1"}}}));
     root.setRowSel(0);
     const browseItemPtr chooser = filler.fillColumnType(Root_Title, root);
@@ -863,7 +863,7 @@ TEST_P(BrowserColumns, DateListShowsLocalDates)
             const browseItemPtr dates = m_filler.fillColumnType(Root_Added, *selected);
             std::map<QString, QString> byAdded; // Added -> Display
             if (dates)
-                for (const QxRow& row : *dates->getData())
+                for (const QxRow& row : dates->getData()->rows())
                     byAdded[row.value("Added").toString()] = row.value("Display").toString();
             return std::make_pair(displays(root).value(4), byAdded);
         };

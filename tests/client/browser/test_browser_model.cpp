@@ -22,7 +22,7 @@ BrowserState stateMarked(quint32 mark)
 {
     auto item = std::make_shared<browseItem>();
     item->setType(mark);
-    item->setData(std::make_shared<const QxRows>(QxRows{{{"Display", QString::number(mark)}}}));
+    item->setData(makeRows(QxRows{{{"Display", QString::number(mark)}}}));
     BrowserState s;
     s.columns = std::make_shared<ColumnList>(ColumnList{item});
     s.lastSelect = s.lastRefresh = item;
@@ -152,7 +152,7 @@ TEST(BrowserHistory, SnapshotsShareItemsButNotTheList)
 TEST(BrowserHistory, RedisplayReloadsOnlyColumnsWhoseRowsChanged)
 {
     const auto rows = [](const char* text) {
-        return std::make_shared<const QxRows>(QxRows{{{"Display", text}}});
+        return makeRows(QxRows{{{"Display", text}}});
     };
     auto root = std::make_shared<browseItem>();
     root->setData(rows("root"));
@@ -240,7 +240,7 @@ TEST(BrowseItem, StartsEmptyAndCopiesShareRowsAndParent)
     EXPECT_FALSE(fresh.getLikeEnable());
 
     browseItem item;
-    item.setData(std::make_shared<const QxRows>(QxRows{{{"Display", "a"}}, {{"Display", "b"}}}));
+    item.setData(makeRows(QxRows{{{"Display", "a"}}, {{"Display", "b"}}}));
     item.setRowSel(1);
     item.setParent(item.selectedRow());
     item.setSelKey("Album");
@@ -365,23 +365,38 @@ TEST(ColumnTypes, WhatARowOpens)
 
 TEST(RowDecoration, DurationTrackAndCount)
 {
-    QxRows items{{{"Display", "Intro"}, {"ItemDur", "205"}},
-                 {{"Display", "Long"}, {"ItemDur", "3661.9"}},
-                 {{"Display", "No duration"}}};
+    QxTable items = QxTable::fromRows({{{"Display", "Intro"}, {"ItemDur", "205"}},
+                                       {{"Display", "Long"}, {"ItemDur", "3661.9"}},
+                                       {{"Display", "Zero"}, {"ItemDur", "0"}}});
     prefixDuration(items);
-    EXPECT_EQ(items[0]["Display"], "3:25--Intro");
-    EXPECT_EQ(items[1]["Display"], "1:01:01--Long");
-    EXPECT_EQ(items[2]["Display"], "No duration");
+    EXPECT_EQ(items.text(0, u"Display"), "3:25--Intro");
+    EXPECT_EQ(items.text(1, u"Display"), "1:01:01--Long");
+    EXPECT_EQ(items.text(2, u"Display"), "0:00--Zero");
+    EXPECT_EQ(items.text(0, u"ItemDur"), "205") << "the duration stays";
+    QxTable noDuration = QxTable::fromRows({{{"Display", "No duration"}}});
+    prefixDuration(noDuration);
+    EXPECT_EQ(noDuration.text(0, u"Display"), "No duration");
 
-    QxRows tracks{{{"Display", "Intro"}, {"Track", "7"}}, {{"Display", "Intro"}}};
+    QxTable tracks = QxTable::fromRows({{{"Display", "Intro"}, {"Track", "7"}}, {{"Display", "Intro"}}});
     prefixTrack(tracks);
-    EXPECT_EQ(tracks[0]["Display"], "7--Intro");
-    EXPECT_EQ(tracks[1]["Display"], "0--Intro");
+    EXPECT_EQ(tracks.text(0, u"Display"), "7--Intro");
+    EXPECT_EQ(tracks.text(1, u"Display"), "0--Intro") << "an empty track";
+    QxTable noTracks = QxTable::fromRows({{{"Display", "Intro"}}});
+    prefixTrack(noTracks);
+    EXPECT_EQ(noTracks.text(0, u"Display"), "0--Intro") << "no Track column";
 
-    QxRows counts{{{"Display", "Artist"}, {"rowCount", "12"}}, {{"Display", "Album"}}};
+    QxTable counts = QxTable::fromRows({{{"Display", "Artist"}, {"rowCount", "12"}}, {{"Display", "Album"}}});
     postfixCount(counts);
-    EXPECT_EQ(counts[0]["Display"], "Artist (12)");
-    EXPECT_EQ(counts[1]["Display"], "Album");
+    EXPECT_EQ(counts.text(0, u"Display"), "Artist (12)");
+    EXPECT_EQ(counts.text(1, u"Display"), "Album") << "a bare label";
+
+    // Without a Display column the decoration makes one: each row gets its own text, none another's.
+    QxTable bare = QxTable::fromRows({{{"ItemDur", "60"}, {"Name", "a"}}, {{"ItemDur", "120"}, {"Name", "b"}}});
+    prefixDuration(bare);
+    EXPECT_EQ(bare.keys(), QStringList({"ItemDur", "Name", "Display"}));
+    EXPECT_EQ(bare.text(0, u"Display"), "1:00--");
+    EXPECT_EQ(bare.text(1, u"Display"), "2:00--");
+    EXPECT_EQ(bare.text(1, u"Name"), "b");
 }
 
 TEST(RowDecoration, AddedDateIsTheLocalDate)
@@ -390,14 +405,14 @@ TEST(RowDecoration, AddedDateIsTheLocalDate)
         TzGuard tz(zone);
         const qint64 noon = localSeconds(2005, 1, 1, 12, 0);
         const qint64 earlyMorning = localSeconds(2005, 1, 1, 0, 30);
-        QxRows rows{{{"Added", QString::number(noon)}},
-                    {{"Added", QString::number(earlyMorning)}},
-                    {{"Added", "not a time"}}};
+        QxTable rows = QxTable::fromRows({{{"Added", QString::number(noon)}},
+                                          {{"Added", QString::number(earlyMorning)}},
+                                          {{"Added", "not a time"}}});
         displayAddedDate(rows);
-        EXPECT_EQ(rows[0]["Display"], "2005-01-01") << zone;
-        EXPECT_EQ(rows[1]["Display"], "2005-01-01") << zone;
-        EXPECT_EQ(rows[2]["Display"], "not a time") << zone;
-        EXPECT_EQ(rows[0]["Added"], QString::number(noon)) << "Added stays";
+        EXPECT_EQ(rows.text(0, u"Display"), "2005-01-01") << zone;
+        EXPECT_EQ(rows.text(1, u"Display"), "2005-01-01") << zone;
+        EXPECT_EQ(rows.text(2, u"Display"), "not a time") << zone;
+        EXPECT_EQ(rows.text(0, u"Added"), QString::number(noon)) << "Added stays";
     }
     TzGuard utc("UTC");
     EXPECT_EQ(localDateText(1104537600 - 1), "2004-12-31") << "a week-based year would read 2004 for both";
@@ -420,9 +435,10 @@ TEST(RowDecoration, AddedDatesAcrossDaysAndSummerTime)
         times.push_back(localSeconds(2005, 3, 25, 12, 0)); // back to an earlier day
         for (const qint64 t : times)
             rows << QxRow{{"Added", QString::number(t)}};
-        displayAddedDate(rows);
+        QxTable table = QxTable::fromRows(rows);
+        displayAddedDate(table);
         for (size_t i = 0; i < times.size(); ++i)
-            EXPECT_EQ(rows[qsizetype(i)]["Display"].toString(), localDateText(times[i]))
+            EXPECT_EQ(table.text(qsizetype(i), u"Display"), localDateText(times[i]))
                 << zone << " " << times[i];
     }
 }

@@ -128,7 +128,7 @@ browseItemPtr columnOf(quint32 type, const QxRows& rows)
 {
     auto item = std::make_shared<browseItem>();
     item->setType(type);
-    item->setData(std::make_shared<const QxRows>(rows));
+    item->setData(makeRows(rows));
     return item;
 }
 
@@ -656,24 +656,35 @@ TEST_F(BrowserLayoutTest, WidthsArrowsAndTexts)
     const QFont font = ColumnStrip::cellFont();
     const QString wide(200, u'W');
     ASSERT_GT(QFontMetricsF(font).horizontalAdvance(wide), 400.0);
-    const QxRows longRows{{{"Display", "a"}}, {{"Name", wide}}};
+    const QxTable longRows = QxTable::fromRows({{{"Display", "a"}}, {{"Display", wide}}});
     EXPECT_DOUBLE_EQ(BrowserController::measureContentWidth(&longRows, font), 270.0);
-    const QxRows empty;
+    const QxTable byName = QxTable::fromRows({{{"Name", wide}}});
+    EXPECT_DOUBLE_EQ(BrowserController::measureContentWidth(&byName, font), 270.0) << "Name when no Display";
+    const QxTable hidden = QxTable::fromRows({{{"Display", "a"}, {"Name", wide}}});
+    EXPECT_LT(BrowserController::measureContentWidth(&hidden, font), 100.0) << "only the shown text counts";
+    const QxTable empty;
     EXPECT_DOUBLE_EQ(BrowserController::measureContentWidth(&empty, font), 20.0);
     EXPECT_DOUBLE_EQ(BrowserController::measureContentWidth(nullptr, font), 20.0);
 
     BrowserController& b = make();
+    // A column shows Display, else Name, else name; a row with a count of 0 opens nothing.
     b.attachNewColumnData(columnOf(browser::Root, {{{"Display", "Shown"}, {"Name", "Hidden"}},
-                                                   {{"Name", "Only a name"}, {"rowCount", "0"}},
-                                                   {{"name", "lower"}, {"rowCount", "3"}}}),
+                                                   {{"Display", "Zero"}, {"rowCount", "0"}},
+                                                   {{"Display", "Three"}, {"rowCount", "3"}}}),
                           0);
     BrowserColumnModel* m = b.theBrowser->model(0);
     ASSERT_TRUE(m);
-    EXPECT_EQ(texts(m), (QStringList{"Shown", "Only a name", "lower"}));
+    EXPECT_EQ(texts(m), (QStringList{"Shown", "Zero", "Three"}));
     EXPECT_EQ(m->index(0, 0).data(Qt::ToolTipRole).toString(), "Shown");
-    EXPECT_TRUE(m->index(0, 0).data(BrowserColumnModel::OpensRole).toBool());
+    EXPECT_TRUE(m->index(0, 0).data(BrowserColumnModel::OpensRole).toBool()) << "no count: opens";
     EXPECT_FALSE(m->index(1, 0).data(BrowserColumnModel::OpensRole).toBool()) << "a count of 0 is a leaf";
     EXPECT_TRUE(m->index(2, 0).data(BrowserColumnModel::OpensRole).toBool());
+    b.attachNewColumnData(columnOf(browser::Root_Artist, {{{"Name", "Only a name"}, {"name", "lower"}}}), 1);
+    EXPECT_EQ(texts(b.theBrowser->model(1)), QStringList{"Only a name"});
+    b.attachNewColumnData(columnOf(browser::Root_Artist, {{{"name", "lower"}, {"ID", "1"}}}), 1);
+    EXPECT_EQ(texts(b.theBrowser->model(1)), QStringList{"lower"});
+    b.attachNewColumnData(columnOf(browser::Root_Artist, {{{"ID", "1"}}}), 1);
+    EXPECT_EQ(texts(b.theBrowser->model(1)), QStringList{""});
     EXPECT_EQ(b.numberOfRowsInColumn(0), 3);
     EXPECT_EQ(b.numberOfRowsInColumn(4), 0);
     EXPECT_EQ(b.theBrowser->view(0)->width(),
@@ -705,8 +716,8 @@ TEST_F(BrowserLayoutTest, ReplacedRowsAreFreedOffTheMainThread)
     std::atomic<bool> freedOnMain{false};
     {
         auto item = std::make_shared<browseItem>();
-        item->setData(
-            std::shared_ptr<const QxRows>(new QxRows{{{"Display", "old"}}}, [&](const QxRows* rows) {
+        item->setData(std::shared_ptr<const QxTable>(
+            new QxTable(QxTable::fromRows({{{"Display", "old"}}})), [&](const QxTable* rows) {
                 freedOnMain = qx::isMainThread();
                 delete rows;
                 freed = true;
@@ -727,7 +738,7 @@ namespace {
 QStringList propertyKeys(const BrowserController& b)
 {
     QStringList out;
-    if (const RowsPtr rows = b.propertyRows())
+    if (const RowListPtr rows = b.propertyRows())
         for (const QxRow& row : *rows)
             out << row.value("Key").toString();
     return out;
