@@ -53,9 +53,61 @@ void postDatabaseError(const QString& message)
     qx::NotificationCenter::defaultCenter().post(kDatabaseErr, QVariant(message));
 }
 
+// Decimal text of a count, appended without a temporary string (the batch writers call this per value).
+void appendDecimal(QString& out, qint64 n)
+{
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(QLatin1StringView(buf, qsizetype(res.ptr - buf)));
+}
+
+void appendToken(QString& out, qsizetype index)
+{
+    out += QChar(kTokenOpen);
+    appendDecimal(out, index);
+    out += QChar(kTokenClose);
+}
+
 QString token(int index)
 {
-    return QChar(kTokenOpen) + QString::number(index) + QChar(kTokenClose);
+    QString t;
+    appendToken(t, index);
+    return t;
+}
+
+// Appends the UTF-8 form of `in`, exactly as QString::toUtf8() writes it (a lone surrogate becomes "?"),
+// into the buffer's spare room: a statement is encoded piece by piece without a temporary per piece.
+void appendUtf8(QByteArray& out, QStringView in)
+{
+    const qsizetype start = out.size();
+    out.resize(start + 3 * in.size());
+    char* d = out.data() + start;
+    const char16_t* s = in.utf16();
+    const char16_t* const end = s + in.size();
+    while (s < end) {
+        const char16_t c = *s++;
+        if (c < 0x80) {
+            *d++ = char(c);
+        } else if (c < 0x800) {
+            *d++ = char(0xC0 | (c >> 6));
+            *d++ = char(0x80 | (c & 0x3F));
+        } else if (c >= 0xD800 && c < 0xE000) {
+            if (c < 0xDC00 && s < end && *s >= 0xDC00 && *s < 0xE000) {
+                const char32_t u = 0x10000 + ((char32_t(c) - 0xD800) << 10) + (char32_t(*s++) - 0xDC00);
+                *d++ = char(0xF0 | (u >> 18));
+                *d++ = char(0x80 | ((u >> 12) & 0x3F));
+                *d++ = char(0x80 | ((u >> 6) & 0x3F));
+                *d++ = char(0x80 | (u & 0x3F));
+            } else {
+                *d++ = '?';
+            }
+        } else {
+            *d++ = char(0xE0 | (c >> 12));
+            *d++ = char(0x80 | ((c >> 6) & 0x3F));
+            *d++ = char(0x80 | (c & 0x3F));
+        }
+    }
+    out.resize(d - out.data());
 }
 
 bool isIdentChar(QChar c)
@@ -105,6 +157,8 @@ bool parseValues(const QString& text, const QStringList& given, QString& skeleto
         return true;
     };
     values = given;
+    // Tokens are shorter than the marks and slots they stand for: the skeleton fits in the text's size.
+    skeleton.reserve(text.size());
     qsizetype pos = 0;
     // The next mark and slot are looked for again only once passed (-1: none to the end), so that a
     // long batch of statements is read in one pass.
@@ -125,7 +179,7 @@ bool parseValues(const QString& text, const QStringList& given, QString& skeleto
                 continue;
             }
             values << text.mid(mark + kEncodeMark.size(), close - mark - kEncodeMark.size());
-            skeleton += token(int(values.size() - 1));
+            appendToken(skeleton, values.size() - 1);
             pos = close + kEncodeMark.size();
         } else {
             if (!constant(QStringView(text).mid(pos, slot - pos)))
@@ -141,7 +195,7 @@ bool parseValues(const QString& text, const QStringList& given, QString& skeleto
                             .arg(text.mid(slot, end < 0 ? kValueSlot.size() : end - slot + 1));
                 return false;
             }
-            skeleton += token(n - 1);
+            appendToken(skeleton, n - 1);
             pos = end + 1;
         }
     }
@@ -149,12 +203,20 @@ bool parseValues(const QString& text, const QStringList& given, QString& skeleto
 
 // Walks statement text, telling literal and comment regions apart from plain SQL.
 struct SqlScanner {
-    const QString& s;
+    QStringView s;
     bool backslashEscapes;
     qsizetype i = 0;
 
     // Length of the quoted literal, quoted identifier or comment starting at i, or 0 for plain text.
     qsizetype skipLength() const
+    {
+        const char16_t u = s[i].unicode();
+        if (u != u'\'' && u != u'"' && u != u'`' && u != u'-' && u != u'/')
+            return 0; // most characters: decided without a call
+        return skipLengthAt();
+    }
+
+    qsizetype skipLengthAt() const
     {
         const QChar c = s[i];
         if (c == u'\'' || c == u'"' || c == u'`') {
@@ -187,10 +249,11 @@ struct SqlScanner {
     }
 };
 
-// Cuts text at each ";" that stands outside literals and comments (values are tokens by now).
-QStringList splitStatements(const QString& s, bool backslashEscapes)
+// Cuts text at each ";" that stands outside literals and comments (values are tokens by now). The
+// pieces are views into `s`, put in `out` (emptied first).
+void splitStatements(QStringView s, bool backslashEscapes, QList<QStringView>& out)
 {
-    QStringList out;
+    out.clear();
     SqlScanner sc{s, backslashEscapes};
     qsizetype start = 0;
     while (sc.i < s.size()) {
@@ -205,11 +268,21 @@ QStringList splitStatements(const QString& s, bool backslashEscapes)
         ++sc.i;
     }
     out << s.mid(start);
-    return out;
+}
+
+// True when `s` holds the placeholder `mark` (all of them begin with "[": most statements are passed
+// over by a search for that one character).
+bool containsPlaceholder(QStringView s, QStringView mark)
+{
+    for (qsizetype i = s.indexOf(u'['); i >= 0; i = s.indexOf(u'[', i + 1)) {
+        if (s.mid(i).startsWith(mark))
+            return true;
+    }
+    return false;
 }
 
 // True when the text holds nothing but white space and comments.
-bool isBlankStatement(const QString& s)
+bool isBlankStatement(QStringView s)
 {
     SqlScanner sc{s, false};
     while (sc.i < s.size()) {
@@ -329,6 +402,33 @@ public:
     {
     }
 
+    // False when rewrite() would give the text back unchanged: no word of it, outside literals, names a
+    // function to rewrite (or, for PostgreSQL, is LIKE). Most statements of a batch take this way.
+    bool needsRewrite(QStringView s) const
+    {
+        SqlScanner sc{s, m_backslash};
+        while (sc.i < s.size()) {
+            if (const qsizetype skip = sc.skipLength()) {
+                sc.i += skip;
+                continue;
+            }
+            if (!isIdentChar(s[sc.i])) {
+                ++sc.i;
+                continue;
+            }
+            qsizetype end = sc.i;
+            while (end < s.size() && isIdentChar(s[end]))
+                ++end;
+            const QStringView word = s.mid(sc.i, end - sc.i);
+            if (m_driver == Driver::PgSQL && word.compare(u"LIKE", Qt::CaseInsensitive) == 0)
+                return true;
+            if (known(word) != Known::None)
+                return true;
+            sc.i = end;
+        }
+        return false;
+    }
+
     QString rewrite(const QString& s) const
     {
         QString out;
@@ -384,6 +484,9 @@ private:
 
     static Known known(QStringView w)
     {
+        const qsizetype n = w.size();
+        if (n != 3 && n != 7 && n != 13 && n != 14)
+            return Known::None;
         if (w.compare(u"UNIX_TIMESTAMP", Qt::CaseInsensitive) == 0)
             return Known::UnixTimestamp;
         if (w.compare(u"NOW", Qt::CaseInsensitive) == 0)
@@ -741,20 +844,30 @@ QxSql& QxSql::sql(const QString& constantText)
 QxSql& QxSql::value(const QString& outsideText)
 {
     m_values << outsideText;
-    m_text += kValueSlot + QString::number(m_values.size()) + u']';
+    m_text += kValueSlot;
+    appendDecimal(m_text, m_values.size());
+    m_text += u']';
     return *this;
 }
 
 QxSql& QxSql::number(qint64 n)
 {
-    m_text += QString::number(n);
+    appendDecimal(m_text, n);
     return *this;
 }
 
 QxSql& QxSql::unsignedNumber(quint64 n)
 {
-    m_text += QString::number(n);
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, n);
+    m_text.append(QLatin1StringView(buf, qsizetype(res.ptr - buf)));
     return *this;
+}
+
+void QxSql::clear()
+{
+    m_text.resize(0);
+    m_values.clear();
 }
 
 // ---- QxLibrary ----------------------------------------------------------------------------------
@@ -935,6 +1048,16 @@ std::optional<QxRows> QxLibrary::getQueryResults(const QxSql& statement, QxBatch
     return getQueryResults(statement.text(), statement.values(), status);
 }
 
+std::optional<QxRows> QxLibrary::getQueryResults(const QxStatementSource& source, QxBatchStatus* status)
+{
+    QxSql first;
+    const bool any = source(first);
+    std::optional<QxTable> table = runBatch(first.text(), first.values(), any ? &source : nullptr, status);
+    if (!table)
+        return std::nullopt;
+    return QxTable::takeRows(std::move(*table));
+}
+
 std::optional<QxRows> QxLibrary::getQueryResults(const QString& statement, const QStringList& values,
                                                  QxBatchStatus* status)
 {
@@ -951,6 +1074,12 @@ std::optional<QxTable> QxLibrary::getQueryTable(const QxSql& statement, QxBatchS
 
 std::optional<QxTable> QxLibrary::getQueryTable(const QString& statement, const QStringList& values,
                                                 QxBatchStatus* statusOut)
+{
+    return runBatch(statement, values, nullptr, statusOut);
+}
+
+std::optional<QxTable> QxLibrary::runBatch(const QString& statement, const QStringList& values,
+                                          const QxStatementSource* more, QxBatchStatus* statusOut)
 {
     QxBatchStatus localStatus;
     QxBatchStatus& status = statusOut ? *statusOut : localStatus;
@@ -978,39 +1107,44 @@ std::optional<QxTable> QxLibrary::getQueryTable(const QString& statement, const 
             QStringLiteral("library statement refused: the location ID \"%1\" is not a whole number")
                 .arg(snap.location));
 
-    QString skeleton;
-    QStringList allValues;
-    QString error;
-    if (!parseValues(statement, values, skeleton, allValues, error))
-        return refuse(error);
-    for (const QString& v : std::as_const(allValues)) {
-        if (v.contains(QChar(0)))
-            return refuse(QStringLiteral("library statement refused: a value holds a NUL character"));
-    }
-    if (snap.location.isEmpty() && skeleton.contains(kLocation))
-        return refuse(
-            QStringLiteral("library statement refused: no location ID (db_loc) in the server settings"));
-
     const bool backslash = snap.driver == Driver::MySQL;
     const FunctionRewriter rewriter(snap.driver, backslash);
-    auto infoValue = [&](const QString& placeholder, const QString& property) {
-        if (!skeleton.contains(placeholder))
-            return;
-        allValues << getLibInfoForProperty(property).value_or(QString());
-        skeleton.replace(placeholder, token(int(allValues.size() - 1)));
-    };
-    infoValue(kFingerprint, QStringLiteral("Fingerprint"));
-    infoValue(kMountList, QStringLiteral("MountList"));
+    // The info properties a batch names are read once for the whole batch.
+    std::optional<QString> fingerprint, mountList;
 
-    QList<Prepared> prepared;
-    for (const QString& piece : splitStatements(skeleton, backslash)) {
-        if (isBlankStatement(piece))
-            continue; // nothing to run (a trailing ";", a comment)
-        QString s = rewriter.rewrite(piece);
-        s.replace(kPrefix, snap.prefix);
-        s.replace(kLocation, snap.location);
-        prepared.append(Prepared{std::move(s)});
-    }
+    // Text and values to statements ready for the rewriting: constant text with value tokens, cut at
+    // each ";". The statements are views into the skeleton. An empty text when the statement is refused.
+    QString skeleton;
+    QStringList allValues;
+    QList<QStringView> pieces;
+    auto prepare = [&](const QString& text, const QStringList& given) -> QString {
+        QString error;
+        skeleton.resize(0); // keeps the buffer
+        if (!parseValues(text, given, skeleton, allValues, error))
+            return error;
+        for (const QString& v : std::as_const(allValues)) {
+            if (v.contains(QChar(0)))
+                return QStringLiteral("library statement refused: a value holds a NUL character");
+        }
+        if (snap.location.isEmpty() && containsPlaceholder(skeleton, kLocation))
+            return QStringLiteral(
+                "library statement refused: no location ID (db_loc) in the server settings");
+        auto infoValue = [&](const QString& placeholder, const QString& property,
+                             std::optional<QString>& kept) {
+            if (!containsPlaceholder(skeleton, placeholder))
+                return;
+            if (!kept)
+                kept = getLibInfoForProperty(property).value_or(QString());
+            allValues << *kept;
+            skeleton.replace(placeholder, token(int(allValues.size() - 1)));
+        };
+        infoValue(kFingerprint, QStringLiteral("Fingerprint"), fingerprint);
+        infoValue(kMountList, QStringLiteral("MountList"), mountList);
+        splitStatements(skeleton, backslash, pieces);
+        return QString();
+    };
+    if (const QString why = prepare(statement, values); !why.isEmpty())
+        return refuse(why);
 
     dbi_conn conn = connect(snap, status);
     if (!conn) {
@@ -1018,23 +1152,64 @@ std::optional<QxTable> QxLibrary::getQueryTable(const QString& statement, const 
         return std::nullopt;
     }
 
+    // Each statement is prepared just before it runs, in buffers kept for the whole batch, so that a batch
+    // of thousands of statements costs no allocation per statement beyond the driver's quoting.
     std::optional<QxTable> kept;
-    for (const Prepared& p : std::as_const(prepared)) {
+    Prepared p;
+    QByteArray sql;
+    QByteArray raw;
+    QxSql next;
+    qsizetype pieceIndex = 0;
+    for (;;) {
+        if (pieceIndex == pieces.size()) {
+            // This text is done: the source, when there is one, makes the batch's next statement (in
+            // the same buffers: the values list is let go first so that it is not shared).
+            allValues = QStringList();
+            next.clear();
+            if (!more || !(*more)(next))
+                break;
+            if (const QString why = prepare(next.text(), next.values()); !why.isEmpty()) {
+                // Refused part-way: it stops the batch as a failing statement does.
+                status.failed = true;
+                if (status.error.isEmpty())
+                    status.error = why;
+                postDatabaseError(why);
+                break;
+            }
+            pieceIndex = 0;
+            continue;
+        }
+        const QStringView piece = pieces.at(pieceIndex++);
+        if (isBlankStatement(piece))
+            continue; // nothing to run (a trailing ";", a comment)
+        p.skeleton.resize(0);
+        if (rewriter.needsRewrite(piece))
+            p.skeleton += rewriter.rewrite(piece.toString());
+        else
+            p.skeleton += piece;
+        // In this order: the location stands in for "[loc-id]" also where the prefix's text made one.
+        if (p.skeleton.contains(u'[')) {
+            p.skeleton.replace(kPrefix, snap.prefix);
+            if (p.skeleton.contains(u'['))
+                p.skeleton.replace(kLocation, snap.location);
+        }
+
         // Put the driver-quoted values in place of their tokens.
-        QByteArray sql;
-        sql.reserve(p.skeleton.size() + 64);
+        const QStringView text(p.skeleton);
+        sql.resize(0);
         bool quoted = true;
         qsizetype pos = 0;
         for (;;) {
-            const qsizetype open = p.skeleton.indexOf(QChar(kTokenOpen), pos);
+            const qsizetype open = text.indexOf(QChar(kTokenOpen), pos);
             if (open < 0) {
-                sql += QStringView(p.skeleton).mid(pos).toUtf8();
+                appendUtf8(sql, text.mid(pos));
                 break;
             }
-            const qsizetype close = p.skeleton.indexOf(QChar(kTokenClose), open);
-            sql += QStringView(p.skeleton).mid(pos, open - pos).toUtf8();
-            const int index = QStringView(p.skeleton).mid(open + 1, close - open - 1).toInt();
-            const QByteArray raw = allValues.at(index).toUtf8();
+            const qsizetype close = text.indexOf(QChar(kTokenClose), open);
+            appendUtf8(sql, text.mid(pos, open - pos));
+            const int index = text.mid(open + 1, close - open - 1).toInt();
+            raw.resize(0);
+            appendUtf8(raw, allValues.at(index));
             char* q = nullptr;
             const size_t n = dbi_conn_quote_string_copy(conn, raw.constData(), &q);
             if (n == 0 || !q) {

@@ -30,6 +30,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -72,6 +73,9 @@ public:
     QxSql& number(qint64 n);
     QxSql& unsignedNumber(quint64 n);
 
+    // Empties the statement, keeping its buffers for the next one.
+    void clear();
+
     const QString& text() const { return m_text; }
     const QStringList& values() const { return m_values; }
 
@@ -86,6 +90,10 @@ struct QxBatchStatus {
     int statementsRun = 0; // statements sent to the database
     QString error;         // the first error's message, when there is one
 };
+
+// Makes the statements of a batch one at a time: fills `next` (given empty) with the next statement and
+// returns true, or returns false when the batch has no more.
+using QxStatementSource = std::function<bool(QxSql& next)>;
 
 using QxRow = QVariantMap;
 using QxRows = QList<QxRow>;
@@ -161,6 +169,12 @@ public:
     std::optional<QxTable> getQueryTable(const QString& statement, const QStringList& values = {},
                                          QxBatchStatus* status = nullptr);
     std::optional<QxTable> getQueryTable(const QxSql& statement, QxBatchStatus* status = nullptr);
+    // The same for a batch whose statements `source` makes one at a time as the batch runs, so that a
+    // batch of thousands of statements never stands in memory as a whole. Each statement the source
+    // makes may itself hold several ";"-separated ones. A statement refused part-way (a value slot that
+    // was not given, a reserved character) stops the batch like a failing one: what ran before it stays
+    // unless the batch began a transaction, which then ends without COMMIT.
+    std::optional<QxRows> getQueryResults(const QxStatementSource& source, QxBatchStatus* status = nullptr);
 
     // The Value of the last row of the info table with that Property, or none.
     std::optional<QString> getLibInfoForProperty(const QString& property);
@@ -171,6 +185,8 @@ public:
 private:
     struct Snapshot;
     void* connect(Snapshot& snapshot, QxBatchStatus& status);
+    std::optional<QxTable> runBatch(const QString& statement, const QStringList& values,
+                                   const QxStatementSource* more, QxBatchStatus* status);
     bool snapshot(Snapshot& out) const;
 
     mutable std::mutex m_threadLock; // guards the settings fields

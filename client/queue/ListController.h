@@ -203,7 +203,8 @@ public:
     void saveWithFolder();
     // The text of the playlist file for the queue now; none when it is empty. `array` gets the snapshot.
     std::optional<QString> createtFPLDataWithName(const QString& name, QList<qxMetaData>* array = nullptr);
-    // Called with the library save's statements before they are committed (tests add a failing one).
+    // Called with the library save's last statement before its COMMIT; what it appends (after a ";") runs
+    // inside the transaction (tests add a failing one).
     std::function<void(QxSql& batch)> libraryBatchHook;
     // Removes whatever is at the path: a folder with everything in it, a file, or a link (never the
     // link's target). True when nothing is there afterwards.

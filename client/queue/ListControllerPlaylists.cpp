@@ -100,37 +100,74 @@ bool ListController::writeLibPList(quint32 id, const QList<qxMetaData>& snapshot
     if (snapshot.isEmpty())
         return false;
     const float defSegout = qx::defaultSegout(settings);
-    // One transaction: the old rows go only when every new row is in.
-    QxSql batch(QStringLiteral("BEGIN"));
-    if (replace)
-        batch.sql(QStringLiteral("; DELETE FROM [prefix]playlist WHERE ID = ")).unsignedNumber(id);
     float total = 0;
-    for (qsizetype p = 0; p < snapshot.size(); ++p) {
-        const qxMetaData& meta = snapshot.at(p);
-        for (const auto& [key, value] : qx::savedEntries(meta)) {
-            batch.sql(QStringLiteral("; INSERT INTO [prefix]playlist (ID, Position, Property, Value) VALUES ("))
-                .unsignedNumber(id)
-                .sql(QStringLiteral(", "))
-                .number(p)
-                .sql(QStringLiteral(", "))
-                .value(key)
-                .sql(QStringLiteral(", "))
-                .value(value)
-                .sql(QStringLiteral(")"));
-        }
+    for (const qxMetaData& meta : snapshot)
         total += qx::playLength(meta, defSegout);
-    }
-    batch.sql(QStringLiteral("; UPDATE [prefix]toc SET Duration = "))
-        .sql(qx::floatText(total))
-        .sql(QStringLiteral(" WHERE ID = "))
-        .unsignedNumber(id);
-    if (libraryBatchHook)
-        libraryBatchHook(batch);
-    batch.sql(QStringLiteral("; COMMIT"));
+
+    // One transaction: the old rows go only when every new row is in. The statements are made one at a
+    // time as the batch runs (a long queue makes thousands of them).
+    enum class Step { Begin, Delete, Rows, Update, Commit, Done };
+    Step step = Step::Begin;
+    qsizetype position = 0, entry = 0;
+    QList<std::pair<QString, QString>> entries; // the saved keys of the item at `position`
+    bool entriesRead = false;
+    const QxStatementSource source = [&](QxSql& next) {
+        switch (step) {
+        case Step::Begin:
+            next.sql(QStringLiteral("BEGIN"));
+            step = replace ? Step::Delete : Step::Rows;
+            return true;
+        case Step::Delete:
+            next.sql(QStringLiteral("DELETE FROM [prefix]playlist WHERE ID = ")).unsignedNumber(id);
+            step = Step::Rows;
+            return true;
+        case Step::Rows:
+            while (position < snapshot.size()) {
+                if (!entriesRead) {
+                    entries = qx::savedEntries(snapshot.at(position));
+                    entry = 0;
+                    entriesRead = true;
+                }
+                if (entry < entries.size()) {
+                    const auto& [key, value] = entries.at(entry++);
+                    next.sql(QStringLiteral(
+                                 "INSERT INTO [prefix]playlist (ID, Position, Property, Value) VALUES ("))
+                        .unsignedNumber(id)
+                        .sql(QStringLiteral(", "))
+                        .number(position)
+                        .sql(QStringLiteral(", "))
+                        .value(key)
+                        .sql(QStringLiteral(", "))
+                        .value(value)
+                        .sql(QStringLiteral(")"));
+                    return true;
+                }
+                ++position;
+                entriesRead = false;
+            }
+            [[fallthrough]];
+        case Step::Update:
+            next.sql(QStringLiteral("UPDATE [prefix]toc SET Duration = "))
+                .sql(qx::floatText(total))
+                .sql(QStringLiteral(" WHERE ID = "))
+                .unsignedNumber(id);
+            if (libraryBatchHook)
+                libraryBatchHook(next);
+            step = Step::Commit;
+            return true;
+        case Step::Commit:
+            next.sql(QStringLiteral("COMMIT"));
+            step = Step::Done;
+            return true;
+        case Step::Done:
+            break;
+        }
+        return false;
+    };
 
     QxLibrary lib(settings, tunnel());
     QxBatchStatus status;
-    lib.getQueryResults(batch, &status);
+    lib.getQueryResults(source, &status);
     // A batch stops at its first failure and the connection closes without COMMIT: nothing of it stays.
     return !status.failed;
 }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <dbi/dbi.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -322,6 +323,160 @@ TEST_P(Database, BatchesRunInOrderAndStopAtTheFirstError)
 
     // ";" inside a literal does not cut the statement.
     EXPECT_EQ(column(run("SELECT 'one;two' AS x"), 0, "x"), "one;two");
+}
+
+// A batch made statement by statement as it runs: the statements of a source run in order on one
+// connection, as the same statements in one text would.
+TEST_P(Database, StatementsFromASourceRunAsOneBatch)
+{
+    // Each value once in the middle of a long batch, read back by the same connection's transaction.
+    const QStringList& values = hostileValues();
+    int made = 0;
+    QxSql last;
+    QxBatchStatus status;
+    QxLibrary lib(m_settings, nullptr);
+    auto rows = lib.getQueryResults(
+        [&](QxSql& next) {
+            EXPECT_TRUE(next.text().isEmpty() && next.values().isEmpty())
+                << "the source is given an empty statement";
+            const int i = made++;
+            if (i == 0)
+                next.sql("BEGIN");
+            else if (i <= values.size())
+                next.sql("INSERT INTO [prefix]info (Property, Value) VALUES (")
+                    .value(QStringLiteral("src-%1").arg(i - 1))
+                    .sql(", ")
+                    .value(values.at(i - 1))
+                    .sql(")");
+            else if (i == values.size() + 1) // several statements in one, and an info placeholder
+                next.sql("INSERT INTO [prefix]info (Property, Value) VALUES ('src-fp', [fingerprint]); "
+                         "INSERT INTO [prefix]info (Property, Value) VALUES ('src-loc', '[loc-id]')");
+            else if (i == values.size() + 2)
+                next.sql("COMMIT");
+            else if (i == values.size() + 3)
+                next.sql("SELECT COUNT(*) AS n FROM [prefix]info WHERE Property LIKE 'src-%'");
+            else
+                return false;
+            return true;
+        },
+        &status);
+    EXPECT_FALSE(status.failed) << status.error.toStdString();
+    EXPECT_EQ(made, values.size() + 5) << "asked once more after the last statement, then no more";
+    EXPECT_EQ(status.statementsRun, values.size() + 5);
+    EXPECT_EQ(column(rows, 0, "n"), QString::number(values.size() + 2)) << "the last statement's rows";
+    for (qsizetype i = 0; i < values.size(); ++i)
+        EXPECT_EQ(lib.getLibInfoForProperty(QStringLiteral("src-%1").arg(i)), values.at(i)) << i;
+    EXPECT_EQ(lib.getLibInfoForProperty("src-fp"), QString("2718281828"));
+    EXPECT_EQ(lib.getLibInfoForProperty("src-loc"), m_settings.value("db_loc").toString());
+    EXPECT_TRUE(m_errors.messages().isEmpty()) << m_errors.messages().join("\n").toStdString();
+
+    // A source with nothing to run: no rows, no failure.
+    made = 0;
+    EXPECT_FALSE(lib.getQueryResults([&](QxSql&) { return ++made, false; }, &status));
+    EXPECT_FALSE(status.failed);
+    EXPECT_EQ(status.statementsRun, 0);
+    EXPECT_EQ(made, 1);
+}
+
+// A statement of a source that fails or is refused part-way ends the batch there: the source is not asked
+// again, the transaction it began ends without COMMIT, and the batch reports the failure.
+TEST_P(Database, ASourceStopsAtTheFirstFailedOrRefusedStatement)
+{
+    struct Case {
+        const char* name;
+        std::function<void(QxSql&)> make;
+        QString error; // part of the batch error; empty: the database's own message
+    };
+    const std::vector<Case> cases{
+        {"failing", [](QxSql& s) { s.sql("INSERT INTO [prefix]info (NoSuchColumn) VALUES (1)"); }, {}},
+        {"value not given",
+         [](QxSql& s) {
+             s.sql("INSERT INTO [prefix]info (Property, Value) VALUES (").value("a").sql(", [value:3])");
+         },
+         "names a value that was not given"},
+        {"reserved character", [](QxSql& s) { s.sql(QStringLiteral("SELECT 1 AS x") + QChar(0xFDD0)); },
+         "reserved character"},
+        {"NUL in a value",
+         [](QxSql& s) {
+             s.sql("INSERT INTO [prefix]info (Property, Value) VALUES (")
+                 .value(QStringLiteral("a") + QChar(0) + "b")
+                 .sql(", 'x')");
+         },
+         "NUL"},
+    };
+    const qint64 before = count("info");
+    for (const Case& c : cases) {
+        int made = 0;
+        m_errors.clear();
+        QxBatchStatus status;
+        QxLibrary lib(m_settings, nullptr);
+        const auto rows = lib.getQueryResults(
+            [&](QxSql& next) {
+                switch (made++) {
+                case 0:
+                    next.sql("BEGIN");
+                    return true;
+                case 1:
+                    next.sql("INSERT INTO [prefix]info (Property, Value) VALUES ('kept?', 'no')");
+                    return true;
+                case 2:
+                    c.make(next);
+                    return true;
+                case 3:
+                    next.sql("COMMIT");
+                    return true;
+                default:
+                    return false;
+                }
+            },
+            &status);
+        EXPECT_FALSE(rows) << c.name;
+        EXPECT_TRUE(status.failed) << c.name;
+        EXPECT_EQ(made, 3) << c.name << ": the source is not asked again";
+        if (!c.error.isEmpty()) {
+            EXPECT_TRUE(status.error.contains(c.error)) << c.name << ": " << status.error.toStdString();
+        }
+        EXPECT_FALSE(status.error.isEmpty()) << c.name;
+        EXPECT_EQ(m_errors.messages().size(), 1)
+            << c.name << ": " << m_errors.messages().join("\n").toStdString();
+        EXPECT_EQ(count("info"), before) << c.name << ": nothing of the transaction stays";
+    }
+}
+
+// Text reaches the database as QString::toUtf8() writes it, in statement text and in values alike: a
+// surrogate pair is one character, a lone surrogate is "?".
+TEST_P(Database, TextIsSentAsUtf8)
+{
+    struct Case {
+        QString text;
+        QString stored;
+    };
+    const QChar high(char16_t(0xD83C)), low(char16_t(0xDFB5));
+    const std::vector<Case> cases{
+        {QStringLiteral("é € 🎵"), QStringLiteral("é € 🎵")},
+        {QString(high) + low, QStringLiteral("🎵")},
+        {QStringLiteral("a") + high + QStringLiteral("b"), QStringLiteral("a?b")},
+        {QStringLiteral("a") + low, QStringLiteral("a?")},
+        {QString(low) + high, QStringLiteral("??")},
+        {QString(high), QStringLiteral("?")},
+        {QString(QChar(char16_t(0x7FF))) + QChar(char16_t(0x800)) + QChar(char16_t(0xFFFD)),
+         QString(QChar(char16_t(0x7FF))) + QChar(char16_t(0x800)) + QChar(char16_t(0xFFFD))},
+    };
+    for (qsizetype i = 0; i < qsizetype(cases.size()); ++i) {
+        const Case& c = cases[size_t(i)];
+        QxBatchStatus status;
+        run("INSERT INTO [prefix]info (Property, Value) VALUES ([value:1], [value:2])",
+            {QStringLiteral("utf8-%1").arg(i), c.text}, &status);
+        ASSERT_FALSE(status.failed) << i << ": " << status.error.toStdString();
+        EXPECT_EQ(column(run("SELECT Value FROM [prefix]info WHERE Property = [value:1]",
+                             {QStringLiteral("utf8-%1").arg(i)}),
+                         0, "Value"),
+                  c.stored)
+            << i;
+        // The same text written into the statement itself (inside a literal) arrives the same way.
+        const QString literal = QString(c.text).replace(u'\'', QStringLiteral("''"));
+        EXPECT_EQ(column(run(QStringLiteral("SELECT '%1' AS x").arg(literal)), 0, "x"), c.stored) << i;
+    }
 }
 
 TEST_P(Database, PlaceholdersAreFilled)
