@@ -936,12 +936,26 @@ std::optional<QxRows> QxLibrary::getQueryResults(const QxSql& statement, QxBatch
 }
 
 std::optional<QxRows> QxLibrary::getQueryResults(const QString& statement, const QStringList& values,
-                                                 QxBatchStatus* statusOut)
+                                                 QxBatchStatus* status)
+{
+    std::optional<QxTable> table = getQueryTable(statement, values, status);
+    if (!table)
+        return std::nullopt;
+    return QxTable::takeRows(std::move(*table));
+}
+
+std::optional<QxTable> QxLibrary::getQueryTable(const QxSql& statement, QxBatchStatus* status)
+{
+    return getQueryTable(statement.text(), statement.values(), status);
+}
+
+std::optional<QxTable> QxLibrary::getQueryTable(const QString& statement, const QStringList& values,
+                                                QxBatchStatus* statusOut)
 {
     QxBatchStatus localStatus;
     QxBatchStatus& status = statusOut ? *statusOut : localStatus;
     status = QxBatchStatus();
-    auto refuse = [&](const QString& why) -> std::optional<QxRows> {
+    auto refuse = [&](const QString& why) -> std::optional<QxTable> {
         status.failed = true;
         status.error = why;
         postDatabaseError(why);
@@ -1004,7 +1018,7 @@ std::optional<QxRows> QxLibrary::getQueryResults(const QString& statement, const
         return std::nullopt;
     }
 
-    std::optional<QxRows> kept;
+    std::optional<QxTable> kept;
     for (const Prepared& p : std::as_const(prepared)) {
         // Put the driver-quoted values in place of their tokens.
         QByteArray sql;
@@ -1052,13 +1066,16 @@ std::optional<QxRows> QxLibrary::getQueryResults(const QString& statement, const
             break;
         }
 
-        QxRows rows;
+        QxTable table;
         const unsigned int fields = dbi_result_get_numfields(r);
         if (fields > 0 && fields != DBI_FIELD_ERROR) {
             QList<Column> columns;
             columns.reserve(fields);
             QHash<QString, QString> spellings;
             bool spellingsMade = false;
+            // The table column of each field: a later field of a name already seen writes over it.
+            QList<int> target;
+            target.reserve(fields);
             for (unsigned int i = 1; i <= fields; ++i) {
                 const char* name = dbi_result_get_field_name(r, i);
                 QString key = QString::fromUtf8(name ? name : "");
@@ -1070,39 +1087,38 @@ std::optional<QxRows> QxLibrary::getQueryResults(const QString& statement, const
                     const QString lower = key;
                     key = spellings.value(lower, libraryColumnSpellings().value(lower, lower));
                 }
+                qsizetype at = table.m_keys.indexOf(key);
+                if (at < 0) {
+                    at = table.m_keys.size();
+                    table.m_keys.append(key);
+                }
+                target.append(int(at));
                 columns.append(
                     Column{key, dbi_result_get_field_type_idx(r, i), dbi_result_get_field_attribs_idx(r, i)});
             }
-            QList<unsigned int> order;
-            for (unsigned int i = 1; i <= fields; ++i)
-                order.append(i);
-            std::sort(order.begin(), order.end(), [&](unsigned int a, unsigned int b) {
-                return columns.at(a - 1).key < columns.at(b - 1).key;
-            });
-            bool distinctKeys = true;
-            for (qsizetype k = 1; k < order.size(); ++k)
-                distinctKeys =
-                    distinctKeys && columns.at(order[k - 1] - 1).key != columns.at(order[k] - 1).key;
+            const qsizetype width = table.m_keys.size();
+            const bool distinctKeys = width == qsizetype(fields);
             const unsigned long long count = dbi_result_get_numrows(r);
-            if (count != DBI_ROW_ERROR)
-                rows.reserve(qsizetype(count));
+            if (count != DBI_ROW_ERROR && count <= (unsigned long long)(std::numeric_limits<qsizetype>::max() /
+                                                                        (width * 2)))
+                table.m_cells.reserve(qsizetype(count) * width);
             while (dbi_result_has_next_row(r)) {
                 if (!dbi_result_next_row(r))
                     break;
-                QxRow row;
                 if (distinctKeys) {
-                    // In key order, each insert lands at the end of the map: no searching.
-                    for (const unsigned int i : order)
-                        row.insert(row.cend(), columns.at(i - 1).key, fieldText(r, i, columns.at(i - 1)));
+                    for (unsigned int i = 1; i <= fields; ++i)
+                        table.m_cells.append(fieldText(r, i, columns.at(i - 1)));
                 } else {
-                    for (unsigned int i = 1; i <= fields; ++i) // a later column of the same name wins
-                        row.insert(columns.at(i - 1).key, fieldText(r, i, columns.at(i - 1)));
+                    const qsizetype base = table.m_cells.size();
+                    table.m_cells.resize(base + width);
+                    for (unsigned int i = 1; i <= fields; ++i)
+                        table.m_cells[base + target.at(i - 1)] = fieldText(r, i, columns.at(i - 1));
                 }
-                rows.append(std::move(row));
+                ++table.m_rows;
             }
         }
         dbi_result_free(r);
-        kept = std::move(rows);
+        kept = std::move(table);
     }
 
     dbi_conn_error_handler(conn, nullptr, nullptr);
@@ -1128,4 +1144,152 @@ std::optional<QString> QxLibrary::getLibInfoForProperty(const QString& property)
     if (it == rows->constLast().cend())
         return std::nullopt;
     return it->toString();
+}
+
+// ---- QxTable ------------------------------------------------------------------------------------
+
+QxTable::QxTable(QStringList keys)
+{
+    for (QString& key : keys) {
+        if (!m_keys.contains(key))
+            m_keys.append(std::move(key));
+    }
+}
+
+int QxTable::column(QStringView key) const
+{
+    for (qsizetype i = 0; i < m_keys.size(); ++i) {
+        if (m_keys.at(i) == key)
+            return int(i);
+    }
+    return -1;
+}
+
+const QString& QxTable::text(qsizetype row, int column) const
+{
+    static const QString empty;
+    if (row < 0 || row >= m_rows || column < 0 || column >= m_keys.size())
+        return empty;
+    return m_cells.at(row * m_keys.size() + column);
+}
+
+QString& QxTable::cell(qsizetype row, int column)
+{
+    Q_ASSERT(row >= 0 && row < m_rows && column >= 0 && column < m_keys.size());
+    if (row < 0 || row >= m_rows || column < 0 || column >= m_keys.size()) {
+        // Out of range is a caller's fault; it writes to scratch rather than past the table.
+        thread_local QString scratch;
+        scratch.clear();
+        return scratch;
+    }
+    return m_cells[row * m_keys.size() + column];
+}
+
+int QxTable::addColumn(const QString& key)
+{
+    if (const int existing = column(key); existing >= 0)
+        return existing;
+    const qsizetype width = m_keys.size();
+    m_keys.append(key);
+    if (m_rows > 0 && width > 0) {
+        QList<QString> cells;
+        cells.reserve(m_rows * (width + 1));
+        for (qsizetype r = 0; r < m_rows; ++r) {
+            for (qsizetype c = 0; c < width; ++c)
+                cells.append(std::move(m_cells[r * width + c]));
+            cells.append(QString());
+        }
+        m_cells = std::move(cells);
+    } else {
+        m_cells.resize(m_rows * (width + 1));
+    }
+    return int(width);
+}
+
+qsizetype QxTable::appendRow()
+{
+    m_cells.resize(m_cells.size() + m_keys.size());
+    return m_rows++;
+}
+
+void QxTable::reserveRows(qsizetype rows)
+{
+    m_cells.reserve(rows * m_keys.size());
+}
+
+namespace {
+
+// The columns of a table in key order: a dictionary is filled fastest in that order, each insert
+// landing at its end.
+QList<int> keyOrder(const QStringList& keys)
+{
+    QList<int> order(keys.size());
+    for (qsizetype i = 0; i < order.size(); ++i)
+        order[i] = int(i);
+    std::sort(order.begin(), order.end(), [&](int a, int b) { return keys.at(a) < keys.at(b); });
+    return order;
+}
+
+} // namespace
+
+QxRow QxTable::row(qsizetype r) const
+{
+    QxRow out;
+    if (r < 0 || r >= m_rows)
+        return out;
+    const qsizetype width = m_keys.size();
+    for (const int c : keyOrder(m_keys))
+        out.insert(out.cend(), m_keys.at(c), m_cells.at(r * width + c));
+    return out;
+}
+
+QxRows QxTable::rows() const
+{
+    QxRows out;
+    out.reserve(m_rows);
+    const QList<int> order = keyOrder(m_keys);
+    const qsizetype width = m_keys.size();
+    for (qsizetype r = 0; r < m_rows; ++r) {
+        QxRow row;
+        for (const int c : order)
+            row.insert(row.cend(), m_keys.at(c), m_cells.at(r * width + c));
+        out.append(std::move(row));
+    }
+    return out;
+}
+
+QxRows QxTable::takeRows(QxTable&& table)
+{
+    QxRows out;
+    out.reserve(table.m_rows);
+    const QList<int> order = keyOrder(table.m_keys);
+    const qsizetype width = table.m_keys.size();
+    for (qsizetype r = 0; r < table.m_rows; ++r) {
+        QxRow row;
+        for (const int c : order)
+            row.insert(row.cend(), table.m_keys.at(c), std::move(table.m_cells[r * width + c]));
+        out.append(std::move(row));
+    }
+    table = QxTable();
+    return out;
+}
+
+QxTable QxTable::fromRows(const QxRows& rows)
+{
+    QStringList keys;
+    for (const QxRow& row : rows) {
+        for (auto it = row.cbegin(); it != row.cend(); ++it) {
+            if (!keys.contains(it.key()))
+                keys.append(it.key());
+        }
+    }
+    std::sort(keys.begin(), keys.end());
+    QxTable table(keys);
+    table.reserveRows(rows.size());
+    for (const QxRow& row : rows) {
+        for (const QString& key : std::as_const(table.m_keys))
+            table.m_cells.append(row.value(key).toString());
+        ++table.m_rows;
+    }
+    return table;
 }

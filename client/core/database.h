@@ -4,7 +4,8 @@
 //
 // Every read and write of the library goes through a QxLibrary made for that use: it is given the
 // server settings (the metadata of UID 0) and the session's tunnel controller, runs statements with
-// getQueryResults() and is thrown away. Each getQueryResults() call opens its own connection.
+// getQueryResults() (rows as dictionaries) or getQueryTable() (one key list and a table of texts) and
+// is thrown away. Each of those calls opens its own connection.
 //
 // Statement vocabulary:
 //   [prefix]        the table-name prefix (db_prefix; only [A-Za-z0-9_] is accepted)
@@ -89,6 +90,50 @@ struct QxBatchStatus {
 using QxRow = QVariantMap;
 using QxRows = QList<QxRow>;
 
+// One result in its compact form: the column keys as the statement spells them (in the order it
+// selects them), and a row-major table of texts. Where a result names a column twice, the later
+// column's texts are kept under the one key, as in the dictionary form. A cell holds the same text the
+// dictionary form holds under that key (a NULL reads as the empty text).
+class QxTable {
+public:
+    QxTable() = default;
+    explicit QxTable(QStringList keys);
+
+    const QStringList& keys() const { return m_keys; }
+    int columnCount() const { return int(m_keys.size()); }
+    qsizetype rowCount() const { return m_rows; }
+    bool isEmpty() const { return m_rows == 0; }
+    // -1 when the result has no such column.
+    int column(QStringView key) const;
+    // The empty text for a row or column out of range.
+    const QString& text(qsizetype row, int column) const;
+    // The text of the column with that key in the row; the empty text when there is none.
+    const QString& text(qsizetype row, QStringView key) const { return text(row, column(key)); }
+    // For decorators that rewrite a cell in place; row and column must be in range.
+    QString& cell(qsizetype row, int column);
+    // A new column, empty in every row; returns its index. A key the table has already names that
+    // column, which keeps its texts.
+    int addColumn(const QString& key);
+    // Appends a row of empty texts; returns its index.
+    qsizetype appendRow();
+    // Makes room for that many rows in all.
+    void reserveRows(qsizetype rows);
+    // A dictionary of the row (every key with its text), for readers that need one.
+    QxRow row(qsizetype row) const;
+    QxRows rows() const;
+    // The compact form of dictionary rows: the keys of all rows (in key order), a missing key read as
+    // the empty text.
+    static QxTable fromRows(const QxRows& rows);
+
+private:
+    friend class QxLibrary;
+    // The rows as dictionaries, the texts moved out of the table.
+    static QxRows takeRows(QxTable&& table);
+    QStringList m_keys;
+    QList<QString> m_cells; // m_rows * m_keys.size() texts, row by row
+    qsizetype m_rows = 0;
+};
+
 class QxLibrary {
 public:
     QxLibrary();
@@ -111,6 +156,11 @@ public:
     std::optional<QxRows> getQueryResults(const QString& statement, const QStringList& values = {},
                                           QxBatchStatus* status = nullptr);
     std::optional<QxRows> getQueryResults(const QxSql& statement, QxBatchStatus* status = nullptr);
+    // Same as getQueryResults(), with the result in the compact form: cheaper where thousands of rows
+    // are read, and where a column is rewritten in every row.
+    std::optional<QxTable> getQueryTable(const QString& statement, const QStringList& values = {},
+                                         QxBatchStatus* status = nullptr);
+    std::optional<QxTable> getQueryTable(const QxSql& statement, QxBatchStatus* status = nullptr);
 
     // The Value of the last row of the info table with that Property, or none.
     std::optional<QString> getLibInfoForProperty(const QString& property);

@@ -683,6 +683,96 @@ TEST_P(Database, ConcurrentQueriesOnOneLibraryObject)
     EXPECT_EQ(good.load(), 40);
 }
 
+// The compact form reads the same texts as the dictionaries, keyed as the statement writes them and in
+// the order it selects them.
+TEST_P(Database, TableHoldsTheDictionaryTextsInStatementOrder)
+{
+    QxLibrary lib(m_settings, nullptr);
+    const QString sql = "SELECT Name, ID AS ItemID, Duration AS ItemDur, Added, Tag FROM [prefix]toc "
+                        "WHERE ID <= [value:1] OR Name = [value:2] ORDER BY ID";
+    const QStringList values{"4", "x' OR '1'='1"};
+    const auto table = lib.getQueryTable(sql, values);
+    const auto rows = lib.getQueryResults(sql, values);
+    ASSERT_TRUE(table);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(table->keys(), QStringList({"Name", "ItemID", "ItemDur", "Added", "Tag"}))
+        << "spelled as written, also where the database folds names";
+    ASSERT_EQ(table->rowCount(), 4);
+    ASSERT_EQ(rows->size(), 4);
+    for (qsizetype r = 0; r < table->rowCount(); ++r) {
+        EXPECT_EQ(table->row(r), rows->at(r)) << r;
+        for (int c = 0; c < table->columnCount(); ++c)
+            EXPECT_EQ(table->text(r, c), rows->at(r).value(table->keys().at(c)).toString()) << r << " " << c;
+    }
+    EXPECT_EQ(table->rows(), *rows);
+    EXPECT_EQ(table->text(0, table->column(u"ItemDur")), "215.5");
+    EXPECT_EQ(table->text(1, u"Name"), "Paper Boats");
+    EXPECT_EQ(table->column(u"name"), -1) << "keys match by their exact spelling";
+    EXPECT_EQ(table->column(u"Missing"), -1);
+
+    // A NULL is the empty text; a name selected twice is one column holding the later field.
+    const auto twice = lib.getQueryTable("SELECT NULL AS Gone, 'first' AS x, Name AS Display, 'second' AS x "
+                                         "FROM [prefix]toc WHERE ID = 2");
+    ASSERT_TRUE(twice);
+    EXPECT_EQ(twice->keys(), QStringList({"Gone", "x", "Display"}));
+    ASSERT_EQ(twice->rowCount(), 1);
+    EXPECT_EQ(twice->text(0, u"Gone"), "");
+    EXPECT_EQ(twice->text(0, u"x"), "second");
+    EXPECT_EQ(twice->text(0, u"Display"), "Paper Boats");
+    EXPECT_EQ(twice->row(0), lib.getQueryResults("SELECT NULL AS Gone, 'first' AS x, Name AS Display, "
+                                                 "'second' AS x FROM [prefix]toc WHERE ID = 2")
+                                 ->at(0));
+    EXPECT_TRUE(m_errors.messages().isEmpty()) << m_errors.messages().join("\n").toStdString();
+}
+
+TEST_P(Database, TableBatchesKeepTheLastResultAndFailLikeTheDictionaries)
+{
+    QxLibrary lib(m_settings, nullptr);
+    QxBatchStatus status;
+    // The last statement's result, placeholders filled, values kept whole.
+    auto table = lib.getQueryTable(QxSql("INSERT INTO [prefix]locations (ID, Name) VALUES (3, ")
+                                       .value("Studio; C'")
+                                       .sql("); SELECT Name, [fingerprint] AS Fingerprint FROM "
+                                            "[prefix]locations WHERE ID = 3 OR ID = [loc-id] ORDER BY ID"),
+                                   &status);
+    EXPECT_FALSE(status.failed) << status.error.toStdString();
+    EXPECT_EQ(status.statementsRun, 2);
+    ASSERT_TRUE(table);
+    ASSERT_EQ(table->rowCount(), 2);
+    EXPECT_EQ(table->text(1, u"Name"), "Studio; C'");
+    EXPECT_EQ(table->text(0, u"Fingerprint"), "2718281828");
+
+    // A write alone: a result without columns or rows, not none.
+    table = lib.getQueryTable("UPDATE [prefix]locations SET Name = 'C' WHERE ID = 3", {}, &status);
+    ASSERT_TRUE(table);
+    EXPECT_EQ(table->rowCount(), 0);
+    EXPECT_EQ(table->columnCount(), 0);
+    EXPECT_TRUE(table->rows().isEmpty());
+
+    // A select without rows keeps its keys.
+    table = lib.getQueryTable("SELECT Name AS Display, ID FROM [prefix]toc WHERE ID < 0");
+    ASSERT_TRUE(table);
+    EXPECT_EQ(table->keys(), QStringList({"Display", "ID"}));
+    EXPECT_EQ(table->rowCount(), 0);
+
+    // A failure part-way gives none and one "databaseErr", and stops the batch.
+    m_errors.clear();
+    table = lib.getQueryTable("SELECT Name FROM [prefix]locations; SELECT NoSuchColumn FROM [prefix]toc; "
+                              "DELETE FROM [prefix]locations",
+                              {}, &status);
+    EXPECT_FALSE(table.has_value());
+    EXPECT_TRUE(status.failed);
+    EXPECT_EQ(status.statementsRun, 2);
+    EXPECT_EQ(m_errors.messages().size(), 1) << m_errors.messages().join("\n").toStdString();
+    EXPECT_EQ(count("locations"), 3);
+
+    // A slot without its value runs nothing.
+    m_errors.clear();
+    EXPECT_FALSE(lib.getQueryTable("SELECT [value:2] AS a", {"x"}, &status));
+    EXPECT_EQ(status.statementsRun, 0);
+    EXPECT_EQ(m_errors.messages().size(), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Library, Database, ::testing::Values("sqlite3", "postgresql", "mysql"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              return std::string(info.param);
@@ -849,3 +939,62 @@ TEST(DatabaseSettings, TunnelControllerRewritesOrRefusesTheConnection)
 }
 
 } // namespace
+
+// The compact form's own handling of its table, as the browser's decorators use it.
+TEST(DatabaseTable, AddedColumnsAndRewrittenCellsStayInTheirRows)
+{
+    QxTable table({"Display", "ID", "Display"});
+    EXPECT_EQ(table.keys(), QStringList({"Display", "ID"}));
+    for (int r = 0; r < 3; ++r) {
+        const qsizetype at = table.appendRow();
+        EXPECT_EQ(at, r);
+        table.cell(at, 0) = QStringLiteral("name %1").arg(r);
+        table.cell(at, 1) = QString::number(r + 10);
+    }
+    const int dur = table.addColumn("ItemDur");
+    EXPECT_EQ(dur, 2);
+    EXPECT_EQ(table.addColumn("ID"), 1) << "a key the table has names its column";
+    EXPECT_EQ(table.columnCount(), 3);
+    for (int r = 0; r < 3; ++r) {
+        EXPECT_EQ(table.text(r, 0), QStringLiteral("name %1").arg(r));
+        EXPECT_EQ(table.text(r, 1), QString::number(r + 10));
+        EXPECT_EQ(table.text(r, dur), "") << "a new column is empty in every row";
+        table.cell(r, dur) = QString::number(r * 60);
+    }
+    EXPECT_EQ(table.text(2, dur), "120");
+    EXPECT_EQ(table.text(1, u"Display"), "name 1");
+
+    // Out of range reads the empty text.
+    EXPECT_EQ(table.text(3, 0), "");
+    EXPECT_EQ(table.text(-1, 0), "");
+    EXPECT_EQ(table.text(0, 3), "");
+    EXPECT_EQ(table.text(0, -1), "");
+    EXPECT_EQ(table.text(0, u"Nope"), "");
+
+    const QxRow row = table.row(1);
+    EXPECT_EQ(row.keys(), QStringList({"Display", "ID", "ItemDur"}));
+    EXPECT_EQ(row.value("ItemDur").toString(), "60");
+    EXPECT_TRUE(table.row(3).isEmpty());
+
+    // Dictionaries and back: keys in key order, a key a row lacks reads empty.
+    const QxRows rows{{{"b", "1"}, {"a", "2"}}, {{"c", "3"}}};
+    const QxTable back = QxTable::fromRows(rows);
+    EXPECT_EQ(back.keys(), QStringList({"a", "b", "c"}));
+    ASSERT_EQ(back.rowCount(), 2);
+    EXPECT_EQ(back.text(0, u"b"), "1");
+    EXPECT_EQ(back.text(1, u"c"), "3");
+    EXPECT_EQ(back.text(1, u"a"), "");
+    EXPECT_EQ(QxTable::fromRows(table.rows()).rows(), table.rows());
+}
+
+TEST(DatabaseTable, AColumnAddedToAnEmptyTableTakesRowsAfterwards)
+{
+    QxTable table;
+    EXPECT_EQ(table.rowCount(), 0);
+    EXPECT_EQ(table.column(u"x"), -1);
+    EXPECT_EQ(table.addColumn("x"), 0);
+    EXPECT_EQ(table.addColumn("y"), 1);
+    table.cell(table.appendRow(), 1) = "y0";
+    table.cell(table.appendRow(), 0) = "x1";
+    EXPECT_EQ(table.rows(), (QxRows{{{"x", ""}, {"y", "y0"}}, {{"x", "x1"}, {"y", ""}}}));
+}
