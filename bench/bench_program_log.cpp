@@ -2,8 +2,10 @@
 //
 //   Load            from okAction to the reloaded table, through the window, the mirror and the fake
 //                   qxserver; counter max_gap_ms: the longest gap of a 1 ms main-thread timer
+//   Idle            the heartbeat alone for 100 ms, the window shown: the machine's own longest gap
 //   Scroll          then a scroll through every row: every cell asked for, the view moved a page at a
 //                   time and painted; max_gap_ms as above
+//   Query           the same statement through the library layer alone (QxLibrary::getQueryTable)
 //   Direct          the same statement through libdbi alone: connect, run, read every field, close
 //
 // Run: build-*/bench/bench_program_log [--benchmark_filter=...]. The library is made once per run in a
@@ -20,6 +22,7 @@
 #include <QApplication>
 #include <QDateEdit>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -130,15 +133,15 @@ void BM_Direct(benchmark::State& state)
     state.counters["rows"] = double(rows);
 }
 
-// The day's statement through the library layer alone (rows as the window gets them).
+// The day's statement through the library layer alone (the table as the window gets it).
 void BM_Query(benchmark::State& state)
 {
     const qint64 start = kDay.startOfDay().toSecsSinceEpoch();
     size_t rows = 0;
     for (auto _ : state) {
         QxLibrary lib(settings(), nullptr);
-        const auto result = lib.getQueryResults(ProgramLogController::dayStatement(start));
-        rows = result ? size_t(result->size()) : 0;
+        const auto result = lib.getQueryTable(ProgramLogController::dayStatement(start));
+        rows = result ? size_t(result->rowCount()) : 0;
     }
     state.counters["rows"] = double(rows);
 }
@@ -174,6 +177,15 @@ struct Window {
         controller.window->show();
         controller.theDate->setDate(kDay);
     }
+    // Runs the event loop as the application does (asleep between events) until the load is in.
+    void waitForLoad()
+    {
+        QEventLoop loop;
+        QObject::connect(&controller, &ProgramLogController::loadFinished, &loop, &QEventLoop::quit);
+        QTimer::singleShot(120000, &loop, &QEventLoop::quit);
+        if (controller.loading())
+            loop.exec();
+    }
     static void waitUntil(const std::function<bool()>& done)
     {
         QElapsedTimer t;
@@ -201,6 +213,27 @@ struct Heartbeat {
     }
 };
 
+// The heartbeat alone for 100 ms with the day's window shown and nothing to do: the longest gap the
+// machine itself gives the main thread in this run, the floor for the other max_gap_ms figures.
+void BM_Idle(benchmark::State& state)
+{
+    Window w;
+    w.controller.setImage(&w.image);
+    w.waitForLoad();
+    qint64 worst = 0;
+    for (auto _ : state) {
+        Heartbeat heart;
+        QElapsedTimer timer;
+        timer.start();
+        QEventLoop loop;
+        QTimer::singleShot(100, &loop, &QEventLoop::quit);
+        loop.exec();
+        state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
+        worst = std::max(worst, heart.gap);
+    }
+    state.counters["max_gap_ms"] = double(worst);
+}
+
 // From okAction to the reloaded table.
 void BM_Load(benchmark::State& state)
 {
@@ -213,7 +246,7 @@ void BM_Load(benchmark::State& state)
         QElapsedTimer timer;
         timer.start();
         w.controller.okAction();
-        Window::waitUntil([&] { return !w.controller.loading(); });
+        w.waitForLoad();
         state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
         // A stall at the very end counts too: one more turn of the loop after the reload.
         QCoreApplication::processEvents();
@@ -273,6 +306,7 @@ int main(int argc, char** argv)
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime()
         ->Iterations(20);
+    benchmark::RegisterBenchmark("Idle", BM_Idle)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
     benchmark::RegisterBenchmark("Scroll/sqlite3", BM_Scroll)
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime()

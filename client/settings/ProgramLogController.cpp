@@ -30,27 +30,26 @@ namespace {
 
 const QString kShowProp = QStringLiteral("setShowProp");
 
-QString text(const QxRow& row, const QString& key)
-{
-    return row.value(key).toString();
-}
-
-bool hasValue(const QxRow& row, const QString& key)
-{
-    const auto it = row.constFind(key);
-    return it != row.constEnd() && it->isValid() && !it->isNull();
-}
-
-qint64 integerValue(const QVariant& v)
-{
-    return qx::intValueOf(v);
-}
-
 QFont smallFont()
 {
     QFont f = QApplication::font();
     f.setPointSizeF(std::max(7.0, f.pointSizeF() - 2.0));
     return f;
+}
+
+// "HH:mm:ss" of a second of the day.
+QString clockText(qint64 secondOfDay)
+{
+    const int h = int(secondOfDay / 3600), m = int(secondOfDay / 60 % 60), sec = int(secondOfDay % 60);
+    const QChar digits[8] = {QChar(u'0' + h / 10),   QChar(u'0' + h % 10),   QChar(u':'),
+                             QChar(u'0' + m / 10),   QChar(u'0' + m % 10),   QChar(u':'),
+                             QChar(u'0' + sec / 10), QChar(u'0' + sec % 10)};
+    return QString(digits, 8);
+}
+
+qint64 offsetAt(qint64 secs)
+{
+    return QDateTime::fromSecsSinceEpoch(secs).offsetFromUtc();
 }
 
 } // namespace
@@ -60,19 +59,12 @@ QFont smallFont()
 ProgramLogModel::ProgramLogModel(std::shared_ptr<ProgramLogState> state, QObject* parent)
     : QAbstractTableModel(parent), m_state(std::move(state))
 {
-}
-
-std::optional<QxRow> ProgramLogModel::rowAt(int row) const
-{
-    std::lock_guard g(m_state->threadLock);
-    if (!m_state->logList || row < 0 || row >= m_state->logList->size())
-        return std::nullopt;
-    return m_state->logList->at(row);
+    m_propertyText = QStringLiteral("Name\nArtist");
 }
 
 int ProgramLogModel::rowCount(const QModelIndex& parent) const
 {
-    return parent.isValid() ? 0 : m_rows;
+    return parent.isValid() || !m_table ? 0 : int(m_table->rowCount());
 }
 
 int ProgramLogModel::columnCount(const QModelIndex& parent) const
@@ -82,58 +74,109 @@ int ProgramLogModel::columnCount(const QModelIndex& parent) const
 
 void ProgramLogModel::reload()
 {
-    beginResetModel();
+    std::shared_ptr<const QxTable> table;
     {
         std::lock_guard g(m_state->threadLock);
-        m_rows = m_state->logList ? int(m_state->logList->size()) : 0;
+        table = m_state->logList;
     }
+    beginResetModel();
+    // The table given up here is not the last reference to it: the shared list or a load thread frees it.
+    m_table = std::move(table);
+    findColumns();
+    // The zone may have changed since the last day was shown.
+    m_clockFrom = 1;
+    m_clockTo = 0;
     endResetModel();
+}
+
+void ProgramLogModel::findColumns()
+{
+    auto column = [this](const QString& key) { return m_table ? m_table->column(key) : -1; };
+    m_timeColumn = column(QStringLiteral("Time"));
+    m_nameColumn = column(QStringLiteral("Name"));
+    m_artistColumn = column(QStringLiteral("Artist"));
+    m_trackColumn = column(QStringLiteral("Track"));
+    m_idColumn = column(QStringLiteral("ID"));
+    m_showColumns.clear();
+    for (const QString& p : m_show)
+        m_showColumns.append(column(p));
 }
 
 void ProgramLogModel::setShowProperties(const QStringList& properties)
 {
     beginResetModel();
     m_show = properties;
+    m_propertyText = QStringLiteral("Name\nArtist");
+    for (const QString& p : m_show)
+        m_propertyText += u'\n' + p;
+    findColumns();
     endResetModel();
 }
 
 QString ProgramLogModel::timeText(int row) const
 {
-    const auto r = rowAt(row);
-    if (!r || !hasValue(*r, QStringLiteral("Time")))
+    if (!m_table || row < 0 || row >= m_table->rowCount() || m_timeColumn < 0)
         return {};
-    return QDateTime::fromSecsSinceEpoch(integerValue(r->value(QStringLiteral("Time"))))
-        .toString(QStringLiteral("HH:mm:ss"));
+    const QString& text = m_table->text(row, m_timeColumn);
+    if (text.isEmpty())
+        return {};
+    bool ok = false;
+    qint64 secs = text.toLongLong(&ok);
+    if (!ok)
+        secs = qx::intValueOf(text);
+    if (secs < m_clockFrom || secs > m_clockTo) {
+        // One look at the zone per local day: when the day's first and last seconds have the offset of
+        // this time, so has every second between them (a day with a clock change asks every time).
+        const QDateTime at = QDateTime::fromSecsSinceEpoch(secs);
+        const qint64 offset = at.offsetFromUtc();
+        const QDate day = at.date();
+        const qint64 from = day.startOfDay().toSecsSinceEpoch();
+        const qint64 to = day.addDays(1).startOfDay().toSecsSinceEpoch() - 1;
+        if (offsetAt(from) != offset || offsetAt(to) != offset || to - from != 86399)
+            return at.toString(QStringLiteral("HH:mm:ss"));
+        m_clockFrom = from;
+        m_clockTo = to;
+    }
+    return clockText(secs - m_clockFrom);
 }
 
 QString ProgramLogModel::propertyText() const
 {
-    QString out = QStringLiteral("Name\nArtist");
-    for (const QString& p : m_show)
-        out += u'\n' + p;
-    return out;
+    return m_propertyText;
+}
+
+qint64 ProgramLogModel::itemID(int row) const
+{
+    if (!m_table || row < 0 || row >= m_table->rowCount())
+        return 0;
+    return qx::intValueOf(m_table->text(row, m_idColumn));
 }
 
 QString ProgramLogModel::valueText(int row, bool forToolTip) const
 {
-    const auto r = rowAt(row);
-    if (!r)
+    if (!m_table || row < 0 || row >= m_table->rowCount())
         return {};
-    QString out = text(*r, QStringLiteral("Name")) + u'\n';
-    if (hasValue(*r, QStringLiteral("Artist")))
-        out += text(*r, QStringLiteral("Artist"));
-    for (const QString& p : m_show) {
+    const QxTable& t = *m_table;
+    const QString& artist = t.text(row, m_artistColumn);
+    QString out;
+    out.reserve(64);
+    out += t.text(row, m_nameColumn);
+    out += u'\n';
+    out += artist;
+    for (qsizetype i = 0; i < m_show.size(); ++i) {
         out += u'\n';
-        if (p == u"Album" && hasValue(*r, QStringLiteral("Track")))
-            out += u'(' + text(*r, QStringLiteral("Track")) + QStringLiteral(") ");
-        if (!hasValue(*r, p))
+        const QString& p = m_show.at(i);
+        if (p == u"Album" && !t.text(row, m_trackColumn).isEmpty())
+            out += u'(' + t.text(row, m_trackColumn) + QStringLiteral(") ");
+        const QString& value = t.text(row, m_showColumns.at(i));
+        if (value.isEmpty())
             continue;
         if (forToolTip && p == u"Intro") {
-            TimeFormatConverter t;
-            t.setSeconds(r->value(p).toString().toFloat());
-            out += t.getTimeString(true);
+            TimeFormatConverter c;
+            c.setSeconds(value.toFloat());
+            out += c.getTimeString(true);
         } else {
-            out += text(*r, p);
+            out += value;
         }
     }
     return out;
@@ -141,21 +184,26 @@ QString ProgramLogModel::valueText(int row, bool forToolTip) const
 
 QVariant ProgramLogModel::data(const QModelIndex& index, int role) const
 {
-    if (!index.isValid() || index.row() >= m_rows)
+    if (!index.isValid() || !m_table || index.row() >= m_table->rowCount())
         return {};
     switch (role) {
     case Qt::DisplayRole:
         if (index.column() == TimeColumn)
             return timeText(index.row());
         if (index.column() == PropertyColumn)
-            return propertyText();
+            return m_propertyText;
         return valueText(index.row(), false);
     case Qt::ToolTipRole:
         return index.column() == ValueColumn ? QVariant(valueText(index.row(), true)) : QVariant();
-    case Qt::BackgroundRole:
-        return index.row() % 2 ? QColor::fromHsvF(0, 0, 0.9) : QColor(Qt::white);
-    case Qt::ForegroundRole:
-        return QColor(Qt::black);
+    case Qt::BackgroundRole: {
+        static const QColor shade = QColor::fromHsvF(0, 0, 0.9);
+        static const QColor white(Qt::white);
+        return index.row() % 2 ? shade : white;
+    }
+    case Qt::ForegroundRole: {
+        static const QColor black(Qt::black);
+        return black;
+    }
     case Qt::TextAlignmentRole:
         return QVariant::fromValue(Qt::AlignLeft | Qt::AlignTop);
     default:
@@ -209,12 +257,10 @@ QMimeData* ProgramLogModel::mimeForRows(QList<int> rows) const
     std::sort(rows.begin(), rows.end());
     qx::PasteboardRows out;
     QList<QVariantMap> data;
-    {
-        std::lock_guard g(m_state->threadLock);
+    if (m_table)
         for (int r : rows)
-            if (m_state->logList && r >= 0 && r < m_state->logList->size())
-                data.append(m_state->logList->at(r));
-    }
+            if (r >= 0 && r < m_table->rowCount())
+                data.append(m_table->row(r));
     out.data = data;
     const std::optional<QVariantMap> settings = settingsSource ? settingsSource() : std::nullopt;
     if (settings)
@@ -313,8 +359,10 @@ void ProgramLogController::applyRowHeight(int n, bool atStart)
 {
     int height;
     if (atStart) {
+        // The font's size on the screen, in pixels as the row height is: a size in points is smaller than
+        // a line of that font on any screen above 72 dots per inch, and would cut the last line off.
         const QFontInfo info(listView->font());
-        height = int((n + 2) * (info.pointSizeF() + 3.0));
+        height = (n + 2) * (info.pixelSize() + 3);
     } else {
         height = 13 * n + 26;
     }
@@ -361,7 +409,7 @@ void ProgramLogController::okAction()
     m_lastStart = start;
     quint64 generation;
     // The old day's rows are let go on the load thread: freeing ten thousand rows would stall the window.
-    std::shared_ptr<const QxRows> old;
+    std::shared_ptr<const QxTable> old;
     {
         std::lock_guard g(m_state->threadLock);
         generation = ++m_state->generation;
@@ -381,12 +429,11 @@ void ProgramLogController::okAction()
     QPointer<ProgramLogController> self(this);
     std::function<void(qint64)> hook = loadHook;
     std::thread([state, settings, tunnel, start, generation, self, hook, old = std::move(old)]() mutable {
-        old.reset();
-        std::shared_ptr<const QxRows> rows;
+        std::shared_ptr<const QxTable> rows;
         if (settings) {
             QxLibrary library(*settings, tunnel);
-            if (auto result = library.getQueryResults(dayStatement(start)))
-                rows = std::make_shared<const QxRows>(std::move(*result));
+            if (auto result = library.getQueryTable(dayStatement(start)))
+                rows = std::make_shared<const QxTable>(std::move(*result));
         }
         if (hook)
             hook(start);
@@ -400,6 +447,8 @@ void ProgramLogController::okAction()
             if (self)
                 self->finishLoad(generation);
         });
+        // The previous day's rows go last, once the new day is on its way to the window.
+        old.reset();
     }).detach();
 }
 
@@ -434,11 +483,8 @@ bool ProgramLogController::canCopy() const
 
 bool ProgramLogController::canGetInfo() const
 {
-    std::lock_guard g(m_state->threadLock);
-    if (!m_state->logList)
-        return false;
     for (int r : selectedRows())
-        if (r < m_state->logList->size() && integerValue(m_state->logList->at(r).value(QStringLiteral("ID"))) != 0)
+        if (m_model->itemID(r) != 0)
             return true;
     return false;
 }
@@ -459,16 +505,9 @@ void ProgramLogController::clear()
 void ProgramLogController::getInfo()
 {
     QVariantList ids;
-    {
-        std::lock_guard g(m_state->threadLock);
-        if (m_state->logList)
-            for (int r : selectedRows())
-                if (r < m_state->logList->size()) {
-                    const QVariant id = m_state->logList->at(r).value(QStringLiteral("ID"));
-                    if (integerValue(id) != 0)
-                        ids.append(id);
-                }
-    }
+    for (int r : selectedRows())
+        if (const qint64 id = m_model->itemID(r))
+            ids.append(QString::number(id));
     if (ids.isEmpty() || !image)
         return;
     const std::optional<QVariantMap> settings = image->getServerSettings();

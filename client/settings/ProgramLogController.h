@@ -22,16 +22,18 @@ namespace qx {
 struct Notification;
 }
 
-// What the program-log window and its load threads share: the rows shown and the number of the last
-// requested load. A load stores its rows only while it is still the last one requested, so the list
-// always matches the day in the title.
+// What the program-log window and its load threads share: the rows of the last finished load and the
+// number of the last requested load. A load stores its rows only while it is still the last one
+// requested, so the list always matches the day in the title.
 struct ProgramLogState {
     std::mutex threadLock; // guards logList and generation
-    std::shared_ptr<const QxRows> logList;
+    std::shared_ptr<const QxTable> logList;
     quint64 generation = 0;
 };
 
-// The rows of one program-log window: time, the labels of the shown properties and their values.
+// The rows of one program-log window: time, the labels of the shown properties and their values. The
+// model keeps its own reference to the day's table (taken on reload, on the main thread), so a cell is
+// read without a lock or a copy; columns are looked up once per reload, not per cell.
 class ProgramLogModel : public QAbstractTableModel {
     Q_OBJECT
 public:
@@ -50,13 +52,15 @@ public:
 
     void setShowProperties(const QStringList& properties);
     const QStringList& showProperties() const { return m_show; }
-    // Reset after the shared list changed.
+    // Reset after the shared list changed: takes the shared list's table.
     void reload();
 
     // The texts of one row (empty when the row does not exist), for the cells and for tests.
     QString timeText(int row) const;
     QString propertyText() const;
     QString valueText(int row, bool forToolTip) const;
+    // The row's library item (its "ID"; 0 for none or no such row).
+    qint64 itemID(int row) const;
 
     // Settings and tunnel for the library look-ups of copy and drag.
     std::function<std::optional<QVariantMap>()> settingsSource;
@@ -66,11 +70,17 @@ public:
     QMimeData* mimeForRows(QList<int> rows) const;
 
 private:
-    std::optional<QxRow> rowAt(int row) const;
+    void findColumns();
 
     std::shared_ptr<ProgramLogState> m_state;
+    std::shared_ptr<const QxTable> m_table; // the rows shown; main thread only
     QStringList m_show;
-    int m_rows = 0; // rows announced by the last reset
+    QString m_propertyText;       // the labels, the same in every row
+    QList<int> m_showColumns;     // the table's column of each shown property (-1: not in the result)
+    int m_timeColumn = -1, m_nameColumn = -1, m_artistColumn = -1, m_trackColumn = -1, m_idColumn = -1;
+    // Local time of the rows: [m_clockFrom, m_clockTo] is a local day of one offset from UTC all through,
+    // m_clockFrom its midnight; a time inside it is read without asking the zone.
+    mutable qint64 m_clockFrom = 1, m_clockTo = 0;
 };
 
 // One program-log window: the items that went to air at this studio's location on one day, from the

@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDateEdit>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QMimeData>
@@ -165,6 +166,51 @@ TEST_F(ProgramLogTest, ClockChangeDaysSpanExactly86400Seconds)
     }
 }
 
+// The time column reads the local clock, also on both sides of a clock change and past the end of a
+// day of 23 or 25 hours; a day read after another keeps its own offset.
+TEST_F(ProgramLogTest, TimesReadTheLocalClockAcrossClockChanges)
+{
+    TzGuard berlin("Europe/Berlin");
+    struct Case {
+        QDate day;
+        std::vector<std::pair<qint64, const char*>> rows; // seconds from local midnight, the clock shown
+    };
+    const Case cases[] = {
+        {QDate(2024, 3, 31), // 02:00 CET becomes 03:00 CEST
+         {{60, "00:01:00"}, {7199, "01:59:59"}, {7200, "03:00:00"}, {82799, "23:59:59"}, {82800, "00:00:00"},
+          {84600, "00:30:00"}}},
+        {QDate(2024, 6, 12), {{0, "00:00:00"}, {45296, "12:34:56"}, {86399, "23:59:59"}, {86400, "00:00:00"}}},
+        {QDate(2024, 10, 27), // 03:00 CEST becomes 02:00 CET
+         {{7199, "01:59:59"}, {7200, "02:00:00"}, {10799, "02:59:59"}, {10800, "02:00:00"}, {14400, "03:00:00"},
+          {86399, "22:59:59"}, {86400, "23:00:00"}}},
+        {QDate(2024, 1, 15), {{1, "00:00:01"}, {86399, "23:59:59"}}},
+    };
+    const auto settings = qxfixture::sqliteSettings(dir.path(), "library.db", "qx_");
+    QString error;
+    ASSERT_TRUE(qxfixture::createLibrary(settings, &error)) << error.toStdString();
+    startMirror(settings);
+    openWindow();
+    controller->setImage(image.get());
+    waitIdle();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.day.toString(Qt::ISODate).toStdString());
+        const qint64 midnight = ProgramLogController::dayStart(c.day);
+        std::vector<LogEntry> entries;
+        for (const auto& [offset, clock] : c.rows)
+            entries.push_back({offset, 1, 0, 1, clock});
+        fillLogs(settings, midnight, entries);
+        showDay(c.day);
+        ASSERT_EQ(controller->model()->rowCount(), int(c.rows.size()));
+        // Last row first, then in order: the answer must not depend on which row was read before.
+        for (int r : {int(c.rows.size()) - 1, 0})
+            EXPECT_EQ(controller->model()->timeText(r), c.rows[size_t(r)].second) << r;
+        for (size_t r = 0; r < c.rows.size(); ++r)
+            EXPECT_EQ(controller->model()->index(int(r), ProgramLogModel::TimeColumn).data().toString(),
+                      c.rows[r].second)
+                << r;
+    }
+}
+
 // Pressing the load button again before the earlier day arrived: the list belongs to the day in the
 // title, whichever load ends last.
 TEST_F(ProgramLogTest, OverlappingLoadsKeepTheLastRequestedDay)
@@ -256,6 +302,26 @@ TEST_F(ProgramLogTest, CellsFollowTheShownProperties)
     qx::NotificationCenter::defaultCenter().post("setShowProp", {}, {});
     QCoreApplication::processEvents();
     EXPECT_TRUE(controller->model()->showProperties().isEmpty());
+}
+
+// The row height at opening holds every line of a row (name, artist and each stored property) in the
+// table's font as the screen draws it.
+TEST_F(ProgramLogTest, OpeningRowHeightHoldsEveryLine)
+{
+    const QStringList stored[] = {{}, {"Album"}, {"Album", "Tag", "Owner"}};
+    for (const QStringList& shown : stored) {
+        SCOPED_TRACE(shown.join(',').toStdString());
+        if (shown.isEmpty())
+            qx::Preferences::remove("showProperties");
+        else
+            qx::Preferences::setValue("showProperties", shown);
+        openWindow();
+        const QFontMetrics metrics(controller->listView->font());
+        EXPECT_GE(controller->listView->verticalHeader()->defaultSectionSize(),
+                  (shown.size() + 2) * metrics.lineSpacing());
+        tester.reset();
+        controller.reset();
+    }
 }
 
 // Copy: the row dictionaries, the library's address of a row with an item and the logged address of one

@@ -2,6 +2,7 @@
 // golden lists, from the settings the fake hands out; the status line; locations on the library
 // database; input and output groups.
 
+#include "client/recorders/EffectsController.h"
 #include "client/settings/qxsSettingsController.h"
 #include "platform/NotificationCenter.h"
 #include "tests/client/settings/SettingsTestFixture.h"
@@ -16,6 +17,7 @@
 #include <QSpinBox>
 #include <QRadioButton>
 #include <QSlider>
+#include <QTabBar>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <set>
@@ -332,6 +334,77 @@ TEST_F(SettingsSheetTest, OutputGroupSavesAndGuardsTheMaster)
     sheet->outGroups->selectRow(1);
     sheet->outGrpDeleteAction();
     EXPECT_EQ(commandsUntil("saveout"), (Lines{"delout Monitor", "saveout"}));
+}
+
+// The effects button opens the real effect-chain editor on the chain of the selected group's output: its
+// title, the four buses, the unit list and the slot listing of that OID, bus by bus; another group's
+// button moves the editor to that group's own chain.
+TEST_F(SettingsSheetTest, EffectsButtonOpensTheEditorOnTheGroupsChain)
+{
+    open({});
+    // Main (the master) has the OID 00a00001; Monitor gets one of its own. Each chain holds a unit the
+    // other does not, so the slot rows tell which chain the editor shows.
+    server->withState([](qxfake::FakeState& s) {
+        s.outputs.at(1).at(2) = "00000c07";
+        s.fxChain(0x00a00001, 0).slotList[0].unit = 0; // Demo Dynamics on Main's monitor bus
+        s.fxChain(0x00a00001, 2).slotList[3].unit = 1; // Demo Three-Band EQ on Main's main bus
+        s.fxChain(0x00000c07, 0).slotList[1].unit = 2; // Demo Stereo Meter on Monitor's monitor bus
+    });
+    sheet->RefreshSettings();
+    EffectsController fx;
+    fx.session = session.get();
+    fx.awakeFromNib();
+    auto unitAt = [&](int row) {
+        return fx.slotModel->index(row, 2 /* the unit column */).data(Qt::DisplayRole).toString();
+    };
+    auto shown = [&](quint32 uid, int bus) {
+        return qxtest::waitFor(
+            [&] {
+                return fx.uid == uid && fx.bus == bus && fx.fxSlots && fx.fxSlots->size() == 8 &&
+                       fx.slotModel->rowCount() == 8;
+            },
+            kWait);
+    };
+
+    sheet->outGroups->selectRow(0);
+    ASSERT_TRUE(sheet->fxButton->isEnabled());
+    server->clearReceived();
+    sheet->fxButton->click();
+    ASSERT_TRUE(shown(0x00a00001, 0));
+    EXPECT_TRUE(server->waitForLine("fxlist", kWait));
+    EXPECT_TRUE(server->waitForLine("fxslots 00a00001 0", kWait));
+    ASSERT_TRUE(fx.window);
+    EXPECT_TRUE(fx.window->isVisible());
+    EXPECT_EQ(fx.window->windowTitle(), "Effects Chain - [Output] Main");
+    ASSERT_EQ(fx.Bus->count(), 4);
+    EXPECT_EQ((QStringList{fx.Bus->tabText(0), fx.Bus->tabText(1), fx.Bus->tabText(2), fx.Bus->tabText(3)}),
+              (QStringList{"Monitor", "Cue", "Main", "Alternate"}));
+    EXPECT_EQ(fx.Bus->currentIndex(), 0);
+    EXPECT_EQ(fx.player, -1);
+    // "[NONE]" and the fake's three units.
+    EXPECT_EQ(fx.fxList.size(), 4);
+    EXPECT_EQ(unitAt(0), "Demo Dynamics");
+    EXPECT_EQ(unitAt(1), "[NONE]");
+
+    // The group's main bus is its own chain.
+    server->clearReceived();
+    fx.Bus->setCurrentIndex(2);
+    ASSERT_TRUE(shown(0x00a00001, 2));
+    EXPECT_TRUE(server->waitForLine("fxslots 00a00001 2", kWait));
+    EXPECT_TRUE(qxtest::waitFor([&] { return unitAt(3) == "Demo Three-Band EQ"; }, kWait));
+    EXPECT_EQ(unitAt(0), "[NONE]");
+
+    // Another group: the editor leaves Main's chain for Monitor's, back on the first bus.
+    sheet->outGroups->selectRow(1);
+    ASSERT_TRUE(sheet->fxButton->isEnabled());
+    server->clearReceived();
+    sheet->fxButton->click();
+    ASSERT_TRUE(shown(0x00000c07, 0));
+    EXPECT_TRUE(server->waitForLine("fxslots 00000c07 0", kWait));
+    EXPECT_EQ(fx.window->windowTitle(), "Effects Chain - [Output] Monitor");
+    EXPECT_TRUE(qxtest::waitFor([&] { return unitAt(1) == "Demo Stereo Meter"; }, kWait));
+    EXPECT_EQ(unitAt(0), "[NONE]");
+    EXPECT_EQ(unitAt(3), "[NONE]");
 }
 
 // Settings that cannot be had hide the tabs; a later reload with settings shows them again.
