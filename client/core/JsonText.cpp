@@ -24,7 +24,7 @@ char hexDigit(unsigned v)
     return "0123456789abcdef"[v & 0xf];
 }
 
-// The bytes appendString() writes for `s`.
+// The bytes Writer::string() writes for `s`.
 qsizetype encodedSize(QStringView s)
 {
     qsizetype n = 2;
@@ -49,114 +49,155 @@ qsizetype encodedSize(QStringView s)
     return n;
 }
 
-// Appends `s` as a JSON string: UTF-8, with quotes, backslashes and control characters escaped. A lone
-// surrogate (not text) is written as U+FFFD.
-void appendString(QByteArray& out, QStringView s)
-{
-    const qsizetype start = out.size();
-    // At most 6 bytes for a UTF-16 unit (an escaped control character), plus the quotes. Near the end of
-    // the buffer the exact size is counted first; the buffer grows only when that does not fit.
-    qsizetype room = s.size() * 6 + 2;
-    if (start + room > out.capacity()) {
-        room = encodedSize(s);
-        if (start + room > out.capacity())
-            out.reserve(std::max(start + room, out.capacity() * 2));
+// Compact JSON written straight into one buffer, which is kept at its full capacity while writing.
+class Writer {
+public:
+    void put(char c)
+    {
+        room(1);
+        *m_w++ = c;
     }
-    out.resize(start + room);
-    char* w = out.data() + start;
-    *w++ = '"';
-    const char16_t* p = s.utf16();
-    const char16_t* const end = p + s.size();
-    while (p < end) {
-#if defined(__SSE2__)
-        // Runs of printable ASCII without quote or backslash, eight units at a time.
-        while (end - p >= 8) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            const __m128i beyond =
-                _mm_subs_epu16(_mm_sub_epi16(v, _mm_set1_epi16(0x20)), _mm_set1_epi16(0x5e));
-            const __m128i special = _mm_or_si128(_mm_cmpeq_epi16(v, _mm_set1_epi16('"')),
-                                                 _mm_cmpeq_epi16(v, _mm_set1_epi16('\\')));
-            const __m128i bad = _mm_or_si128(beyond, special);
-            if (_mm_movemask_epi8(_mm_cmpeq_epi16(bad, _mm_setzero_si128())) != 0xffff)
-                break;
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(w), _mm_packus_epi16(v, v));
-            p += 8;
-            w += 8;
-        }
-        if (p == end)
-            break;
-#endif
-        const char16_t c = *p++;
-        if (c < 0x80) {
-            if (c == u'"' || c == u'\\') {
-                *w++ = '\\';
-                *w++ = char(c);
-            } else if (c >= 0x20) {
-                *w++ = char(c);
-            } else {
-                *w++ = '\\';
-                switch (c) {
-                case u'\b':
-                    *w++ = 'b';
-                    break;
-                case u'\f':
-                    *w++ = 'f';
-                    break;
-                case u'\n':
-                    *w++ = 'n';
-                    break;
-                case u'\r':
-                    *w++ = 'r';
-                    break;
-                case u'\t':
-                    *w++ = 't';
-                    break;
-                default:
-                    *w++ = 'u';
-                    *w++ = '0';
-                    *w++ = '0';
-                    *w++ = hexDigit(c >> 4);
-                    *w++ = hexDigit(c);
-                }
-            }
-        } else if (c < 0x800) {
-            *w++ = char(0xc0 | (c >> 6));
-            *w++ = char(0x80 | (c & 0x3f));
-        } else if (QChar::isHighSurrogate(c) && p < end && QChar::isLowSurrogate(*p)) {
-            const char32_t u = QChar::surrogateToUcs4(c, *p++);
-            *w++ = char(0xf0 | (u >> 18));
-            *w++ = char(0x80 | ((u >> 12) & 0x3f));
-            *w++ = char(0x80 | ((u >> 6) & 0x3f));
-            *w++ = char(0x80 | (u & 0x3f));
-        } else {
-            const char16_t v = QChar::isSurrogate(c) ? char16_t(0xfffd) : c;
-            *w++ = char(0xe0 | (v >> 12));
-            *w++ = char(0x80 | ((v >> 6) & 0x3f));
-            *w++ = char(0x80 | (v & 0x3f));
-        }
-    }
-    *w++ = '"';
-    out.resize(w - out.data());
-}
 
-void appendObject(QByteArray& out, const QVariantMap& object)
-{
-    out += '{';
-    bool first = true;
-    for (auto it = object.cbegin(); it != object.cend(); ++it) {
-        if (!first)
-            out += ',';
-        first = false;
-        appendString(out, it.key());
-        out += ':';
-        const QVariant& v = it.value();
-        if (v.metaType() == QMetaType::fromType<QString>())
-            appendString(out, *static_cast<const QString*>(v.constData()));
-        else
-            appendString(out, v.toString());
+    // `s` as a JSON string: UTF-8, with quotes, backslashes and control characters escaped. A lone
+    // surrogate (not text) is written as U+FFFD.
+    void string(QStringView s)
+    {
+        // At most 6 bytes for a UTF-16 unit (an escaped control character), plus the quotes. Near the end
+        // of the buffer the exact size is counted first; the buffer grows only when that does not fit.
+        const qsizetype most = s.size() * 6 + 2;
+        if (m_end - m_w < most)
+            room(encodedSize(s));
+        char* w = m_w;
+        *w++ = '"';
+        const char16_t* p = s.utf16();
+        const char16_t* const end = p + s.size();
+        while (p < end) {
+#if defined(__SSE2__)
+            // Runs of printable ASCII without quote or backslash, eight units at a time.
+            while (end - p >= 8) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                const __m128i beyond =
+                    _mm_subs_epu16(_mm_sub_epi16(v, _mm_set1_epi16(0x20)), _mm_set1_epi16(0x5e));
+                const __m128i special = _mm_or_si128(_mm_cmpeq_epi16(v, _mm_set1_epi16('"')),
+                                                     _mm_cmpeq_epi16(v, _mm_set1_epi16('\\')));
+                const __m128i bad = _mm_or_si128(beyond, special);
+                if (_mm_movemask_epi8(_mm_cmpeq_epi16(bad, _mm_setzero_si128())) != 0xffff)
+                    break;
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(w), _mm_packus_epi16(v, v));
+                p += 8;
+                w += 8;
+            }
+            if (p == end)
+                break;
+#endif
+            const char16_t c = *p++;
+            if (c < 0x80) {
+                if (c == u'"' || c == u'\\') {
+                    *w++ = '\\';
+                    *w++ = char(c);
+                } else if (c >= 0x20) {
+                    *w++ = char(c);
+                } else {
+                    *w++ = '\\';
+                    switch (c) {
+                    case u'\b':
+                        *w++ = 'b';
+                        break;
+                    case u'\f':
+                        *w++ = 'f';
+                        break;
+                    case u'\n':
+                        *w++ = 'n';
+                        break;
+                    case u'\r':
+                        *w++ = 'r';
+                        break;
+                    case u'\t':
+                        *w++ = 't';
+                        break;
+                    default:
+                        *w++ = 'u';
+                        *w++ = '0';
+                        *w++ = '0';
+                        *w++ = hexDigit(c >> 4);
+                        *w++ = hexDigit(c);
+                    }
+                }
+            } else if (c < 0x800) {
+                *w++ = char(0xc0 | (c >> 6));
+                *w++ = char(0x80 | (c & 0x3f));
+            } else if (QChar::isHighSurrogate(c) && p < end && QChar::isLowSurrogate(*p)) {
+                const char32_t u = QChar::surrogateToUcs4(c, *p++);
+                *w++ = char(0xf0 | (u >> 18));
+                *w++ = char(0x80 | ((u >> 12) & 0x3f));
+                *w++ = char(0x80 | ((u >> 6) & 0x3f));
+                *w++ = char(0x80 | (u & 0x3f));
+            } else {
+                const char16_t v = QChar::isSurrogate(c) ? char16_t(0xfffd) : c;
+                *w++ = char(0xe0 | (v >> 12));
+                *w++ = char(0x80 | ((v >> 6) & 0x3f));
+                *w++ = char(0x80 | (v & 0x3f));
+            }
+        }
+        *w++ = '"';
+        m_w = w;
     }
-    out += '}';
-}
+
+    void object(const QVariantMap& object)
+    {
+        put('{');
+        bool first = true;
+        for (auto it = object.cbegin(); it != object.cend(); ++it) {
+            if (!first)
+                put(',');
+            first = false;
+            string(it.key());
+            put(':');
+            const QVariant& v = it.value();
+            if (v.metaType() == QMetaType::fromType<QString>())
+                string(*static_cast<const QString*>(v.constData()));
+            else
+                string(v.toString());
+        }
+        put('}');
+    }
+
+    qsizetype size() const { return m_w - m_begin; }
+
+    // Room for `count` more items like the first one written, with some to spare: one buffer for the whole
+    // text in the usual case, where every row looks alike.
+    void planLike(qsizetype count)
+    {
+        const qsizetype item = size();
+        room(2 + item * count + item * count / 4);
+    }
+
+    QByteArray take()
+    {
+        m_buf.resize(size());
+        m_begin = m_w = m_end = nullptr;
+        return std::move(m_buf);
+    }
+
+private:
+    void room(qsizetype n)
+    {
+        if (m_end - m_w >= n)
+            return;
+        const qsizetype used = size();
+        m_buf.resize(used);
+        m_buf.reserve(std::max({used + n, m_buf.capacity() * 2, qsizetype(64)}));
+        m_buf.resize(m_buf.capacity());
+        m_begin = m_buf.data();
+        m_w = m_begin + used;
+        m_end = m_begin + m_buf.size();
+    }
+
+    QByteArray m_buf;
+    char* m_begin = nullptr;
+    char* m_w = nullptr;
+    char* m_end = nullptr;
+};
 
 // Reading --------------------------------------------------------------------------------------------------
 
@@ -456,52 +497,41 @@ std::optional<QList<T>> readArray(const QByteArray& json, ReadItem readItem)
 
 } // namespace
 
-namespace {
-
-// Room for `count` items like the first one written, with some to spare: one buffer for the whole text
-// in the usual case, where every row looks alike.
-void reserveLike(QByteArray& out, qsizetype firstItemSize, qsizetype count)
-{
-    out.reserve(2 + (firstItemSize + 1) * count + (firstItemSize + 1) * count / 4);
-}
-
-} // namespace
-
 QByteArray writeTextArray(const QStringList& texts)
 {
-    QByteArray out;
-    out += '[';
+    Writer out;
+    out.put('[');
     for (qsizetype i = 0; i < texts.size(); ++i) {
         if (i)
-            out += ',';
-        appendString(out, texts.at(i));
+            out.put(',');
+        out.string(texts.at(i));
         if (i == 0)
-            reserveLike(out, out.size(), texts.size());
+            out.planLike(texts.size() - 1);
     }
-    out += ']';
-    return out;
+    out.put(']');
+    return out.take();
 }
 
 QByteArray writeTextObject(const QVariantMap& object)
 {
-    QByteArray out;
-    appendObject(out, object);
-    return out;
+    Writer out;
+    out.object(object);
+    return out.take();
 }
 
 QByteArray writeTextObjectArray(const QList<QVariantMap>& objects)
 {
-    QByteArray out;
-    out += '[';
+    Writer out;
+    out.put('[');
     for (qsizetype i = 0; i < objects.size(); ++i) {
         if (i)
-            out += ',';
-        appendObject(out, objects.at(i));
+            out.put(',');
+        out.object(objects.at(i));
         if (i == 0)
-            reserveLike(out, out.size(), objects.size());
+            out.planLike(objects.size() - 1);
     }
-    out += ']';
-    return out;
+    out.put(']');
+    return out.take();
 }
 
 std::optional<QStringList> readTextArray(const QByteArray& json)
