@@ -58,6 +58,21 @@ void BM_EncodeDecode1000Rows(benchmark::State& state)
     QStringList uids;
     for (int i = 0; i < kRows; ++i)
         uids.append(QStringLiteral("%1").arg(0x100 + i, 8, 16, QLatin1Char('0')));
+    // Once, untimed: the round trip gives back every list whole, so the loop times the real thing.
+    {
+        qx::PasteboardRows rows;
+        rows.data = data;
+        rows.uids = uids;
+        qx::fillAddresses(rows, nullptr);
+        QMimeData mime;
+        qx::writePasteboard(&mime, rows);
+        const qx::PasteboardRows back = qx::readPasteboard(&mime);
+        if (back.data != rows.data || back.uids != rows.uids || back.filenames != rows.filenames ||
+            back.text != rows.text || mime.urls().size() != kRows) {
+            state.SkipWithError("the round trip changed the rows");
+            return;
+        }
+    }
     for (auto _ : state) {
         qx::PasteboardRows rows;
         rows.data = data;

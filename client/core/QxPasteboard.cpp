@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QUrl>
+#include <cstring>
 #include <utility>
 
 namespace qx {
@@ -30,6 +31,7 @@ const QString kID = QStringLiteral("ID");
 const QString kURL = QStringLiteral("URL");
 const QString kFingerprint = QStringLiteral("Fingerprint");
 const QString kFilePrefix = QStringLiteral("file://");
+const QString kFileScheme = QStringLiteral("file");
 
 // A JSON value as a row's text: texts as they are, numbers and booleans as their text, anything else
 // none.
@@ -85,31 +87,121 @@ QVariantMap textMap(const QJsonObject& o)
     return m;
 }
 
-// The bytes of each format the rows give, in the order a writer declares them.
-QList<std::pair<QString, QByteArray>> encode(const PasteboardRows& rows)
+// The local files among the filenames, for other programs (empty and non-file entries cannot be told
+// apart there, which is why the lists carry their own filenames).
+QList<QUrl> localFileURLs(const QStringList& filenames)
 {
-    QList<std::pair<QString, QByteArray>> out;
-    if (rows.filenames)
-        out.append({kFilenamesMimeType, jsontext::writeTextArray(*rows.filenames)});
-    if (rows.uids)
-        out.append({kMetaUIDMimeType, jsontext::writeTextArray(*rows.uids)});
-    if (rows.data)
-        out.append({kMetaDataMimeType, jsontext::writeTextObjectArray(*rows.data)});
-    if (rows.settings)
-        out.append({kSettingsMimeType, jsontext::writeTextObject(settingsForPasteboard(*rows.settings))});
-    if (rows.filenames) {
-        // Other programs get the rows that are local files (empty and non-file entries cannot be told
-        // apart there, which is why the lists above carry their own filenames).
-        QByteArray uris;
-        for (const QString& f : *rows.filenames)
-            if (f.startsWith(u'/'))
-                uris += QUrl::fromLocalFile(f).toEncoded() + "\r\n";
-        if (!uris.isEmpty())
-            out.append({kUriListMimeType, uris});
+    QList<QUrl> urls;
+    for (const QString& f : filenames) {
+        if (!f.startsWith(u'/'))
+            continue;
+        if (f.startsWith(QLatin1String("//")) || f.contains(u'%')) {
+            urls.append(QUrl::fromLocalFile(f));
+            continue;
+        }
+        // What fromLocalFile() makes of such a path, without its escaping of "%" first.
+        QUrl url;
+        url.setScheme(kFileScheme);
+        url.setPath(f, QUrl::TolerantMode);
+        urls.append(std::move(url));
     }
-    if (!rows.text.isEmpty())
-        out.append({kPlainTextMimeType, rows.text.toUtf8()});
-    return out;
+    return urls;
+}
+
+QByteArray uriListBytes(const QList<QUrl>& urls)
+{
+    QByteArray uris;
+    for (const QUrl& url : urls)
+        uris += url.toEncoded() + "\r\n";
+    return uris;
+}
+
+// The formats the rows give, in the order a writer declares them, each handed to `put` as its bytes
+// (the uri-list as its URLs). With `only`, just that format is made.
+template <typename Put> void encode(const PasteboardRows& rows, const QString* only, Put put)
+{
+    const auto wanted = [only](const QString& type) { return !only || *only == type; };
+    if (rows.filenames && wanted(kFilenamesMimeType))
+        put(kFilenamesMimeType, jsontext::writeTextArray(*rows.filenames), QList<QUrl>());
+    if (rows.uids && wanted(kMetaUIDMimeType))
+        put(kMetaUIDMimeType, jsontext::writeTextArray(*rows.uids), QList<QUrl>());
+    if (rows.data && wanted(kMetaDataMimeType))
+        put(kMetaDataMimeType, jsontext::writeTextObjectArray(*rows.data), QList<QUrl>());
+    if (rows.settings && wanted(kSettingsMimeType))
+        put(kSettingsMimeType, jsontext::writeTextObject(settingsForPasteboard(*rows.settings)),
+            QList<QUrl>());
+    if (rows.filenames && wanted(kUriListMimeType)) {
+        QList<QUrl> urls = localFileURLs(*rows.filenames);
+        if (!urls.isEmpty())
+            put(kUriListMimeType, QByteArray(), std::move(urls));
+    }
+    if (!rows.text.isEmpty() && wanted(kPlainTextMimeType))
+        put(kPlainTextMimeType, rows.text.toUtf8(), QList<QUrl>());
+}
+
+// The value of a row's key as a text, without a copy of the variant.
+QString rowText(const QVariantMap& row, const QString& key)
+{
+    const auto it = row.constFind(key);
+    if (it == row.cend())
+        return {};
+    if (it->metaType() == QMetaType::fromType<QString>())
+        return *static_cast<const QString*>(it->constData());
+    return it->toString();
+}
+
+bool isHexDigit(char16_t c)
+{
+    return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+}
+
+int hexValue(char16_t c)
+{
+    return c <= u'9' ? c - u'0' : (c | 0x20) - u'a' + 10;
+}
+
+// Characters that stand for themselves in the path of a URL: letters, digits, "-._~", the
+// sub-delimiters, ":", "@" and the slash.
+bool isPlainPathChar(char16_t c)
+{
+    if ((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9'))
+        return true;
+    static constexpr char kOthers[] = "-._~/!$&'()*+,;=:@";
+    return c < 0x80 && std::memchr(kOthers, int(c), sizeof kOthers - 1);
+}
+
+// The path of a "file:///" address made only of plain path characters and escapes of printable ASCII
+// other than the slash and the percent sign, as QUrl gives it for such an address; none for any other
+// address (which QUrl then reads).
+std::optional<QString> plainFilePath(const QString& address)
+{
+    constexpr qsizetype kPrefix = 7; // "file://"
+    if (address.size() <= kPrefix || address.at(kPrefix) != u'/')
+        return std::nullopt;
+    const QStringView view(address);
+    const char16_t* p = view.utf16() + kPrefix;
+    const char16_t* const end = view.utf16() + view.size();
+    QString path(end - p, Qt::Uninitialized);
+    char16_t* w = reinterpret_cast<char16_t*>(path.data());
+    char16_t* const first = w;
+    while (p < end) {
+        const char16_t c = *p++;
+        if (c == u'%') {
+            if (end - p < 2 || !isHexDigit(p[0]) || !isHexDigit(p[1]))
+                return std::nullopt;
+            const char16_t v = char16_t(hexValue(p[0]) * 16 + hexValue(p[1]));
+            if (v < 0x20 || v >= 0x7f || v == u'/' || v == u'%')
+                return std::nullopt;
+            *w++ = v;
+            p += 2;
+        } else if (isPlainPathChar(c)) {
+            *w++ = c;
+        } else {
+            return std::nullopt;
+        }
+    }
+    path.truncate(w - first);
+    return path;
 }
 
 } // namespace
@@ -154,8 +246,13 @@ void writePasteboard(QMimeData* mime, const PasteboardRows& rows)
 {
     if (!mime)
         return;
-    for (const auto& [type, bytes] : encode(rows))
-        mime->setData(type, bytes);
+    encode(rows, nullptr, [mime](const QString& type, QByteArray bytes, QList<QUrl> urls) {
+        // The uri-list is handed over as the URLs QMimeData keeps it as, not as text for it to parse.
+        if (type == kUriListMimeType)
+            mime->setUrls(urls);
+        else
+            mime->setData(type, bytes);
+    });
 }
 
 PasteboardRows readPasteboard(const QMimeData* mime)
@@ -206,6 +303,8 @@ PasteboardRows readPasteboard(const QMimeData* mime)
 QString filenameForAddress(const QString& address)
 {
     if (address.size() > kFilePrefix.size() && address.startsWith(kFilePrefix)) {
+        if (auto path = plainFilePath(address))
+            return *path;
         const QUrl url(address);
         if (url.isValid() && url.isLocalFile()) {
             const QString path = url.toLocalFile();
@@ -235,12 +334,14 @@ QVariantMap settingsForPasteboard(const QVariantMap& settings)
 
 QString addressOfRow(const QVariantMap& row, const LibraryURLLookup& libraryURL)
 {
-    const qint64 id = intValueOf(row.value(kID));
-    if (id > 0 && id <= qint64(UINT32_MAX) && libraryURL) {
-        if (const auto url = libraryURL(quint32(id)); url && !url->isEmpty())
-            return *url;
+    if (libraryURL) {
+        const qint64 id = intValueOf(rowText(row, kID));
+        if (id > 0 && id <= qint64(UINT32_MAX)) {
+            if (const auto url = libraryURL(quint32(id)); url && !url->isEmpty())
+                return *url;
+        }
     }
-    return row.value(kURL).toString();
+    return rowText(row, kURL);
 }
 
 void fillAddresses(PasteboardRows& rows, const LibraryURLLookup& libraryURL)
@@ -253,8 +354,12 @@ void fillAddresses(PasteboardRows& rows, const LibraryURLLookup& libraryURL)
             const QString address = addressOfRow(row, libraryURL);
             // One entry per row, also for a row without address: the lists stay matched.
             files.append(address.isEmpty() ? QString() : filenameForAddress(address));
-            if (!address.isEmpty())
-                text += address + u'\n';
+            if (address.isEmpty())
+                continue;
+            if (text.isEmpty())
+                text.reserve((address.size() + 1) * rows.data->size() * 5 / 4);
+            text += address;
+            text += u'\n';
         }
     }
     rows.filenames = files;
@@ -378,10 +483,11 @@ QVariant LazyRowsMimeData::retrieveData(const QString& mimeType, QMetaType type)
         mimeType == kFilenamesMimeType || mimeType == kUriListMimeType || mimeType == kPlainTextMimeType;
     if (needsAddresses)
         resolve();
-    for (const auto& [format, bytes] : encode(m_rows))
-        if (format == mimeType)
-            return bytes;
-    return {};
+    QVariant out;
+    encode(m_rows, &mimeType, [&out](const QString& type, QByteArray bytes, const QList<QUrl>& urls) {
+        out = type == kUriListMimeType ? uriListBytes(urls) : bytes;
+    });
+    return out;
 }
 
 } // namespace qx

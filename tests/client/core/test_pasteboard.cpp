@@ -175,6 +175,130 @@ TEST(JsonText, TextsRoundTripAndAreStandardJson)
     EXPECT_EQ(qx::jsontext::readTextArray(qx::jsontext::writeTextArray({lone})), QStringList{"\ufffdx"});
 }
 
+namespace {
+
+// A text of `length` UTF-16 units drawn from every kind the writer treats apart: plain ASCII, quotes and
+// backslashes, control characters, DEL and C1, two- and three-byte characters, surrogate pairs and lone
+// surrogates.
+QString randomText(std::mt19937& rng, int length)
+{
+    QString t;
+    while (t.size() < length) {
+        switch (rng() % 10) {
+        case 0:
+            t += QChar(char16_t(rng() % 0x20));
+            break;
+        case 1:
+            t += (rng() % 2) ? u'"' : u'\\';
+            break;
+        case 2:
+            t += QChar(char16_t(0x80 + rng() % 0x780));
+            break;
+        case 3:
+            t += QChar(char16_t(0x800 + rng() % 0xd000));
+            break;
+        case 4:
+            t += QString::fromUcs4(U"\U0001F3B5");
+            break;
+        case 5:
+            t += QChar(char16_t(0xd800 + rng() % 0x800));
+            break;
+        case 6:
+            t += QChar(char16_t(0x7f + rng() % 0x22)); // DEL and the C1 controls
+            break;
+        default:
+            t += QChar(char16_t(0x20 + rng() % 0x5f));
+        }
+    }
+    return t;
+}
+
+// What a JSON text of `t` reads as: a lone surrogate becomes U+FFFD.
+QString asWritten(const QString& t)
+{
+    QString out;
+    for (qsizetype i = 0; i < t.size(); ++i) {
+        const QChar c = t.at(i);
+        if (c.isHighSurrogate() && i + 1 < t.size() && t.at(i + 1).isLowSurrogate()) {
+            out += c;
+            out += t.at(++i);
+        } else {
+            out += c.isSurrogate() ? QChar(0xfffd) : c;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+// Texts of every kind, long and short, written one after another into one buffer (whose room is planned
+// from the first entry) read back exactly, here and by a general JSON reader.
+TEST(JsonText, TextsOfEveryKindAndLengthAreWrittenWhole)
+{
+    std::mt19937 rng(1612);
+    for (int round = 0; round < 60; ++round) {
+        QStringList texts{QString(rng() % 2 ? "" : "a")};
+        const int n = 1 + int(rng() % 40);
+        for (int i = 0; i < n; ++i)
+            texts.append(randomText(rng, int(rng() % (i % 7 == 0 ? 300 : 20))));
+        QStringList expected;
+        for (const QString& t : texts)
+            expected.append(asWritten(t));
+        const QByteArray json = qx::jsontext::writeTextArray(texts);
+        ASSERT_EQ(qx::jsontext::readTextArray(json), expected) << "round " << round;
+        QJsonParseError error{};
+        const QJsonDocument general = QJsonDocument::fromJson(json, &error);
+        ASSERT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString();
+        EXPECT_EQ(general.array().toVariantList(), QVariant(expected).toList());
+    }
+}
+
+// Rows whose values repeat (shared as they are read), collide, or vary, of every length and kind, in rows
+// written by our writer and by a general one, read back as the same maps.
+TEST(JsonText, RowsOfRepeatingAndVaryingValuesReadBackExactly)
+{
+    std::mt19937 rng(2026);
+    QStringList pool;
+    // More short values than the reader keeps at once, so that they displace one another.
+    for (int i = 0; i < 700; ++i)
+        pool.append(QStringLiteral("v%1").arg(i));
+    for (int length : {0, 1, 39, 40, 41, 80})
+        pool.append(QString(length, u'x'));
+    pool += QStringList{"caf\u00e9", "a\"b", "tab\there", "\u65e5\u672c", "2718281828", "0", "0.5"};
+    const QStringList keys{"Album", "Artist", "Duration", "FadeOut", "Fingerprint",
+                           "ID",    "Name",   "URL",      "a",       "b"};
+
+    QList<QVariantMap> rows;
+    for (int r = 0; r < 600; ++r) {
+        QVariantMap row;
+        for (const QString& key : keys) {
+            if (rng() % 6 == 0)
+                continue;
+            const unsigned pick = rng() % 10;
+            row.insert(key, pick < 6   ? pool.at(int(rng() % 12))                      // runs of few values
+                            : pick < 9 ? pool.at(int(rng() % pool.size()))             // any, colliding
+                                       : asWritten(randomText(rng, int(rng() % 50)))); // anything
+        }
+        rows.append(row);
+    }
+    const QByteArray ours = qx::jsontext::writeTextObjectArray(rows);
+    EXPECT_EQ(qx::jsontext::readTextObjectArray(ours), rows);
+
+    QJsonArray general;
+    for (const QVariantMap& m : rows)
+        general.append(QJsonObject::fromVariantMap(m));
+    for (const auto format : {QJsonDocument::Compact, QJsonDocument::Indented})
+        EXPECT_EQ(qx::jsontext::readTextObjectArray(QJsonDocument(general).toJson(format)), rows);
+
+    // The same bytes of a value under another key, and a value that is a prefix of the one before.
+    EXPECT_EQ(
+        qx::jsontext::readTextObjectArray(R"([{"a":"abc","b":"abc"},{"a":"ab","b":"abcd"},{"a":"abc"}])"),
+        (QList<QVariantMap>{{{"a", "abc"}, {"b", "abc"}}, {{"a", "ab"}, {"b", "abcd"}}, {{"a", "abc"}}}));
+    // A short value that is not UTF-8 makes the whole text none, shared or not.
+    EXPECT_FALSE(qx::jsontext::readTextObjectArray("[{\"a\":\"x\"},{\"a\":\"\xc3\"}]"));
+    EXPECT_FALSE(qx::jsontext::readTextObjectArray("[{\"a\":\"\xc3(\"},{\"a\":\"\xc3(\"}]"));
+}
+
 // Anything but the transfer shapes gives none, so that the caller reads it the general way.
 TEST(JsonText, OtherShapesAndBrokenTextGiveNone)
 {
@@ -242,6 +366,101 @@ TEST(Pasteboard, FilenameOfAnAddress)
     };
     for (const auto& [address, file] : cases)
         EXPECT_EQ(qx::filenameForAddress(address), file) << address;
+}
+
+// Addresses are turned into file paths without QUrl where they are simple; whatever the address, the
+// result is QUrl's.
+TEST(Pasteboard, FilenameOfAnyAddressIsWhatQUrlGives)
+{
+    const auto byQUrl = [](const QString& address) {
+        if (address.size() > 7 && address.startsWith("file://")) {
+            const QUrl url(address);
+            if (url.isValid() && url.isLocalFile() && !url.toLocalFile().isEmpty())
+                return url.toLocalFile();
+        }
+        return address;
+    };
+    const QString table[] = {
+        "file:///srv/media/Music/Artist%2012/Item%2034.mp3",
+        "file:///a/b%2Fc",
+        "file:///a%25b",
+        "file:///a%2",
+        "file:///a%zz",
+        "file:///a%00b",
+        "file:///a%0Ab",
+        "file:///a%7Fb",
+        "file:///caf%C3%A9",
+        "file:///caf%c3%a9",
+        "file:///café",
+        "file:///a b#c?d",
+        "file:///a/./b/../c",
+        "file:////server/share",
+        "file://host/x",
+        "file:///!$&'()*+,;=:@-._~",
+        "file:///%21%24%26%27%28%29%2A%2B%2C%3B%3D%3A%40%2D%2E%5F%7E",
+        "file:///%23%3F%5B%5D%20%22%3C%3E%5C%5E%60%7B%7C%7D",
+        "file:///",
+        "file:///a\\b",
+    };
+    for (const QString& address : table)
+        EXPECT_EQ(qx::filenameForAddress(address), byQUrl(address)) << address.toStdString();
+
+    std::mt19937 rng(16122026);
+    const QString pieces[] = {"a", "Z", "7", "/", "//", ".", "..", "-", "_", "~", "!", "$", "&", "'", "(",
+                              ")", "*", "+", ",", ";", "=", ":", "@", " ", "#", "?", "[", "]", "\"", "<",
+                              ">", "\\", "^", "`", "{", "|", "}", "%", "\u00e9", "\u65e5", "\t", "\n"};
+    for (int round = 0; round < 4000; ++round) {
+        QString address = rng() % 8 ? "file:///" : "file://";
+        const int n = int(rng() % 12);
+        for (int i = 0; i < n; ++i) {
+            if (rng() % 3 == 0)
+                address += QStringLiteral("%%1").arg(rng() % 256, 2, 16, QLatin1Char('0'));
+            else
+                address += pieces[rng() % std::size(pieces)];
+        }
+        if (rng() % 2)
+            address = address.toUpper().replace("FILE://", "file://");
+        ASSERT_EQ(qx::filenameForAddress(address), byQUrl(address)) << address.toStdString();
+    }
+}
+
+// Other programs get the same uri-list whichever way the rows reach the pasteboard: written at once, or
+// looked up by a drag when asked; and it is the list QMimeData makes of the encoded file URLs.
+TEST(Pasteboard, UriListIsTheEncodedFileURLsOfTheLocalFiles)
+{
+    const QStringList files{"/srv/a b.mp3",       "",
+                            "/srv/50%.wav",       "/srv/%41%2F%zz.wav",
+                            "/srv/a%41b.wav",     "//server/share/x.wav",
+                            "/caf\u00e9/#1?.mp3",  "/a/./b/../[c]{d}",
+                            "input:///Studio Mic", "/x\ny\u0001z",
+                            "/q\"<>\\^`|"};
+    QByteArray encoded;
+    for (const QString& f : files)
+        if (f.startsWith('/'))
+            encoded += QUrl::fromLocalFile(f).toEncoded() + "\r\n";
+    QMimeData expected;
+    expected.setData(qx::kUriListMimeType, encoded);
+
+    PasteboardRows rows;
+    rows.filenames = files;
+    QMimeData mime;
+    qx::writePasteboard(&mime, rows);
+    EXPECT_EQ(mime.data(qx::kUriListMimeType), expected.data(qx::kUriListMimeType));
+    EXPECT_EQ(mime.urls(), expected.urls());
+    QList<QUrl> byQUrl;
+    for (const QString& f : files)
+        if (f.startsWith('/'))
+            byQUrl.append(QUrl::fromLocalFile(f));
+    EXPECT_EQ(mime.urls(), byQUrl);
+
+    PasteboardRows drag;
+    drag.data = QList<QVariantMap>{};
+    for (const QString& f : files)
+        drag.data->append(f.isEmpty()          ? QVariantMap()
+                          : f.startsWith('/') ? QVariantMap{{"URL", qx::fileURLForPath(f)}}
+                                              : QVariantMap{{"URL", f}});
+    qx::LazyRowsMimeData lazy(drag, nullptr);
+    EXPECT_EQ(lazy.data(qx::kUriListMimeType), expected.data(qx::kUriListMimeType));
 }
 
 TEST(Pasteboard, LibraryLookupGivesTheLibrarysURLOnceAskedAndDragsLookUpOnlyWhenRead)
