@@ -3,6 +3,8 @@
 #include "audio/LockedMemory.h"
 
 #include <alsa/asoundlib.h>
+#include <dlfcn.h>
+#include <jack/jack.h>
 #include <rtaudio/RtAudio.h>
 #include <samplerate.h>
 
@@ -188,15 +190,59 @@ int inputDeviceCallback(void*, void* inputBuffer, unsigned int nFrames, double, 
     return 0;
 }
 
-// Stops and closes a stream. When the session's device went away (a stream of it stopped by itself, as
-// when a JACK server shuts down), RtAudio closes the streams on threads of its own and the client handles
-// are dead: touching them here would crash, so this only waits (bounded) for those closes and leaves a
-// stream that is still not closed after that to RtAudio.
-void closeStream(RtAudio*& unit, bool deviceGone)
+// The JACK server's shutdown notice for the streams of a session.
+//
+// RtAudio answers a JACK client's shutdown notice by closing the stream on a thread it starts for the
+// purpose, one per stream, at once. When the server goes away, a session's two streams are closed that way
+// side by side, while libjack's own threads of both clients are still winding down; libjack does not survive
+// that: a thread it cancels mid-notice leaves its global lock held, both closing threads wait for it for
+// ever, and so does every later JACK client of the process (the owner's teardown, the next device list).
+// So the streams this file opens take the notice themselves: RtAudio registers its handler while a stream
+// opens, on the opening thread; jack_on_shutdown below hands libjack jackServerShutDown instead, which only
+// marks the stream's server gone. The owner notices (audioSessionDevicesRunning) and closes the streams one
+// after the other on its own thread, by then with libjack's threads of those clients ended.
+thread_local std::atomic<bool>* t_openingStreamGone = nullptr; // the flag of the stream opening on this thread
+thread_local bool t_shutdownTaken = false;
+
+void jackServerShutDown(void* gone)
+{
+    static_cast<std::atomic<bool>*>(gone)->store(true, std::memory_order_release);
+}
+
+// Opens a stream with the JACK shutdown notice coming to `gone`; `taken` tells whether it did (not for other
+// APIs, nor when the notice could not be taken over).
+void openStreamTakingShutdown(RtAudio* unit, std::atomic<bool>& gone, bool& taken,
+                              RtAudio::StreamParameters* output, RtAudio::StreamParameters* input, unsigned rate,
+                              unsigned* frames, RtAudioCallback callback, void* reference,
+                              RtAudio::StreamOptions* options, RtAudioErrorCallback errorCallback)
+{
+    struct Opening {
+        explicit Opening(std::atomic<bool>& gone)
+        {
+            t_openingStreamGone = &gone;
+            t_shutdownTaken = false;
+        }
+        ~Opening() { t_openingStreamGone = nullptr; }
+    } opening(gone);
+    unit->openStream(output, input, RTAUDIO_FLOAT32, rate, frames, callback, reference, options, errorCallback);
+    taken = t_shutdownTaken;
+}
+
+// Stops and closes a stream and drops its RtAudio object.
+//  - A JACK stream whose server went away (its notice came here): closed without stopping. Stopping an
+//    output stream waits for a drain that only the gone server's cycles would complete.
+//  - A JACK stream whose notice RtAudio kept (the take-over failed) and that stopped by itself: RtAudio is
+//    closing it on a thread of its own; touching it here would race that close, so this waits (bounded) for
+//    the close and leaves a stream still not closed after that to RtAudio.
+//  - Anything else: stopped if running, then closed. Stopped by aborting: what is left to play is not
+//    wanted at a teardown, and draining an output stream waits on the device's cycles, which a device
+//    that has just gone away no longer gives.
+void closeStream(RtAudio*& unit, bool started, bool shutdownTaken, bool serverGone)
 {
     if (!unit)
         return;
-    if (deviceGone) {
+    const bool jack = unit->getCurrentApi() == RtAudio::UNIX_JACK;
+    if (jack && !shutdownTaken && started && !unit->isStreamRunning()) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         while (unit->isStreamOpen() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -205,10 +251,12 @@ void closeStream(RtAudio*& unit, bool deviceGone)
         unit = nullptr;
         return;
     }
-    try {
-        if (unit->isStreamRunning())
-            unit->stopStream();
-    } catch (const std::exception&) {
+    if (!(jack && serverGone)) {
+        try {
+            if (unit->isStreamRunning())
+                unit->abortStream();
+        } catch (const std::exception&) {
+        }
     }
     try {
         if (unit->isStreamOpen())
@@ -415,8 +463,8 @@ int InitAudioSystem(AudioSessionRecord* s, AudioDeviceID inDevice, AudioDeviceID
         unsigned rate = out.info.preferredSampleRate ? out.info.preferredSampleRate : 48000;
         unsigned frames = kDefaultBufferFrames;
         s->outputStreamChannels = outStreamChannels;
-        s->outputUnit->openStream(&params, nullptr, RTAUDIO_FLOAT32, rate, &frames, outputDeviceCallback, s,
-                                  &options, streamErrorCallback);
+        openStreamTakingShutdown(s->outputUnit, s->outputServerGone, s->outputShutdownTaken, &params, nullptr,
+                                 rate, &frames, outputDeviceCallback, s, &options, streamErrorCallback);
         s->outputFormat = clientFormat(s->outputUnit->getStreamSampleRate(), outChannels);
         s->outputBufferFrames = frames;
         s->targetFill = 2.0 * frames;
@@ -438,8 +486,8 @@ int InitAudioSystem(AudioSessionRecord* s, AudioDeviceID inDevice, AudioDeviceID
         unsigned inRate = in.info.preferredSampleRate ? in.info.preferredSampleRate : 48000;
         unsigned inFrames = kDefaultBufferFrames;
         s->inputStreamChannels = inStreamChannels;
-        s->inputUnit->openStream(nullptr, &inParams, RTAUDIO_FLOAT32, inRate, &inFrames, inputDeviceCallback, s,
-                                 &options, streamErrorCallback);
+        openStreamTakingShutdown(s->inputUnit, s->inputServerGone, s->inputShutdownTaken, nullptr, &inParams,
+                                 inRate, &inFrames, inputDeviceCallback, s, &options, streamErrorCallback);
         s->inputFormat = clientFormat(s->inputUnit->getStreamSampleRate(), inChannels);
         s->inputBufferFrames = inFrames;
         s->inputList = allocateAudioBufferList(2 * inFrames, inChannels, 4, &s->inputListSize);
@@ -501,10 +549,8 @@ void CloseAudioSystem(AudioSessionRecord* s)
 {
     if (!s)
         return;
-    const bool gone = (s->inputStarted && s->inputUnit && !s->inputUnit->isStreamRunning()) ||
-                      (s->outputStarted && s->outputUnit && !s->outputUnit->isStreamRunning());
-    closeStream(s->inputUnit, gone);
-    closeStream(s->outputUnit, gone);
+    closeStream(s->inputUnit, s->inputStarted, s->inputShutdownTaken, s->inputServerGone.load());
+    closeStream(s->outputUnit, s->outputStarted, s->outputShutdownTaken, s->outputServerGone.load());
 }
 
 void releaseAudioSession(AudioSessionRecord* s)
@@ -585,7 +631,7 @@ bool audioSessionDevicesRunning(AudioSessionRecord* s)
 {
     if (!s)
         return false;
-    if (s->deviceFailed.load())
+    if (s->deviceFailed.load() || s->inputServerGone.load() || s->outputServerGone.load())
         return false;
     try {
         return (!s->outputUnit || s->outputUnit->isStreamRunning()) &&
@@ -593,4 +639,20 @@ bool audioSessionDevicesRunning(AudioSessionRecord* s)
     } catch (const std::exception&) {
         return false;
     }
+}
+
+// Stands in for libjack's jack_on_shutdown in this process: while a stream of this file opens on the calling
+// thread, the notice goes to jackServerShutDown (see there); every other registration passes through.
+extern "C" void jack_on_shutdown(jack_client_t* client, JackShutdownCallback callback, void* arg)
+{
+    using Register = void (*)(jack_client_t*, JackShutdownCallback, void*);
+    static const Register next = reinterpret_cast<Register>(dlsym(RTLD_NEXT, "jack_on_shutdown"));
+    if (!next)
+        return;
+    if (t_openingStreamGone) {
+        next(client, jackServerShutDown, t_openingStreamGone);
+        t_shutdownTaken = true;
+        return;
+    }
+    next(client, callback, arg);
 }

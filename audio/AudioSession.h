@@ -85,6 +85,13 @@ struct AudioSessionRecord {
     uint64_t silentCallbacks = 0; // playout callbacks that gave silence
     bool outputStarted = false;   // the streams were started (so a stopped one was stopped by RtAudio)
     bool inputStarted = false;
+    // JACK streams: the server shut the stream's client down (set on a JACK thread). The shutdown notice of
+    // the streams this file opens comes here instead of to RtAudio (see jackServerShutDown), so the client
+    // is closed by the owner's teardown, never by RtAudio on a thread of its own.
+    std::atomic<bool> outputServerGone{false};
+    std::atomic<bool> inputServerGone{false};
+    bool outputShutdownTaken = false; // the notice of the output stream's JACK client comes here
+    bool inputShutdownTaken = false;
 };
 
 // Creates a session on two devices (0 = the system default). inChannelMap[i] is the input device channel

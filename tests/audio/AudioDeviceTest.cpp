@@ -6,6 +6,7 @@
 #include "tests/audio/JackToneClient.h"
 #include "tests/support/JackDummyServer.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -155,18 +156,44 @@ TEST_F(AudioDevice, PlaysAndCapturesThroughTheChannelMaps)
     EXPECT_LT(audiotest::rms(got.ch(1).data(), 9600), 0.01);
 }
 
+// Releases a session on a thread of its own: false when that has not returned within `ms` (the thread is
+// then left behind, so that a hang shows as a failure rather than as a test that never ends).
+bool releasedWithin(AudioSessionRecord* s, int ms)
+{
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread releaser([s, done] {
+        releaseAudioSession(s);
+        done->store(true);
+    });
+    if (!waitUntil([&] { return done->load(); }, ms)) {
+        releaser.detach();
+        return false;
+    }
+    releaser.join();
+    return true;
+}
+
+// The server going away ends the session's streams without wedging libjack: the session notices, its
+// release returns, and the next server of the process takes a new session. Each round is one chance for the
+// two streams' clients to wind down at the same moment.
 TEST_F(AudioDevice, NoticesWhenTheServerGoesAway)
 {
-    const int32_t map[1] = {0};
-    // As above: a loaded server now and then refuses a client that comes right after another went.
-    Session s;
-    ASSERT_TRUE(waitUntil([&] {
-        s.reset(createAudioSession(0, 0, 1, 1, map, map));
-        return bool(s);
-    }));
-    EXPECT_TRUE(audioSessionDevicesRunning(s.get()));
-    jack.reset();
-    EXPECT_TRUE(waitUntil([&] { return !audioSessionDevicesRunning(s.get()); }));
+    const int32_t map[2] = {0, 1};
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        if (!jack) {
+            jack = std::make_unique<qxtest::JackDummyServer>(48000, 1024);
+            JACK_OR_SKIP(*jack);
+            jack->makeDefault();
+        }
+        // As above: a loaded server now and then refuses a client that comes right after another went.
+        AudioSessionRecord* s = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (s = createAudioSession(0, 0, 2, 2, map, map)) != nullptr; }, 30000));
+        EXPECT_TRUE(audioSessionDevicesRunning(s));
+        jack.reset();
+        EXPECT_TRUE(waitUntil([&] { return !audioSessionDevicesRunning(s); }, 20000));
+        ASSERT_TRUE(releasedWithin(s, 20000)) << "releasing a session of a gone server hangs";
+    }
 }
 
 } // namespace

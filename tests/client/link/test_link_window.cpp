@@ -205,8 +205,9 @@ protected:
             },
             30000));
         ASSERT_GT(c->iaxPortNumber(), 0);
-        if (aux)
+        if (aux) {
             ASSERT_NE(c->auxSession(), nullptr);
+        }
     }
     void call(int formatIndex)
     {
@@ -321,12 +322,12 @@ TEST_F(LinkWindowAudio, TalkButtonAndCueMuteReachTheAuxStream)
     EXPECT_FALSE(c->talkbackOn());
 }
 
-// Disabled: when the JACK server goes away during a call, RtAudio closes its JACK streams on a thread of
-// its own; when the window's teardown reaches a stream before RtAudio has marked it stopped, both close
-// it at once and libjack deadlocks. The teardown must learn that the server has gone before it closes.
-TEST_F(LinkWindowAudio, DISABLED_ServerVanishingInACallEndsIt)
+// The JACK server going away mid-call (as when the operator's audio server dies): the window ends the call,
+// drops the dead session, and stays live.
+TEST_F(LinkWindowAudio, ServerVanishingInACallEndsIt)
 {
     openWindow(false);
+    QSignalSpy console(c.get(), &IAXController::consoleMessage);
     call(3);
     jack.reset(); // the devices go away
     ASSERT_TRUE(qxtest::waitFor([&] { return c->statusField->text() == "Disconnected"; }, 20000))
@@ -334,7 +335,18 @@ TEST_F(LinkWindowAudio, DISABLED_ServerVanishingInACallEndsIt)
     EXPECT_TRUE(qxtest::waitFor([&] { return answerer.stats().hangups == 1; }, 10000));
     EXPECT_EQ(answerer.stats().lastHangupCause, "Shutdown...");
     EXPECT_EQ(c->connectButton->text(), "Connect");
+    EXPECT_TRUE(c->formatPopup->isEnabled());
     EXPECT_FALSE(c->link().hasCall());
+    bool told = false;
+    for (const QList<QVariant>& line : console)
+        told |= line.value(0).toString().contains("went away");
+    EXPECT_TRUE(told) << "the console says why the call ended";
+
+    // The window stays live and libjack usable: a rescan probes every audio API again (opening a JACK
+    // client, which waits on libjack's global lock) and returns; a dead session is not kept.
+    c->deviceRescan();
+    c->deviceRescan();
+    EXPECT_TRUE(c->mainSession() == nullptr || audioSessionDevicesRunning(c->mainSession()));
 }
 
 } // namespace
