@@ -14,6 +14,14 @@
 #include <string>
 #include <thread>
 
+// libjack's metadata store (libdb) loses allocations on its own error path when a client comes after an
+// earlier JACK server of the process went away with the store's folder. Read by LeakSanitizer in the
+// sanitizer build.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libdb-5.3\n";
+}
+
 namespace {
 
 using audiotest::Abl;
