@@ -5,11 +5,14 @@
 #include "client/core/QxSession.h"
 #include "client/core/ServerImage.h"
 #include "client/core/database.h"
+#include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
 #include "tests/fakeserver/FakeServer.h"
 #include "tests/fixtures/library/FixtureLibrary.h"
 #include "tests/support/TestSupport.h"
 
+#include <QObject>
+#include <atomic>
 #include <gtest/gtest.h>
 
 namespace qxsettingstest {
@@ -51,7 +54,16 @@ protected:
         image->getSyncTimer()->stop();
         ASSERT_TRUE(session->connect("127.0.0.1", server->port(), "127.0.0.1", server->port(), QString()));
         image->checkMetaList();
+        // The status reply is awaited here: arriving late, it would overwrite what a test's own status
+        // reply showed in a window opened meanwhile.
+        std::atomic<bool> statSeen{false};
+        QObject statObserver;
+        qx::NotificationCenter::defaultCenter().addObserver(&statObserver, "checkStatReply", {},
+                                                            [&](const qx::Notification&) { statSeen = true; });
         image->checkStat();
+        const bool statCame = qxtest::waitFor([&] { return statSeen.load(); }, kWait);
+        qx::NotificationCenter::defaultCenter().removeObserver(&statObserver);
+        ASSERT_TRUE(statCame);
         // The settings item is made by the item list and filled by its metadata: wait for the latter.
         ASSERT_TRUE(qxtest::waitFor(
             [&] {
