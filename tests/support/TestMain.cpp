@@ -8,7 +8,8 @@
 
 // Allocations that system libraries keep until the process ends, or lose on error paths of their own
 // (libdbi's SQLite driver leaves SQLite's handle and error texts behind when an open or a statement
-// fails; a JACK MIDI client made while no JACK server runs leaves its ring buffers behind). Read by
+// fails; a JACK MIDI client made while no JACK server runs leaves its ring buffers behind, and libjack's
+// metadata store, libdb, its own blocks when the store's folder is missing). Read by
 // LeakSanitizer in the sanitizer build.
 extern "C" const char* __lsan_default_suppressions()
 {
@@ -22,7 +23,8 @@ extern "C" const char* __lsan_default_suppressions()
            "leak:libmariadb\n"
            "leak:libpq\n"
            "leak:libcrypto\n"
-           "leak:jack_ringbuffer_create\n";
+           "leak:jack_ringbuffer_create\n"
+           "leak:libdb-5.3\n";
 }
 
 int main(int argc, char** argv)
