@@ -8,6 +8,8 @@
 #include <QHash>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <map>
 
 namespace {
 
@@ -71,21 +73,35 @@ void displayAddedDate(QxTable& rows)
     const int added = rows.column(u"Added");
     const int display = rows.addColumn(kDisplay);
     tzset(); // the zone as it is now, once for all rows
-    // The local day of the last row, as [start, end) in seconds: rows come by add time, so most rows fall
-    // in the day before them and need no calendar work of their own.
-    qint64 dayStart = 1, dayEnd = 0;
-    QString dayText;
+    // The local days met so far, by their first second: each as [start, end) and its text. A library's add
+    // times fall on a few thousand days, in whatever order the rows come, so the calendar is asked once
+    // per day and every other row finds its day by a search.
+    struct Day {
+        qint64 end;
+        QString text;
+    };
+    std::map<qint64, Day> days;
+    const Day* last = nullptr; // the day of the row before: rows by add time need no search
+    qint64 lastStart = 1;
     for (qsizetype r = 0; r < rows.rowCount(); ++r) {
         const QString& addedText = rows.text(r, added);
         const std::optional<qint64> time = wholeInteger(addedText);
-        if (time && *time >= dayStart && *time < dayEnd) {
-            rows.cell(r, display) = dayText;
+        if (time && last && *time >= lastStart && *time < last->end) {
+            rows.cell(r, display) = last->text;
             continue;
+        }
+        if (time) {
+            auto it = days.upper_bound(*time);
+            if (it != days.begin() && *time < std::prev(it)->second.end) {
+                --it;
+                lastStart = it->first;
+                last = &it->second;
+                rows.cell(r, display) = last->text;
+                continue;
+            }
         }
         const QString date = time ? localDateText(*time) : QString();
         rows.cell(r, display) = date.isNull() ? addedText : date;
-        dayStart = 1;
-        dayEnd = 0;
         const std::time_t t = time ? std::time_t(*time) : 0;
         std::tm tm{};
         if (date.isNull() || !localtime_r(&t, &tm))
@@ -98,9 +114,11 @@ void displayAddedDate(QxTable& rows)
         const std::time_t s = std::mktime(&start), e = std::mktime(&end);
         // Only a day that holds this time and nothing of another date is kept.
         if (s != std::time_t(-1) && e != std::time_t(-1) && qint64(s) <= *time && *time < qint64(e)) {
-            dayStart = qint64(s);
-            dayEnd = qint64(e);
-            dayText = date;
+            auto [it, inserted] = days.try_emplace(qint64(s), Day{qint64(e), date});
+            if (inserted) {
+                lastStart = it->first;
+                last = &it->second;
+            }
         }
     }
 }

@@ -10,6 +10,7 @@
 
 #include <QDateTime>
 #include <QTimeZone>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <random>
 
@@ -440,6 +441,18 @@ TEST(RowDecoration, AddedDatesAcrossDaysAndSummerTime)
         for (size_t i = 0; i < times.size(); ++i)
             EXPECT_EQ(table.text(qsizetype(i), u"Display"), localDateText(times[i]))
                 << zone << " " << times[i];
+        // In no order at all (a DISTINCT list need not come sorted): each row finds its own day among the
+        // days met before it.
+        std::mt19937 shuffle(7);
+        std::shuffle(times.begin(), times.end(), shuffle);
+        QxRows mixed;
+        for (const qint64 t : times)
+            mixed << QxRow{{"Added", QString::number(t)}};
+        QxTable mixedTable = QxTable::fromRows(mixed);
+        displayAddedDate(mixedTable);
+        for (size_t i = 0; i < times.size(); ++i)
+            EXPECT_EQ(mixedTable.text(qsizetype(i), u"Display"), localDateText(times[i]))
+                << zone << " " << times[i] << " in no order";
     }
 }
 
