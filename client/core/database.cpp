@@ -249,6 +249,30 @@ struct SqlScanner {
     }
 };
 
+// Calls `visit` with each word of `s` (a run of identifier characters) outside literals, quoted identifiers
+// and comments, in order, until it returns false.
+template <typename Visit>
+void forEachWord(QStringView s, bool backslashEscapes, Visit&& visit)
+{
+    SqlScanner sc{s, backslashEscapes};
+    while (sc.i < s.size()) {
+        if (const qsizetype skip = sc.skipLength()) {
+            sc.i += skip;
+            continue;
+        }
+        if (!isIdentChar(s[sc.i])) {
+            ++sc.i;
+            continue;
+        }
+        qsizetype end = sc.i;
+        while (end < s.size() && isIdentChar(s[end]))
+            ++end;
+        if (!visit(s.mid(sc.i, end - sc.i)))
+            return;
+        sc.i = end;
+    }
+}
+
 // Cuts text at each ";" that stands outside literals and comments (values are tokens by now). The
 // pieces are views into `s`, put in `out` (emptied first).
 void splitStatements(QStringView s, bool backslashEscapes, QList<QStringView>& out)
@@ -406,27 +430,13 @@ public:
     // function to rewrite (or, for PostgreSQL, is LIKE). Most statements of a batch take this way.
     bool needsRewrite(QStringView s) const
     {
-        SqlScanner sc{s, m_backslash};
-        while (sc.i < s.size()) {
-            if (const qsizetype skip = sc.skipLength()) {
-                sc.i += skip;
-                continue;
-            }
-            if (!isIdentChar(s[sc.i])) {
-                ++sc.i;
-                continue;
-            }
-            qsizetype end = sc.i;
-            while (end < s.size() && isIdentChar(s[end]))
-                ++end;
-            const QStringView word = s.mid(sc.i, end - sc.i);
-            if (m_driver == Driver::PgSQL && word.compare(u"LIKE", Qt::CaseInsensitive) == 0)
-                return true;
-            if (known(word) != Known::None)
-                return true;
-            sc.i = end;
-        }
-        return false;
+        bool needed = false;
+        forEachWord(s, m_backslash, [&](QStringView word) {
+            needed = (m_driver == Driver::PgSQL && word.compare(u"LIKE", Qt::CaseInsensitive) == 0) ||
+                     known(word) != Known::None;
+            return !needed;
+        });
+        return needed;
     }
 
     QString rewrite(const QString& s) const
@@ -632,25 +642,13 @@ const QHash<QString, QString>& libraryColumnSpellings()
 QHash<QString, QString> statementSpellings(const QString& s, bool backslashEscapes)
 {
     QHash<QString, QString> h;
-    SqlScanner sc{s, backslashEscapes};
-    while (sc.i < s.size()) {
-        if (const qsizetype skip = sc.skipLength()) {
-            sc.i += skip;
-            continue;
-        }
-        if (!isIdentChar(s[sc.i])) {
-            ++sc.i;
-            continue;
-        }
-        qsizetype end = sc.i;
-        while (end < s.size() && isIdentChar(s[end]))
-            ++end;
-        const QString word = s.mid(sc.i, end - sc.i);
+    forEachWord(s, backslashEscapes, [&](QStringView view) {
+        const QString word = view.toString();
         const QString lower = word.toLower();
         if (!h.contains(lower))
             h.insert(lower, word);
-        sc.i = end;
-    }
+        return true;
+    });
     return h;
 }
 
