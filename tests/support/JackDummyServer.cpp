@@ -55,34 +55,49 @@ JackDummyServer::JackDummyServer(unsigned sampleRate, unsigned periodFrames) : m
 
     // Without this, jackd asks the session bus for the (absent) sound card and waits on it.
     setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    silenceOutput(actions);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, "jackd", &actions, nullptr, const_cast<char* const*>(argv.data()), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        m_error = std::string("jackd cannot be started (") + std::strerror(rc) + "); install jackd2";
-        return;
-    }
-
     jack_set_error_function(quietError);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            m_error = "jackd exited at start (status " + std::to_string(status) + ")";
+    // libjack allows a few servers at a time on a machine ("Too many servers already active"): with the
+    // tests running side by side a server that cannot start yet is tried again until one has gone.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        silenceOutput(actions);
+        pid_t pid = -1;
+        const int rc =
+            posix_spawnp(&pid, "jackd", &actions, nullptr, const_cast<char* const*>(argv.data()), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            m_error = std::string("jackd cannot be started (") + std::strerror(rc) + "); install jackd2";
             return;
         }
-        if (clientCanConnect(m_name)) {
-            m_pid = pid;
+
+        bool exited = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                m_error = "jackd exited at start (status " + std::to_string(status) + ")";
+                exited = true;
+                break;
+            }
+            if (clientCanConnect(m_name)) {
+                m_pid = pid;
+                m_error.clear();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!exited) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            m_error = "jackd did not accept clients within 5 s";
             return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (std::chrono::steady_clock::now() >= giveUp)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    m_error = "jackd did not accept clients within 5 s";
 }
 
 JackDummyServer::~JackDummyServer()
