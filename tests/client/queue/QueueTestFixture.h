@@ -10,6 +10,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
 #include "tests/fakeserver/FakeServer.h"
+#include "tests/support/FakeMirror.h"
 #include "tests/fixtures/library/FixtureLibrary.h"
 #include "tests/support/TestSupport.h"
 
@@ -35,7 +36,7 @@ inline void clearPreferences()
     s->sync();
 }
 
-class QueueFixture : public ::testing::Test {
+class QueueFixture : public ::testing::Test, protected qxtest::FakeMirror {
 protected:
     static void SetUpTestSuite() { ASSERT_TRUE(databaseInitialize()); }
 
@@ -73,11 +74,7 @@ protected:
             list->stopWorkers();
         tester.reset();
         list.reset();
-        image.reset();
-        session.reset();
-        if (server)
-            server->stop();
-        server.reset();
+        stopMirror();
         clearPreferences();
     }
 
@@ -96,16 +93,8 @@ protected:
     // `withLibrary` false: the settings name no reachable library, so no history and no fingerprint come.
     void start(qxfake::FakeState state, bool withLibrary = true)
     {
-        server = std::make_unique<qxfake::FakeServer>(std::move(state));
-        ASSERT_TRUE(server->listen());
+        ASSERT_TRUE(serve(std::move(state)));
         queueLength = int(server->withState([](qxfake::FakeState& s) { return s.queue.size(); }));
-        session = std::make_unique<QxSession>();
-        session->setReplyTimeout(60s);
-        session->setGreetingTimeout(15s);
-        image = std::make_unique<ServerImage>();
-        image->setSession(session.get());
-        image->awakeFromNib();
-        image->getSyncTimer()->stop();
         list = std::make_unique<ListController>();
         list->session = session.get();
         list->image = image.get();
@@ -113,7 +102,7 @@ protected:
         beforeConnect();
         tester = std::make_unique<QAbstractItemModelTester>(
             list->model(), QAbstractItemModelTester::FailureReportingMode::Fatal);
-        ASSERT_TRUE(session->connect("127.0.0.1", server->port(), "127.0.0.1", server->port(), QString()));
+        ASSERT_TRUE(connectSession(false));
         image->checkMetaList();
         image->checkPlayers();
         image->checkStat();
@@ -141,25 +130,6 @@ protected:
             if (item->getMetaData().value("Name").isEmpty())
                 return false;
         return true;
-    }
-
-    // Every reply asked for before now has come, and what it queued for the main thread has run.
-    void settle()
-    {
-        QString reply;
-        session->SendString("stat", &reply, 0);
-        static int serial = 0;
-        for (int round = 0; round < 3; ++round) {
-            const QString tag = QString::number(++serial);
-            bool seen = false;
-            const int token = qx::NotificationCenter::defaultCenter().addObserver(
-                nullptr, "queueTestDrain", {},
-                [&](const qx::Notification& n) { seen = seen || n.value() == tag; });
-            session->queueOnMainThreadNotificationName("queueTestDrain", QVariant(), {{"Value", tag}}, true);
-            EXPECT_TRUE(qxtest::waitFor([&] { return seen; }, kWait));
-            qx::NotificationCenter::defaultCenter().removeObserver(token);
-            QCoreApplication::processEvents();
-        }
     }
 
     // Polls the queue again and waits until the window shows it.
@@ -210,9 +180,6 @@ protected:
     QTemporaryDir dir;
     QVariantMap settings;
     int queueLength = 0;
-    std::unique_ptr<qxfake::FakeServer> server;
-    std::unique_ptr<QxSession> session;
-    std::unique_ptr<ServerImage> image;
     std::unique_ptr<ListController> list;
     std::unique_ptr<QAbstractItemModelTester> tester;
 };

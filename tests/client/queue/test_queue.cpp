@@ -15,6 +15,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
 #include "tests/fakeserver/FakeServer.h"
+#include "tests/support/FakeMirror.h"
 #include "tests/fixtures/library/FixtureLibrary.h"
 #include "tests/support/TestSupport.h"
 
@@ -104,7 +105,7 @@ const std::vector<int> kHistoryIDs = {14, 13, 12, 11, 10, 9, 8, 7, 5, 3, 2, 1};
 
 } // namespace
 
-class QueueWindowTest : public ::testing::Test {
+class QueueWindowTest : public ::testing::Test, protected qxtest::FakeMirror {
 protected:
     static void SetUpTestSuite() { ASSERT_TRUE(databaseInitialize()); }
 
@@ -120,11 +121,7 @@ protected:
         qxItem::setClock(nullptr);
         tester.reset();
         list.reset();
-        image.reset();
-        session.reset();
-        if (server)
-            server->stop();
-        server.reset();
+        stopMirror();
         clearPreferences();
     }
 
@@ -203,22 +200,14 @@ protected:
     void start(qxfake::FakeState state, int historyRows = 4)
     {
         queueLength = int(state.queue.size());
-        server = std::make_unique<qxfake::FakeServer>(std::move(state));
-        ASSERT_TRUE(server->listen());
-        session = std::make_unique<QxSession>();
-        session->setReplyTimeout(60s);
-        session->setGreetingTimeout(15s);
-        image = std::make_unique<ServerImage>();
-        image->setSession(session.get());
-        image->awakeFromNib();
-        image->getSyncTimer()->stop();
+        ASSERT_TRUE(serve(std::move(state)));
         list = std::make_unique<ListController>();
         list->session = session.get();
         list->image = image.get();
         list->awakeFromNib();
         tester = std::make_unique<QAbstractItemModelTester>(
             list->model(), QAbstractItemModelTester::FailureReportingMode::Fatal);
-        ASSERT_TRUE(session->connect("127.0.0.1", server->port(), "127.0.0.1", server->port(), QString()));
+        ASSERT_TRUE(connectSession(false));
         image->checkMetaList();
         image->checkPlayers();
         image->checkStat();
@@ -243,26 +232,6 @@ protected:
             if (item->getMetaData().value("URL").isEmpty())
                 return false;
         return true;
-    }
-
-    // Lets every pending reply and queued reload run.
-    void settle()
-    {
-        QString reply;
-        session->SendString("stat", &reply, 0); // answered after everything asked before it
-        // Everything queued for the main thread before now (and what that queues in turn) is delivered.
-        static int serial = 0;
-        for (int round = 0; round < 3; ++round) {
-            const QString tag = QString::number(++serial);
-            bool seen = false;
-            const int token = qx::NotificationCenter::defaultCenter().addObserver(
-                nullptr, "queueTestDrain", {},
-                [&](const qx::Notification& n) { seen = seen || n.value() == tag; });
-            session->queueOnMainThreadNotificationName("queueTestDrain", QVariant(), {{"Value", tag}}, true);
-            EXPECT_TRUE(waitFor([&] { return seen; }, kWait));
-            qx::NotificationCenter::defaultCenter().removeObserver(token);
-            QCoreApplication::processEvents(); // reloads queued behind the drained messages
-        }
     }
 
     // Polls the list again and waits until the window has reloaded it.
@@ -340,9 +309,6 @@ protected:
     QTemporaryDir dir;
     QVariantMap settings;
     int queueLength = 0;
-    std::unique_ptr<qxfake::FakeServer> server;
-    std::unique_ptr<QxSession> session;
-    std::unique_ptr<ServerImage> image;
     std::unique_ptr<ListController> list;
     std::unique_ptr<QAbstractItemModelTester> tester;
 };

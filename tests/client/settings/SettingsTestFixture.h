@@ -9,6 +9,7 @@
 #include "platform/Preferences.h"
 #include "tests/fakeserver/FakeServer.h"
 #include "tests/fixtures/library/FixtureLibrary.h"
+#include "tests/support/FakeMirror.h"
 #include "tests/support/TestSupport.h"
 
 #include <QObject>
@@ -28,7 +29,7 @@ inline void clearPreferences()
     s->sync();
 }
 
-class MirrorFixture : public ::testing::Test {
+class MirrorFixture : public ::testing::Test, protected qxtest::FakeMirror {
 protected:
     static void SetUpTestSuite() { ASSERT_TRUE(databaseInitialize()); }
 
@@ -43,16 +44,8 @@ protected:
             state.setSetting(it.key().toStdString(), it.value().toString().toStdString());
         for (const QString& key : without)
             state.settings().erase(key.toStdString());
-        server = std::make_unique<qxfake::FakeServer>(std::move(state));
-        ASSERT_TRUE(server->listen());
-        session = std::make_unique<QxSession>();
-        session->setReplyTimeout(60s);
-        session->setGreetingTimeout(15s);
-        image = std::make_unique<ServerImage>();
-        image->setSession(session.get());
-        image->awakeFromNib();
-        image->getSyncTimer()->stop();
-        ASSERT_TRUE(session->connect("127.0.0.1", server->port(), "127.0.0.1", server->port(), QString()));
+        ASSERT_TRUE(serve(std::move(state)));
+        ASSERT_TRUE(connectSession(false));
         image->checkMetaList();
         // The status reply is awaited here: arriving late, it would overwrite what a test's own status
         // reply showed in a window opened meanwhile.
@@ -74,19 +67,6 @@ protected:
         ASSERT_TRUE(image->waitForWorkers(kWait));
         server->clearReceived();
     }
-
-    void stopMirror()
-    {
-        image.reset();
-        session.reset();
-        if (server)
-            server->stop();
-        server.reset();
-    }
-
-    std::unique_ptr<qxfake::FakeServer> server;
-    std::unique_ptr<QxSession> session;
-    std::unique_ptr<ServerImage> image;
 };
 
 } // namespace qxsettingstest
