@@ -419,6 +419,27 @@ void BM_RootFromMetaChanged(benchmark::State& state)
     }
 }
 
+// A main-thread QTimer every `intervalMs`, started at once; `gap` is the longest time between two of its
+// shots so far (or since a benchmark set it back), `last` the time of the latest.
+struct Heartbeat {
+    explicit Heartbeat(int intervalMs)
+    {
+        clock.start();
+        last = clock.elapsed();
+        beat.setInterval(intervalMs);
+        QObject::connect(&beat, &QTimer::timeout, [this] {
+            const qint64 now = clock.elapsed();
+            gap = std::max(gap, now - last);
+            last = now;
+        });
+        beat.start();
+    }
+    QElapsedTimer clock;
+    qint64 last = 0;
+    qint64 gap = 0;
+    QTimer beat;
+};
+
 void BM_Heartbeat(benchmark::State& state)
 {
     Window w(sqliteSettings());
@@ -440,18 +461,10 @@ void BM_Heartbeat(benchmark::State& state)
             state.SkipWithError("the title list did not open");
             return;
         }
-        QElapsedTimer clock;
-        clock.start();
-        qint64 last = clock.elapsed();
-        qint64 gap = 0;
-        QTimer beat;
-        beat.setInterval(2);
-        QObject::connect(&beat, &QTimer::timeout, [&] {
-            const qint64 now = clock.elapsed();
-            gap = std::max(gap, now - last);
-            last = now;
-        });
-        beat.start();
+        Heartbeat heartbeat(2);
+        QElapsedTimer& clock = heartbeat.clock;
+        qint64& gap = heartbeat.gap;
+        QTimer& beat = heartbeat.beat;
         // A click on the root's "Name" row drops the list; then 20 keystrokes refill the root.
         QListView* rootView = strip->view(0);
         const QModelIndex nameRow = rootView->model()->index(3, 0);
@@ -508,18 +521,11 @@ void BM_CopyHeartbeat(benchmark::State& state)
         bool copied = false;
         const QMetaObject::Connection done =
             QObject::connect(w.browser.get(), &BrowserController::copied, [&] { copied = true; });
-        QElapsedTimer clock;
-        clock.start();
-        qint64 last = clock.elapsed();
-        qint64 gap = 0;
-        QTimer beat;
-        beat.setInterval(2);
-        QObject::connect(&beat, &QTimer::timeout, [&] {
-            const qint64 now = clock.elapsed();
-            gap = std::max(gap, now - last);
-            last = now;
-        });
-        beat.start();
+        Heartbeat heartbeat(2);
+        QElapsedTimer& clock = heartbeat.clock;
+        qint64& last = heartbeat.last;
+        qint64& gap = heartbeat.gap;
+        QTimer& beat = heartbeat.beat;
         // The heartbeat alone first, the window idle, for as long as a Copy takes: the gaps the machine
         // itself makes (other processes' load) in this run.
         const qint64 idleFor =
