@@ -3,6 +3,7 @@
 // (CLOCK_THREAD_CPUTIME_ID) as a share of wall time, beside the same run with the mirror and no mixer.
 // 2: MIDI fader latency, from the port handing a CC 81 over to the fake qxserver reading "vol", beside
 // a bare RT SendString from the same thread.
+#include "bench/WidgetBench.h"
 #include "client/core/QxSession.h"
 #include "client/core/ServerImage.h"
 #include "client/mixer/ControlSurface.h"
@@ -16,7 +17,6 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
@@ -234,14 +234,6 @@ BENCHMARK(BM_MidiFaderLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    qx::Preferences::setUpApplication();
-    QTemporaryDir prefs;
-    qx::Preferences::setLocation(prefs.path());
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    qxbench::WidgetBenchApp app(argc, argv);
+    return qxbench::WidgetBenchApp::run(argc, argv);
 }

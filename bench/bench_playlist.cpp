@@ -2,6 +2,7 @@
 // transaction of 13 n + 1 statements, values quoted by the driver), beside libdbi alone running the same
 // INSERTs and UPDATE in one transaction on one connection. SQLite always; PostgreSQL and MariaDB when
 // QX_TEST_PGSQL / QX_TEST_MYSQL name a server. Each iteration empties the playlist table first (untimed).
+#include "bench/WidgetBench.h"
 #include "client/core/CommandArgs.h"
 #include "client/core/ServerImage.h"
 #include "client/core/database.h"
@@ -221,16 +222,9 @@ BENCHMARK_CAPTURE(BM_LibdbiAlone, mysql, "mysql")->Unit(benchmark::kMillisecond)
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    qx::Preferences::setUpApplication();
-    QTemporaryDir prefs;
-    qx::Preferences::setLocation(prefs.path());
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    qxbench::WidgetBenchApp app(argc, argv);
+    const int result = qxbench::WidgetBenchApp::run(argc, argv);
     fixture().list.reset();
     fixture().image.reset();
-    return 0;
+    return result;
 }

@@ -1,6 +1,7 @@
 // The queue window's reload: a 500-item queue in the mirror and 18 history rows (loaded by the mirror's own
 // history thread from an SQLite library), from the mirror to the painted table. Also the history rebuild
 // (which reloads too), one pass over every cell of every row, and the half-second countdown tick.
+#include "bench/WidgetBench.h"
 #include "client/queue/ListController.h"
 #include "client/queue/QueueModel.h"
 #include "client/core/ServerImage.h"
@@ -202,17 +203,10 @@ BENCHMARK(BM_CountdownTick);
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    qx::Preferences::setUpApplication();
-    QTemporaryDir prefs;
-    qx::Preferences::setLocation(prefs.path());
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    qxbench::WidgetBenchApp app(argc, argv);
+    const int result = qxbench::WidgetBenchApp::run(argc, argv);
     // The window and the mirror go before the application object.
     fixture().list.reset();
     fixture().image.reset();
-    return 0;
+    return result;
 }

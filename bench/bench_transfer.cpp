@@ -2,6 +2,7 @@
 // decode again) beside a bare QJsonDocument round trip of the same maps; and a 500-row paste sent by the
 // queue's transfer worker to the fake qxserver, one reply awaited per command, while the main thread runs a
 // 1 ms timer (its longest gap is the window's stall), beside a bare thread sending the same commands.
+#include "bench/WidgetBench.h"
 #include "client/core/QxPasteboard.h"
 #include "client/core/QxSession.h"
 #include "client/core/ServerImage.h"
@@ -16,7 +17,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMimeData>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -251,18 +251,10 @@ BENCHMARK(BM_BareThread500Commands)->Unit(benchmark::kMillisecond)->Iterations(3
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
     // As QxStudio starts: freed heap is kept for reuse.
-    qx::keepFreedMemoryForReuse();
-    QApplication app(argc, argv);
-    qx::Preferences::setUpApplication();
-    QTemporaryDir prefs;
-    qx::Preferences::setLocation(prefs.path());
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    qxbench::WidgetBenchApp app(argc, argv, qxbench::WidgetBenchApp::Heap::KeptForReuse);
+    const int result = qxbench::WidgetBenchApp::run(argc, argv);
     // The session and the window go before the application object.
     serverHolder().reset();
-    return 0;
+    return result;
 }
