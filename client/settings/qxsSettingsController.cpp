@@ -1133,8 +1133,9 @@ void qxsSettingsController::voipSaveAction()
     sendSet2("iax_def_feed_vol", qx::floatText(feed * feed * feed));
     sendSet2("iax_def_vol", qx::floatText(level * level * level));
     if (voipComDict)
-        for (const QString& key : {"#", "*", "1", "2", "3", "4", "5", "6", "7", "8", "9", "0"})
-            sendSet2("iax_dtmf_macro_" + key, voipComDict->value(key).toString());
+        for (const char* key : {"#", "*", "1", "2", "3", "4", "5", "6", "7", "8", "9", "0"})
+            sendSet2(QStringLiteral("iax_dtmf_macro_") + QLatin1String(key),
+                     voipComDict->value(QLatin1String(key)).toString());
     send("iaxinit");
     send("saveset");
     refreshVOIPStatus();
