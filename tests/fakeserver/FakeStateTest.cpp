@@ -176,7 +176,7 @@ TEST_F(FakeStateTest, ExpandReplacesOnlyPlaylistItemsInPlace)
     const size_t length = s.queue.size();
     const uint32_t rev = s.listRev;
     // Not a playlist, not queued, malformed: an empty reply and no change.
-    for (const std::string line : {"expand " + uid8(q(0)), std::string("expand 0badf00d"), std::string("expand"),
+    for (const std::string& line : {"expand " + uid8(q(0)), std::string("expand 0badf00d"), std::string("expand"),
                                    std::string("expand zz")}) {
         const CommandResult r = run(line);
         EXPECT_EQ(r.body, "") << line;

@@ -915,8 +915,9 @@ TEST_F(SessionTest, PortPreferencesThatAreNoPortNumbersAreRefusedNotCut)
             << what << ": " << console.text().toStdString();
     }
     EXPECT_EQ(server.acceptedCount(), 0u);
-    if (wrappedListens)
+    if (wrappedListens) {
         EXPECT_EQ(wrapped.acceptedCount(), 0u);
+    }
 }
 
 TEST_F(SessionTest, QuittingWhileASlowLocalServerStartsEndsEveryThreadAtOnce)
