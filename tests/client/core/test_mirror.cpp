@@ -573,10 +573,11 @@ qxfake::FakeItem fakeItem(uint32_t uid, uint32_t rev, qxfake::Meta meta, uint32_
 TEST_F(MirrorServerTest, PollCycleRotatesAndRestartsAfterADisconnectedTick)
 {
     ASSERT_NO_FATAL_FAILURE(start());
-    for (int i = 0; i < 6; ++i) {
-        image->syncEvent();
-        drain();
-    }
+    // Each tick's reply is awaited: a query equal to one still unanswered is not sent again, so on a
+    // slow machine the second "metalist" would wait for the first one's reply.
+    for (const char* reply : {"checkMetaListReply", "checkStatReply", "checkPlayersReply", "checkRecordersReply",
+                              "checkDelayReply", "checkMetaListReply"})
+        ask([&] { image->syncEvent(); }, QString::fromLatin1(reply));
     ASSERT_TRUE(waitFor([&] { return pollLines().size() >= 6; }, kWait));
     EXPECT_EQ(pollLines(),
               (std::vector<std::string>{"metalist", "stat", "pstat", "rstat", "getdly", "metalist"}));
