@@ -18,10 +18,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <dirent.h>
 #include <set>
@@ -359,16 +359,16 @@ void BM_BareEngine32Calls(benchmark::State& state)
         const std::vector<uint8_t> feed(83, 0xFF);
         // Paced like the manager's process thread: once per cycle it sends the feed of the cycles the
         // mixer ran since and takes every event that waits.
-        const auto period = std::chrono::microseconds(
-            std::clamp<int64_t>(int64_t(kCycleSeconds * 1e6), 1000, 20000));
+        const auto period =
+            std::chrono::microseconds(std::clamp<int64_t>(int64_t(kCycleSeconds * 1e6), 1000, 20000));
         auto next = std::chrono::steady_clock::now();
         int64_t seen = 0;
         double owed = 0;
         while (!quit.load()) {
             const int64_t now = mixerCycles.load();
             if (now != seen) {
+                owed += double(now - seen) * kCycle * 8000.0 / kRate; // every cycle since the last pass
                 seen = now;
-                owed += kCycle * 8000.0 / kRate;
                 for (; owed >= double(feed.size()); owed -= double(feed.size()))
                     for (iax_session* s : calls)
                         iax_send_voice(s, iax2::conventions::kFormatUlaw, feed.data(), int(feed.size()),

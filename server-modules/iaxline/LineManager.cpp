@@ -449,8 +449,8 @@ void iaxp_process_thread()
     // since, the registration timer. Waking for each datagram instead costs more than the work itself
     // when many lines are up; the callers' audio waits in the playout buffer anyway, which holds several
     // cycles, and signalling loses at most one cycle.
-    const auto period = std::chrono::microseconds(
-        std::clamp<int64_t>(int64_t(coreBufferSize * 1e6 / coreRate), 1000, 20000));
+    const auto period =
+        std::chrono::microseconds(std::clamp<int64_t>(int64_t(coreBufferSize * 1e6 / coreRate), 1000, 20000));
     sched_param param{};
     param.sched_priority = sched_get_priority_max(SCHED_FIFO);
     if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0)
