@@ -16,10 +16,12 @@
 #include "server-modules/iaxline/iaxline.h"
 #include "server-modules/taskrun/TaskItem.h"
 
+#include <algorithm>
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <dirent.h>
 #include <set>
@@ -138,6 +140,22 @@ double threadCpuSeconds(pid_t tid)
     if (clock_gettime(clock, &t) != 0)
         return 0;
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// How often a thread of this process went to sleep and was woken (its voluntary context switches).
+double threadWakes(pid_t tid)
+{
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/status";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f)
+        return 0;
+    char line[256];
+    double wakes = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "voluntary_ctxt_switches: %lf", &wakes) == 1)
+            break;
+    std::fclose(f);
+    return wakes;
 }
 
 std::set<pid_t> threadIds()
@@ -280,6 +298,7 @@ void BM_LineManager32Calls(benchmark::State& state)
     paced(callers, cycle, [] { return false; }, 100); // past the 0.2 s start of playout
 
     double mixerCpu = 0;
+    const double wakesBegin = threadWakes(processThread);
     const double processBegin = threadCpuSeconds(processThread);
     const int64_t framesBegin = callers.framesIn;
     auto measured = [&] {
@@ -293,12 +312,14 @@ void BM_LineManager32Calls(benchmark::State& state)
         ++cycles;
     }
     const double processCpu = threadCpuSeconds(processThread) - processBegin;
+    const double wakes = threadWakes(processThread) - wakesBegin;
     const double audio = cycles * kCycleSeconds;
     if (!up)
         state.SkipWithError("not every call was answered");
     reportShares(state, processCpu + mixerCpu, audio, kCalls);
     state.counters["process_thread"] = processCpu / audio;
     state.counters["mixer_render"] = mixerCpu / audio;
+    state.counters["wakes_per_cycle"] = wakes / std::max(cycles, 1);
     state.counters["feed_frames_per_s"] = double(callers.framesIn - framesBegin) / audio;
 
     callers.hangUp();
@@ -336,20 +357,24 @@ void BM_BareEngine32Calls(benchmark::State& state)
         tid.store(pid_t(gettid()));
         std::vector<iax_session*> calls;
         const std::vector<uint8_t> feed(83, 0xFF);
-        const int period = std::max(1, int(kCycleSeconds * 1000));
+        // Paced like the manager's process thread: once per cycle it sends the feed of the cycles the
+        // mixer ran since and takes every event that waits.
+        const auto period =
+            std::chrono::microseconds(std::clamp<int64_t>(int64_t(kCycleSeconds * 1e6), 1000, 20000));
+        auto next = std::chrono::steady_clock::now();
         int64_t seen = 0;
         double owed = 0;
         while (!quit.load()) {
             const int64_t now = mixerCycles.load();
             if (now != seen) {
+                owed += double(now - seen) * kCycle * 8000.0 / kRate; // every cycle since the last pass
                 seen = now;
-                owed += kCycle * 8000.0 / kRate;
                 for (; owed >= double(feed.size()); owed -= double(feed.size()))
                     for (iax_session* s : calls)
                         iax_send_voice(s, iax2::conventions::kFormatUlaw, feed.data(), int(feed.size()),
                                        int(feed.size()));
             }
-            for (iax_event* e = iax_get_event(server, period); e; e = iax_get_event(server, 0)) {
+            for (iax_event* e = iax_get_event(server, 0); e; e = iax_get_event(server, 0)) {
                 if (e->etype == IAX_EVENT_CONNECT) {
                     iax_accept(e->session, iax2::conventions::kFormatUlaw, 1);
                     iax_ring_announce(e->session);
@@ -358,6 +383,11 @@ void BM_BareEngine32Calls(benchmark::State& state)
                 }
                 iax_event_free(e);
             }
+            const auto t = std::chrono::steady_clock::now();
+            next += period;
+            if (next < t)
+                next = t;
+            std::this_thread::sleep_until(next);
         }
     });
     while (tid.load() == 0)
@@ -368,6 +398,7 @@ void BM_BareEngine32Calls(benchmark::State& state)
     const bool up =
         paced(callers, cycle, [&] { return int(callers.answered.size()) == kCalls; }, int(60 / kCycleSeconds));
     paced(callers, cycle, [] { return false; }, 100);
+    const double wakesBegin = threadWakes(tid.load());
     const double begin = threadCpuSeconds(tid.load());
     const int64_t framesBegin = callers.framesIn;
     int cycles = 0;
@@ -376,10 +407,12 @@ void BM_BareEngine32Calls(benchmark::State& state)
         ++cycles;
     }
     const double cpu = threadCpuSeconds(tid.load()) - begin;
+    const double wakes = threadWakes(tid.load()) - wakesBegin;
     const double audio = cycles * kCycleSeconds;
     if (!up)
         state.SkipWithError("not every call was answered");
     reportShares(state, cpu, audio, kCalls);
+    state.counters["wakes_per_cycle"] = wakes / std::max(cycles, 1);
     state.counters["feed_frames_per_s"] = double(callers.framesIn - framesBegin) / audio;
     callers.hangUp();
     quit.store(true);

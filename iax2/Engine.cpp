@@ -244,6 +244,8 @@ struct iax_engine {
     std::mt19937 callnoRandom;
     std::string error;
     std::vector<uint8_t> rxbuf = std::vector<uint8_t>(iax2::kMaxDatagram);
+    int64_t timersRunAt = INT64_MIN;                         // the clock at runTimers' last pass
+    std::vector<std::shared_ptr<iax_session>> timerSessions; // runTimers' list, kept for its capacity
     std::vector<uint8_t> txbuf;
     std::vector<uint8_t> iebuf;
     std::vector<iax2::IeView> ies;
@@ -1132,16 +1134,22 @@ struct iax_engine {
         return ran;
     }
 
+    // Runs every session's due timers. While events wait to be taken, at most once per millisecond of
+    // the clock: an application taking a pass's events one call at a time would otherwise look at every
+    // session once per event.
     bool runTimers()
     {
         const int64_t t = now();
+        if (t == timersRunAt && !events.empty())
+            return false;
+        timersRunAt = t;
         bool ran = false;
-        std::vector<std::shared_ptr<iax_session>> all;
-        all.reserve(byCallno.size());
+        timerSessions.clear();
         for (auto& [c, s] : byCallno)
-            all.push_back(s);
-        for (auto& s : all)
+            timerSessions.push_back(s);
+        for (auto& s : timerSessions)
             ran |= runSessionTimers(s.get(), t);
+        timerSessions.clear();
         return ran;
     }
 

@@ -1,6 +1,7 @@
 #include "iax2/Transport.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace iax2 {
@@ -54,33 +56,30 @@ public:
         }
     }
 
+    // Datagrams are read in batches of up to kBatch with one system call and handed out one by one.
     long receiveFrom(uint8_t* buf, std::size_t cap, PeerAddress& from) override
     {
-        sockaddr_in sa{};
-        socklen_t slen = sizeof sa;
         for (;;) {
-            const ssize_t n =
-                ::recvfrom(m_fd, buf, cap, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &slen);
-            if (n >= 0) {
-                if (sa.sin_family != AF_INET)
-                    continue;
-                from.ip = ntohl(sa.sin_addr.s_addr);
-                from.port = ntohs(sa.sin_port);
-                return long(n);
-            }
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
+            if (m_next >= m_count && !fill())
                 return -1;
-            // Errors such as ICMP port unreachable are reported on the next receive; skip them.
-            if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH)
+            const std::size_t i = m_next++;
+            m_held.store(m_next < m_count, std::memory_order_relaxed);
+            const sockaddr_in& sa = m_addrs[i];
+            if (sa.sin_family != AF_INET)
                 continue;
-            return -1;
+            from.ip = ntohl(sa.sin_addr.s_addr);
+            from.port = ntohs(sa.sin_port);
+            const std::size_t n = std::min<std::size_t>(cap, m_msgs[i].msg_len);
+            if (n)
+                std::memcpy(buf, m_slots.get() + i * kSlotBytes, n);
+            return long(n);
         }
     }
 
     void waitReadable(int ms) override
     {
+        if (m_held.load(std::memory_order_relaxed))
+            return; // read, not yet taken
         pollfd p[2] = {{m_fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
         const int r = ::poll(p, 2, ms < 0 ? 0 : ms);
         if (r > 0 && (p[1].revents & POLLIN)) {
@@ -98,9 +97,50 @@ public:
     PeerAddress localAddress() const override { return m_local; }
 
 private:
+    static constexpr std::size_t kBatch = 32;
+    static constexpr std::size_t kSlotBytes = 65536; // any UDP datagram
+
+    // Reads the next batch; false when none waits.
+    bool fill()
+    {
+        m_next = m_count = 0;
+        if (!m_slots)
+            m_slots.reset(new uint8_t[kBatch * kSlotBytes]); // pages are touched only as datagrams fill them
+        for (std::size_t i = 0; i < kBatch; ++i) {
+            m_iov[i] = iovec{m_slots.get() + i * kSlotBytes, kSlotBytes};
+            m_msgs[i] = mmsghdr{};
+            m_msgs[i].msg_hdr.msg_name = &m_addrs[i];
+            m_msgs[i].msg_hdr.msg_namelen = sizeof m_addrs[i];
+            m_msgs[i].msg_hdr.msg_iov = &m_iov[i];
+            m_msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        for (;;) {
+            const int n = ::recvmmsg(m_fd, m_msgs, unsigned(kBatch), MSG_DONTWAIT, nullptr);
+            if (n > 0) {
+                m_count = std::size_t(n);
+                return true;
+            }
+            if (n == 0)
+                return false;
+            if (errno == EINTR)
+                continue;
+            // Errors such as ICMP port unreachable are reported on the next receive; skip them.
+            if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH)
+                continue;
+            return false; // EAGAIN: nothing waits
+        }
+    }
+
     int m_fd;
     int m_wakeFd;
     PeerAddress m_local;
+    std::unique_ptr<uint8_t[]> m_slots; // kBatch datagrams of kSlotBytes, made on the first read
+    mmsghdr m_msgs[kBatch];
+    iovec m_iov[kBatch];
+    sockaddr_in m_addrs[kBatch];
+    std::size_t m_count = 0;
+    std::size_t m_next = 0;
+    std::atomic<bool> m_held{false}; // the batch holds datagrams not yet taken
 };
 
 } // namespace
@@ -212,14 +252,18 @@ public:
         return true;
     }
 
+    // Takes every waiting datagram under one lock and hands them out one by one.
     long receiveFrom(uint8_t* buf, std::size_t cap, PeerAddress& from) override
     {
-        std::lock_guard lock(m_s->mutex);
-        auto& q = m_s->inbox[m_side].queue;
-        if (q.empty())
+        if (m_taken.empty()) {
+            std::lock_guard lock(m_s->mutex);
+            m_taken.swap(m_s->inbox[m_side].queue);
+        }
+        if (m_taken.empty())
             return -1;
-        Datagram d = std::move(q.front());
-        q.pop_front();
+        Datagram d = std::move(m_taken.front());
+        m_taken.pop_front();
+        m_held.store(!m_taken.empty(), std::memory_order_relaxed);
         const std::size_t n = std::min(cap, d.bytes.size());
         if (n)
             std::memcpy(buf, d.bytes.data(), n);
@@ -231,6 +275,10 @@ public:
     {
         std::unique_lock lock(m_s->mutex);
         Inbox& in = m_s->inbox[m_side];
+        if (m_held.load(std::memory_order_relaxed)) {
+            in.woken = false;
+            return; // taken, not yet handed out
+        }
         in.cv.wait_for(lock, std::chrono::milliseconds(ms < 0 ? 0 : ms),
                        [&] { return !in.queue.empty() || in.woken; });
         in.woken = false;
@@ -248,6 +296,8 @@ public:
 private:
     std::shared_ptr<MemoryLink::Shared> m_s;
     int m_side;
+    std::deque<Datagram> m_taken;    // taken from the inbox, handed out by receiveFrom
+    std::atomic<bool> m_held{false}; // m_taken is not empty
 };
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
@@ -28,6 +29,8 @@ namespace {
 iax_engine* g_engine = nullptr;
 std::thread g_processThread;
 std::atomic<bool> g_quit{false};
+std::mutex g_wakeMutex; // with g_wakeCond: the process thread's wait between passes
+std::condition_variable g_wakeCond;
 std::atomic<bool> g_running{false};
 std::string g_user, g_pw, g_host;
 int g_refresh = 60;
@@ -441,14 +444,21 @@ void iaxp_feed_audio(uint32_t frames)
 
 void iaxp_process_thread()
 {
-    const int period = std::max(1, int(coreBufferSize * 1000.0 / coreRate));
+    // The thread runs once per mixer cycle (at most every 20 ms when the cycles are longer) and then takes
+    // everything that waits: the datagrams of every line in one pass, the feed of the cycles the mixer ran
+    // since, the registration timer. Waking for each datagram instead costs more than the work itself
+    // when many lines are up; the callers' audio waits in the playout buffer anyway, which holds several
+    // cycles, and signalling loses at most one cycle.
+    const auto period =
+        std::chrono::microseconds(std::clamp<int64_t>(int64_t(coreBufferSize * 1e6 / coreRate), 1000, 20000));
     sched_param param{};
     param.sched_priority = sched_get_priority_max(SCHED_FIFO);
     if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0)
         ServerLoger.MakeEntry("IAX client failed to set thread priority.");
     double lastMaster = -1;
+    auto next = std::chrono::steady_clock::now();
     while (!g_quit.load()) {
-        int wait = period;
+        int timeout = -1;
         {
             std::lock_guard<std::mutex> g(iaxMutex);
             const double master = MasterOutputTime[mtIndex.load() & 31].mSampleTime;
@@ -456,22 +466,28 @@ void iaxp_process_thread()
                 iaxp_feed_audio(coreBufferSize);
                 lastMaster = master;
             }
-            const int t = check_iax_timeout();
-            if (t >= 0 && t < wait)
-                wait = t;
+            timeout = check_iax_timeout();
         }
-        // The first event is waited for without the line-table lock, so that tasks changing a line never
-        // wait a whole pass; every event is handled under it.
-        iax_event* first = iax_get_event(g_engine, wait);
-        if (!first)
-            continue;
-        std::lock_guard<std::mutex> g(iaxMutex);
-        for (iax_event* e = first; e; e = iax_get_event(g_engine, 0)) {
-            handleEvent(e);
-            iax_event_free(e);
-            if (g_quit.load())
-                break;
+        // Events are taken without the line-table lock and handled under it, so that tasks changing a
+        // line never wait a whole pass.
+        if (iax_event* first = iax_get_event(g_engine, 0)) {
+            std::lock_guard<std::mutex> g(iaxMutex);
+            for (iax_event* e = first; e; e = iax_get_event(g_engine, 0)) {
+                handleEvent(e);
+                iax_event_free(e);
+                if (g_quit.load())
+                    break;
+            }
         }
+        const auto now = std::chrono::steady_clock::now();
+        next += period;
+        if (next < now)
+            next = now; // behind (a long pass, a stopped clock): carry on from now
+        auto until = next;
+        if (timeout >= 0)
+            until = std::min(until, now + std::chrono::milliseconds(timeout));
+        std::unique_lock<std::mutex> w(g_wakeMutex);
+        g_wakeCond.wait_until(w, until, [] { return g_quit.load(); });
     }
 }
 
@@ -498,7 +514,11 @@ int iaxp_shutdown()
                 return 0;
     }
     if (g_processThread.joinable()) {
-        g_quit.store(true);
+        {
+            std::lock_guard<std::mutex> w(g_wakeMutex);
+            g_quit.store(true);
+        }
+        g_wakeCond.notify_all();
         g_processThread.join();
     }
     g_quit.store(false);

@@ -359,6 +359,37 @@ TEST(Reliability, AFloodWaitsInTheNetworkNotInTheEventQueue)
         ASSERT_EQ(digits[std::size_t(i)], char('0' + i % 10)) << i;
 }
 
+// An application that takes one event per pass and always finds more waiting still gets its timers run
+// as the clock moves: a lost NEW is sent again while voice keeps the event queue full.
+TEST(Reliability, TimersRunWhileEventsKeepWaiting)
+{
+    EnginePair p;
+    iax_session* in = p.connect().second;
+    const std::vector<uint8_t> voice(160, 0x55);
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(iax_send_voice(in, 0x8000, voice.data(), int(voice.size()), 160), 0);
+
+    int news = 0;
+    p.link.setFilterAtoB([&](const uint8_t* d, std::size_t n) {
+        if (isIax(d, n, cmd::New) && news++ == 0)
+            return LinkVerdict::Drop;
+        return LinkVerdict::Deliver;
+    });
+    iax_session* second = iax_session_new(p.a);
+    ASSERT_EQ(iax_call(second, nullptr, nullptr, EnginePair::address("", kPortB).c_str(), nullptr, 0, 0x8000,
+                       0x8000, 512),
+              0);
+    ASSERT_EQ(news, 1);
+    for (int step = 0; step < 5 && news < 2; ++step) {
+        p.clock.advance(100); // past the first retransmission
+        iax_event* e = iax_get_event(p.a, 0);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->etype, IAX_EVENT_VOICE);
+        iax_event_free(e);
+    }
+    EXPECT_EQ(news, 2);
+}
+
 TEST(Reliability, SilentPeerTimesOutThroughPings)
 {
     EnginePair p;

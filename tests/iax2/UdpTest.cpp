@@ -173,4 +173,67 @@ TEST(Udp, InitOnABusyPortFails)
     iax_engine_free(b);
 }
 
+// Transports read what waits in batches and hand it out one datagram at a time: a burst longer than a
+// batch arrives whole and in order, with its sizes and sources, and waiting returns at once while read
+// datagrams are still to be taken.
+TEST(Transports, ABurstIsHandedOutWholeInOrderAndHeldDatagramsAreNotWaitedFor)
+{
+    constexpr int kBurst = 75; // more than two batches
+    auto payload = [](int i) {
+        const std::size_t sizes[] = {0, 1, 160, 1500, 61};
+        std::vector<uint8_t> bytes(sizes[i % 5]);
+        for (std::size_t k = 0; k < bytes.size(); ++k)
+            bytes[k] = uint8_t(i * 7 + int(k));
+        return bytes;
+    };
+    auto takeAll = [&](iax2::Transport& t, const std::vector<iax2::PeerAddress>& from) {
+        std::vector<uint8_t> buf(iax2::kMaxDatagram);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (int i = 0; i < kBurst;) {
+            iax2::PeerAddress src;
+            const long n = t.receiveFrom(buf.data(), buf.size(), src);
+            if (n < 0) {
+                ASSERT_LT(std::chrono::steady_clock::now(), until) << "only " << i << " datagrams arrived";
+                t.waitReadable(100);
+                continue;
+            }
+            const std::vector<uint8_t> want = payload(i);
+            ASSERT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + n), want) << "datagram " << i;
+            ASSERT_EQ(src, from[std::size_t(i) % from.size()]) << "datagram " << i;
+            if (i == kBurst - 2) {
+                // The last one is read but not yet taken: no wait.
+                const auto t0 = std::chrono::steady_clock::now();
+                t.waitReadable(60000);
+                EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+            }
+            ++i;
+        }
+        iax2::PeerAddress src;
+        EXPECT_EQ(t.receiveFrom(buf.data(), buf.size(), src), -1);
+    };
+
+    {
+        std::string error;
+        auto t = iax2::openUdpTransport(0, error, "127.0.0.1");
+        ASSERT_TRUE(t) << error;
+        UdpSocket a(INADDR_LOOPBACK), b(INADDR_LOOPBACK + 2); // 127.0.0.1 and 127.0.0.3
+        ASSERT_TRUE(a.ok() && b.ok());
+        for (int i = 0; i < kBurst; ++i)
+            ASSERT_TRUE((i % 2 ? b : a).sendTo(payload(i), t->localAddress()));
+        t->waitReadable(10000);
+        takeAll(*t, {a.address(), b.address()});
+    }
+    {
+        iax2::MemoryLink link(iax2::loopbackAddress(4570), iax2::loopbackAddress(4569));
+        auto a = link.takeA();
+        auto b = link.takeB();
+        for (int i = 0; i < kBurst; ++i) {
+            const std::vector<uint8_t> bytes = payload(i);
+            ASSERT_TRUE(a->sendTo(bytes.data(), bytes.size(), b->localAddress()));
+        }
+        b->waitReadable(10000);
+        takeAll(*b, {a->localAddress()});
+    }
+}
+
 } // namespace
