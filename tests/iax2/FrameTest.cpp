@@ -165,8 +165,9 @@ TEST(Frame, InformationElementLengthsAreChecked)
     for (const Case& c : cases) {
         std::vector<uint8_t> exact(c.bytes);
         EXPECT_EQ(splitIes(exact.data(), exact.size(), out), c.ok);
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(out.size(), c.count);
+        }
     }
     // Numeric elements of the wrong width are not read.
     const std::vector<uint8_t> odd = {0x29, 0x01, 0x02};
