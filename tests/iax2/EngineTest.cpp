@@ -393,7 +393,7 @@ TEST(Reliability, TimersRunWhileEventsKeepWaiting)
 TEST(Reliability, SilentPeerTimesOutThroughPings)
 {
     EnginePair p;
-    auto [out, in] = p.connect();
+    p.connect(); // both ends' sessions are left to time out
     p.link.setFilterBtoA([](const uint8_t*, std::size_t) { return LinkVerdict::Drop; });
     p.link.setFilterAtoB([](const uint8_t*, std::size_t) { return LinkVerdict::Drop; });
     p.advance(2000 + 1600, 50);

@@ -101,9 +101,10 @@ TEST(Fuzz, DecoderNeverReadsOutsideTheDatagram)
         const auto v = iax2::decodeFrame(exact.get(), d.size());
         if (v.kind == iax2::FrameKind::Full || v.kind == iax2::FrameKind::Mini) {
             ASSERT_LE(v.payload + v.payloadLen, exact.get() + d.size());
-            if (iax2::splitIes(v.payload, v.payloadLen, ies))
+            if (iax2::splitIes(v.payload, v.payloadLen, ies)) {
                 for (const auto& e : ies)
                     ASSERT_LE(e.data + e.len, exact.get() + d.size());
+            }
         }
     }
 }
