@@ -19,6 +19,7 @@
 #include <link.h>
 #include <limits>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -662,10 +663,31 @@ QString dateText(time_t t)
     return QString::fromLatin1(buf, qsizetype(n));
 }
 
+// Whether the bytes are all ASCII, eight at a time.
+bool isAscii(const char* bytes, size_t length)
+{
+    constexpr quint64 kHighBits = 0x8080808080808080ULL;
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        quint64 word;
+        memcpy(&word, bytes + i, 8);
+        if (word & kHighBits)
+            return false;
+    }
+    unsigned char rest = 0;
+    for (; i < length; ++i)
+        rest |= static_cast<unsigned char>(bytes[i]);
+    return rest < 0x80;
+}
+
+// The text of UTF-8 bytes; the empty text for bytes that are not UTF-8.
 QString utf8Text(const char* bytes, size_t length)
 {
     if (!bytes || length == 0)
         return QString();
+    // Most library texts are ASCII: one pass, and the cheapest conversion.
+    if (isAscii(bytes, length))
+        return QString::fromLatin1(bytes, qsizetype(length));
     const QByteArrayView view(bytes, qsizetype(length));
     if (!view.isValidUtf8())
         return QString();
@@ -690,36 +712,68 @@ QString decimalText(double v, int digits)
     return QString::fromLatin1(buf, qsizetype(res.ptr - buf));
 }
 
+// One field of a result, and the texts of its cells. A column often holds the same value row after
+// row (the fingerprint of a log, an owner, a type); such a cell shares the text of the cell above it
+// rather than making (and later freeing) one of its own.
 struct Column {
+    Column(QString k, unsigned short t, unsigned int a) : key(std::move(k)), type(t), attributes(a) {}
+
     QString key;
     unsigned short type;
     unsigned int attributes;
+
+    QString last;          // the text of the last cell made
+    bool haveLast = false; // whether `last` and the value below it are set
+    std::string lastBytes; // text and binary fields: the bytes `last` was made from
+    quint64 lastNumber = 0; // integer fields: the value `last` was made from (as its bits)
+
+    QString text(dbi_result r, unsigned int i);
+
+private:
+    template <typename T> QString number(T v)
+    {
+        quint64 bits = 0;
+        static_assert(sizeof(T) <= sizeof bits);
+        memcpy(&bits, &v, sizeof v);
+        if (haveLast && bits == lastNumber)
+            return last;
+        last = integerText(v);
+        lastNumber = bits;
+        haveLast = true;
+        return last;
+    }
+    QString bytes(const char* b, size_t length)
+    {
+        if (haveLast && lastBytes.size() == length && memcmp(lastBytes.data(), b, length) == 0)
+            return last;
+        last = utf8Text(b, length);
+        lastBytes.assign(b, length);
+        haveLast = true;
+        return last;
+    }
 };
 
-QString fieldText(dbi_result r, unsigned int i, const Column& c)
+QString Column::text(dbi_result r, unsigned int i)
 {
-    switch (c.type) {
+    switch (type) {
     case DBI_TYPE_INTEGER: {
-        const bool u = c.attributes & DBI_INTEGER_UNSIGNED;
-        switch (c.attributes & DBI_INTEGER_SIZEMASK) {
+        const bool u = attributes & DBI_INTEGER_UNSIGNED;
+        switch (attributes & DBI_INTEGER_SIZEMASK) {
         case DBI_INTEGER_SIZE1:
-            return u ? integerText(dbi_result_get_uchar_idx(r, i))
-                     : integerText(dbi_result_get_char_idx(r, i));
+            return u ? number(dbi_result_get_uchar_idx(r, i)) : number(dbi_result_get_char_idx(r, i));
         case DBI_INTEGER_SIZE2:
-            return u ? integerText(dbi_result_get_ushort_idx(r, i))
-                     : integerText(dbi_result_get_short_idx(r, i));
+            return u ? number(dbi_result_get_ushort_idx(r, i)) : number(dbi_result_get_short_idx(r, i));
         case DBI_INTEGER_SIZE3:
         case DBI_INTEGER_SIZE4:
-            return u ? integerText(dbi_result_get_uint_idx(r, i)) : integerText(dbi_result_get_int_idx(r, i));
+            return u ? number(dbi_result_get_uint_idx(r, i)) : number(dbi_result_get_int_idx(r, i));
         case DBI_INTEGER_SIZE8:
-            return u ? integerText(dbi_result_get_ulonglong_idx(r, i))
-                     : integerText(dbi_result_get_longlong_idx(r, i));
+            return u ? number(dbi_result_get_ulonglong_idx(r, i)) : number(dbi_result_get_longlong_idx(r, i));
         default:
             return QStringLiteral("NULL");
         }
     }
     case DBI_TYPE_DECIMAL:
-        switch (c.attributes & DBI_DECIMAL_SIZEMASK) {
+        switch (attributes & DBI_DECIMAL_SIZEMASK) {
         case DBI_DECIMAL_SIZE4:
             return decimalText(double(dbi_result_get_float_idx(r, i)), 7);
         case DBI_DECIMAL_SIZE8:
@@ -729,7 +783,7 @@ QString fieldText(dbi_result r, unsigned int i, const Column& c)
         }
     case DBI_TYPE_STRING: {
         const char* s = dbi_result_get_string_idx(r, i);
-        return s ? utf8Text(s, strlen(s)) : QString();
+        return s ? bytes(s, strlen(s)) : QString();
     }
     case DBI_TYPE_BINARY: {
         const unsigned char* b = dbi_result_get_binary_idx(r, i);
@@ -737,8 +791,8 @@ QString fieldText(dbi_result r, unsigned int i, const Column& c)
             return QString();
         const size_t length = dbi_result_get_field_length_idx(r, i);
         const void* nul = memchr(b, 0, length);
-        return utf8Text(reinterpret_cast<const char*>(b),
-                        nul ? size_t(static_cast<const unsigned char*>(nul) - b) : length);
+        return bytes(reinterpret_cast<const char*>(b),
+                     nul ? size_t(static_cast<const unsigned char*>(nul) - b) : length);
     }
     case DBI_TYPE_DATETIME:
         return dateText(dbi_result_get_datetime_idx(r, i));
@@ -1112,10 +1166,15 @@ std::optional<QxTable> QxLibrary::runBatch(const QString& statement, const QStri
 
     // Text and values to statements ready for the rewriting: constant text with value tokens, cut at
     // each ";". The statements are views into the skeleton. An empty text when the statement is refused.
+    // The info properties are read once the batch's connection is open (`conn`): on that connection
+    // while no statement has run on it yet, later on a connection of their own (a read that fails must
+    // not end a transaction the batch has begun).
     QString skeleton;
     QStringList allValues;
     QList<QStringView> pieces;
-    auto prepare = [&](const QString& text, const QStringList& given) -> QString {
+    dbi_conn conn = nullptr;
+    bool connUsed = false;
+    auto check = [&](const QString& text, const QStringList& given) -> QString {
         QString error;
         skeleton.resize(0); // keeps the buffer
         if (!parseValues(text, given, skeleton, allValues, error))
@@ -1127,28 +1186,51 @@ std::optional<QxTable> QxLibrary::runBatch(const QString& statement, const QStri
         if (snap.location.isEmpty() && containsPlaceholder(skeleton, kLocation))
             return QStringLiteral(
                 "library statement refused: no location ID (db_loc) in the server settings");
+        return QString();
+    };
+    auto readInfo = [&](const QString& property) -> QString {
+        if (connUsed)
+            return getLibInfoForProperty(property).value_or(QString());
+        // The property's name is constant text of this file, the prefix checked above.
+        const QByteArray query = "SELECT Value FROM " + snap.prefix.toUtf8() + "info WHERE Property = '" +
+                                 property.toLatin1() + "'";
+        dbi_result r = dbi_conn_query(conn, query.constData());
+        if (!r)
+            return QString(); // the error handler has reported it
+        QString value;
+        const unsigned int fields = dbi_result_get_numfields(r);
+        if (fields >= 1 && fields != DBI_FIELD_ERROR) {
+            Column c(QString(), dbi_result_get_field_type_idx(r, 1), dbi_result_get_field_attribs_idx(r, 1));
+            // The last row's, as getLibInfoForProperty() reads it.
+            while (dbi_result_has_next_row(r) && dbi_result_next_row(r))
+                value = c.text(r, 1);
+        }
+        dbi_result_free(r);
+        return value;
+    };
+    auto split = [&]() {
         auto infoValue = [&](const QString& placeholder, const QString& property,
                              std::optional<QString>& kept) {
             if (!containsPlaceholder(skeleton, placeholder))
                 return;
             if (!kept)
-                kept = getLibInfoForProperty(property).value_or(QString());
+                kept = readInfo(property);
             allValues << *kept;
             skeleton.replace(placeholder, token(int(allValues.size() - 1)));
         };
         infoValue(kFingerprint, QStringLiteral("Fingerprint"), fingerprint);
         infoValue(kMountList, QStringLiteral("MountList"), mountList);
         splitStatements(skeleton, backslash, pieces);
-        return QString();
     };
-    if (const QString why = prepare(statement, values); !why.isEmpty())
+    if (const QString why = check(statement, values); !why.isEmpty())
         return refuse(why);
 
-    dbi_conn conn = connect(snap, status);
+    conn = static_cast<dbi_conn>(connect(snap, status));
     if (!conn) {
         status.failed = true;
         return std::nullopt;
     }
+    split();
 
     // Each statement is prepared just before it runs, in buffers kept for the whole batch, so that a batch
     // of thousands of statements costs no allocation per statement beyond the driver's quoting.
@@ -1166,7 +1248,7 @@ std::optional<QxTable> QxLibrary::runBatch(const QString& statement, const QStri
             next.clear();
             if (!more || !(*more)(next))
                 break;
-            if (const QString why = prepare(next.text(), next.values()); !why.isEmpty()) {
+            if (const QString why = check(next.text(), next.values()); !why.isEmpty()) {
                 // Refused part-way: it stops the batch as a failing statement does.
                 status.failed = true;
                 if (status.error.isEmpty())
@@ -1174,6 +1256,7 @@ std::optional<QxTable> QxLibrary::runBatch(const QString& statement, const QStri
                 postDatabaseError(why);
                 break;
             }
+            split();
             pieceIndex = 0;
             continue;
         }
@@ -1227,6 +1310,7 @@ std::optional<QxTable> QxLibrary::runBatch(const QString& statement, const QStri
         }
 
         ++status.statementsRun;
+        connUsed = true;
         dbi_result r = dbi_conn_query(conn, sql.constData());
         if (!r) {
             const char* message = nullptr;
@@ -1242,7 +1326,7 @@ std::optional<QxTable> QxLibrary::runBatch(const QString& statement, const QStri
         QxTable table;
         const unsigned int fields = dbi_result_get_numfields(r);
         if (fields > 0 && fields != DBI_FIELD_ERROR) {
-            QList<Column> columns;
+            std::vector<Column> columns;
             columns.reserve(fields);
             QHash<QString, QString> spellings;
             bool spellingsMade = false;
@@ -1266,8 +1350,7 @@ std::optional<QxTable> QxLibrary::runBatch(const QString& statement, const QStri
                     table.m_keys.append(key);
                 }
                 target.append(int(at));
-                columns.append(
-                    Column{key, dbi_result_get_field_type_idx(r, i), dbi_result_get_field_attribs_idx(r, i)});
+                columns.emplace_back(key, dbi_result_get_field_type_idx(r, i), dbi_result_get_field_attribs_idx(r, i));
             }
             const qsizetype width = table.m_keys.size();
             const bool distinctKeys = width == qsizetype(fields);
@@ -1280,12 +1363,12 @@ std::optional<QxTable> QxLibrary::runBatch(const QString& statement, const QStri
                     break;
                 if (distinctKeys) {
                     for (unsigned int i = 1; i <= fields; ++i)
-                        table.m_cells.append(fieldText(r, i, columns.at(i - 1)));
+                        table.m_cells.append(columns[i - 1].text(r, i));
                 } else {
                     const qsizetype base = table.m_cells.size();
                     table.m_cells.resize(base + width);
                     for (unsigned int i = 1; i <= fields; ++i)
-                        table.m_cells[base + target.at(i - 1)] = fieldText(r, i, columns.at(i - 1));
+                        table.m_cells[base + target.at(i - 1)] = columns[i - 1].text(r, i);
                 }
                 ++table.m_rows;
             }

@@ -54,6 +54,18 @@ qint64 offsetAt(qint64 secs)
 
 } // namespace
 
+struct ProgramLogJob {
+    std::optional<QVariantMap> settings;
+    sshTunnelController* tunnel = nullptr;
+    qint64 start = 0;
+    quint64 generation = 0;
+    QPointer<ProgramLogController> self;
+    std::function<void(qint64)> hook;
+    std::shared_ptr<const QxTable> old; // the previous day's rows, freed on the load thread
+};
+
+ProgramLogState::~ProgramLogState() = default;
+
 // ProgramLogModel ------------------------------------------------------------------------------------------
 
 ProgramLogModel::ProgramLogModel(std::shared_ptr<ProgramLogState> state, QObject* parent)
@@ -291,11 +303,15 @@ ProgramLogController::ProgramLogController(QObject* parent)
 ProgramLogController::~ProgramLogController()
 {
     qx::NotificationCenter::defaultCenter().removeObserver(this);
-    // A load still running finds its generation outdated and keeps its rows to itself.
+    // A load still running finds its generation outdated and keeps its rows to itself; an idle load
+    // thread ends.
     {
         std::lock_guard g(m_state->threadLock);
         ++m_state->generation;
+        m_state->closing = true;
+        m_state->jobs.clear();
     }
+    m_state->wake.notify_all();
     delete window;
 }
 
@@ -422,34 +438,82 @@ void ProgramLogController::okAction()
     progress->setRange(0, 0); // spinning
     m_loading = true;
 
-    std::optional<QVariantMap> settings = image ? image->getServerSettings() : std::nullopt;
-    sshTunnelController* tunnel =
-        image && image->getSession() ? image->getSession()->tunnelController() : nullptr;
-    std::shared_ptr<ProgramLogState> state = m_state;
-    QPointer<ProgramLogController> self(this);
-    std::function<void(qint64)> hook = loadHook;
-    std::thread([state, settings, tunnel, start, generation, self, hook, old = std::move(old)]() mutable {
+    auto job = std::make_unique<ProgramLogJob>();
+    job->settings = image ? image->getServerSettings() : std::nullopt;
+    job->tunnel = image && image->getSession() ? image->getSession()->tunnelController() : nullptr;
+    job->start = start;
+    job->generation = generation;
+    job->self = this;
+    job->hook = loadHook;
+    job->old = std::move(old);
+    bool startThread = false;
+    {
+        std::lock_guard g(m_state->threadLock);
+        m_state->jobs.push_back(std::move(job));
+        if (m_state->idleThreads > 0)
+            --m_state->idleThreads; // that thread takes it
+        else
+            startThread = true;
+    }
+    if (!startThread) {
+        m_state->wake.notify_one();
+        return;
+    }
+    try {
+        std::thread(runLoads, m_state).detach();
+    } catch (const std::system_error& e) {
+        qWarning("program log: no thread for the load: %s", e.what());
+        {
+            std::lock_guard g(m_state->threadLock);
+            if (m_state->generation == generation)
+                m_state->logList.reset();
+            m_state->jobs.clear();
+        }
+        finishLoad(generation);
+    }
+}
+
+void ProgramLogController::runLoads(std::shared_ptr<ProgramLogState> state)
+{
+    std::unique_lock lock(state->threadLock);
+    for (;;) {
+        state->wake.wait(lock, [&] { return !state->jobs.empty() || state->closing; });
+        if (state->closing)
+            return;
+        std::unique_ptr<ProgramLogJob> job = std::move(state->jobs.front());
+        state->jobs.pop_front();
+        lock.unlock();
+
         std::shared_ptr<const QxTable> rows;
-        if (settings) {
-            QxLibrary library(*settings, tunnel);
-            if (auto result = library.getQueryTable(dayStatement(start)))
+        if (job->settings) {
+            QxLibrary library(*job->settings, job->tunnel);
+            if (auto result = library.getQueryTable(dayStatement(job->start)))
                 rows = std::make_shared<const QxTable>(std::move(*result));
         }
-        if (hook)
-            hook(start);
+        if (job->hook)
+            job->hook(job->start);
+        const quint64 generation = job->generation;
         {
             std::lock_guard g(state->threadLock);
             // An older request's rows are dropped: the list always belongs to the day in the title.
             if (state->generation == generation)
                 state->logList = std::move(rows);
         }
+        QPointer<ProgramLogController> self = job->self;
         qx::performOnMainThread(self.data(), [self, generation] {
             if (self)
                 self->finishLoad(generation);
         });
         // The previous day's rows go last, once the new day is on its way to the window.
-        old.reset();
-    }).detach();
+        job.reset();
+        rows.reset();
+
+        lock.lock();
+        // One idle thread is enough for the next request.
+        if (state->closing || state->idleThreads > 0)
+            return;
+        ++state->idleThreads;
+    }
 }
 
 void ProgramLogController::finishLoad(quint64 generation)

@@ -8,6 +8,8 @@
 #include <QPointer>
 #include <QStringList>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,13 +24,26 @@ namespace qx {
 struct Notification;
 }
 
+// One requested load, as its thread runs it.
+struct ProgramLogJob;
+
 // What the program-log window and its load threads share: the rows of the last finished load and the
 // number of the last requested load. A load stores its rows only while it is still the last one
 // requested, so the list always matches the day in the title.
+//
+// The load threads outlive a load: one waits, idle, for the window's next request, so that a load
+// starts on a thread that is already running and whose memory is already there. A request made while
+// every thread is busy starts one more (a slow load never holds back a newer one); a thread that ends
+// its load while another waits idle ends itself.
 struct ProgramLogState {
-    std::mutex threadLock; // guards logList and generation
+    std::mutex threadLock; // guards everything below
+    std::condition_variable wake;
     std::shared_ptr<const QxTable> logList;
     quint64 generation = 0;
+    std::deque<std::unique_ptr<ProgramLogJob>> jobs; // requested, not yet taken by a thread
+    int idleThreads = 0;                              // waiting threads not yet promised a job
+    bool closing = false;                             // the window is gone: waiting threads end
+    ~ProgramLogState();
 };
 
 // The rows of one program-log window: time, the labels of the shown properties and their values. The
@@ -137,6 +152,7 @@ private:
     void setShowPropertiesNotification(const qx::Notification& n);
     void applyRowHeight(int propertyCount, bool atStart);
     void finishLoad(quint64 generation);
+    static void runLoads(std::shared_ptr<ProgramLogState> state);
 
     QPointer<ServerImage> image;
     std::shared_ptr<ProgramLogState> m_state;

@@ -880,6 +880,83 @@ TEST_P(Database, TableHoldsTheDictionaryTextsInStatementOrder)
     EXPECT_TRUE(m_errors.messages().isEmpty()) << m_errors.messages().join("\n").toStdString();
 }
 
+// A column that repeats a value row after row: each cell still reads its own row's value, next to
+// different, NULL, empty and non-ASCII values, numbers past 32 and 53 bits, and a cell rewritten in
+// place changes no other row.
+TEST_P(Database, RepeatedValuesReadAsTheirOwnRows)
+{
+    QxBatchStatus status;
+    run("CREATE TABLE [prefix]repeats (K INTEGER, T VARCHAR(40), I BIGINT, D DOUBLE PRECISION)", {}, &status);
+    ASSERT_FALSE(status.failed) << status.error.toStdString();
+    struct Row {
+        const char* t; // nullptr: NULL
+        qint64 i;
+        const char* d;
+        QString text, integer, real;
+    };
+    const Row rows[] = {
+        {"same", 7, "0.1", "same", "7", "0.1"},
+        {"same", 7, "0.1", "same", "7", "0.1"},
+        {"samf", 8, "0.25", "samf", "8", "0.25"},
+        {"same", 7, "0.1", "same", "7", "0.1"},
+        {nullptr, 9007199254740993, "1e+300", "", "9007199254740993", "1e+300"},
+        {"same", 9007199254740993, "1e+300", "same", "9007199254740993", "1e+300"},
+        {"", -9007199254740993, "-2.5", "", "-9007199254740993", "-2.5"},
+        {"Zürich", 4294967296, "-2.5", "Zürich", "4294967296", "-2.5"},
+        {"Zürich", 4294967296, "3", "Zürich", "4294967296", "3"},
+        {"Zürick", -1, "3", "Zürick", "-1", "3"},
+        {"東京", -1, "3", "東京", "-1", "3"},
+        {"same", 0, "0", "same", "0", "0"},
+    };
+    int k = 0;
+    for (const Row& r : rows) {
+        QxSql insert("INSERT INTO [prefix]repeats (K, T, I, D) VALUES (");
+        insert.number(k++).sql(", ");
+        if (r.t)
+            insert.value(QString::fromUtf8(r.t));
+        else
+            insert.sql("NULL");
+        insert.sql(", ").number(r.i).sql(", ").sql(QString::fromLatin1(r.d)).sql(")");
+        QxLibrary lib(m_settings, nullptr);
+        lib.getQueryResults(insert, &status);
+        ASSERT_FALSE(status.failed) << status.error.toStdString();
+    }
+    QxLibrary lib(m_settings, nullptr);
+    auto table = lib.getQueryTable("SELECT T, I, D, 'constant' AS C FROM [prefix]repeats ORDER BY K");
+    ASSERT_TRUE(table);
+    ASSERT_EQ(table->rowCount(), qsizetype(std::size(rows)));
+    for (qsizetype i = 0; i < table->rowCount(); ++i) {
+        EXPECT_EQ(table->text(i, u"T"), rows[i].text) << i;
+        EXPECT_EQ(table->text(i, u"I"), rows[i].integer) << i;
+        EXPECT_EQ(table->text(i, u"D"), rows[i].real) << i;
+        EXPECT_EQ(table->text(i, u"C"), "constant") << i;
+    }
+    table->cell(1, table->column(u"T")) = "rewritten";
+    table->cell(1, table->column(u"C")) += "!";
+    EXPECT_EQ(table->text(0, u"T"), "same");
+    EXPECT_EQ(table->text(3, u"T"), "same");
+    EXPECT_EQ(table->text(0, u"C"), "constant");
+    EXPECT_EQ(table->text(1, u"C"), "constant!");
+    EXPECT_EQ(table->text(2, u"C"), "constant");
+
+    if (type() == "sqlite3") {
+        // Bytes that are not UTF-8, of the same length as the valid text around them: the empty text in
+        // their rows only.
+        run("INSERT INTO [prefix]repeats (K, T) VALUES (100, CAST(X'41C383' AS TEXT)), "
+            "(101, CAST(X'41C328' AS TEXT)), (102, CAST(X'41C328' AS TEXT)), (103, CAST(X'41C383' AS TEXT))",
+            {}, &status);
+        ASSERT_FALSE(status.failed) << status.error.toStdString();
+        const auto mixed = lib.getQueryTable("SELECT T FROM [prefix]repeats WHERE K >= 100 ORDER BY K");
+        ASSERT_TRUE(mixed);
+        ASSERT_EQ(mixed->rowCount(), 4);
+        EXPECT_EQ(mixed->text(0, 0), QStringLiteral("A\u00C3"));
+        EXPECT_EQ(mixed->text(1, 0), "");
+        EXPECT_EQ(mixed->text(2, 0), "");
+        EXPECT_EQ(mixed->text(3, 0), QStringLiteral("A\u00C3"));
+    }
+    EXPECT_TRUE(m_errors.messages().isEmpty()) << m_errors.messages().join("\n").toStdString();
+}
+
 TEST_P(Database, TableBatchesKeepTheLastResultAndFailLikeTheDictionaries)
 {
     QxLibrary lib(m_settings, nullptr);
