@@ -8,14 +8,46 @@
 #include <QHash>
 #include <cstring>
 #include <ctime>
-#include <iterator>
-#include <map>
+#include <limits>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
 const QString kDisplay = QStringLiteral("Display");
 
 } // namespace
+
+float durationSeconds(QStringView text)
+{
+    // The plain decimals the databases write durations as ("213", "213.4", "-5.25"; 15 digits at most) are
+    // read here without floatValueOf()'s copies: such a number is an integer that a double holds exactly
+    // over an exact power of ten, so the one division rounds as the full conversion does.
+    static constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
+                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const qsizetype n = text.size();
+    qsizetype i = n > 0 && text[0] == u'-' ? 1 : 0;
+    const bool negative = i == 1;
+    quint64 mantissa = 0;
+    int digits = 0, fraction = 0;
+    bool point = false;
+    for (; i < n; ++i) {
+        const char16_t c = text[i].unicode();
+        if (c >= u'0' && c <= u'9') {
+            mantissa = mantissa * 10 + (c - u'0');
+            ++digits;
+            fraction += point;
+        } else if (c == u'.' && !point && digits > 0) {
+            point = true;
+        } else {
+            return qx::floatValueOf(text);
+        }
+    }
+    if (digits == 0 || digits > 15 || (point && fraction == 0))
+        return qx::floatValueOf(text);
+    const double value = double(mantissa) / kPowers[fraction];
+    return float(negative ? -value : value);
+}
 
 void prefixDuration(QxTable& rows)
 {
@@ -25,19 +57,31 @@ void prefixDuration(QxTable& rows)
     const int display = rows.addColumn(kDisplay);
     TimeFormatConverter converter;
     // Durations repeat across a list (and a list by duration has them side by side): each one's text is
-    // written once.
+    // written once, and a row with the same duration text as the row before takes its text unread.
     QHash<quint32, QString> texts;
+    QString lastDuration, prefix;
+    bool first = true;
     for (qsizetype r = 0; r < rows.rowCount(); ++r) {
-        const float seconds = qx::floatValueOf(rows.text(r, dur));
-        quint32 bits = 0;
-        std::memcpy(&bits, &seconds, sizeof bits);
-        auto text = texts.constFind(bits);
-        if (text == texts.cend()) {
-            converter.setSeconds(seconds);
-            text = texts.insert(bits, converter.getTimeString(false) + QStringLiteral("--"));
+        const QString& duration = rows.text(r, dur);
+        if (first || duration != lastDuration) {
+            first = false;
+            lastDuration = duration;
+            const float seconds = durationSeconds(duration);
+            quint32 bits = 0;
+            std::memcpy(&bits, &seconds, sizeof bits);
+            auto text = texts.constFind(bits);
+            if (text == texts.cend()) {
+                converter.setSeconds(seconds);
+                text = texts.insert(bits, converter.getTimeString(false) + QStringLiteral("--"));
+            }
+            prefix = *text;
         }
+        // The decorated text at its final size, in one allocation.
         QString& cell = rows.cell(r, display);
-        cell.prepend(*text);
+        QString decorated(prefix.size() + cell.size(), Qt::Uninitialized);
+        std::memcpy(decorated.data(), prefix.constData(), size_t(prefix.size()) * sizeof(QChar));
+        std::memcpy(decorated.data() + prefix.size(), cell.constData(), size_t(cell.size()) * sizeof(QChar));
+        cell = std::move(decorated);
     }
 }
 
@@ -68,57 +112,145 @@ void postfixCount(QxTable& rows)
     }
 }
 
+namespace {
+
+bool sameDate(const std::tm& a, const std::tm& b)
+{
+    return a.tm_year == b.tm_year && a.tm_yday == b.tm_yday;
+}
+
+bool localTime(qint64 time, std::tm& out)
+{
+    const std::time_t t = std::time_t(time);
+    return localtime_r(&t, &out) != nullptr;
+}
+
+// The local dates of one fill's add times. The time line from a local midnight at or before the earliest
+// time is cut into 24-hour windows, and a window is looked at when a time first falls in it: its first and
+// last second give its date, or its two dates and the second the later one starts. After that a row's
+// date is an index and a comparison, whatever the order of the rows: no calendar work per row. The few
+// windows in which the zone changes its offset (twice a year where there is summer time), and those the
+// calendar cannot show, have their times asked one by one.
+class AddedDays {
+public:
+    AddedDays(qint64 earliest, qint64 latest, qsizetype rows)
+    {
+        std::tm tm{};
+        const qint64 intoDay = localTime(earliest, tm) ? tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec : 0;
+        m_base = earliest >= std::numeric_limits<qint64>::min() + intoDay ? earliest - intoDay : earliest;
+        // A flat table while the times span a few windows per row (six years of add times are about 2,200
+        // windows), a hash for times scattered over the centuries.
+        const quint64 windows = (quint64(latest) - quint64(m_base)) / kDay + 1;
+        if (windows <= quint64(rows) * 2 + 1024)
+            m_flat.resize(size_t(windows));
+    }
+
+    // The text of the time's local date; a null text when the calendar cannot show it.
+    QString text(qint64 time)
+    {
+        const quint64 index = (quint64(time) - quint64(m_base)) / kDay;
+        Window& w = m_flat.empty() ? m_scattered[index] : m_flat[size_t(index)];
+        if (w.before == kUnknown)
+            look(w, qint64(quint64(m_base) + index * kDay));
+        if (w.before == kOneByOne)
+            return localDateText(time);
+        return m_texts[size_t(time < w.split ? w.before : w.after)];
+    }
+
+private:
+    static constexpr quint64 kDay = 86400;
+    static constexpr int kUnknown = -1;
+    static constexpr int kOneByOne = -2;
+
+    struct Window {
+        qint64 split = 0; // the first second of the later date
+        int before = kUnknown;
+        int after = kUnknown;
+    };
+
+    void look(Window& w, qint64 start)
+    {
+        w.before = kOneByOne;
+        if (start > std::numeric_limits<qint64>::max() - qint64(kDay - 1))
+            return;
+        const qint64 last = start + qint64(kDay - 1);
+        std::tm first{}, end{};
+        if (!localTime(start, first) || !localTime(last, end))
+            return;
+        const int before = textIndex(first);
+        const int after = textIndex(end);
+        if (before < 0 || after < 0)
+            return;
+        // Only a window under one offset from UTC is kept: its local clock runs on evenly, so its seconds
+        // fall on one date, or on two with the later one starting at its midnight. Where the clock is set
+        // back across midnight, a date comes twice; such a window is read one time at a time.
+        if (first.tm_gmtoff != end.tm_gmtoff || first.tm_isdst != end.tm_isdst)
+            return;
+        if (sameDate(first, end)) {
+            w.split = last + 1;
+        } else {
+            const qint64 split = last - (end.tm_hour * 3600 + end.tm_min * 60 + end.tm_sec);
+            std::tm at{}, justBefore{};
+            if (!(split > start && localTime(split, at) && localTime(split - 1, justBefore) &&
+                  sameDate(at, end) && sameDate(justBefore, first)))
+                return;
+            w.split = split;
+        }
+        w.after = after;
+        w.before = before;
+    }
+
+    // The date's text, written once however many windows and rows share it; -1 when it cannot be written.
+    int textIndex(const std::tm& tm)
+    {
+        const qint64 key = qint64(tm.tm_year) * 400 + tm.tm_yday;
+        const auto it = m_indexOfDate.constFind(key);
+        if (it != m_indexOfDate.cend())
+            return *it;
+        const QString text = localDateText(tm);
+        if (text.isNull())
+            return -1;
+        m_texts.push_back(text);
+        const int index = int(m_texts.size() - 1);
+        m_indexOfDate.insert(key, index);
+        return index;
+    }
+
+    qint64 m_base = 0;
+    std::vector<Window> m_flat;
+    std::unordered_map<quint64, Window> m_scattered;
+    std::vector<QString> m_texts;
+    QHash<qint64, int> m_indexOfDate;
+};
+
+} // namespace
+
 void displayAddedDate(QxTable& rows)
 {
     const int added = rows.column(u"Added");
     const int display = rows.addColumn(kDisplay);
+    const qsizetype count = rows.rowCount();
+    // Every add time read first, to know their span.
+    std::vector<qint64> times(size_t(count), 0);
+    std::vector<bool> whole(size_t(count), false);
+    qint64 earliest = std::numeric_limits<qint64>::max(), latest = std::numeric_limits<qint64>::min();
+    for (qsizetype r = 0; r < count; ++r) {
+        if (const std::optional<qint64> time = wholeInteger(rows.text(r, added))) {
+            times[size_t(r)] = *time;
+            whole[size_t(r)] = true;
+            earliest = std::min(earliest, *time);
+            latest = std::max(latest, *time);
+        }
+    }
+    if (earliest > latest) {
+        for (qsizetype r = 0; r < count; ++r)
+            rows.cell(r, display) = rows.text(r, added);
+        return;
+    }
     tzset(); // the zone as it is now, once for all rows
-    // The local days met so far, by their first second: each as [start, end) and its text. A library's add
-    // times fall on a few thousand days, in whatever order the rows come, so the calendar is asked once
-    // per day and every other row finds its day by a search.
-    struct Day {
-        qint64 end;
-        QString text;
-    };
-    std::map<qint64, Day> days;
-    const Day* last = nullptr; // the day of the row before: rows by add time need no search
-    qint64 lastStart = 1;
-    for (qsizetype r = 0; r < rows.rowCount(); ++r) {
-        const QString& addedText = rows.text(r, added);
-        const std::optional<qint64> time = wholeInteger(addedText);
-        if (time && last && *time >= lastStart && *time < last->end) {
-            rows.cell(r, display) = last->text;
-            continue;
-        }
-        if (time) {
-            auto it = days.upper_bound(*time);
-            if (it != days.begin() && *time < std::prev(it)->second.end) {
-                --it;
-                lastStart = it->first;
-                last = &it->second;
-                rows.cell(r, display) = last->text;
-                continue;
-            }
-        }
-        const QString date = time ? localDateText(*time) : QString();
-        rows.cell(r, display) = date.isNull() ? addedText : date;
-        const std::time_t t = time ? std::time_t(*time) : 0;
-        std::tm tm{};
-        if (date.isNull() || !localtime_r(&t, &tm))
-            continue;
-        std::tm start = tm;
-        start.tm_hour = start.tm_min = start.tm_sec = 0;
-        start.tm_isdst = -1;
-        std::tm end = start;
-        end.tm_mday += 1;
-        const std::time_t s = std::mktime(&start), e = std::mktime(&end);
-        // Only a day that holds this time and nothing of another date is kept.
-        if (s != std::time_t(-1) && e != std::time_t(-1) && qint64(s) <= *time && *time < qint64(e)) {
-            auto [it, inserted] = days.try_emplace(qint64(s), Day{qint64(e), date});
-            if (inserted) {
-                lastStart = it->first;
-                last = &it->second;
-            }
-        }
+    AddedDays days(earliest, latest, count);
+    for (qsizetype r = 0; r < count; ++r) {
+        QString date = whole[size_t(r)] ? days.text(times[size_t(r)]) : QString();
+        rows.cell(r, display) = date.isNull() ? rows.text(r, added) : std::move(date);
     }
 }
