@@ -205,9 +205,7 @@ QxSql namedList(NamedTable table, const QString& like)
 
 QxSql dateList(const std::optional<DateRange>& range)
 {
-    // Display comes empty from the database, so that the rows are read with the column their dates are
-    // written into, rather than every row moved into a wider table afterwards.
-    QxSql sql(QStringLiteral("SELECT DISTINCT Added, '' AS Display FROM [prefix]toc"));
+    QxSql sql(QStringLiteral("SELECT DISTINCT Added FROM [prefix]toc"));
     return std::move(addedWhere(sql, range));
 }
 

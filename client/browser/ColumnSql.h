@@ -35,8 +35,8 @@ QxSql customCount(const QString& like);
 // Lists ----------------------------------------------------------------------------------------------------
 // Name AS Display and ID AS Artist, Album or Category, ordered by name.
 QxSql namedList(NamedTable table, const QString& like);
-// The distinct add times, within the range when there is one, each with an empty Display (the rows get
-// their Display text from the local date of Added afterwards).
+// The distinct add times, within the range when there is one (the rows get their Display text from the
+// local date of Added afterwards).
 QxSql dateList(const std::optional<DateRange>& range);
 // Tags of two or more characters that contain the like text, with their item counts.
 QxSql tagList(const QString& like);

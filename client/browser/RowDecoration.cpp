@@ -6,6 +6,7 @@
 #include "client/core/TimeFormatConverter.h"
 
 #include <QHash>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -49,6 +50,35 @@ float durationSeconds(QStringView text)
     return float(negative ? -value : value);
 }
 
+namespace {
+
+// What a duration's text (TimeFormatConverter::getTimeString without tenths) is made of: the sign, the
+// whole seconds and the whole minutes of the value, a value that is no finite number counting 0. Values
+// with the same parts have the same text, so a list by duration writes one per second it spans.
+struct DurationParts {
+    bool negative = false;
+    double seconds = 0;
+    double minutes = 0;
+
+    explicit DurationParts(float value)
+    {
+        if (!std::isfinite(value))
+            value = 0.0f;
+        const float v = std::fabs(value);
+        negative = value < 0.0f;
+        seconds = std::trunc(double(v));
+        minutes = std::trunc(double(v / 60.0f));
+    }
+    bool operator==(const DurationParts&) const = default;
+};
+
+size_t qHash(const DurationParts& p, size_t seed = 0)
+{
+    return qHashMulti(seed, p.negative, p.seconds, p.minutes);
+}
+
+} // namespace
+
 void prefixDuration(QxTable& rows)
 {
     const int dur = rows.column(u"ItemDur");
@@ -56,25 +86,29 @@ void prefixDuration(QxTable& rows)
         return;
     const int display = rows.addColumn(kDisplay);
     TimeFormatConverter converter;
-    // Durations repeat across a list (and a list by duration has them side by side): each one's text is
-    // written once, and a row with the same duration text as the row before takes its text unread.
-    QHash<quint32, QString> texts;
+    // Durations repeat across a list, and a list by duration has them side by side: a row with the same
+    // duration text as the row before takes its prefix unread, one with the same parts takes it unwritten,
+    // and each text is written once.
+    QHash<DurationParts, QString> texts;
     QString lastDuration, prefix;
+    DurationParts lastParts(0.0f);
     bool first = true;
     for (qsizetype r = 0; r < rows.rowCount(); ++r) {
         const QString& duration = rows.text(r, dur);
         if (first || duration != lastDuration) {
-            first = false;
             lastDuration = duration;
             const float seconds = durationSeconds(duration);
-            quint32 bits = 0;
-            std::memcpy(&bits, &seconds, sizeof bits);
-            auto text = texts.constFind(bits);
-            if (text == texts.cend()) {
-                converter.setSeconds(seconds);
-                text = texts.insert(bits, converter.getTimeString(false) + QStringLiteral("--"));
+            const DurationParts parts(seconds);
+            if (first || !(parts == lastParts)) {
+                lastParts = parts;
+                auto text = texts.constFind(parts);
+                if (text == texts.cend()) {
+                    converter.setSeconds(seconds);
+                    text = texts.insert(parts, converter.getTimeString(false) + QStringLiteral("--"));
+                }
+                prefix = *text;
             }
-            prefix = *text;
+            first = false;
         }
         // The decorated text at its final size, in one allocation.
         QString& cell = rows.cell(r, display);
@@ -230,27 +264,22 @@ void displayAddedDate(QxTable& rows)
     const int added = rows.column(u"Added");
     const int display = rows.addColumn(kDisplay);
     const qsizetype count = rows.rowCount();
-    // Every add time read first, to know their span.
-    std::vector<qint64> times(size_t(count), 0);
-    std::vector<bool> whole(size_t(count), false);
+    // The span of the add times first (reading one again costs less than keeping them all).
     qint64 earliest = std::numeric_limits<qint64>::max(), latest = std::numeric_limits<qint64>::min();
     for (qsizetype r = 0; r < count; ++r) {
         if (const std::optional<qint64> time = wholeInteger(rows.text(r, added))) {
-            times[size_t(r)] = *time;
-            whole[size_t(r)] = true;
             earliest = std::min(earliest, *time);
             latest = std::max(latest, *time);
         }
     }
-    if (earliest > latest) {
-        for (qsizetype r = 0; r < count; ++r)
-            rows.cell(r, display) = rows.text(r, added);
-        return;
-    }
     tzset(); // the zone as it is now, once for all rows
-    AddedDays days(earliest, latest, count);
+    std::optional<AddedDays> days;
+    if (earliest <= latest)
+        days.emplace(earliest, latest, count);
     for (qsizetype r = 0; r < count; ++r) {
-        QString date = whole[size_t(r)] ? days.text(times[size_t(r)]) : QString();
-        rows.cell(r, display) = date.isNull() ? rows.text(r, added) : std::move(date);
+        const QString& addedText = rows.text(r, added);
+        const std::optional<qint64> time = wholeInteger(addedText);
+        QString date = time ? days->text(*time) : QString();
+        rows.cell(r, display) = date.isNull() ? addedText : std::move(date);
     }
 }

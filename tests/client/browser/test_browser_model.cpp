@@ -7,12 +7,14 @@
 #include "client/browser/RowDecoration.h"
 #include "client/browser/browseItem.h"
 #include "client/core/NumberText.h"
+#include "client/core/TimeFormatConverter.h"
 #include "tests/client/browser/TzGuard.h"
 
 #include <QDateTime>
 #include <QTimeZone>
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <ctime>
 #include <gtest/gtest.h>
 #include <random>
@@ -277,6 +279,13 @@ TEST(BrowseItem, WholeIntegers)
         {"9223372036854775807", std::numeric_limits<qint64>::max()},
         {"-9223372036854775808", std::numeric_limits<qint64>::min()},
         {"9223372036854775808", std::nullopt},
+        {"999999999999999999", 999999999999999999LL},
+        {"-999999999999999999", -999999999999999999LL},
+        {"1000000000000000000", 1000000000000000000LL},
+        {"99999999999999999999", std::nullopt},
+        {"00000000000000000000000000012", 12},
+        {"-0", 0},
+        {"12345678901234567x", std::nullopt},
         {"", std::nullopt},
         {"-", std::nullopt},
         {" 1", std::nullopt},
@@ -645,6 +654,55 @@ TEST(RowDecoration, DurationSecondsAreTheNumberReadersValue)
     for (qsizetype r = 0; r < items.rowCount(); ++r)
         displays << items.text(r, u"Display");
     EXPECT_EQ(displays, QStringList({"0:59--a", "0:59--b", "1:00--c", "1:00--d", "0:00--e", "0:59--", "-1:01--g"}));
+}
+
+// Every row's prefix is the converter's text of its own duration, in a list by duration (rows with the same
+// text or the same whole second side by side) and in no order, also just below and above whole minutes, at
+// the minute count's wrap, for huge, negative and non-numbers.
+TEST(RowDecoration, DurationPrefixesAreTheConvertersText)
+{
+    std::mt19937_64 random(9);
+    std::vector<float> values;
+    for (int i = 0; i < 4000; ++i)
+        values.push_back(float(60.0 + double(random() % 4800) / 10.0));
+    for (int i = 0; i < 2000; ++i)
+        values.push_back(std::uniform_real_distribution<float>(-100000.0f, 5000000.0f)(random));
+    for (const float minute : {60.0f, 120.0f, 3600.0f, 86400.0f, 3932160.0f, 16777200.0f, 1e9f}) {
+        for (const float v : {minute, std::nextafter(minute, 0.0f), std::nextafter(minute, 1e30f)}) {
+            values.push_back(v);
+            values.push_back(-v);
+        }
+    }
+    for (const float v : {0.0f, -0.0f, 0.5f, 59.5f, 1e20f, 3.4e38f, -3.4e38f})
+        values.push_back(v);
+    QStringList texts;
+    for (const float v : values)
+        texts << QString::number(v, 'g', 9);
+    texts << "NaN" << "inf" << "-inf" << "" << "abc" << "12.5.5" << " 61" << "1e3";
+    for (const bool sorted : {true, false}) {
+        if (sorted)
+            std::sort(texts.begin(), texts.end(), [](const QString& a, const QString& b) {
+                return qx::floatValueOf(a) < qx::floatValueOf(b);
+            });
+        else
+            std::shuffle(texts.begin(), texts.end(), random);
+        QxRows rows;
+        for (const QString& t : texts)
+            rows << QxRow{{"Display", "x"}, {"ItemDur", t}};
+        QxTable table = QxTable::fromRows(rows);
+        prefixDuration(table);
+        TimeFormatConverter converter;
+        int wrong = 0;
+        for (qsizetype r = 0; r < table.rowCount() && wrong < 5; ++r) {
+            converter.setSeconds(qx::floatValueOf(texts[r]));
+            const QString expected = converter.getTimeString(false) + "--x";
+            if (table.text(r, u"Display") != expected) {
+                ++wrong;
+                ADD_FAILURE() << qPrintable(texts[r]) << ": " << qPrintable(table.text(r, u"Display")) << " not "
+                              << qPrintable(expected) << (sorted ? " sorted" : " in no order");
+            }
+        }
+    }
 }
 
 // Date ranges ---------------------------------------------------------------------------------------------
