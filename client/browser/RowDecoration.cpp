@@ -159,40 +159,45 @@ bool localTime(qint64 time, std::tm& out)
     return localtime_r(&t, &out) != nullptr;
 }
 
-// The local dates of one fill's add times. The time line from a local midnight at or before the earliest
-// time is cut into 24-hour windows, and a window is looked at when a time first falls in it: its first and
-// last second give its date, or its two dates and the second the later one starts. After that a row's
-// date is an index and a comparison, whatever the order of the rows: no calendar work per row. The few
-// windows in which the zone changes its offset (twice a year where there is summer time), and those the
-// calendar cannot show, have their times asked one by one.
+// The local dates of one fill's add times. The time line from the local midnight of the first time is cut
+// into 24-hour windows, and a window is looked at when a time first falls in it: its first and last second
+// give its date, or its two dates and the second the later one starts. After that a row's date is an
+// index and a comparison, whatever the order of the rows: no calendar work per row. The few windows in
+// which the zone changes its offset (twice a year where there is summer time), and those the calendar
+// cannot show, have their times asked one by one.
 class AddedDays {
 public:
-    AddedDays(qint64 earliest, qint64 latest, qsizetype rows)
-    {
-        std::tm tm{};
-        const qint64 intoDay = localTime(earliest, tm) ? tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec : 0;
-        m_base = earliest >= std::numeric_limits<qint64>::min() + intoDay ? earliest - intoDay : earliest;
-        // A flat table while the times span a few windows per row (six years of add times are about 2,200
-        // windows), a hash for times scattered over the centuries.
-        const quint64 windows = (quint64(latest) - quint64(m_base)) / kDay + 1;
-        if (windows <= quint64(rows) * 2 + 1024)
-            m_flat.resize(size_t(windows));
-    }
+    // The windows stay in a flat table while they span a few per row (six years of add times are about
+    // 2,200); a time far outside them (a date centuries away) gets its window from a hash.
+    explicit AddedDays(qsizetype rows) : m_limit(qint64(rows) * 2 + 1024) {}
 
     // The text of the time's local date; a null text when the calendar cannot show it.
     QString text(qint64 time)
     {
-        const quint64 index = (quint64(time) - quint64(m_base)) / kDay;
-        Window& w = m_flat.empty() ? m_scattered[index] : m_flat[size_t(index)];
+        if (!m_based) {
+            // The first time's local midnight, or the time itself when the calendar cannot show it.
+            std::tm tm{};
+            const qint64 intoDay = localTime(time, tm) ? tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec : 0;
+            m_base = time >= std::numeric_limits<qint64>::min() + intoDay ? time - intoDay : time;
+            m_based = true;
+        }
+        qint64 index;
+        if (qint64 since; !__builtin_sub_overflow(time, m_base, &since)) {
+            index = since / kDay - (since % kDay < 0 ? 1 : 0);
+        } else {
+            const __int128 wide = __int128(time) - m_base;
+            index = qint64(wide / kDay - (wide % kDay < 0 ? 1 : 0));
+        }
+        Window& w = window(index);
         if (w.before == kUnknown)
-            look(w, qint64(quint64(m_base) + index * kDay));
+            look(w, __int128(m_base) + __int128(index) * kDay);
         if (w.before == kOneByOne)
             return localDateText(time);
         return m_texts[size_t(time < w.split ? w.before : w.after)];
     }
 
 private:
-    static constexpr quint64 kDay = 86400;
+    static constexpr qint64 kDay = 86400;
     static constexpr int kUnknown = -1;
     static constexpr int kOneByOne = -2;
 
@@ -202,12 +207,34 @@ private:
         int after = kUnknown;
     };
 
-    void look(Window& w, qint64 start)
+    Window& window(qint64 index)
+    {
+        const qint64 size = qint64(m_flat.size());
+        if (index >= m_first && index < m_first + size)
+            return m_flat[size_t(index - m_first)];
+        const qint64 low = size ? std::min(index, m_first) : index;
+        const qint64 high = size ? std::max(index, m_first + size - 1) : index;
+        if (high - low >= m_limit)
+            return m_scattered[index];
+        // Grown with room to spare on the side of the new window, within the limit.
+        const qint64 grown = std::min(m_limit, std::max(high - low + 1, size * 2));
+        const qint64 first = index < m_first || !size ? high - grown + 1 : low;
+        std::vector<Window> table(static_cast<size_t>(grown));
+        for (qint64 i = 0; i < size; ++i)
+            table[size_t(m_first + i - first)] = m_flat[size_t(i)];
+        m_flat = std::move(table);
+        m_first = first;
+        return m_flat[size_t(index - m_first)];
+    }
+
+    void look(Window& w, __int128 windowStart)
     {
         w.before = kOneByOne;
-        if (start > std::numeric_limits<qint64>::max() - qint64(kDay - 1))
+        if (windowStart < std::numeric_limits<qint64>::min() ||
+            windowStart > std::numeric_limits<qint64>::max() - (kDay - 1))
             return;
-        const qint64 last = start + qint64(kDay - 1);
+        const qint64 start = qint64(windowStart);
+        const qint64 last = start + (kDay - 1);
         std::tm first{}, end{};
         if (!localTime(start, first) || !localTime(last, end))
             return;
@@ -250,9 +277,12 @@ private:
         return index;
     }
 
+    const qint64 m_limit;
+    bool m_based = false;
     qint64 m_base = 0;
+    qint64 m_first = 0; // the window index of m_flat's first entry
     std::vector<Window> m_flat;
-    std::unordered_map<quint64, Window> m_scattered;
+    std::unordered_map<qint64, Window> m_scattered;
     std::vector<QString> m_texts;
     QHash<qint64, int> m_indexOfDate;
 };
@@ -263,23 +293,12 @@ void displayAddedDate(QxTable& rows)
 {
     const int added = rows.column(u"Added");
     const int display = rows.addColumn(kDisplay);
-    const qsizetype count = rows.rowCount();
-    // The span of the add times first (reading one again costs less than keeping them all).
-    qint64 earliest = std::numeric_limits<qint64>::max(), latest = std::numeric_limits<qint64>::min();
-    for (qsizetype r = 0; r < count; ++r) {
-        if (const std::optional<qint64> time = wholeInteger(rows.text(r, added))) {
-            earliest = std::min(earliest, *time);
-            latest = std::max(latest, *time);
-        }
-    }
     tzset(); // the zone as it is now, once for all rows
-    std::optional<AddedDays> days;
-    if (earliest <= latest)
-        days.emplace(earliest, latest, count);
-    for (qsizetype r = 0; r < count; ++r) {
+    AddedDays days(rows.rowCount());
+    for (qsizetype r = 0; r < rows.rowCount(); ++r) {
         const QString& addedText = rows.text(r, added);
         const std::optional<qint64> time = wholeInteger(addedText);
-        QString date = time ? days->text(*time) : QString();
+        QString date = time ? days.text(*time) : QString();
         rows.cell(r, display) = date.isNull() ? addedText : std::move(date);
     }
 }
