@@ -95,6 +95,11 @@ QString localDateText(qint64 secondsSince1970)
     std::tm tm{};
     if (!localtime_r(&t, &tm))
         return {};
+    return localDateText(tm);
+}
+
+QString localDateText(const std::tm& tm)
+{
     char buffer[64];
     const size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d", &tm);
     if (n == 0)

@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <QtGlobal>
+#include <ctime>
 
 struct DateRange {
     qint64 start = 0; // seconds since 1970, inclusive
@@ -32,3 +33,6 @@ void getDateRangeFrom(qint64* from, qint64* to, const QString& text);
 
 // The local date of an add time as "%Y-%m-%d", or a null text when the time is beyond the calendar.
 QString localDateText(qint64 secondsSince1970);
+// The same for a time already broken down by localtime_r: its date as "%Y-%m-%d", or a null text when
+// the year cannot be written.
+QString localDateText(const std::tm& local);

@@ -12,6 +12,8 @@
 // "3:25--Intro": with an ItemDur column (seconds), every row gets its time text before the name; without
 // one the rows stay.
 void prefixDuration(QxTable& rows);
+// The seconds a duration text gives, the same value as qx::floatValueOf().
+float durationSeconds(QStringView text);
 // "7--Intro": every row gets its Track text ("0" without one, or when it is empty) before the name.
 void prefixTrack(QxTable& rows);
 // "Artist (12)": rows with a rowCount text get it after the label; a row whose rowCount is empty (a bare

@@ -58,6 +58,18 @@ std::optional<qint64> wholeInteger(QStringView text)
         i = 1;
     if (i >= text.size())
         return std::nullopt;
+    if (text.size() - i <= 18) {
+        // Too few digits to overflow: no range check (add times and IDs are read this way by the
+        // hundred thousand).
+        qint64 value = 0;
+        for (; i < text.size(); ++i) {
+            const char16_t c = text[i].unicode();
+            if (c < u'0' || c > u'9')
+                return std::nullopt;
+            value = value * 10 + (c - u'0');
+        }
+        return negative ? -value : value;
+    }
     quint64 magnitude = 0;
     const quint64 limit = negative ? quint64(std::numeric_limits<qint64>::max()) + 1
                                    : quint64(std::numeric_limits<qint64>::max());

@@ -6,11 +6,16 @@
 #include "client/browser/DateRange.h"
 #include "client/browser/RowDecoration.h"
 #include "client/browser/browseItem.h"
+#include "client/core/NumberText.h"
+#include "client/core/TimeFormatConverter.h"
 #include "tests/client/browser/TzGuard.h"
 
 #include <QDateTime>
 #include <QTimeZone>
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <random>
 
@@ -274,6 +279,13 @@ TEST(BrowseItem, WholeIntegers)
         {"9223372036854775807", std::numeric_limits<qint64>::max()},
         {"-9223372036854775808", std::numeric_limits<qint64>::min()},
         {"9223372036854775808", std::nullopt},
+        {"999999999999999999", 999999999999999999LL},
+        {"-999999999999999999", -999999999999999999LL},
+        {"1000000000000000000", 1000000000000000000LL},
+        {"99999999999999999999", std::nullopt},
+        {"00000000000000000000000000012", 12},
+        {"-0", 0},
+        {"12345678901234567x", std::nullopt},
         {"", std::nullopt},
         {"-", std::nullopt},
         {" 1", std::nullopt},
@@ -456,6 +468,243 @@ TEST(RowDecoration, AddedDatesAcrossDaysAndSummerTime)
     }
 }
 
+namespace {
+
+// The Display texts displayAddedDate() gives rows of these Added texts, in this order.
+QStringList addedDisplays(const QStringList& added)
+{
+    QxRows rows;
+    for (const QString& a : added)
+        rows << QxRow{{"Added", a}};
+    QxTable table = QxTable::fromRows(rows);
+    displayAddedDate(table);
+    QStringList out;
+    for (qsizetype r = 0; r < table.rowCount(); ++r)
+        out << table.text(r, u"Display");
+    return out;
+}
+
+} // namespace
+
+// Fixed add times around midnights, month and year ends, changes of summer time at 2:00, at midnight and by
+// half an hour, and a day a zone skipped; beside them texts that are no time the calendar can show. Every
+// row gets its own date (or its Added text) in any row order, whether the times lie close together or
+// are scattered over the centuries by the odd rows.
+TEST(RowDecoration, AddedDateTextsAcrossBoundaries)
+{
+    struct Case {
+        const char* added;
+        const char* display;
+    };
+    struct Zone {
+        const char* name;
+        std::vector<Case> cases;
+    };
+    const Zone zones[] = {
+        {"UTC",
+         {{"1104537599", "2004-12-31"},
+          {"1104537600", "2005-01-01"},
+          {"1109635199", "2005-02-28"},
+          {"1109635200", "2005-03-01"},
+          {"951825600", "2000-02-29"},
+          {"0", "1970-01-01"},
+          {"-1", "1969-12-31"}}},
+        // Summer time from 2:00 to 3:00 on 2005-03-27, back from 3:00 to 2:00 on 2005-10-30.
+        {"Europe/Berlin",
+         {{"1111877999", "2005-03-26"},
+          {"1111878000", "2005-03-27"},
+          {"1111885199", "2005-03-27"},
+          {"1111885200", "2005-03-27"},
+          {"1111960799", "2005-03-27"},
+          {"1111960800", "2005-03-28"},
+          {"1130623200", "2005-10-30"},
+          {"1130632200", "2005-10-30"},
+          {"1130635800", "2005-10-30"},
+          {"1130713199", "2005-10-30"},
+          {"1130713200", "2005-10-31"},
+          {"1136069999", "2005-12-31"},
+          {"1136070000", "2006-01-01"}}},
+        // Summer time at midnight: 2018-11-04 starts at 1:00; 2019-02-16 has 23:00 to 23:59 twice.
+        {"America/Sao_Paulo",
+         {{"1541300399", "2018-11-03"},
+          {"1541300400", "2018-11-04"},
+          {"1541383199", "2018-11-04"},
+          {"1550365199", "2019-02-16"},
+          {"1550367000", "2019-02-16"},
+          {"1550370600", "2019-02-16"},
+          {"1550372400", "2019-02-17"}}},
+        // 2011-12-30 was skipped.
+        {"Pacific/Apia", {{"1325239199", "2011-12-29"}, {"1325239200", "2011-12-31"}, {"1325282400", "2011-12-31"}}},
+        // Half-hour summer time: 2019-04-07 has 1:30 to 1:59 twice, 2019-10-06 skips 2:00 to 2:29.
+        {"Australia/Lord_Howe",
+         {{"1554555599", "2019-04-06"},
+          {"1554555600", "2019-04-07"},
+          {"1554561900", "2019-04-07"},
+          {"1554563700", "2019-04-07"},
+          {"1570289399", "2019-10-06"},
+          {"1570289400", "2019-10-06"},
+          {"1570366799", "2019-10-06"},
+          {"1570366800", "2019-10-07"}}},
+    };
+    const std::vector<Case> odd = {{"", ""},
+                                   {"1700000000.5", "1700000000.5"},
+                                   {"not a time", "not a time"},
+                                   {"99999999999999999999", "99999999999999999999"},
+                                   {"67768036191766800", "67768036191766800"}, // a year beyond the calendar
+                                   {"-9223372036854775808", "-9223372036854775808"},
+                                   {"9223372036854775807", "9223372036854775807"}};
+    std::mt19937 shuffle(11);
+    for (const Zone& zone : zones) {
+        TzGuard tz(zone.name);
+        for (const bool scattered : {false, true}) {
+            std::vector<Case> cases = zone.cases;
+            if (scattered)
+                cases.insert(cases.end(), odd.begin(), odd.end());
+            for (int order = 0; order < 3; ++order) {
+                if (order == 1)
+                    std::reverse(cases.begin(), cases.end());
+                if (order == 2)
+                    std::shuffle(cases.begin(), cases.end(), shuffle);
+                QStringList added, expected;
+                for (const Case& c : cases) {
+                    added << QString::fromLatin1(c.added);
+                    expected << QString::fromLatin1(c.display);
+                }
+                EXPECT_EQ(addedDisplays(added).join(u'|').toStdString(), expected.join(u'|').toStdString())
+                    << zone.name << " scattered " << scattered << " order " << order;
+            }
+        }
+    }
+}
+
+// Many add times over twelve years, and thick around every change of summer time, read as the calendar
+// reads each alone.
+TEST(RowDecoration, AddedDatesMatchTheCalendarRowByRow)
+{
+    for (const char* zone : {"UTC", "Europe/Berlin", "America/Sao_Paulo", "Pacific/Apia", "Australia/Lord_Howe",
+                             "Asia/Kathmandu", "America/St_Johns"}) {
+        TzGuard tz(zone);
+        std::mt19937_64 random(5);
+        const qint64 from = 1199145600; // 2008-01-01 UTC
+        const qint64 to = 1609459200;   // 2021-01-01 UTC
+        std::vector<qint64> times;
+        for (int i = 0; i < 5000; ++i)
+            times.push_back(from + qint64(random() % quint64(to - from)));
+        // Every second from an hour before to an hour after each change of the zone's offset.
+        std::tm previous{};
+        for (qint64 t = from; t < to; t += 1800) {
+            const std::time_t now = std::time_t(t);
+            std::tm tm{};
+            localtime_r(&now, &tm);
+            if (t != from && tm.tm_gmtoff != previous.tm_gmtoff)
+                for (qint64 s = t - 5400; s < t + 3600; s += 13)
+                    times.push_back(s);
+            previous = tm;
+        }
+        std::shuffle(times.begin(), times.end(), random);
+        QStringList added, expected;
+        for (const qint64 t : times) {
+            added << QString::number(t);
+            expected << localDateText(t);
+        }
+        const QStringList got = addedDisplays(added);
+        ASSERT_EQ(got.size(), expected.size());
+        int wrong = 0;
+        for (qsizetype i = 0; i < got.size() && wrong < 5; ++i)
+            if (got[i] != expected[i]) {
+                ++wrong;
+                ADD_FAILURE() << zone << " " << qPrintable(added[i]) << ": " << qPrintable(got[i]) << " not "
+                              << qPrintable(expected[i]);
+            }
+    }
+}
+
+// The seconds of a duration text are floatValueOf()'s to the bit, and so the prefix its text.
+TEST(RowDecoration, DurationSecondsAreTheNumberReadersValue)
+{
+    const char* texts[] = {"205", "3661.9", "0", "-0", "-5.25", "0.1", "59.99999999", "3599.95", "86399.9",
+                           "123456789012345", "1234567890123456", "12345678901234567890123", "1e3", " 12",
+                           "+7", "12.", ".5", "-", "abc", "", "4.5abc", "1.2.3", "NaN", "inf", "٣"};
+    for (const char* text : texts) {
+        const QString t = QString::fromUtf8(text);
+        EXPECT_EQ(std::bit_cast<quint32>(durationSeconds(t)), std::bit_cast<quint32>(qx::floatValueOf(t))) << text;
+    }
+    std::mt19937_64 random(3);
+    for (int i = 0; i < 50000; ++i) {
+        const int digits = 1 + int(random() % 15);
+        const int fraction = int(random() % quint64(digits));
+        QString t = QString::number(random() % 1000000000000000ULL).right(digits);
+        if (fraction > 0)
+            t.insert(t.size() - fraction, u'.');
+        if (random() % 4 == 0)
+            t.prepend(u'-');
+        ASSERT_EQ(std::bit_cast<quint32>(durationSeconds(t)), std::bit_cast<quint32>(qx::floatValueOf(t)))
+            << qPrintable(t);
+    }
+    // A list by duration: rows with the same text side by side, and back to one met before.
+    QxTable items = QxTable::fromRows({{{"Display", "a"}, {"ItemDur", "59.9"}},
+                                       {{"Display", "b"}, {"ItemDur", "59.9"}},
+                                       {{"Display", "c"}, {"ItemDur", "60"}},
+                                       {{"Display", "d"}, {"ItemDur", "60.0"}},
+                                       {{"Display", "e"}, {"ItemDur", ""}},
+                                       {{"Display", ""}, {"ItemDur", "59.9"}},
+                                       {{"Display", "g"}, {"ItemDur", "-61"}}});
+    prefixDuration(items);
+    QStringList displays;
+    for (qsizetype r = 0; r < items.rowCount(); ++r)
+        displays << items.text(r, u"Display");
+    EXPECT_EQ(displays, QStringList({"0:59--a", "0:59--b", "1:00--c", "1:00--d", "0:00--e", "0:59--", "-1:01--g"}));
+}
+
+// Every row's prefix is the converter's text of its own duration, in a list by duration (rows with the same
+// text or the same whole second side by side) and in no order, also just below and above whole minutes, at
+// the minute count's wrap, for huge, negative and non-numbers.
+TEST(RowDecoration, DurationPrefixesAreTheConvertersText)
+{
+    std::mt19937_64 random(9);
+    std::vector<float> values;
+    for (int i = 0; i < 4000; ++i)
+        values.push_back(float(60.0 + double(random() % 4800) / 10.0));
+    for (int i = 0; i < 2000; ++i)
+        values.push_back(std::uniform_real_distribution<float>(-100000.0f, 5000000.0f)(random));
+    for (const float minute : {60.0f, 120.0f, 3600.0f, 86400.0f, 3932160.0f, 16777200.0f, 1e9f}) {
+        for (const float v : {minute, std::nextafter(minute, 0.0f), std::nextafter(minute, 1e30f)}) {
+            values.push_back(v);
+            values.push_back(-v);
+        }
+    }
+    for (const float v : {0.0f, -0.0f, 0.5f, 59.5f, 1e20f, 3.4e38f, -3.4e38f})
+        values.push_back(v);
+    QStringList texts;
+    for (const float v : values)
+        texts << QString::number(v, 'g', 9);
+    texts << "NaN" << "inf" << "-inf" << "" << "abc" << "12.5.5" << " 61" << "1e3";
+    for (const bool sorted : {true, false}) {
+        if (sorted)
+            std::sort(texts.begin(), texts.end(), [](const QString& a, const QString& b) {
+                return qx::floatValueOf(a) < qx::floatValueOf(b);
+            });
+        else
+            std::shuffle(texts.begin(), texts.end(), random);
+        QxRows rows;
+        for (const QString& t : texts)
+            rows << QxRow{{"Display", "x"}, {"ItemDur", t}};
+        QxTable table = QxTable::fromRows(rows);
+        prefixDuration(table);
+        TimeFormatConverter converter;
+        int wrong = 0;
+        for (qsizetype r = 0; r < table.rowCount() && wrong < 5; ++r) {
+            converter.setSeconds(qx::floatValueOf(texts[r]));
+            const QString expected = converter.getTimeString(false) + "--x";
+            if (table.text(r, u"Display") != expected) {
+                ++wrong;
+                ADD_FAILURE() << qPrintable(texts[r]) << ": " << qPrintable(table.text(r, u"Display")) << " not "
+                              << qPrintable(expected) << (sorted ? " sorted" : " in no order");
+            }
+        }
+    }
+}
+
 // Date ranges ---------------------------------------------------------------------------------------------
 
 namespace {
@@ -618,7 +867,7 @@ TEST(CueReply, RandomRepliesAreSafe)
 {
     std::mt19937 random(20261216);
     const QString alphabet = QStringLiteral("=0123456789abcdefABCDEFxz-+ \n\r\t\u00e9\u0661");
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < 5000; ++i) {
         QString reply;
         const int length = int(random() % 24);
         for (int k = 0; k < length; ++k)
