@@ -1447,17 +1447,15 @@ int QxTable::addColumn(const QString& key)
         return existing;
     const qsizetype width = m_keys.size();
     m_keys.append(key);
+    m_cells.resize(m_rows * (width + 1));
     if (m_rows > 0 && width > 0) {
-        QList<QString> cells;
-        cells.reserve(m_rows * (width + 1));
-        for (qsizetype r = 0; r < m_rows; ++r) {
-            for (qsizetype c = 0; c < width; ++c)
-                cells.append(std::move(m_cells[r * width + c]));
-            cells.append(QString());
-        }
-        m_cells = std::move(cells);
-    } else {
-        m_cells.resize(m_rows * (width + 1));
+        // The rows spread out in place, the last cell first: a cell's new place is never before its old
+        // one, so every cell moves before its place is taken, and it moves into an empty place, which
+        // leaves its old place empty. The new column's cells are those left empty.
+        QString* cells = m_cells.data();
+        for (qsizetype r = m_rows - 1; r > 0; --r)
+            for (qsizetype c = width - 1; c >= 0; --c)
+                cells[r * (width + 1) + c] = std::move(cells[r * width + c]);
     }
     return int(width);
 }

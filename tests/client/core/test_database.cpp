@@ -1219,6 +1219,36 @@ TEST(DatabaseTable, AddedColumnsAndRewrittenCellsStayInTheirRows)
     EXPECT_EQ(QxTable::fromRows(table.rows()).rows(), table.rows());
 }
 
+// A column added to a filled table spreads the rows out in place: every cell keeps its row and column,
+// whatever the width, and a copy taken before keeps its own layout.
+TEST(DatabaseTable, AddingAColumnKeepsEveryCellInItsPlace)
+{
+    for (int width = 1; width <= 3; ++width) {
+        for (int count = 0; count <= 5; ++count) {
+            QStringList keys;
+            for (int c = 0; c < width; ++c)
+                keys << QStringLiteral("k%1").arg(c);
+            QxTable table(keys);
+            for (int r = 0; r < count; ++r) {
+                const qsizetype at = table.appendRow();
+                for (int c = 0; c < width; ++c)
+                    table.cell(at, c) = QStringLiteral("%1/%2").arg(r).arg(c);
+            }
+            const QxTable copy = table;
+            const std::string what = std::to_string(width) + " columns, " + std::to_string(count) + " rows";
+            ASSERT_EQ(table.addColumn("new"), width) << what;
+            for (int r = 0; r < count; ++r) {
+                for (int c = 0; c < width; ++c) {
+                    EXPECT_EQ(table.text(r, c), QStringLiteral("%1/%2").arg(r).arg(c)) << what;
+                    EXPECT_EQ(copy.text(r, c), QStringLiteral("%1/%2").arg(r).arg(c)) << what;
+                }
+                EXPECT_TRUE(table.text(r, width).isEmpty()) << what << ", row " << r;
+            }
+            EXPECT_EQ(copy.columnCount(), width) << what;
+        }
+    }
+}
+
 TEST(DatabaseTable, AColumnAddedToAnEmptyTableTakesRowsAfterwards)
 {
     QxTable table;
