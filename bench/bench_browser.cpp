@@ -388,6 +388,20 @@ struct Window {
         BrowserColumnModel* m = browser->theBrowser->model(0);
         return m ? m->rowCount() : 0;
     }
+    // Name -> By Name: the 100,000 titles in column 2 (past the large-result question); false when the
+    // list did not open.
+    bool openTitles()
+    {
+        ColumnStrip* strip = browser->theBrowser;
+        strip->selectRow(3, 0);
+        browser->browserSingleClick(false);
+        browser->waitForWorkers(120000);
+        strip->selectRow(0, 1);
+        browser->browserSingleClick(false);
+        browser->waitForWorkers(120000);
+        BrowserColumnModel* titles = strip->model(2);
+        return titles && titles->rowCount() >= 100000;
+    }
     static void waitUntil(const std::function<bool()>& done)
     {
         QElapsedTimer t;
@@ -446,15 +460,7 @@ void BM_Heartbeat(benchmark::State& state)
     ColumnStrip* strip = w.browser->theBrowser;
     qint64 worst = 0;
     for (auto _ : state) {
-        // Name -> By Name: the 100,000 titles in column 2 (past the large-result question).
-        strip->selectRow(3, 0);
-        w.browser->browserSingleClick(false);
-        w.browser->waitForWorkers(120000);
-        strip->selectRow(0, 1);
-        w.browser->browserSingleClick(false);
-        w.browser->waitForWorkers(120000);
-        BrowserColumnModel* titles = strip->model(2);
-        if (!titles || titles->rowCount() < 100000) {
+        if (!w.openTitles()) {
             for (int c = 0; c < strip->columnCount(); ++c)
                 std::fprintf(stderr, "column %d: %d rows, first %s\n", c, strip->model(c)->rowCount(),
                              qPrintable(strip->model(c)->index(0, 0).data().toString()));
@@ -496,18 +502,11 @@ void BM_CopyHeartbeat(benchmark::State& state)
 {
     Window w(sqliteSettings());
     ColumnStrip* strip = w.browser->theBrowser;
-    // Name -> By Name: the 100,000 titles in column 2.
-    strip->selectRow(3, 0);
-    w.browser->browserSingleClick(false);
-    w.browser->waitForWorkers(120000);
-    strip->selectRow(0, 1);
-    w.browser->browserSingleClick(false);
-    w.browser->waitForWorkers(120000);
-    QListView* titles = strip->view(2);
-    if (!titles || titles->model()->rowCount() < 100000) {
+    if (!w.openTitles()) {
         state.SkipWithError("the title list did not open");
         return;
     }
+    QListView* titles = strip->view(2);
     titles->selectionModel()->select(
         QItemSelection(titles->model()->index(0, 0), titles->model()->index(999, 0)),
         QItemSelectionModel::ClearAndSelect);

@@ -58,14 +58,19 @@ void BM_EncodeDecode1000Rows(benchmark::State& state)
     QStringList uids;
     for (int i = 0; i < kRows; ++i)
         uids.append(QStringLiteral("%1").arg(0x100 + i, 8, 16, QLatin1Char('0')));
-    // Once, untimed: the round trip gives back every list whole, so the loop times the real thing.
-    {
+    // The rows as Copy puts them on the pasteboard; the rows written are returned.
+    const auto write = [&](QMimeData& mime) {
         qx::PasteboardRows rows;
         rows.data = data;
         rows.uids = uids;
         qx::fillAddresses(rows, nullptr);
-        QMimeData mime;
         qx::writePasteboard(&mime, rows);
+        return rows;
+    };
+    // Once, untimed: the round trip gives back every list whole, so the loop times the real thing.
+    {
+        QMimeData mime;
+        const qx::PasteboardRows rows = write(mime);
         const qx::PasteboardRows back = qx::readPasteboard(&mime);
         if (back.data != rows.data || back.uids != rows.uids || back.filenames != rows.filenames ||
             back.text != rows.text || mime.urls().size() != kRows) {
@@ -74,12 +79,8 @@ void BM_EncodeDecode1000Rows(benchmark::State& state)
         }
     }
     for (auto _ : state) {
-        qx::PasteboardRows rows;
-        rows.data = data;
-        rows.uids = uids;
-        qx::fillAddresses(rows, nullptr);
         QMimeData mime;
-        qx::writePasteboard(&mime, rows);
+        write(mime);
         const qx::PasteboardRows back = qx::readPasteboard(&mime);
         if (back.entryCount() != kRows)
             state.SkipWithError("rows lost");

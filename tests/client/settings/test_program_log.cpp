@@ -73,6 +73,18 @@ protected:
 
     void waitIdle() { ASSERT_TRUE(qxtest::waitFor([&] { return !controller->loading(); }, kWait)); }
 
+    // A new library in the test's folder, the mirror on it and the window open on its first load.
+    void openOnNewLibrary(QVariantMap& settings)
+    {
+        settings = qxfixture::sqliteSettings(dir.path(), "library.db", "qx_");
+        QString error;
+        ASSERT_TRUE(qxfixture::createLibrary(settings, &error)) << error.toStdString();
+        startMirror(settings);
+        openWindow();
+        controller->setImage(image.get());
+        waitIdle();
+    }
+
     void showDay(const QDate& day)
     {
         controller->theDate->setDate(day);
@@ -147,13 +159,8 @@ TEST_F(ProgramLogTest, ClockChangeDaysSpanExactly86400Seconds)
         // 25 hours: 23:30 lies beyond 86,400 seconds.
         {QDate(2024, 10, 27), localSeconds(2024, 10, 27, 0, 0), {"early"}},
     };
-    const auto settings = qxfixture::sqliteSettings(dir.path(), "library.db", "qx_");
-    QString error;
-    ASSERT_TRUE(qxfixture::createLibrary(settings, &error)) << error.toStdString();
-    startMirror(settings);
-    openWindow();
-    controller->setImage(image.get());
-    waitIdle();
+    QVariantMap settings;
+    ASSERT_NO_FATAL_FAILURE(openOnNewLibrary(settings));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.day.toString(Qt::ISODate).toStdString());
         ASSERT_EQ(ProgramLogController::dayStart(c.day), c.midnight);
@@ -185,13 +192,8 @@ TEST_F(ProgramLogTest, TimesReadTheLocalClockAcrossClockChanges)
           {86399, "22:59:59"}, {86400, "23:00:00"}}},
         {QDate(2024, 1, 15), {{1, "00:00:01"}, {86399, "23:59:59"}}},
     };
-    const auto settings = qxfixture::sqliteSettings(dir.path(), "library.db", "qx_");
-    QString error;
-    ASSERT_TRUE(qxfixture::createLibrary(settings, &error)) << error.toStdString();
-    startMirror(settings);
-    openWindow();
-    controller->setImage(image.get());
-    waitIdle();
+    QVariantMap settings;
+    ASSERT_NO_FATAL_FAILURE(openOnNewLibrary(settings));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.day.toString(Qt::ISODate).toStdString());
         const qint64 midnight = ProgramLogController::dayStart(c.day);
