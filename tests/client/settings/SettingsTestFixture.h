@@ -64,6 +64,14 @@ protected:
                 return s && s->contains("db_type");
             },
             kWait));
+        // The settings' "metaChanged" may still be on its way to the mirror, which then reads the library
+        // they name and asks for the status once more. That query and what its reply sets off must be over
+        // before a test scripts a status reply of its own, or the mirror's query would take it.
+        ASSERT_TRUE(image->waitForWorkers(kWait));
+        settle(); // "metaChanged" arrives: the library is read
+        ASSERT_TRUE(image->waitForWorkers(kWait));
+        settle(); // the status query is sent
+        settle(); // its reply comes in, and what it queued runs
         ASSERT_TRUE(image->waitForWorkers(kWait));
         server->clearReceived();
     }
