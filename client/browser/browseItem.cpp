@@ -62,11 +62,13 @@ std::optional<qint64> wholeInteger(QStringView text)
         // Too few digits to overflow: no range check (add times and IDs are read this way by the
         // hundred thousand).
         qint64 value = 0;
-        for (; i < text.size(); ++i) {
-            const char16_t c = text[i].unicode();
-            if (c < u'0' || c > u'9')
+        const char16_t* p = text.utf16() + i;
+        const char16_t* const end = text.utf16() + text.size();
+        for (; p != end; ++p) {
+            const unsigned digit = unsigned(*p) - unsigned(u'0');
+            if (digit > 9)
                 return std::nullopt;
-            value = value * 10 + (c - u'0');
+            value = value * 10 + qint64(digit);
         }
         return negative ? -value : value;
     }

@@ -17,9 +17,11 @@
 #include <dbi/dbi.h>
 #include <dlfcn.h>
 #include <link.h>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 namespace {
 
@@ -694,12 +696,24 @@ QString utf8Text(const char* bytes, size_t length)
     return QString::fromUtf8(view);
 }
 
-// Decimal text of a number, without the locale machinery (this runs once per field of every row).
+// Decimal text of a number, without the locale machinery (this runs once per field of every row): the
+// digits are written as UTF-16 at once, with no narrow text to convert.
 template <typename T> QString integerText(T v)
 {
-    char buf[24];
-    const auto res = std::to_chars(buf, buf + sizeof buf, v);
-    return QString::fromLatin1(buf, qsizetype(res.ptr - buf));
+    using Unsigned = std::make_unsigned_t<T>;
+    const bool negative = v < 0;
+    // The magnitude in unsigned arithmetic, where the most negative value has one too.
+    Unsigned magnitude = negative ? Unsigned(Unsigned(0) - Unsigned(v)) : Unsigned(v);
+    char16_t buf[24];
+    char16_t* const end = buf + std::size(buf);
+    char16_t* p = end;
+    do {
+        *--p = char16_t(u'0' + unsigned(magnitude % 10));
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (negative)
+        *--p = u'-';
+    return QString(reinterpret_cast<const QChar*>(p), qsizetype(end - p));
 }
 
 // General notation with `digits` significant digits, as printf's %.*g writes it.

@@ -2,6 +2,7 @@
 
 #include "audio/AudioSession.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -21,6 +22,10 @@ constexpr size_t kPromptSize = sizeof kPrompt - 1;
 constexpr char kBegin[] = "[session begin]";
 constexpr size_t kBeginSize = sizeof kBegin - 1;
 constexpr size_t kMaxDatagram = 65535;
+// A draining relay ends once no datagram has come for this long and all it took is written (or at the
+// drain's deadline): a datagram the engine has sent may reach the relay's socket some time after the
+// send returned, when the machine is busy.
+constexpr int kDrainQuietMs = 50;
 
 void closeFd(int& fd)
 {
@@ -275,21 +280,24 @@ void IAXRelay::run()
         p[1] = {tcp, short((datagramWaiting || tcpInUsed < tcpInSize || draining ? 0 : POLLIN) |
                            (toTcpSize ? POLLOUT : 0)),
                 0};
-        p[2] = {m_wake, POLLIN, 0};
+        // The wake-up stays readable once given: while draining, only the sockets are waited on.
+        p[2] = {draining ? -1 : m_wake, POLLIN, 0};
         int timeout = -1;
-        if (draining)
-            timeout = remainingMs(drainUntil);
-        if (tcpInUsed < tcpInSize && !datagramWaiting)
+        if (draining) {
+            const int left = remainingMs(drainUntil);
+            if (left == 0)
+                break;
+            timeout = toTcpSize ? left : std::min(left, kDrainQuietMs);
+        }
+        if (tcpInUsed < tcpInSize && !datagramWaiting && !draining)
             timeout = 0;
         const int r = ::poll(p, 3, timeout);
         if (r < 0 && errno != EINTR)
             return finish("the relay cannot wait on its sockets");
         if (r < 0)
             continue;
-        if (draining) {
-            if (r == 0 || (!(p[0].revents & POLLIN) && toTcpSize == 0))
-                break;
-        }
+        if (draining && r == 0 && toTcpSize == 0)
+            break; // quiet, and everything taken is written
         if (p[1].revents & (POLLERR | POLLHUP | POLLNVAL) && !(p[1].revents & POLLIN))
             return finish("the tunnel was closed");
 

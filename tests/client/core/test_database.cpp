@@ -247,6 +247,25 @@ TEST_P(Database, ValueTextByFieldType)
     EXPECT_EQ(column(toc, 1, "ItemDur"), "187");
     EXPECT_EQ(column(toc, 0, "Added"), "1700000000");
     EXPECT_EQ(column(run("SELECT COUNT(*) As rowCount FROM [prefix]toc"), 0, "rowCount"), "10");
+
+    // Whole numbers at the ends of their range, zero and minus one.
+    run("CREATE TABLE [prefix]extremes (B BIGINT, I INTEGER)", {}, &status);
+    ASSERT_FALSE(status.failed) << status.error.toStdString();
+    run("INSERT INTO [prefix]extremes (B, I) VALUES (-9223372036854775808, 0), (9223372036854775807, -1), "
+        "(10, -2147483648), (11, 2147483647)",
+        {}, &status);
+    ASSERT_FALSE(status.failed) << status.error.toStdString();
+    const auto extremes = run("SELECT B, I FROM [prefix]extremes ORDER BY B");
+    ASSERT_TRUE(extremes);
+    ASSERT_EQ(extremes->size(), 4);
+    const char* expected[][2] = {{"-9223372036854775808", "0"},
+                                 {"10", "-2147483648"},
+                                 {"11", "2147483647"},
+                                 {"9223372036854775807", "-1"}};
+    for (int r = 0; r < 4; ++r) {
+        EXPECT_EQ(column(extremes, r, "B"), expected[r][0]) << r;
+        EXPECT_EQ(column(extremes, r, "I"), expected[r][1]) << r;
+    }
 }
 
 TEST_P(Database, InvalidUtf8TextReadsEmptyOthersUnchanged)

@@ -415,6 +415,32 @@ TEST(Relay, CarriesOnlyTheEnginesDatagramsBothWays)
     EXPECT_EQ(ended.load(), 0) << "a stop asked for is no end by itself";
 }
 
+// A hang-up the engine sent just before the relay was told to stop may reach the relay's socket a little
+// later on a busy machine: the draining stop still carries it, and ends soon once nothing more comes.
+TEST(Relay, DrainingStopCarriesADatagramThatComesLate)
+{
+    Udp farEnd, engine;
+    qxfake::FakeServer fake;
+    fake.setIaxStreamPort(farEnd.port);
+    ASSERT_TRUE(fake.listen());
+    TunnelSockets sockets;
+    ASSERT_TRUE(openIAXTunnel(loopback(fake.port()), sockets, nullptr));
+    IAXRelay relay;
+    ASSERT_TRUE(relay.start(sockets, engine.port, nullptr));
+    const uint16_t relayPort = relay.relayPort();
+    engine.sendTo(relayPort, "first");
+    ASSERT_EQ(farEnd.receive(10000), "first");
+
+    const auto begun = std::chrono::steady_clock::now();
+    std::thread stopper([&] { relay.stop(2000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    engine.sendTo(relayPort, "hang-up");
+    stopper.join();
+    const auto took = std::chrono::steady_clock::now() - begun;
+    EXPECT_EQ(farEnd.receive(10000), "hang-up");
+    EXPECT_LT(took, std::chrono::milliseconds(1900)) << "a quiet relay does not wait out the whole drain";
+}
+
 TEST(Relay, EndsOnALengthZeroFrameOrAClosedTunnel)
 {
     for (const bool lengthZero : {true, false}) {
