@@ -100,6 +100,18 @@ QString localDateText(qint64 secondsSince1970)
 
 QString localDateText(const std::tm& tm)
 {
+    // Four-digit years, as the calendar gives them, are written here: strftime reads the locale each
+    // time, and a date list writes thousands of dates. It writes the rest.
+    const long year = long(tm.tm_year) + 1900;
+    if (year >= 1000 && year <= 9999 && tm.tm_mon >= 0 && tm.tm_mon <= 11 && tm.tm_mday >= 1 && tm.tm_mday <= 31) {
+        const int month = tm.tm_mon + 1;
+        const char16_t text[10] = {char16_t(u'0' + year / 1000),       char16_t(u'0' + year / 100 % 10),
+                                   char16_t(u'0' + year / 10 % 10),    char16_t(u'0' + year % 10),
+                                   u'-',                               char16_t(u'0' + month / 10),
+                                   char16_t(u'0' + month % 10),        u'-',
+                                   char16_t(u'0' + tm.tm_mday / 10),   char16_t(u'0' + tm.tm_mday % 10)};
+        return QString(reinterpret_cast<const QChar*>(text), 10);
+    }
     char buffer[64];
     const size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d", &tm);
     if (n == 0)

@@ -493,11 +493,18 @@ void ProgramLogController::runLoads(std::shared_ptr<ProgramLogState> state)
         if (job->hook)
             job->hook(job->start);
         const quint64 generation = job->generation;
+        bool stay = false;
         {
             std::lock_guard g(state->threadLock);
             // An older request's rows are dropped: the list always belongs to the day in the title.
             if (state->generation == generation)
                 state->logList = std::move(rows);
+            // This thread is free for the next request from now on: one that comes while the previous
+            // day's rows are let go below waits those few milliseconds for it, rather than starting a
+            // thread (with a heap of its own, to be filled afresh) beside it. One idle thread is enough.
+            stay = !state->closing && state->idleThreads == 0;
+            if (stay)
+                ++state->idleThreads;
         }
         QPointer<ProgramLogController> self = job->self;
         qx::performOnMainThread(self.data(), [self, generation] {
@@ -507,12 +514,9 @@ void ProgramLogController::runLoads(std::shared_ptr<ProgramLogState> state)
         // The previous day's rows go last, once the new day is on its way to the window.
         job.reset();
         rows.reset();
-
-        lock.lock();
-        // One idle thread is enough for the next request.
-        if (state->closing || state->idleThreads > 0)
+        if (!stay)
             return;
-        ++state->idleThreads;
+        lock.lock();
     }
 }
 

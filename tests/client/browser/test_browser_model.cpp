@@ -430,6 +430,22 @@ TEST(RowDecoration, AddedDateIsTheLocalDate)
     TzGuard utc("UTC");
     EXPECT_EQ(localDateText(1104537600 - 1), "2004-12-31") << "a week-based year would read 2004 for both";
     EXPECT_EQ(localDateText(1104537600), "2005-01-01");
+
+    // The dates written without strftime read as strftime writes them, at the ends of the written range
+    // and beyond it.
+    struct Case {
+        int year, month, day;
+    };
+    for (const Case c : {Case{999, 12, 31}, Case{1000, 1, 1}, Case{1970, 1, 1}, Case{2038, 1, 19}, Case{2024, 2, 29},
+                         Case{9999, 12, 31}, Case{10000, 1, 1}, Case{-1, 6, 15}}) {
+        std::tm tm{};
+        tm.tm_year = c.year - 1900;
+        tm.tm_mon = c.month - 1;
+        tm.tm_mday = c.day;
+        char expected[64];
+        const size_t n = std::strftime(expected, sizeof expected, "%Y-%m-%d", &tm);
+        EXPECT_EQ(localDateText(tm), QString::fromLatin1(expected, qsizetype(n))) << c.year;
+    }
 }
 
 // Rows by add time share the day before them: every row still shows its own local date, also around
