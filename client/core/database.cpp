@@ -728,7 +728,9 @@ QString decimalText(double v, int digits)
 
 // One field of a result, and the texts of its cells. A column often holds the same value row after
 // row (the fingerprint of a log, an owner, a type); such a cell shares the text of the cell above it
-// rather than making (and later freeing) one of its own.
+// rather than making (and later freeing) one of its own. The text to share is read from the cell that
+// holds it, so a value that differs from the one above costs no reference count at all (two atomic
+// operations per cell otherwise, which tell on a list of a hundred thousand rows).
 struct Column {
     Column(QString k, unsigned short t, unsigned int a) : key(std::move(k)), type(t), attributes(a) {}
 
@@ -736,39 +738,45 @@ struct Column {
     unsigned short type;
     unsigned int attributes;
 
-    QString last;          // the text of the last cell made
-    bool haveLast = false; // whether `last` and the value below it are set
-    std::string lastBytes; // text and binary fields: the bytes `last` was made from
-    quint64 lastNumber = 0; // integer fields: the value `last` was made from (as its bits)
-
-    QString text(dbi_result r, unsigned int i);
+    // The text of field i of the current row, for the cell about to be placed at `at` in `cells`. With
+    // no cells (a table whose cells may be written over), no text is shared.
+    QString text(dbi_result r, unsigned int i, const QList<QString>* cells, qsizetype at);
 
 private:
+    bool haveLast = false;  // whether the value below and `lastCell` are set
+    qsizetype lastCell = 0; // the cell that holds the text of the last value read
+    std::string lastBytes;  // text and binary fields: the bytes of the last value read
+    quint64 lastNumber = 0; // integer fields: the last value read (as its bits)
+    const QList<QString>* m_cells = nullptr;
+    qsizetype m_at = 0;
+
     template <typename T> QString number(T v)
     {
         quint64 bits = 0;
         static_assert(sizeof(T) <= sizeof bits);
         memcpy(&bits, &v, sizeof v);
-        if (haveLast && bits == lastNumber)
-            return last;
-        last = integerText(v);
+        if (m_cells && haveLast && bits == lastNumber)
+            return m_cells->at(lastCell);
         lastNumber = bits;
+        lastCell = m_at;
         haveLast = true;
-        return last;
+        return integerText(v);
     }
     QString bytes(const char* b, size_t length)
     {
-        if (haveLast && lastBytes.size() == length && memcmp(lastBytes.data(), b, length) == 0)
-            return last;
-        last = utf8Text(b, length);
+        if (m_cells && haveLast && lastBytes.size() == length && memcmp(lastBytes.data(), b, length) == 0)
+            return m_cells->at(lastCell);
         lastBytes.assign(b, length);
+        lastCell = m_at;
         haveLast = true;
-        return last;
+        return utf8Text(b, length);
     }
 };
 
-QString Column::text(dbi_result r, unsigned int i)
+QString Column::text(dbi_result r, unsigned int i, const QList<QString>* cells, qsizetype at)
 {
+    m_cells = cells;
+    m_at = at;
     switch (type) {
     case DBI_TYPE_INTEGER: {
         const bool u = attributes & DBI_INTEGER_UNSIGNED;
@@ -1217,7 +1225,7 @@ std::optional<QxTable> QxLibrary::runBatch(const QString& statement, const QStri
             Column c(QString(), dbi_result_get_field_type_idx(r, 1), dbi_result_get_field_attribs_idx(r, 1));
             // The last row's, as getLibInfoForProperty() reads it.
             while (dbi_result_has_next_row(r) && dbi_result_next_row(r))
-                value = c.text(r, 1);
+                value = c.text(r, 1, nullptr, 0);
         }
         dbi_result_free(r);
         return value;
@@ -1377,12 +1385,13 @@ std::optional<QxTable> QxLibrary::runBatch(const QString& statement, const QStri
                     break;
                 if (distinctKeys) {
                     for (unsigned int i = 1; i <= fields; ++i)
-                        table.m_cells.append(columns[i - 1].text(r, i));
+                        table.m_cells.append(columns[i - 1].text(r, i, &table.m_cells, table.m_cells.size()));
                 } else {
+                    // A later field of the same name writes over a cell: no cell is sure to keep its text.
                     const qsizetype base = table.m_cells.size();
                     table.m_cells.resize(base + width);
                     for (unsigned int i = 1; i <= fields; ++i)
-                        table.m_cells[base + target.at(i - 1)] = columns[i - 1].text(r, i);
+                        table.m_cells[base + target.at(i - 1)] = columns[i - 1].text(r, i, nullptr, 0);
                 }
                 ++table.m_rows;
             }
