@@ -15,7 +15,8 @@ namespace qxtest {
 class JackDummyServer {
 public:
     // Starts the server and waits (at most 5 s) until a client can connect to it; a server that exits at
-    // once (the machine's few JACK servers all in use) is started again for up to a minute.
+    // once (the machine's few JACK servers all in use) or takes no client in that time is started again,
+    // for up to a minute.
     explicit JackDummyServer(unsigned sampleRate = 48000, unsigned periodFrames = 256);
     ~JackDummyServer(); // stops the server and waits for it
     JackDummyServer(const JackDummyServer&) = delete;
