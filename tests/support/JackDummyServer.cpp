@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -51,11 +50,8 @@ JackDummyServer::JackDummyServer(unsigned sampleRate, unsigned periodFrames) : m
     m_name = "qxtest-" + std::to_string(getpid()) + "-" + std::to_string(g_serverCount++);
     const std::string rate = std::to_string(sampleRate);
     const std::string period = std::to_string(periodFrames);
-    // A client that the loaded machine keeps from answering within the server's default half second is
-    // given up half-way, and such a server then refuses every later client ("Cannot notify add client"):
-    // the tests' server waits ten seconds for a client.
-    std::vector<const char*> argv = {"jackd", "--no-realtime", "-t", "10000", "-n", m_name.c_str(), "-d", "dummy",
-                                     "-r",    rate.c_str(),    "-p", period.c_str(), nullptr};
+    std::vector<const char*> argv = {"jackd", "--no-realtime", "-n",    m_name.c_str(), "-d",
+                                     "dummy", "-r",            rate.c_str(), "-p",  period.c_str(), nullptr};
 
     // Without this, jackd asks the session bus for the (absent) sound card and waits on it.
     setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
@@ -75,10 +71,6 @@ JackDummyServer::JackDummyServer(unsigned sampleRate, unsigned periodFrames) : m
             m_error = std::string("jackd cannot be started (") + std::strerror(rc) + "); install jackd2";
             return;
         }
-        // A client gives up on a server that has not answered it within two seconds, and the server then
-        // refuses every later client. On a machine loaded with the other tests the server is put ahead of
-        // them where the rights allow (they do in CI); elsewhere it runs as it is.
-        setpriority(PRIO_PROCESS, id_t(pid), -10);
 
         bool exited = false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -97,7 +89,8 @@ JackDummyServer::JackDummyServer(unsigned sampleRate, unsigned periodFrames) : m
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         if (!exited) {
-            // A server that took a client only half-way refuses all others: another one is started.
+            // On a loaded machine a client now and then gives up on the server half-way, and such a server
+            // refuses every later client ("Cannot notify add client"): another one is started.
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
             m_error = "jackd did not accept clients within 5 s";
