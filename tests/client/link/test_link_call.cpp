@@ -14,6 +14,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -381,17 +382,30 @@ struct Udp {
     }
 };
 
+// A relay on the fake's tunnel, between an engine and the far end (both plain UDP sockets).
+struct RelayOnTheFake {
+    Udp farEnd, engine;
+    qxfake::FakeServer fake;
+    TunnelSockets sockets;
+    IAXRelay relay;
+    // False when the fake cannot listen, the tunnel does not open or the relay does not start.
+    bool start(std::function<void(const std::string&)> ended)
+    {
+        fake.setIaxStreamPort(farEnd.port);
+        return fake.listen() && openIAXTunnel(loopback(fake.port()), sockets, nullptr) &&
+               relay.start(sockets, engine.port, std::move(ended));
+    }
+};
+
 TEST(Relay, CarriesOnlyTheEnginesDatagramsBothWays)
 {
-    Udp farEnd, engine, stranger;
-    qxfake::FakeServer fake;
-    fake.setIaxStreamPort(farEnd.port);
-    ASSERT_TRUE(fake.listen());
-    TunnelSockets sockets;
-    ASSERT_TRUE(openIAXTunnel(loopback(fake.port()), sockets, nullptr));
-    IAXRelay relay;
+    Udp stranger;
+    RelayOnTheFake r;
     std::atomic<int> ended{0};
-    ASSERT_TRUE(relay.start(sockets, engine.port, [&](const std::string&) { ++ended; }));
+    ASSERT_TRUE(r.start([&](const std::string&) { ++ended; }));
+    Udp& farEnd = r.farEnd;
+    Udp& engine = r.engine;
+    IAXRelay& relay = r.relay;
     const uint16_t relayPort = relay.relayPort();
 
     engine.sendTo(relayPort, "from the engine");
@@ -419,14 +433,11 @@ TEST(Relay, CarriesOnlyTheEnginesDatagramsBothWays)
 // later on a busy machine: the draining stop still carries it, and ends soon once nothing more comes.
 TEST(Relay, DrainingStopCarriesADatagramThatComesLate)
 {
-    Udp farEnd, engine;
-    qxfake::FakeServer fake;
-    fake.setIaxStreamPort(farEnd.port);
-    ASSERT_TRUE(fake.listen());
-    TunnelSockets sockets;
-    ASSERT_TRUE(openIAXTunnel(loopback(fake.port()), sockets, nullptr));
-    IAXRelay relay;
-    ASSERT_TRUE(relay.start(sockets, engine.port, nullptr));
+    RelayOnTheFake r;
+    ASSERT_TRUE(r.start(nullptr));
+    Udp& farEnd = r.farEnd;
+    Udp& engine = r.engine;
+    IAXRelay& relay = r.relay;
     const uint16_t relayPort = relay.relayPort();
     engine.sendTo(relayPort, "first");
     ASSERT_EQ(farEnd.receive(10000), "first");
