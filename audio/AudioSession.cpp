@@ -18,6 +18,7 @@
 #include <sched.h>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -545,10 +546,32 @@ AudioSessionRecord* createDevicelessAudioSession(double inputRate, double output
     return s;
 }
 
+// A session's two JACK streams are two clients of one server. When the server goes away, each client's
+// notice thread first works through the server's last notices (the other client leaving among them, handled
+// under libjack's global lock) and only then reports the server gone. Closing a client cancels its notice
+// thread, and one cancelled inside that lock leaves it held for ever: the close itself and every later JACK
+// call of the process wait on it. So once one stream has heard that its server went away, the other is given
+// a moment to hear it too (its notice thread is then past every notice) before either is closed.
+void awaitServerGoneOnBoth(AudioSessionRecord* s)
+{
+    const auto takenJack = [](RtAudio* unit, bool taken) {
+        return unit && taken && unit->getCurrentApi() == RtAudio::UNIX_JACK;
+    };
+    if (!takenJack(s->inputUnit, s->inputShutdownTaken) || !takenJack(s->outputUnit, s->outputShutdownTaken))
+        return;
+    const auto gone = [s] { return std::pair(s->inputServerGone.load(), s->outputServerGone.load()); };
+    if (gone() == std::pair(false, false))
+        return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (gone() != std::pair(true, true) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 void CloseAudioSystem(AudioSessionRecord* s)
 {
     if (!s)
         return;
+    awaitServerGoneOnBoth(s);
     closeStream(s->inputUnit, s->inputStarted, s->inputShutdownTaken, s->inputServerGone.load());
     closeStream(s->outputUnit, s->outputStarted, s->outputShutdownTaken, s->outputServerGone.load());
 }

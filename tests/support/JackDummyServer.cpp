@@ -9,13 +9,12 @@
 #include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace qxtest {
 
@@ -23,10 +22,40 @@ namespace {
 
 std::atomic<int> g_serverCount{0};
 
-// jackd prints its banner and every client's arrival; the tests have no use for them.
-void silenceOutput(posix_spawn_file_actions_t& actions)
+// The jackd on PATH, found before forking (the child may only make async-signal-safe calls).
+std::string findJackd()
 {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (size_t from = 0; from <= dirs.size();) {
+        size_t to = dirs.find(':', from);
+        if (to == std::string::npos)
+            to = dirs.size();
+        const std::string candidate = dirs.substr(from, to - from) + "/jackd";
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        from = to + 1;
+    }
+    return {};
+}
+
+// Starts jackd with its output (its banner and every client's arrival) dropped. The server dies with the
+// thread that started it: a test process that crashes leaves no server behind holding one of the machine's
+// few server slots, nor the test's stderr pipe open (which would keep the runner waiting on it).
+pid_t spawnJackd(const std::string& jackd, const std::vector<const char*>& argv)
+{
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(127);
+    const int devNull = open("/dev/null", O_WRONLY);
+    if (devNull >= 0)
+        dup2(devNull, STDOUT_FILENO);
+    execv(jackd.c_str(), const_cast<char* const*>(argv.data()));
+    _exit(127);
 }
 
 bool clientCanConnect(const std::string& name)
@@ -59,16 +88,15 @@ JackDummyServer::JackDummyServer(unsigned sampleRate, unsigned periodFrames) : m
     // libjack allows a few servers at a time on a machine ("Too many servers already active"): with the
     // tests running side by side a server that cannot start yet is tried again until one has gone.
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const std::string jackd = findJackd();
+    if (jackd.empty()) {
+        m_error = "jackd is not installed; install jackd2";
+        return;
+    }
     for (;;) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        silenceOutput(actions);
-        pid_t pid = -1;
-        const int rc =
-            posix_spawnp(&pid, "jackd", &actions, nullptr, const_cast<char* const*>(argv.data()), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            m_error = std::string("jackd cannot be started (") + std::strerror(rc) + "); install jackd2";
+        const pid_t pid = spawnJackd(jackd, argv);
+        if (pid < 0) {
+            m_error = std::string("jackd cannot be started (") + std::strerror(errno) + ")";
             return;
         }
 

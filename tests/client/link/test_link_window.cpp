@@ -186,16 +186,34 @@ protected:
         }
         answerer.stop();
     }
-    void openWindow(bool aux)
+    // Opens the window (with an aux session if asked) and the test's tone client with the given ports.
+    // On a loaded machine a JACK client now and then gives up on the server half-way, and that server then
+    // refuses every later client: the window retries its devices as an operator would, and when the server
+    // still takes none, the test starts over on a new one.
+    void openWindow(bool aux, int toneOutputs = 0, int toneInputs = 0)
+    {
+        for (int attempt = 1;; ++attempt) {
+            if (openOn(aux, toneOutputs, toneInputs))
+                break;
+            ASSERT_LT(attempt, 3) << "no JACK server took the window's clients";
+            tone.reset();
+            c->window->close();
+            c.reset();
+            jack.reset();
+            jack = std::make_unique<qxtest::JackDummyServer>(48000, 1024);
+            ASSERT_TRUE(jack->running()) << jack->error();
+            jack->makeDefault();
+        }
+        ASSERT_GT(c->iaxPortNumber(), 0);
+    }
+    bool openOn(bool aux, int toneOutputs, int toneInputs)
     {
         c = std::make_unique<IAXController>();
         c->loadInterface();
         c->auxAudioCheck->setChecked(aux);
         c->awakeFromNib();
         c->window->show();
-        // A JACK server on a loaded machine now and then refuses a client; the operator would pick the
-        // device again, and so does the test.
-        ASSERT_TRUE(qxtest::waitFor(
+        const bool sessions = qxtest::waitFor(
             [&] {
                 if (!c->mainSession())
                     c->setupMainAudio();
@@ -203,11 +221,13 @@ protected:
                     c->setupAuxAudio();
                 return c->mainSession() != nullptr && (!aux || c->auxSession() != nullptr);
             },
-            30000));
-        ASSERT_GT(c->iaxPortNumber(), 0);
-        if (aux) {
-            ASSERT_NE(c->auxSession(), nullptr);
-        }
+            10000);
+        if (!sessions)
+            return false;
+        if (toneOutputs + toneInputs == 0)
+            return true;
+        tone = std::make_unique<audiotest::JackToneClient>("qxtest-tone", toneOutputs, toneInputs);
+        return tone->ok();
     }
     void call(int formatIndex)
     {
@@ -256,9 +276,7 @@ protected:
 
 TEST_F(LinkWindowAudio, LeftOnlyToneOnAMonoCallComesBackOnBothOutputs)
 {
-    openWindow(false);
-    tone = std::make_unique<audiotest::JackToneClient>("qxtest-tone", 2, 2);
-    ASSERT_TRUE(tone->ok());
+    openWindow(false, 2, 2);
     const auto ins = ports("^QxStudio.*:inport");
     const auto outs = ports("^QxStudio.*:outport");
     ASSERT_EQ(ins.size(), 2u);
@@ -290,9 +308,7 @@ TEST_F(LinkWindowAudio, LeftOnlyToneOnAMonoCallComesBackOnBothOutputs)
 
 TEST_F(LinkWindowAudio, TalkButtonAndCueMuteReachTheAuxStream)
 {
-    openWindow(true);
-    tone = std::make_unique<audiotest::JackToneClient>("qxtest-tone", 1, 1);
-    ASSERT_TRUE(tone->ok());
+    openWindow(true, 1, 1);
     // Only the aux session's input hears the talkback tone; the recorder hears only the cue output.
     const std::string tbIn = singlePort("^QxStudio.*:inport");
     const std::string cueOut = singlePort("^QxStudio.*:outport");

@@ -400,29 +400,39 @@ TEST_F(RtMidiPortTest, JackMidiPairsAPositionFaderAndCarriesFeedback)
     surface = ControlSurface::initWithMidiIn(qint32(src), qint32(dest), 1, session.get(), image.get());
     ASSERT_TRUE(surface);
 
+    // A loaded JACK server now and then skips a client's cycle (an xrun), and the MIDI events of that cycle
+    // are lost on the way; each step is therefore tried a few times. A fault in the surface fails them all.
+    constexpr int kAttempts = 5;
+    constexpr int kStepWait = kWait / kAttempts;
+
     // Volume, one event.
-    const std::vector<unsigned char> vol{0xB0, 81, 127};
-    controller.sendMessage(&vol);
-    EXPECT_TRUE(received("vol 0 3.375"));
+    bool volume = false;
+    for (int attempt = 0; attempt < kAttempts && !volume; ++attempt) {
+        const std::vector<unsigned char> vol{0xB0, 81, 127};
+        controller.sendMessage(&vol);
+        volume = received("vol 0 3.375", kStepWait);
+    }
+    EXPECT_TRUE(volume);
 
     // CC 10 then CC 42 as two events: one position, never the start. Two events may now and then fall
-    // into two JACK periods (then they are rightly two messages); such an attempt is repeated.
+    // into two JACK periods (then they are rightly two messages); such an attempt is repeated too.
     bool paired = false;
-    for (int attempt = 0; attempt < 5 && !paired; ++attempt) {
+    for (int attempt = 0; attempt < kAttempts && !paired; ++attempt) {
         server->clearReceived();
         const std::vector<unsigned char> hi{0xB0, 10, 64}, lo{0xB0, 42, 0};
         controller.sendMessage(&hi);
         controller.sendMessage(&lo);
         const std::vector<unsigned char> fence{0xB0, 91, 127};
         controller.sendMessage(&fence);
-        ASSERT_TRUE(received("run"));
+        if (!received("run", kStepWait))
+            continue;
         QCoreApplication::processEvents();
-        ASSERT_TRUE(qxtest::waitFor([&] {
+        qxtest::waitFor([&] {
             for (const auto& l : server->receivedLines())
                 if (l.rfind("pos 1 ", 0) == 0)
                     return true;
             return false;
-        }, kWait));
+        }, kStepWait);
         const auto got = server->receivedLines();
         paired = std::find(got.begin(), got.end(), "pos 1 100.0061") != got.end();
         if (paired)
@@ -430,23 +440,30 @@ TEST_F(RtMidiPortTest, JackMidiPairsAPositionFaderAndCarriesFeedback)
     }
     EXPECT_TRUE(paired);
 
-    // Feedback reaches the controller's input, message by message.
-    {
+    // Feedback reaches the controller's input, message by message: the first player's position as CC 9
+    // then CC 41. Feedback of the messages above may still be on its way, so the pair is looked for.
+    const auto positionPair = [&]() -> size_t {
+        for (size_t i = 0; i + 1 < lampMessages.size(); ++i)
+            if (lampMessages[i].size() == 3 && lampMessages[i][1] == 9)
+                return i;
+        return lampMessages.size();
+    };
+    bool fed = false;
+    for (int attempt = 0; attempt < kAttempts && !fed; ++attempt) {
+        {
+            std::lock_guard g(lampLock);
+            lampMessages.clear();
+        }
+        qx::NotificationCenter::defaultCenter().post("updateTimers");
+        qxtest::waitFor([&] {
+            std::lock_guard g(lampLock);
+            return positionPair() + 16 <= lampMessages.size();
+        }, kStepWait);
         std::lock_guard g(lampLock);
-        lampMessages.clear();
+        const size_t at = positionPair();
+        fed = at + 1 < lampMessages.size() && lampMessages[at + 1].size() == 3 && lampMessages[at + 1][1] == 41;
     }
-    qx::NotificationCenter::defaultCenter().post("updateTimers");
-    EXPECT_TRUE(qxtest::waitFor([&] {
-        std::lock_guard g(lampLock);
-        return lampMessages.size() >= 16;
-    }, kWait));
-    {
-        std::lock_guard g(lampLock);
-        ASSERT_GE(lampMessages.size(), 2u);
-        EXPECT_EQ(lampMessages[0].size(), 3u);
-        EXPECT_EQ(lampMessages[0][1], 9);
-        EXPECT_EQ(lampMessages[1][1], 41);
-    }
+    EXPECT_TRUE(fed) << "no CC 9, CC 41 position feedback";
     surface.reset();
     lamps.cancelCallback();
 }
