@@ -6,10 +6,14 @@
 #include "client/core/TimeFormatConverter.h"
 
 #include <QHash>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <limits>
+#include <mutex>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -148,6 +152,37 @@ void postfixCount(QxTable& rows)
 
 namespace {
 
+// The text of a local date with a four-digit year, written once for the life of the process and handed
+// out as raw data, as a string literal is: a date list's 100,000 Display cells then point at a few
+// thousand texts without touching a reference count (an atomic operation per cell when the rows are
+// decorated, and again when they are let go). A date's text depends on the date alone, whatever the zone.
+// Past kMostShared dates (a library spanning millennia) texts are made one by one, as for other years.
+QString sharedDateText(const std::tm& tm)
+{
+    static constexpr size_t kMostShared = 200000;
+    static constexpr qsizetype kLength = 10; // "YYYY-MM-DD"
+    const int year = tm.tm_year + 1900;
+    if (year < 1000 || year > 9999 || tm.tm_yday < 0 || tm.tm_yday > 365)
+        return localDateText(tm);
+    struct Shared {
+        std::mutex lock;
+        std::unordered_map<int, const char16_t*> byDate;
+        std::deque<std::array<char16_t, kLength>> texts; // never moved, never freed
+    };
+    static Shared* const shared = new Shared; // outlives every table that points into it
+    const int key = year * 400 + tm.tm_yday;
+    std::lock_guard hold(shared->lock);
+    if (const auto it = shared->byDate.find(key); it != shared->byDate.end())
+        return QString::fromRawData(reinterpret_cast<const QChar*>(it->second), kLength);
+    QString text = localDateText(tm);
+    if (text.size() != kLength || shared->byDate.size() >= kMostShared)
+        return text;
+    std::array<char16_t, kLength>& stored = shared->texts.emplace_back();
+    std::memcpy(stored.data(), text.constData(), sizeof stored);
+    shared->byDate.emplace(key, stored.data());
+    return QString::fromRawData(reinterpret_cast<const QChar*>(stored.data()), kLength);
+}
+
 bool sameDate(const std::tm& a, const std::tm& b)
 {
     return a.tm_year == b.tm_year && a.tm_yday == b.tm_yday;
@@ -268,10 +303,10 @@ private:
         const auto it = m_indexOfDate.constFind(key);
         if (it != m_indexOfDate.cend())
             return *it;
-        const QString text = localDateText(tm);
+        QString text = sharedDateText(tm);
         if (text.isNull())
             return -1;
-        m_texts.push_back(text);
+        m_texts.push_back(std::move(text));
         const int index = int(m_texts.size() - 1);
         m_indexOfDate.insert(key, index);
         return index;
@@ -295,9 +330,12 @@ void displayAddedDate(QxTable& rows)
     const int display = rows.addColumn(kDisplay);
     tzset(); // the zone as it is now, once for all rows
     AddedDays days(rows.rowCount());
+    // Add times read from an integer field come with their numbers; others are read from their texts.
+    const std::span<const qint64> numbers = rows.integers(added);
     for (qsizetype r = 0; r < rows.rowCount(); ++r) {
         const QString& addedText = rows.text(r, added);
-        const std::optional<qint64> time = wholeInteger(addedText);
+        const std::optional<qint64> time =
+            size_t(r) < numbers.size() ? std::optional<qint64>(numbers[size_t(r)]) : wholeInteger(addedText);
         QString date = time ? days.text(*time) : QString();
         rows.cell(r, display) = date.isNull() ? addedText : std::move(date);
     }

@@ -742,6 +742,10 @@ struct Column {
     // no cells (a table whose cells may be written over), no text is shared.
     QString text(dbi_result r, unsigned int i, const QList<QString>* cells, qsizetype at);
 
+    // Integer fields: the value of the field just read, and whether qint64 holds it.
+    qint64 value = 0;
+    bool valueFits = false;
+
 private:
     bool haveLast = false;  // whether the value below and `lastCell` are set
     qsizetype lastCell = 0; // the cell that holds the text of the last value read
@@ -752,6 +756,9 @@ private:
 
     template <typename T> QString number(T v)
     {
+        valueFits = !(std::is_unsigned_v<T> && sizeof(T) == sizeof(quint64) &&
+                      quint64(v) > quint64(std::numeric_limits<qint64>::max()));
+        value = qint64(v);
         quint64 bits = 0;
         static_assert(sizeof(T) <= sizeof bits);
         memcpy(&bits, &v, sizeof v);
@@ -1377,15 +1384,36 @@ std::optional<QxTable> QxLibrary::runBatch(const QString& statement, const QStri
             const qsizetype width = table.m_keys.size();
             const bool distinctKeys = width == qsizetype(fields);
             const unsigned long long count = dbi_result_get_numrows(r);
-            if (count != DBI_ROW_ERROR &&
-                count <= (unsigned long long)(std::numeric_limits<qsizetype>::max() / (width * 2)))
+            const bool counted = count != DBI_ROW_ERROR &&
+                                 count <= (unsigned long long)(std::numeric_limits<qsizetype>::max() / (width * 2));
+            if (counted)
                 table.m_cells.reserve(qsizetype(count) * width);
+            // The numbers of integer fields are kept beside their texts (not where a name comes twice).
+            std::vector<char> integral(fields, 0);
+            if (distinctKeys) {
+                table.m_integers.resize(fields);
+                for (unsigned int i = 0; i < fields; ++i) {
+                    integral[i] = columns[i].type == DBI_TYPE_INTEGER;
+                    if (integral[i] && counted)
+                        table.m_integers[i].reserve(size_t(count));
+                }
+            }
             while (dbi_result_has_next_row(r)) {
                 if (!dbi_result_next_row(r))
                     break;
                 if (distinctKeys) {
-                    for (unsigned int i = 1; i <= fields; ++i)
-                        table.m_cells.append(columns[i - 1].text(r, i, &table.m_cells, table.m_cells.size()));
+                    for (unsigned int i = 1; i <= fields; ++i) {
+                        Column& column = columns[i - 1];
+                        table.m_cells.append(column.text(r, i, &table.m_cells, table.m_cells.size()));
+                        if (!integral[i - 1])
+                            continue;
+                        if (column.valueFits) {
+                            table.m_integers[i - 1].push_back(column.value);
+                        } else {
+                            integral[i - 1] = 0;
+                            std::vector<qint64>().swap(table.m_integers[i - 1]);
+                        }
+                    }
                 } else {
                     // A later field of the same name writes over a cell: no cell is sure to keep its text.
                     const qsizetype base = table.m_cells.size();
@@ -1452,8 +1480,19 @@ const QString& QxTable::text(qsizetype row, int column) const
     return m_cells.at(row * m_keys.size() + column);
 }
 
+std::span<const qint64> QxTable::integers(int column) const
+{
+    if (column < 0 || size_t(column) >= m_integers.size())
+        return {};
+    const std::vector<qint64>& numbers = m_integers[size_t(column)];
+    return {numbers.data(), std::min(numbers.size(), size_t(m_rows))};
+}
+
 QString& QxTable::cell(qsizetype row, int column)
 {
+    // A cell written to no longer spells its number.
+    if (column >= 0 && size_t(column) < m_integers.size() && !m_integers[size_t(column)].empty())
+        std::vector<qint64>().swap(m_integers[size_t(column)]);
     Q_ASSERT(row >= 0 && row < m_rows && column >= 0 && column < m_keys.size());
     if (row < 0 || row >= m_rows || column < 0 || column >= m_keys.size()) {
         // Out of range is a caller's fault; it writes to scratch rather than past the table.

@@ -33,6 +33,8 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <vector>
 
 class sshTunnelController;
 
@@ -117,6 +119,11 @@ public:
     const QString& text(qsizetype row, int column) const;
     // The text of the column with that key in the row; the empty text when there is none.
     const QString& text(qsizetype row, QStringView key) const { return text(row, column(key)); }
+    // The numbers of a column read from an integer field, row by row, as its texts spell them: readers
+    // that want the numbers need not parse the texts back. Empty for any other column, for a column with a
+    // value beyond qint64, and for one written to through cell() since; it stops short of the rows
+    // appended since the read.
+    std::span<const qint64> integers(int column) const;
     // For decorators that rewrite a cell in place; row and column must be in range.
     QString& cell(qsizetype row, int column);
     // A new column, empty in every row; returns its index. A key the table has already names that
@@ -140,6 +147,7 @@ private:
     QStringList m_keys;
     QList<QString> m_cells; // m_rows * m_keys.size() texts, row by row
     qsizetype m_rows = 0;
+    std::vector<std::vector<qint64>> m_integers; // by column: see integers()
 };
 
 class QxLibrary {

@@ -428,6 +428,26 @@ TEST(RowDecoration, AddedDateIsTheLocalDate)
         EXPECT_EQ(rows.text(0, u"Added"), QString::number(noon)) << "Added stays";
     }
     TzGuard utc("UTC");
+    // Tables share their date texts, yet each text stands on its own: one changed in one table, or a copy
+    // of it changed, leaves every other table's as it was.
+    {
+        const auto decorated = [] {
+            QxTable rows = QxTable::fromRows({{{"Added", "1104580800"}}, {{"Added", "1104580801"}}});
+            displayAddedDate(rows);
+            return rows;
+        };
+        QxTable first = decorated();
+        const int display = first.column(u"Display");
+        QString copy = first.text(0, display);
+        copy[0] = u'X';
+        first.cell(1, display).append(u'!');
+        const QxTable second = decorated();
+        EXPECT_EQ(copy, "X005-01-01");
+        EXPECT_EQ(first.text(0, display), "2005-01-01");
+        EXPECT_EQ(first.text(1, display), "2005-01-01!");
+        EXPECT_EQ(second.text(0, u"Display"), "2005-01-01");
+        EXPECT_EQ(second.text(1, u"Display"), "2005-01-01");
+    }
     EXPECT_EQ(localDateText(1104537600 - 1), "2004-12-31") << "a week-based year would read 2004 for both";
     EXPECT_EQ(localDateText(1104537600), "2005-01-01");
 

@@ -14,6 +14,7 @@
 #include <dbi/dbi.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <span>
 #include <thread>
 
 void PrintTo(const QString& s, std::ostream* os)
@@ -265,6 +266,16 @@ TEST_P(Database, ValueTextByFieldType)
     for (int r = 0; r < 4; ++r) {
         EXPECT_EQ(column(extremes, r, "B"), expected[r][0]) << r;
         EXPECT_EQ(column(extremes, r, "I"), expected[r][1]) << r;
+    }
+    // The compact form carries the same values as numbers.
+    QxLibrary lib(m_settings, nullptr);
+    const auto table = lib.getQueryTable("SELECT B, I FROM [prefix]extremes ORDER BY B");
+    ASSERT_TRUE(table);
+    for (int c = 0; c < 2; ++c) {
+        const std::span<const qint64> numbers = table->integers(c);
+        ASSERT_EQ(numbers.size(), 4u) << c;
+        for (int r = 0; r < 4; ++r)
+            EXPECT_EQ(numbers[size_t(r)], QByteArray(expected[r][c]).toLongLong()) << r << " " << c;
     }
 }
 
@@ -950,8 +961,19 @@ TEST_P(Database, RepeatedValuesReadAsTheirOwnRows)
         EXPECT_EQ(table->text(i, u"D"), rows[i].real) << i;
         EXPECT_EQ(table->text(i, u"C"), "constant") << i;
     }
+    // The integer column carries the numbers its texts spell; the others carry none.
+    const std::span<const qint64> numbers = table->integers(table->column(u"I"));
+    ASSERT_EQ(numbers.size(), std::size(rows));
+    for (size_t i = 0; i < numbers.size(); ++i)
+        EXPECT_EQ(numbers[i], rows[i].i) << i;
+    for (const char16_t* other : {u"T", u"D", u"C"})
+        EXPECT_TRUE(table->integers(table->column(other)).empty()) << QString::fromUtf16(other).toStdString();
+
     table->cell(1, table->column(u"T")) = "rewritten";
     table->cell(1, table->column(u"C")) += "!";
+    EXPECT_EQ(table->integers(table->column(u"I")).size(), std::size(rows)) << "other columns written";
+    table->cell(2, table->column(u"I")) = "80";
+    EXPECT_TRUE(table->integers(table->column(u"I")).empty()) << "a column written to no longer spells its numbers";
     EXPECT_EQ(table->text(0, u"T"), "same");
     EXPECT_EQ(table->text(3, u"T"), "same");
     EXPECT_EQ(table->text(0, u"C"), "constant");
