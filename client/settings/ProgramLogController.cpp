@@ -484,6 +484,10 @@ void ProgramLogController::runLoads(std::shared_ptr<ProgramLogState> state)
         state->jobs.pop_front();
         lock.unlock();
 
+        // The previous day's rows go first: the window let them go when this day was asked for, and the
+        // day's statement then takes their memory. Kept until after it, they made each load grow the heap
+        // beside them and fault its pages in afresh, which cost more than letting them go here.
+        job->old.reset();
         std::shared_ptr<const QxTable> rows;
         if (job->settings) {
             QxLibrary library(*job->settings, job->tunnel);
@@ -499,9 +503,9 @@ void ProgramLogController::runLoads(std::shared_ptr<ProgramLogState> state)
             // An older request's rows are dropped: the list always belongs to the day in the title.
             if (state->generation == generation)
                 state->logList = std::move(rows);
-            // This thread is free for the next request from now on: one that comes while the previous
-            // day's rows are let go below waits those few milliseconds for it, rather than starting a
-            // thread (with a heap of its own, to be filled afresh) beside it. One idle thread is enough.
+            // This thread is free for the next request from now on: one that comes before it is back at
+            // the wait below is taken by it, rather than starting a thread (with a heap of its own, to be
+            // filled afresh) beside it. One idle thread is enough.
             stay = !state->closing && state->idleThreads == 0;
             if (stay)
                 ++state->idleThreads;
@@ -511,7 +515,6 @@ void ProgramLogController::runLoads(std::shared_ptr<ProgramLogState> state)
             if (self)
                 self->finishLoad(generation);
         });
-        // The previous day's rows go last, once the new day is on its way to the window.
         job.reset();
         rows.reset();
         if (!stay)
