@@ -784,6 +784,7 @@ QString Column::text(dbi_result r, unsigned int i, const QList<QString>* cells, 
 {
     m_cells = cells;
     m_at = at;
+    valueFits = false; // an integer field of a size not read below gives no number
     switch (type) {
     case DBI_TYPE_INTEGER: {
         const bool u = attributes & DBI_INTEGER_UNSIGNED;
