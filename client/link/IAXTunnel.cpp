@@ -243,9 +243,10 @@ void IAXRelay::stop(int drainMs)
 
 void IAXRelay::finish(const std::string& why)
 {
-    m_running = false;
+    // The reason is given before the relay reads as stopped, so whoever sees it stopped finds the reason.
     if (m_drainMs.load() < 0 && m_ended)
         m_ended(why);
+    m_running = false;
 }
 
 void IAXRelay::run()

@@ -467,6 +467,8 @@ TEST(Relay, EndsOnALengthZeroFrameOrAClosedTunnel)
         std::mutex lock;
         std::string why;
         relay.start(sockets, engine.port, [&](const std::string& text) {
+            // A slow listener: the relay must not read as stopped before it has been told why.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
             std::lock_guard<std::mutex> g(lock);
             why = text;
         });
