@@ -5,8 +5,10 @@
 //   Idle            the heartbeat alone for 100 ms, the window shown: the machine's own longest gap
 //   Scroll          then a scroll through every row: every cell asked for, the view moved a page at a
 //                   time and painted; max_gap_ms as above
-//   Query           the same statement through the library layer alone (QxLibrary::getQueryTable)
+//   Query           the same statement through the library layer alone (QxLibrary::getQueryTexts)
 //   Direct          the same statement through libdbi alone: connect, run, read every field, close
+//   DirectOnWorker  the same libdbi run on a kept thread woken for it, its end handed to the main
+//                   thread's event loop: the load's terms without the window and the library layer
 //
 // Run: build-*/bench/bench_program_log [--benchmark_filter=...]. The library is made once per run in a
 // temporary folder.
@@ -27,7 +29,11 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <benchmark/benchmark.h>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <dbi/dbi.h>
 
 using namespace std::chrono_literals;
@@ -96,39 +102,56 @@ dbi_inst directInstance()
     return inst;
 }
 
+// The day's final statement, as the library layer sends it.
+QByteArray directStatement()
+{
+    const qint64 start = kDay.startOfDay().toSecsSinceEpoch();
+    return QStringLiteral("SELECT ID AS logID, Item AS ID, Name, Artist, Album, Comment AS Tag, "
+                          "Source AS URL, Owner, Time, '1234' AS Fingerprint FROM qx_logs WHERE "
+                          "Time BETWEEN %1 AND ((24 * 3600) + %1) AND Location = 1 AND Added = 0 "
+                          "ORDER BY Time")
+        .arg(start)
+        .toUtf8();
+}
+
+// libdbi alone: connect, run, read every field, close. Returns the rows read, -1 when it cannot connect.
+long directOnce(const QByteArray& dir, const QByteArray& sql)
+{
+    dbi_conn conn = dbi_conn_new_r("sqlite3", directInstance());
+    dbi_conn_set_option(conn, "dbname", "bench.db");
+    dbi_conn_set_option(conn, "sqlite3_dbdir", dir.constData());
+    dbi_conn_set_option_numeric(conn, "sqlite3_timeout", 5000);
+    if (dbi_conn_connect(conn) < 0) {
+        dbi_conn_close(conn);
+        return -1;
+    }
+    dbi_result r = dbi_conn_query(conn, sql.constData());
+    long rows = 0;
+    const unsigned fields = r ? dbi_result_get_numfields(r) : 0;
+    while (r && dbi_result_has_next_row(r) && dbi_result_next_row(r)) {
+        for (unsigned f = 1; f <= fields; ++f) {
+            if (dbi_result_get_field_type_idx(r, f) == DBI_TYPE_STRING)
+                benchmark::DoNotOptimize(dbi_result_get_string_idx(r, f));
+            else
+                benchmark::DoNotOptimize(dbi_result_get_longlong_idx(r, f));
+        }
+        ++rows;
+    }
+    if (r)
+        dbi_result_free(r);
+    dbi_conn_close(conn);
+    return rows;
+}
+
 void BM_Direct(benchmark::State& state)
 {
     const QByteArray dir = tempDir().path().toUtf8();
-    const qint64 start = kDay.startOfDay().toSecsSinceEpoch();
-    const QByteArray sql = QStringLiteral("SELECT ID AS logID, Item AS ID, Name, Artist, Album, Comment AS Tag, "
-                                          "Source AS URL, Owner, Time, '1234' AS Fingerprint FROM qx_logs WHERE "
-                                          "Time BETWEEN %1 AND ((24 * 3600) + %1) AND Location = 1 AND Added = 0 "
-                                          "ORDER BY Time")
-                               .arg(start)
-                               .toUtf8();
-    size_t rows = 0;
+    const QByteArray sql = directStatement();
+    long rows = 0;
     for (auto _ : state) {
-        dbi_conn conn = dbi_conn_new_r("sqlite3", directInstance());
-        dbi_conn_set_option(conn, "dbname", "bench.db");
-        dbi_conn_set_option(conn, "sqlite3_dbdir", dir.constData());
-        dbi_conn_set_option_numeric(conn, "sqlite3_timeout", 5000);
-        if (dbi_conn_connect(conn) < 0)
+        rows = directOnce(dir, sql);
+        if (rows < 0)
             state.SkipWithError("connect failed");
-        dbi_result r = dbi_conn_query(conn, sql.constData());
-        rows = 0;
-        const unsigned fields = r ? dbi_result_get_numfields(r) : 0;
-        while (r && dbi_result_has_next_row(r) && dbi_result_next_row(r)) {
-            for (unsigned f = 1; f <= fields; ++f) {
-                if (dbi_result_get_field_type_idx(r, f) == DBI_TYPE_STRING)
-                    benchmark::DoNotOptimize(dbi_result_get_string_idx(r, f));
-                else
-                    benchmark::DoNotOptimize(dbi_result_get_longlong_idx(r, f));
-            }
-            ++rows;
-        }
-        if (r)
-            dbi_result_free(r);
-        dbi_conn_close(conn);
     }
     state.counters["rows"] = double(rows);
 }
@@ -140,7 +163,7 @@ void BM_Query(benchmark::State& state)
     size_t rows = 0;
     for (auto _ : state) {
         QxLibrary lib(settings(), nullptr);
-        const auto result = lib.getQueryTable(ProgramLogController::dayStatement(start));
+        const auto result = lib.getQueryTexts(ProgramLogController::dayStatement(start));
         rows = result ? size_t(result->rowCount()) : 0;
     }
     state.counters["rows"] = double(rows);
@@ -256,6 +279,64 @@ void BM_Load(benchmark::State& state)
     state.counters["max_gap_ms"] = double(worst);
 }
 
+// libdbi alone on the terms of a load: run on a thread kept between runs and woken for each, its end
+// handed to the main thread's event loop, with the same heartbeat. Beside `Load` it shows what the
+// window and the library layer add; beside `Direct`, what the hand-over between threads costs this
+// machine.
+void BM_DirectOnWorker(benchmark::State& state)
+{
+    const QByteArray dir = tempDir().path().toUtf8();
+    const QByteArray sql = directStatement();
+    std::mutex lock;
+    std::condition_variable wake;
+    bool asked = false, quit = false;
+    std::atomic<long> rows{0};
+    QEventLoop* waiting = nullptr; // main thread only
+    QObject receiver;
+    std::thread worker([&] {
+        std::unique_lock g(lock);
+        for (;;) {
+            wake.wait(g, [&] { return asked || quit; });
+            if (quit)
+                return;
+            asked = false;
+            g.unlock();
+            rows = directOnce(dir, sql);
+            QMetaObject::invokeMethod(&receiver, [&] {
+                if (waiting)
+                    waiting->quit();
+            }, Qt::QueuedConnection);
+            g.lock();
+        }
+    });
+    qint64 worst = 0;
+    for (auto _ : state) {
+        Heartbeat heart;
+        QElapsedTimer timer;
+        QEventLoop loop;
+        waiting = &loop;
+        timer.start();
+        {
+            std::lock_guard g(lock);
+            asked = true;
+        }
+        wake.notify_one();
+        loop.exec();
+        waiting = nullptr;
+        state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
+        QCoreApplication::processEvents();
+        worst = std::max(worst, heart.gap);
+    }
+    {
+        std::lock_guard g(lock);
+        quit = true;
+    }
+    wake.notify_one();
+    worker.join();
+    state.counters["rows"] = double(rows.load());
+    state.counters["max_gap_ms"] = double(worst);
+}
+
 // A scroll through every row of the loaded day: every cell asked for, the view moved a page at a time
 // and painted.
 void BM_Scroll(benchmark::State& state)
@@ -303,6 +384,10 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("Direct/sqlite3", BM_Direct)->Unit(benchmark::kMillisecond)->MinTime(1.0);
     benchmark::RegisterBenchmark("Query/sqlite3", BM_Query)->Unit(benchmark::kMillisecond)->MinTime(1.0);
     benchmark::RegisterBenchmark("Load/sqlite3", BM_Load)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(20);
+    benchmark::RegisterBenchmark("DirectOnWorker/sqlite3", BM_DirectOnWorker)
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime()
         ->Iterations(20);

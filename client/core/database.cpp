@@ -698,14 +698,13 @@ QString utf8Text(const char* bytes, size_t length)
 
 // Decimal text of a number, without the locale machinery (this runs once per field of every row): the
 // digits are written as UTF-16 at once, with no narrow text to convert.
-template <typename T> QString integerText(T v)
+// The digits end where `end` points (room for 24 before it); returns where they begin.
+template <typename T> char16_t* writeDigits(T v, char16_t* end)
 {
     using Unsigned = std::make_unsigned_t<T>;
     const bool negative = v < 0;
     // The magnitude in unsigned arithmetic, where the most negative value has one too.
     Unsigned magnitude = negative ? Unsigned(Unsigned(0) - Unsigned(v)) : Unsigned(v);
-    char16_t buf[24];
-    char16_t* const end = buf + std::size(buf);
     char16_t* p = end;
     do {
         *--p = char16_t(u'0' + unsigned(magnitude % 10));
@@ -713,7 +712,45 @@ template <typename T> QString integerText(T v)
     } while (magnitude != 0);
     if (negative)
         *--p = u'-';
+    return p;
+}
+
+template <typename T> QString integerText(T v)
+{
+    char16_t buf[24];
+    char16_t* const end = buf + std::size(buf);
+    const char16_t* p = writeDigits(v, end);
     return QString(reinterpret_cast<const QChar*>(p), qsizetype(end - p));
+}
+
+// Calls f with the value of an integer field of a size the reader knows; false for any other size.
+template <typename F> bool withInteger(dbi_result r, unsigned int i, unsigned int attributes, F&& f)
+{
+    const bool u = attributes & DBI_INTEGER_UNSIGNED;
+    switch (attributes & DBI_INTEGER_SIZEMASK) {
+    case DBI_INTEGER_SIZE1:
+        u ? f(dbi_result_get_uchar_idx(r, i)) : f(dbi_result_get_char_idx(r, i));
+        return true;
+    case DBI_INTEGER_SIZE2:
+        u ? f(dbi_result_get_ushort_idx(r, i)) : f(dbi_result_get_short_idx(r, i));
+        return true;
+    case DBI_INTEGER_SIZE3:
+    case DBI_INTEGER_SIZE4:
+        u ? f(dbi_result_get_uint_idx(r, i)) : f(dbi_result_get_int_idx(r, i));
+        return true;
+    case DBI_INTEGER_SIZE8:
+        u ? f(dbi_result_get_ulonglong_idx(r, i)) : f(dbi_result_get_longlong_idx(r, i));
+        return true;
+    default:
+        return false;
+    }
+}
+
+QxTextTable::Span appendUtf16(std::vector<char16_t>& out, const char16_t* text, qsizetype length)
+{
+    const QxTextTable::Span span{qsizetype(out.size()), length};
+    out.insert(out.end(), text, text + length);
+    return span;
 }
 
 // General notation with `digits` significant digits, as printf's %.*g writes it.
@@ -742,13 +779,18 @@ struct Column {
     // no cells (a table whose cells may be written over), no text is shared.
     QString text(dbi_result r, unsigned int i, const QList<QString>* cells, qsizetype at);
 
+    // Field i of the current row written at the end of `out` as UTF-16, and where it lies there. A value
+    // equal to the one read last in this column is not written again: it lies where that one does.
+    QxTextTable::Span appendText(dbi_result r, unsigned int i, std::vector<char16_t>& out);
+
     // Integer fields: the value of the field just read, and whether qint64 holds it.
     qint64 value = 0;
     bool valueFits = false;
 
 private:
-    bool haveLast = false;  // whether the value below and `lastCell` are set
+    bool haveLast = false;  // whether the value below and `lastCell` (or `lastSpan`) are set
     qsizetype lastCell = 0; // the cell that holds the text of the last value read
+    QxTextTable::Span lastSpan; // appendText(): where the text of the last value read lies
     std::string lastBytes;  // text and binary fields: the bytes of the last value read
     quint64 lastNumber = 0; // integer fields: the last value read (as its bits)
     const QList<QString>* m_cells = nullptr;
@@ -771,12 +813,46 @@ private:
     }
     QString bytes(const char* b, size_t length)
     {
-        if (m_cells && haveLast && lastBytes.size() == length && memcmp(lastBytes.data(), b, length) == 0)
+        if (m_cells && haveLast && sameBytes(b, length))
             return m_cells->at(lastCell);
         lastBytes.assign(b, length);
         lastCell = m_at;
         haveLast = true;
         return utf8Text(b, length);
+    }
+    bool sameBytes(const char* b, size_t length) const
+    {
+        return lastBytes.size() == length && memcmp(lastBytes.data(), b, length) == 0;
+    }
+    template <typename T> QxTextTable::Span appendNumber(T v, std::vector<char16_t>& out)
+    {
+        quint64 bits = 0;
+        memcpy(&bits, &v, sizeof v);
+        if (haveLast && bits == lastNumber)
+            return lastSpan;
+        lastNumber = bits;
+        haveLast = true;
+        char16_t buf[24];
+        char16_t* const end = buf + std::size(buf);
+        const char16_t* p = writeDigits(v, end);
+        return lastSpan = appendUtf16(out, p, end - p);
+    }
+    QxTextTable::Span appendBytes(const char* b, size_t length, std::vector<char16_t>& out)
+    {
+        if (haveLast && sameBytes(b, length))
+            return lastSpan;
+        lastBytes.assign(b, length);
+        haveLast = true;
+        lastSpan = {qsizetype(out.size()), 0};
+        if (isAscii(b, length)) {
+            // Widened as they stand: an ASCII byte is its own UTF-16 unit.
+            const auto* u = reinterpret_cast<const unsigned char*>(b);
+            out.insert(out.end(), u, u + length);
+            lastSpan.length = qsizetype(length);
+        } else if (const QString text = utf8Text(b, length); !text.isEmpty()) {
+            lastSpan = appendUtf16(out, reinterpret_cast<const char16_t*>(text.utf16()), text.size());
+        }
+        return lastSpan;
     }
 };
 
@@ -787,20 +863,10 @@ QString Column::text(dbi_result r, unsigned int i, const QList<QString>* cells, 
     valueFits = false; // an integer field of a size not read below gives no number
     switch (type) {
     case DBI_TYPE_INTEGER: {
-        const bool u = attributes & DBI_INTEGER_UNSIGNED;
-        switch (attributes & DBI_INTEGER_SIZEMASK) {
-        case DBI_INTEGER_SIZE1:
-            return u ? number(dbi_result_get_uchar_idx(r, i)) : number(dbi_result_get_char_idx(r, i));
-        case DBI_INTEGER_SIZE2:
-            return u ? number(dbi_result_get_ushort_idx(r, i)) : number(dbi_result_get_short_idx(r, i));
-        case DBI_INTEGER_SIZE3:
-        case DBI_INTEGER_SIZE4:
-            return u ? number(dbi_result_get_uint_idx(r, i)) : number(dbi_result_get_int_idx(r, i));
-        case DBI_INTEGER_SIZE8:
-            return u ? number(dbi_result_get_ulonglong_idx(r, i)) : number(dbi_result_get_longlong_idx(r, i));
-        default:
+        QString out;
+        if (!withInteger(r, i, attributes, [&](auto v) { out = number(v); }))
             return QStringLiteral("NULL");
-        }
+        return out;
     }
     case DBI_TYPE_DECIMAL:
         switch (attributes & DBI_DECIMAL_SIZEMASK) {
@@ -829,6 +895,37 @@ QString Column::text(dbi_result r, unsigned int i, const QList<QString>* cells, 
     default:
         return QStringLiteral("NULL");
     }
+}
+
+QxTextTable::Span Column::appendText(dbi_result r, unsigned int i, std::vector<char16_t>& out)
+{
+    switch (type) {
+    case DBI_TYPE_INTEGER: {
+        QxTextTable::Span span;
+        if (withInteger(r, i, attributes, [&](auto v) { span = appendNumber(v, out); }))
+            return span;
+        break;
+    }
+    case DBI_TYPE_STRING: {
+        const char* s = dbi_result_get_string_idx(r, i);
+        return s ? appendBytes(s, strlen(s), out) : QxTextTable::Span{qsizetype(out.size()), 0};
+    }
+    case DBI_TYPE_BINARY: {
+        const unsigned char* b = dbi_result_get_binary_idx(r, i);
+        if (!b)
+            return {qsizetype(out.size()), 0};
+        const size_t length = dbi_result_get_field_length_idx(r, i);
+        const void* nul = memchr(b, 0, length);
+        return appendBytes(reinterpret_cast<const char*>(b),
+                           nul ? size_t(static_cast<const unsigned char*>(nul) - b) : length, out);
+    }
+    default:
+        break;
+    }
+    // Decimals, dates and integers of a size not known: their texts, made as text() makes them (which
+    // shares nothing for these), rare in a large result.
+    const QString text = this->text(r, i, nullptr, 0);
+    return appendUtf16(out, reinterpret_cast<const char16_t*>(text.utf16()), text.size());
 }
 
 // One prepared statement: constant text with value tokens.
@@ -1160,8 +1257,17 @@ std::optional<QxTable> QxLibrary::getQueryTable(const QString& statement, const 
     return runBatch(statement, values, nullptr, statusOut);
 }
 
+std::optional<QxTextTable> QxLibrary::getQueryTexts(const QxSql& statement, QxBatchStatus* status)
+{
+    QxTextTable texts;
+    if (!runBatch(statement.text(), statement.values(), nullptr, status, &texts))
+        return std::nullopt;
+    return texts;
+}
+
 std::optional<QxTable> QxLibrary::runBatch(const QString& statement, const QStringList& values,
-                                          const QxStatementSource* more, QxBatchStatus* statusOut)
+                                          const QxStatementSource* more, QxBatchStatus* statusOut,
+                                          QxTextTable* texts)
 {
     QxBatchStatus localStatus;
     QxBatchStatus& status = statusOut ? *statusOut : localStatus;
@@ -1353,16 +1459,16 @@ std::optional<QxTable> QxLibrary::runBatch(const QString& statement, const QStri
             break;
         }
 
-        QxTable table;
+        // The fields' keys: a later field of a name already seen writes over the earlier one's column.
+        QStringList keys;
+        std::vector<Column> columns;
+        QList<int> target; // the column of each field
         const unsigned int fields = dbi_result_get_numfields(r);
         if (fields > 0 && fields != DBI_FIELD_ERROR) {
-            std::vector<Column> columns;
             columns.reserve(fields);
+            target.reserve(fields);
             QHash<QString, QString> spellings;
             bool spellingsMade = false;
-            // The table column of each field: a later field of a name already seen writes over it.
-            QList<int> target;
-            target.reserve(fields);
             for (unsigned int i = 1; i <= fields; ++i) {
                 const char* name = dbi_result_get_field_name(r, i);
                 QString key = QString::fromUtf8(name ? name : "");
@@ -1374,32 +1480,59 @@ std::optional<QxTable> QxLibrary::runBatch(const QString& statement, const QStri
                     const QString lower = key;
                     key = spellings.value(lower, libraryColumnSpellings().value(lower, lower));
                 }
-                qsizetype at = table.m_keys.indexOf(key);
+                qsizetype at = keys.indexOf(key);
                 if (at < 0) {
-                    at = table.m_keys.size();
-                    table.m_keys.append(key);
+                    at = keys.size();
+                    keys.append(key);
                 }
                 target.append(int(at));
                 columns.emplace_back(key, dbi_result_get_field_type_idx(r, i), dbi_result_get_field_attribs_idx(r, i));
             }
-            const qsizetype width = table.m_keys.size();
-            const bool distinctKeys = width == qsizetype(fields);
-            const unsigned long long count = dbi_result_get_numrows(r);
-            const bool counted = count != DBI_ROW_ERROR &&
-                                 count <= (unsigned long long)(std::numeric_limits<qsizetype>::max() / (width * 2));
+        }
+        const qsizetype width = keys.size();
+        const unsigned long long count = columns.empty() ? 0 : dbi_result_get_numrows(r);
+        const bool counted = count != DBI_ROW_ERROR && width > 0 &&
+                             count <= (unsigned long long)(std::numeric_limits<qsizetype>::max() / (width * 32));
+        const bool distinctKeys = width == qsizetype(columns.size());
+        if (texts) {
+            QxTextTable& table = *texts;
+            table = QxTextTable();
+            table.m_keys = std::move(keys);
+            if (counted)
+                table.m_cells.reserve(size_t(count) * size_t(width));
+            while (!columns.empty() && dbi_result_has_next_row(r)) {
+                if (!dbi_result_next_row(r))
+                    break;
+                if (distinctKeys) {
+                    for (unsigned int i = 1; i <= fields; ++i)
+                        table.m_cells.push_back(columns[i - 1].appendText(r, i, table.m_text));
+                } else {
+                    const size_t base = table.m_cells.size();
+                    table.m_cells.resize(base + size_t(width));
+                    for (unsigned int i = 1; i <= fields; ++i)
+                        table.m_cells[base + size_t(target.at(i - 1))] = columns[i - 1].appendText(r, i, table.m_text);
+                }
+                if (table.m_rows++ == 0 && counted)
+                    // The first row's length, times the rows, is room enough for most results at once.
+                    table.m_text.reserve(table.m_text.size() * size_t(count) + size_t(count));
+            }
+            kept.emplace();
+        } else {
+            QxTable table;
+            table.m_keys = std::move(keys);
             if (counted)
                 table.m_cells.reserve(qsizetype(count) * width);
             // The numbers of integer fields are kept beside their texts (not where a name comes twice).
-            std::vector<char> integral(fields, 0);
+            std::vector<char> integral(columns.size(), 0);
             if (distinctKeys) {
-                table.m_integers.resize(fields);
-                for (unsigned int i = 0; i < fields; ++i) {
+                table.m_integers.resize(columns.size());
+                for (size_t i = 0; i < columns.size(); ++i) {
                     integral[i] = columns[i].type == DBI_TYPE_INTEGER;
                     if (integral[i] && counted)
                         table.m_integers[i].reserve(size_t(count));
                 }
             }
-            while (dbi_result_has_next_row(r)) {
+            while (!columns.empty() && dbi_result_has_next_row(r)) {
                 if (!dbi_result_next_row(r))
                     break;
                 if (distinctKeys) {
@@ -1424,9 +1557,9 @@ std::optional<QxTable> QxLibrary::runBatch(const QString& statement, const QStri
                 }
                 ++table.m_rows;
             }
+            kept = std::move(table);
         }
         dbi_result_free(r);
-        kept = std::move(table);
     }
 
     dbi_conn_error_handler(conn, nullptr, nullptr);
@@ -1609,4 +1742,30 @@ QxTable QxTable::fromRows(const QxRows& rows)
         ++table.m_rows;
     }
     return table;
+}
+
+// ---- QxTextTable --------------------------------------------------------------------------------
+
+int QxTextTable::column(QStringView key) const
+{
+    const qsizetype at = m_keys.indexOf(key);
+    return at < 0 ? -1 : int(at);
+}
+
+QStringView QxTextTable::text(qsizetype row, int column) const
+{
+    if (row < 0 || row >= m_rows || column < 0 || column >= m_keys.size())
+        return {};
+    const Span& span = m_cells[size_t(row * m_keys.size() + column)];
+    return QStringView(m_text.data() + span.start, span.length);
+}
+
+QxRow QxTextTable::row(qsizetype r) const
+{
+    QxRow out;
+    if (r < 0 || r >= m_rows)
+        return out;
+    for (const int c : keyOrder(m_keys))
+        out.insert(out.cend(), m_keys.at(c), text(r, c).toString());
+    return out;
 }

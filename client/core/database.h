@@ -4,8 +4,9 @@
 //
 // Every read and write of the library goes through a QxLibrary made for that use: it is given the
 // server settings (the metadata of UID 0) and the session's tunnel controller, runs statements with
-// getQueryResults() (rows as dictionaries) or getQueryTable() (one key list and a table of texts) and
-// is thrown away. Each of those calls opens its own connection.
+// getQueryResults() (rows as dictionaries), getQueryTable() (one key list and a table of texts) or
+// getQueryTexts() (the same, its texts in one buffer, for large results that are only read) and is
+// thrown away. Each of those calls opens its own connection.
 //
 // Statement vocabulary:
 //   [prefix]        the table-name prefix (db_prefix; only [A-Za-z0-9_] is accepted)
@@ -150,6 +151,38 @@ private:
     std::vector<std::vector<qint64>> m_integers; // by column: see integers()
 };
 
+// A result that is only read, in its most compact form: the keys as in QxTable, and every text of the
+// result in one buffer, so that a result of a hundred thousand cells costs one allocation (and one free)
+// where a QxTable costs one for each cell that differs from the cell above. A cell reads as a view into
+// that buffer, valid while the table lives; row() makes texts of their own.
+class QxTextTable {
+public:
+    const QStringList& keys() const { return m_keys; }
+    int columnCount() const { return int(m_keys.size()); }
+    qsizetype rowCount() const { return m_rows; }
+    bool isEmpty() const { return m_rows == 0; }
+    // -1 when the result has no such column.
+    int column(QStringView key) const;
+    // The empty text for a row or column out of range.
+    QStringView text(qsizetype row, int column) const;
+    QStringView text(qsizetype row, QStringView key) const { return text(row, column(key)); }
+    // A dictionary of the row (every key with its text).
+    QxRow row(qsizetype row) const;
+
+    // Where a cell's text lies in the buffer.
+    struct Span {
+        qsizetype start = 0;
+        qsizetype length = 0;
+    };
+
+private:
+    friend class QxLibrary;
+    QStringList m_keys;
+    std::vector<char16_t> m_text; // every text, one after the other
+    std::vector<Span> m_cells;    // m_rows * m_keys.size() spans in m_text, row by row
+    qsizetype m_rows = 0;
+};
+
 class QxLibrary {
 public:
     QxLibrary();
@@ -177,6 +210,8 @@ public:
     std::optional<QxTable> getQueryTable(const QString& statement, const QStringList& values = {},
                                          QxBatchStatus* status = nullptr);
     std::optional<QxTable> getQueryTable(const QxSql& statement, QxBatchStatus* status = nullptr);
+    // Same again, with the texts in one buffer: for a large result that is read and never written.
+    std::optional<QxTextTable> getQueryTexts(const QxSql& statement, QxBatchStatus* status = nullptr);
     // The same for a batch whose statements `source` makes one at a time as the batch runs, so that a
     // batch of thousands of statements never stands in memory as a whole. Each statement the source
     // makes may itself hold several ";"-separated ones. A statement refused part-way (a value slot that
@@ -193,8 +228,11 @@ public:
 private:
     struct Snapshot;
     void* connect(Snapshot& snapshot, QxBatchStatus& status);
+    // The last result as a QxTable, or, with `texts`, as a QxTextTable there (the table returned then
+    // only says that there was one).
     std::optional<QxTable> runBatch(const QString& statement, const QStringList& values,
-                                   const QxStatementSource* more, QxBatchStatus* status);
+                                   const QxStatementSource* more, QxBatchStatus* status,
+                                   QxTextTable* texts = nullptr);
     bool snapshot(Snapshot& out) const;
 
     mutable std::mutex m_threadLock; // guards the settings fields

@@ -61,7 +61,7 @@ struct ProgramLogJob {
     quint64 generation = 0;
     QPointer<ProgramLogController> self;
     std::function<void(qint64)> hook;
-    std::shared_ptr<const QxTable> old; // the previous day's rows, freed on the load thread
+    std::shared_ptr<const QxTextTable> old; // the previous day's rows, freed on the load thread
 };
 
 ProgramLogState::~ProgramLogState() = default;
@@ -86,7 +86,7 @@ int ProgramLogModel::columnCount(const QModelIndex& parent) const
 
 void ProgramLogModel::reload()
 {
-    std::shared_ptr<const QxTable> table;
+    std::shared_ptr<const QxTextTable> table;
     {
         std::lock_guard g(m_state->threadLock);
         table = m_state->logList;
@@ -129,7 +129,7 @@ QString ProgramLogModel::timeText(int row) const
 {
     if (!m_table || row < 0 || row >= m_table->rowCount() || m_timeColumn < 0)
         return {};
-    const QString& text = m_table->text(row, m_timeColumn);
+    const QStringView text = m_table->text(row, m_timeColumn);
     if (text.isEmpty())
         return {};
     bool ok = false;
@@ -168,8 +168,8 @@ QString ProgramLogModel::valueText(int row, bool forToolTip) const
 {
     if (!m_table || row < 0 || row >= m_table->rowCount())
         return {};
-    const QxTable& t = *m_table;
-    const QString& artist = t.text(row, m_artistColumn);
+    const QxTextTable& t = *m_table;
+    const QStringView artist = t.text(row, m_artistColumn);
     QString out;
     out.reserve(64);
     out += t.text(row, m_nameColumn);
@@ -178,9 +178,12 @@ QString ProgramLogModel::valueText(int row, bool forToolTip) const
     for (qsizetype i = 0; i < m_show.size(); ++i) {
         out += u'\n';
         const QString& p = m_show.at(i);
-        if (p == u"Album" && !t.text(row, m_trackColumn).isEmpty())
-            out += u'(' + t.text(row, m_trackColumn) + QStringLiteral(") ");
-        const QString& value = t.text(row, m_showColumns.at(i));
+        if (const QStringView track = t.text(row, m_trackColumn); p == u"Album" && !track.isEmpty()) {
+            out += u'(';
+            out += track;
+            out += u") ";
+        }
+        const QStringView value = t.text(row, m_showColumns.at(i));
         if (value.isEmpty())
             continue;
         if (forToolTip && p == u"Intro") {
@@ -424,8 +427,8 @@ void ProgramLogController::okAction()
     const qint64 start = dayStart(day);
     m_lastStart = start;
     quint64 generation;
-    // The old day's rows are let go on the load thread: freeing ten thousand rows would stall the window.
-    std::shared_ptr<const QxTable> old;
+    // The old day's rows are let go on the load thread, whose next statement takes their memory.
+    std::shared_ptr<const QxTextTable> old;
     {
         std::lock_guard g(m_state->threadLock);
         generation = ++m_state->generation;
@@ -485,14 +488,13 @@ void ProgramLogController::runLoads(std::shared_ptr<ProgramLogState> state)
         lock.unlock();
 
         // The previous day's rows go first: the window let them go when this day was asked for, and the
-        // day's statement then takes their memory. Kept until after it, they made each load grow the heap
-        // beside them and fault its pages in afresh, which cost more than letting them go here.
+        // day's statement then takes their memory rather than growing the heap beside them.
         job->old.reset();
-        std::shared_ptr<const QxTable> rows;
+        std::shared_ptr<const QxTextTable> rows;
         if (job->settings) {
             QxLibrary library(*job->settings, job->tunnel);
-            if (auto result = library.getQueryTable(dayStatement(job->start)))
-                rows = std::make_shared<const QxTable>(std::move(*result));
+            if (auto result = library.getQueryTexts(dayStatement(job->start)))
+                rows = std::make_shared<const QxTextTable>(std::move(*result));
         }
         if (job->hook)
             job->hook(job->start);

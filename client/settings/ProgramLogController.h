@@ -38,7 +38,7 @@ struct ProgramLogJob;
 struct ProgramLogState {
     std::mutex threadLock; // guards everything below
     std::condition_variable wake;
-    std::shared_ptr<const QxTable> logList;
+    std::shared_ptr<const QxTextTable> logList;
     quint64 generation = 0;
     std::deque<std::unique_ptr<ProgramLogJob>> jobs; // requested, not yet taken by a thread
     int idleThreads = 0;                              // waiting threads not yet promised a job
@@ -88,7 +88,7 @@ private:
     void findColumns();
 
     std::shared_ptr<ProgramLogState> m_state;
-    std::shared_ptr<const QxTable> m_table; // the rows shown; main thread only
+    std::shared_ptr<const QxTextTable> m_table; // the rows shown; main thread only
     QStringList m_show;
     QString m_propertyText;       // the labels, the same in every row
     QList<int> m_showColumns;     // the table's column of each shown property (-1: not in the result)

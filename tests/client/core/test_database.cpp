@@ -92,7 +92,7 @@ protected:
         if (!m_created)
             return;
         QxLibrary lib(m_settings, nullptr);
-        lib.getQueryResults(QStringLiteral("DROP TABLE IF EXISTS [prefix]typed"));
+        lib.getQueryResults(QStringLiteral("DROP TABLE IF EXISTS [prefix]typed; DROP TABLE IF EXISTS [prefix]texts"));
         qxfixture::dropLibrary(m_settings);
     }
 
@@ -996,6 +996,91 @@ TEST_P(Database, RepeatedValuesReadAsTheirOwnRows)
         EXPECT_EQ(mixed->text(3, 0), QStringLiteral("A\u00C3"));
     }
     EXPECT_TRUE(m_errors.messages().isEmpty()) << m_errors.messages().join("\n").toStdString();
+}
+
+// The one-buffer form of a result reads every cell as the table of texts does: repeated, NULL, empty,
+// non-ASCII and invalid texts, numbers at the ends of their range, decimals and dates, a name selected
+// twice, texts that outgrow the room the first row suggested; and it gives none where the table does.
+TEST_P(Database, TextTableReadsWhatTheTableReads)
+{
+    const QString datetime = type() == "postgresql" ? "TIMESTAMP" : "DATETIME";
+    QxBatchStatus status;
+    run("CREATE TABLE [prefix]texts (K INTEGER, T VARCHAR(300), B BIGINT, S SMALLINT, D DOUBLE PRECISION, "
+        "W " + datetime + ")",
+        {}, &status);
+    ASSERT_FALSE(status.failed) << status.error.toStdString();
+    {
+        QxSql insert("INSERT INTO [prefix]texts (K, T, B, S, D, W) VALUES ");
+        const char* texts[] = {"a", "a", nullptr, "", "Zürich", "Zürich", "東京", "a", "ab", "ac", "Zürich", "Zürick"};
+        const char* bigs[] = {"-9223372036854775808", "9223372036854775807", "0", "-1"};
+        for (int k = 0; k < 300; ++k) {
+            if (k > 0)
+                insert.sql(", ");
+            insert.sql("(").number(k).sql(", ");
+            // After the listed ones, texts that grow row by row, far past the first row's length.
+            const char* t = k < int(std::size(texts)) ? texts[k] : nullptr;
+            if (k < int(std::size(texts)) && !t)
+                insert.sql("NULL");
+            else
+                insert.value(t ? QString::fromUtf8(t) : QString(k % 200, QChar(u'a' + k % 26)));
+            insert.sql(", ").sql(QString::fromLatin1(bigs[(k / 2) % 4])).sql(", ").number(k % 3 - 1);
+            insert.sql(", ").sql(k % 5 ? "90.5" : "-0.25").sql(", ");
+            insert.sql(k % 7 ? "'2100-01-02 03:04:05'" : "NULL").sql(")");
+        }
+        QxLibrary lib(m_settings, nullptr);
+        lib.getQueryResults(insert, &status);
+        ASSERT_FALSE(status.failed) << status.error.toStdString();
+    }
+    if (type() == "sqlite3") {
+        run("INSERT INTO [prefix]texts (K, T) VALUES (1000, CAST(X'41C383' AS TEXT)), "
+            "(1001, CAST(X'41C328' AS TEXT)), (1002, CAST(X'41C383' AS TEXT))",
+            {}, &status);
+        ASSERT_FALSE(status.failed) << status.error.toStdString();
+    }
+
+    const char* statements[] = {
+        "SELECT K, T, B, S, D, W, 'constant' AS C, [fingerprint] AS Fingerprint FROM [prefix]texts ORDER BY K",
+        "SELECT NULL AS Gone, T AS x, K AS Display, B AS x FROM [prefix]texts ORDER BY K",
+        "SELECT Name AS Display, ID FROM [prefix]toc WHERE ID < 0",
+        "UPDATE [prefix]locations SET Name = 'C' WHERE ID = 3",
+    };
+    for (const char* sql : statements) {
+        SCOPED_TRACE(sql);
+        QxLibrary lib(m_settings, nullptr);
+        const auto table = lib.getQueryTable(QxSql(QString::fromLatin1(sql)));
+        const auto texts = lib.getQueryTexts(QxSql(QString::fromLatin1(sql)));
+        ASSERT_TRUE(table);
+        ASSERT_TRUE(texts);
+        EXPECT_EQ(texts->keys(), table->keys());
+        ASSERT_EQ(texts->rowCount(), table->rowCount());
+        for (qsizetype r = 0; r < table->rowCount(); ++r) {
+            for (int c = 0; c < table->columnCount(); ++c)
+                ASSERT_EQ(texts->text(r, c).toString(), table->text(r, c)) << r << " " << table->keys().at(c).toStdString();
+            ASSERT_EQ(texts->row(r), table->row(r)) << r;
+        }
+        EXPECT_TRUE(texts->text(table->rowCount(), 0).isEmpty()) << "a row out of range";
+        EXPECT_TRUE(texts->text(0, table->columnCount()).isEmpty()) << "a column out of range";
+        EXPECT_TRUE(texts->row(-1).isEmpty());
+    }
+    QxLibrary lib(m_settings, nullptr);
+    const auto texts = lib.getQueryTexts(QxSql(QString::fromLatin1(statements[0])));
+    ASSERT_TRUE(texts);
+    EXPECT_EQ(texts->rowCount(), type() == "sqlite3" ? 303 : 300);
+    EXPECT_EQ(texts->text(6, u"T").toString(), QStringLiteral("東京"));
+    EXPECT_EQ(texts->text(1, u"B").toString(), "-9223372036854775808");
+    EXPECT_EQ(texts->text(299, u"T").toString(), QString(99, QChar(u'a' + 299 % 26)));
+    if (type() == "sqlite3") {
+        EXPECT_EQ(texts->text(300, u"T").toString(), QStringLiteral("A\u00C3"));
+        EXPECT_EQ(texts->text(301, u"T").toString(), "") << "bytes that are not UTF-8";
+        EXPECT_EQ(texts->text(302, u"T").toString(), QStringLiteral("A\u00C3"));
+    }
+
+    // A batch that fails part-way gives none, as the table does.
+    m_errors.clear();
+    EXPECT_FALSE(lib.getQueryTexts(QxSql("SELECT K FROM [prefix]texts; SELECT NoSuchColumn FROM [prefix]toc"),
+                                   &status));
+    EXPECT_TRUE(status.failed);
+    EXPECT_EQ(m_errors.messages().size(), 1) << m_errors.messages().join("\n").toStdString();
 }
 
 TEST_P(Database, TableBatchesKeepTheLastResultAndFailLikeTheDictionaries)
