@@ -1513,8 +1513,9 @@ std::optional<QxTable> QxLibrary::runBatch(const QString& statement, const QStri
                         table.m_cells[base + size_t(target.at(i - 1))] = columns[i - 1].appendText(r, i, table.m_text);
                 }
                 if (table.m_rows++ == 0 && counted)
-                    // The first row's length, times the rows, is room enough for most results at once.
-                    table.m_text.reserve(table.m_text.size() * size_t(count) + size_t(count));
+                    // A quarter more than the first row's length, times the rows: room enough for most
+                    // results at once, also where later rows run longer (larger numbers, say).
+                    table.m_text.reserve(table.m_text.size() * size_t(count) / 4 * 5 + size_t(count));
             }
             kept.emplace();
         } else {
