@@ -1512,10 +1512,15 @@ std::optional<QxTable> QxLibrary::runBatch(const QString& statement, const QStri
                     for (unsigned int i = 1; i <= fields; ++i)
                         table.m_cells[base + size_t(target.at(i - 1))] = columns[i - 1].appendText(r, i, table.m_text);
                 }
-                if (table.m_rows++ == 0 && counted)
+                if (table.m_rows++ == 0 && counted && count > 0) {
                     // A quarter more than the first row's length, times the rows: room enough for most
-                    // results at once, also where later rows run longer (larger numbers, say).
-                    table.m_text.reserve(table.m_text.size() * size_t(count) / 4 * 5 + size_t(count));
+                    // results at once, also where later rows run longer (larger numbers, say). Beyond a
+                    // bound the buffer only grows as it fills.
+                    constexpr size_t kMostAtOnce = size_t(1) << 26;
+                    const size_t first = table.m_text.size();
+                    if (first <= kMostAtOnce / size_t(count))
+                        table.m_text.reserve(std::min(kMostAtOnce, first * size_t(count) / 4 * 5) + size_t(count));
+                }
             }
             kept.emplace();
         } else {
