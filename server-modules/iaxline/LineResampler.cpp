@@ -49,7 +49,15 @@ bool LineResampler::open(SampleCoding inputCoding, uint32_t inputChannels, doubl
         const int32_t c = channelMap ? channelMap[i] : int32_t(i);
         m_map[i] = std::clamp<int32_t>(c, 0, int32_t(inputChannels) - 1);
     }
-    m_baseRatio = outputRate / inputRate;
+    // Going up between whole rates, libsamplerate keeps the input rate and the fixed step does the rest.
+    const bool whole = inputRate == std::floor(inputRate) && outputRate == std::floor(outputRate) &&
+                       outputRate <= 4294967295.0;
+    const bool up = whole && outputRate > inputRate;
+    m_upIn = up ? uint32_t(inputRate) : 0;
+    m_upOut = up ? uint32_t(outputRate) : 0;
+    m_upRem = 0;
+    m_stageHeld = 0;
+    m_baseRatio = up ? 1.0 : outputRate / inputRate;
     m_ratio = m_baseRatio;
     m_cents = 0;
     m_inputTime = 0;
@@ -57,8 +65,10 @@ bool LineResampler::open(SampleCoding inputCoding, uint32_t inputChannels, doubl
     m_pulled = false;
 
     m_input = allocateAudioBufferList(chunkFrames, inputChannels, 4, &m_inputSize);
-    m_blockSize =
-        (size_t(chunkFrames) * inputChannels + size_t(maxOutputFrames) * inputChannels) * sizeof(float);
+    // The stage frames one render can need: those its output spans, the one before and one pulled ahead.
+    const size_t stageFrames =
+        up ? size_t(std::ceil(double(maxOutputFrames) * inputRate / outputRate)) + 3 : 0;
+    m_blockSize = (size_t(chunkFrames) + maxOutputFrames + stageFrames) * inputChannels * sizeof(float);
     m_block = allocateLockedBlock(m_blockSize);
     if (!m_input || !m_block) {
         close();
@@ -66,6 +76,9 @@ bool LineResampler::open(SampleCoding inputCoding, uint32_t inputChannels, doubl
     }
     m_interleavedIn = static_cast<float*>(m_block);
     m_interleavedOut = m_interleavedIn + size_t(chunkFrames) * inputChannels;
+    m_stage = up ? m_interleavedOut + size_t(maxOutputFrames) * inputChannels : nullptr;
+    if (m_stage)
+        std::fill_n(m_stage, inputChannels, 0.0f); // silence before the first frame
     int error = 0;
     // Linear interpolation: telephone audio carries nothing above 4 kHz for a sinc filter to keep, and the
     // sinc converters cost four times as much per line (see bench/README.md).
@@ -88,7 +101,7 @@ void LineResampler::close()
     if (m_block)
         freeLockedBlock(m_block, m_blockSize);
     m_block = nullptr;
-    m_interleavedIn = m_interleavedOut = nullptr;
+    m_interleavedIn = m_interleavedOut = m_stage = nullptr;
 }
 
 long LineResampler::srcCallback(void* selfPointer, float** data)
@@ -145,14 +158,7 @@ OSStatus LineResampler::render(AudioBufferList* out, uint32_t frames)
     }
     m_pulled = false;
     const bool before = m_lastOk;
-    long done = 0;
-    while (done < long(frames)) {
-        const long n = src_callback_read(m_state, m_ratio, long(frames) - done,
-                                         m_interleavedOut + size_t(done) * m_inChannels);
-        if (n <= 0)
-            break;
-        done += n;
-    }
+    const long done = m_upOut ? renderUp(frames) : pullStage(m_interleavedOut, long(frames));
     for (long i = done; i < long(frames); ++i)
         for (uint32_t c = 0; c < m_inChannels; ++c)
             m_interleavedOut[size_t(i) * m_inChannels + c] = 0;
@@ -187,6 +193,72 @@ OSStatus LineResampler::render(AudioBufferList* out, uint32_t frames)
     }
     const bool ok = m_pulled ? m_lastOk : before;
     return ok && done == long(frames) ? noErr : -1;
+}
+
+long LineResampler::pullStage(float* out, long frames)
+{
+    long done = 0;
+    while (done < frames) {
+        const long n = src_callback_read(m_state, m_ratio, frames - done, out + size_t(done) * m_inChannels);
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    return done;
+}
+
+long LineResampler::renderUp(uint32_t frames)
+{
+    if (frames == 0)
+        return 0;
+    const uint32_t channels = m_inChannels;
+    // Output frame k lies at (m_upRem + k * m_upIn) / m_upOut stage frames past m_stage[0]; the last one
+    // needs the stage frame after its own.
+    const uint32_t need = uint32_t((uint64_t(m_upRem) + uint64_t(frames - 1) * m_upIn) / m_upOut) + 1;
+    bool full = true;
+    if (need > m_stageHeld) {
+        const long want = long(need - m_stageHeld);
+        float* to = m_stage + size_t(1 + m_stageHeld) * channels;
+        const long got = pullStage(to, want);
+        if (got < want) {
+            std::fill(to + size_t(std::max(0L, got)) * channels, to + size_t(want) * channels, 0.0f);
+            full = false;
+        }
+        m_stageHeld = need;
+    }
+    const float* stage = m_stage;
+    float* out = m_interleavedOut;
+    const float scale = 1.0f / float(m_upOut);
+    uint32_t at = 0;
+    uint32_t rem = m_upRem;
+    if (channels == 1) {
+        for (uint32_t k = 0; k < frames; ++k) {
+            const float a = stage[at];
+            out[k] = a + float(rem) * scale * (stage[at + 1] - a);
+            rem += m_upIn;
+            if (rem >= m_upOut) {
+                rem -= m_upOut;
+                ++at;
+            }
+        }
+    } else {
+        for (uint32_t k = 0; k < frames; ++k) {
+            const float f = float(rem) * scale;
+            const float* a = stage + size_t(at) * channels;
+            for (uint32_t c = 0; c < channels; ++c)
+                out[size_t(k) * channels + c] = a[c] + f * (a[channels + c] - a[c]);
+            rem += m_upIn;
+            if (rem >= m_upOut) {
+                rem -= m_upOut;
+                ++at;
+            }
+        }
+    }
+    // The next output frame lies past stage frame `at`: keep it and what was pulled beyond it.
+    m_upRem = rem;
+    m_stageHeld -= at;
+    std::memmove(m_stage, m_stage + size_t(at) * channels, size_t(1 + m_stageHeld) * channels * sizeof(float));
+    return full ? long(frames) : 0;
 }
 
 bool LineResampler::setPlaybackCents(float cents)

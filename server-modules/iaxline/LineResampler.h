@@ -5,6 +5,11 @@
 // (libsamplerate's callback interface) and a playback speed in cents that absorbs the clock drift of a
 // caller. It pulls its input in fixed chunks from a source callback on its own input timeline; nothing on
 // the render path allocates.
+//
+// libsamplerate runs from the input rate to the lower of the two rates, with the playback speed. Going up
+// (the caller's 8000 Hz to the mixer's rate), a fixed linear interpolation then lifts its output to the
+// output rate: the variable-rate converter works per output frame, and at the line rate it has five and a
+// half times fewer of them (see bench/README.md).
 
 #include "audio/AudioTypes.h"
 
@@ -45,6 +50,11 @@ public:
 
 private:
     static long srcCallback(void* self, float** data);
+    // Pulls `frames` frames at the stage rate from libsamplerate into `out` (interleaved input channels);
+    // returns how many it got.
+    long pullStage(float* out, long frames);
+    // The fixed interpolation from the stage rate up to the output rate, into m_interleavedOut.
+    long renderUp(uint32_t frames);
 
     SRC_STATE_tag* m_state = nullptr;
     Source m_source = nullptr;
@@ -66,6 +76,13 @@ private:
     uint32_t m_inputSize = 0;
     float* m_interleavedIn = nullptr;
     float* m_interleavedOut = nullptr;
+    // The fixed step up (m_upOut > m_upIn): output frame k lies at m_upRem / m_upOut past stage frame
+    // m_stage[0]; m_stage holds that frame, then the m_stageHeld frames pulled beyond it.
+    uint32_t m_upIn = 0;  // stage rate, whole Hz
+    uint32_t m_upOut = 0; // output rate, whole Hz; 0: no step up
+    uint32_t m_upRem = 0;
+    uint32_t m_stageHeld = 0;
+    float* m_stage = nullptr;
     void* m_block = nullptr;
     size_t m_blockSize = 0;
 };

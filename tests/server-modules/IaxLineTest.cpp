@@ -8,6 +8,8 @@
 #include "server-modules/host/HostServices.h"
 #include "server-modules/host/TestHost.h"
 #include "server-modules/iaxline/G711.h"
+#include "server-modules/iaxline/LineResampler.h"
+#include "audio/LockedMemory.h"
 #include "server-modules/taskrun/TaskItem.h"
 
 #include <chrono>
@@ -760,6 +762,71 @@ double rms(const std::vector<float>& s)
     for (float x : s)
         e += double(x) * x;
     return s.empty() ? 0 : std::sqrt(e / double(s.size()));
+}
+
+// ---- The line converter going up: 8000 Hz mu-law to the mixer's two channels
+
+// A 1 kHz mu-law tone at 8000 Hz, by input time, so any pull sizes read the same stream.
+OSStatus toneSource(void*, int64_t inputTime, uint32_t frames, AudioBufferList* out)
+{
+    auto* codes = static_cast<uint8_t*>(out->mBuffers[0].mData);
+    for (uint32_t i = 0; i < frames; ++i)
+        codes[i] = g711::floatToUlaw(
+            float(0.5 * std::sin(2 * M_PI * 1000.0 * double(inputTime + int64_t(i)) / 8000.0)));
+    return noErr;
+}
+
+// Renders `total` frames in blocks of the sizes given (in turn); returns the left channel and checks that
+// the right one, mapped from the same mono input, is equal.
+std::vector<float> stepUp(LineResampler& r, int total, const std::vector<uint32_t>& blocks)
+{
+    uint32_t size = 0;
+    AudioBufferList* list = allocateAudioBufferList(1024, 2, 4, &size);
+    std::vector<float> left;
+    for (size_t b = 0; int(left.size()) < total; ++b) {
+        const uint32_t n = std::min<uint32_t>(blocks[b % blocks.size()], uint32_t(total - int(left.size())));
+        EXPECT_EQ(r.render(list, n), noErr);
+        for (uint32_t i = 0; i < n; ++i) {
+            left.push_back(ablChannel(list, 0)[i]);
+            EXPECT_EQ(ablChannel(list, 1)[i], left.back());
+        }
+    }
+    freeLockedBlock(list, size);
+    return left;
+}
+
+TEST(LineResamplerTest, SteppingUpIsSeamlessInAnyBlockSizesAndPlaysAtTheSetSpeed)
+{
+    const int32_t map[2] = {0, 0};
+    struct Case {
+        float cents;
+        double heard; // the tone's frequency at the output
+    };
+    for (const Case c : {Case{0, 1000.0}, Case{100, 1000.0 * std::pow(2.0, 100.0 / 1200)},
+                         Case{-60, 1000.0 * std::pow(2.0, -60.0 / 1200)}}) {
+        SCOPED_TRACE(c.cents);
+        LineResampler whole, pieces;
+        for (LineResampler* r : {&whole, &pieces}) {
+            ASSERT_TRUE(r->open(SampleCoding::Ulaw, 1, 8000, SampleCoding::Float, 2, kMixerRate, map, 93, 1024,
+                                &toneSource, nullptr));
+            ASSERT_TRUE(r->setPlaybackCents(c.cents));
+        }
+        const int total = 44100;
+        const std::vector<float> a = stepUp(whole, total, {512});
+        const std::vector<float> b = stepUp(pieces, total, {1, 37, 512, 129, 1024, 2, 300});
+        // The same stream whatever the block sizes: no frame lost, doubled or shifted at a block's edge.
+        for (int i = 0; i < total; ++i)
+            ASSERT_NEAR(a[size_t(i)], b[size_t(i)], 1e-5f) << "frame " << i;
+        // The tone at the speed set, clean, and the input used at that speed.
+        const std::vector<float> tail(a.begin() + 4410, a.end());
+        EXPECT_GT(toneShare(tail, c.heard, kMixerRate), 0.95);
+        EXPECT_LT(toneShare(tail, c.heard * std::pow(2.0, 3.0 / 12), kMixerRate), 0.01);
+        // Linear interpolation takes a little off a 1 kHz tone at 8000 Hz (twice when the speed is not 1).
+        EXPECT_GT(rms(tail), 0.85 * 0.5 / std::sqrt(2.0));
+        EXPECT_LT(rms(tail), 1.02 * 0.5 / std::sqrt(2.0));
+        const double used = total * 8000.0 / kMixerRate * std::pow(2.0, c.cents / 1200.0);
+        EXPECT_NEAR(double(whole.inputTime()), used, 2 * 93.0);
+    }
 }
 
 // A caller's AAC stream: a sine per channel (amplitude 0 for silence), cut into packets in real-time pace
