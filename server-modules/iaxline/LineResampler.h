@@ -1,15 +1,19 @@
 #pragma once
 
 // The rate and sample-format converter of an IAX line: line samples (G.711, 16-bit little-endian linear or
-// float) on one side, the mixer's float channels on the other, variable-rate resampling between them
-// (libsamplerate's callback interface) and a playback speed in cents that absorbs the clock drift of a
-// caller. It pulls its input in fixed chunks from a source callback on its own input timeline; nothing on
-// the render path allocates.
+// float) on one side, the mixer's float channels on the other, resampling between them and, where asked
+// for, a playback speed in cents that absorbs the clock drift of a caller. It pulls its input in fixed
+// chunks from a source callback on its own input timeline; nothing on the render path allocates.
 //
-// libsamplerate runs from the input rate to the lower of the two rates, with the playback speed. Going up
-// (the caller's 8000 Hz to the mixer's rate), a fixed linear interpolation then lifts its output to the
-// output rate: the variable-rate converter works per output frame, and at the line rate it has five and a
-// half times fewer of them (see bench/README.md).
+// Two stages, each only where it is needed:
+// - The playback speed: libsamplerate's variable-rate converter (callback interface, linear). It runs
+//   from the input rate to the lower of the two rates, so that it has as few output frames as it can:
+//   it works per output frame, and the caller's 8000 Hz has five and a half times fewer than the mixer's.
+// - The rest of the rate change between whole rates: a fixed linear interpolation, on the stage's frames
+//   (libsamplerate's output, or the input chunks themselves when there is no playback speed).
+// Both interpolate linearly between two neighbouring frames: telephone audio carries nothing above 4 kHz
+// for a sinc filter to keep, and the sinc converters cost four times as much per line (see
+// bench/README.md).
 
 #include "audio/AudioTypes.h"
 
@@ -24,6 +28,7 @@ public:
     // Fills `frames` input frames at the input time into `input` (one buffer per input channel, in the
     // input coding). Returns 0, or non-zero when it could not: the chunk then counts as silence.
     using Source = OSStatus (*)(void* context, int64_t inputTime, uint32_t frames, AudioBufferList* input);
+    enum class Speed : uint8_t { Fixed, Variable };
 
     LineResampler() = default;
     ~LineResampler();
@@ -31,11 +36,12 @@ public:
     LineResampler& operator=(const LineResampler&) = delete;
 
     // channelMap: for each output channel, the input channel it takes (null: channel i from input i).
+    // A Fixed converter has no playback speed (setPlaybackCents fails).
     bool open(SampleCoding inputCoding, uint32_t inputChannels, double inputRate, SampleCoding outputCoding,
               uint32_t outputChannels, double outputRate, const int32_t* channelMap, uint32_t chunkFrames,
-              uint32_t maxOutputFrames, Source source, void* context);
+              uint32_t maxOutputFrames, Source source, void* context, Speed speed = Speed::Variable);
     void close();
-    bool isOpen() const { return m_state != nullptr; }
+    bool isOpen() const { return m_block != nullptr; }
 
     // Renders `frames` output frames into `out` (one buffer per output channel, in the output coding).
     // Returns 0 when the source delivered the audio used, -1 when the latest chunk pulled failed, or when
@@ -50,13 +56,15 @@ public:
 
 private:
     static long srcCallback(void* self, float** data);
-    // Pulls `frames` frames at the stage rate from libsamplerate into `out` (interleaved input channels);
-    // returns how many it got.
+    // Pulls the next chunk from the source and decodes it into m_interleavedIn.
+    void pullChunk();
+    // Puts `frames` frames at the stage rate into `out` (interleaved input channels); returns how many.
     long pullStage(float* out, long frames);
-    // The fixed interpolation from the stage rate up to the output rate, into m_interleavedOut.
-    long renderUp(uint32_t frames);
+    // The fixed step from the stage rate to the output rate, into m_interleavedOut; returns the frames
+    // made, 0 when the stage came short.
+    long renderStep(uint32_t frames);
 
-    SRC_STATE_tag* m_state = nullptr;
+    SRC_STATE_tag* m_state = nullptr; // the playback speed; null for a Fixed converter
     Source m_source = nullptr;
     void* m_context = nullptr;
     SampleCoding m_inCoding = SampleCoding::Float;
@@ -67,6 +75,7 @@ private:
     double m_ratio = 1.0;
     float m_cents = 0;
     uint32_t m_chunk = 0;
+    uint32_t m_chunkUsed = 0; // frames of the chunk in m_interleavedIn already taken (Fixed)
     uint32_t m_maxOut = 0;
     int32_t m_map[8] = {};
     int64_t m_inputTime = 0;
@@ -76,15 +85,18 @@ private:
     uint32_t m_inputSize = 0;
     float* m_interleavedIn = nullptr;
     float* m_interleavedOut = nullptr;
-    // The fixed step up (m_upOut > m_upIn): output frame k lies at m_upRem / m_upOut past stage frame
-    // m_stage[0]; m_stage holds that frame, then the m_stageHeld frames pulled beyond it.
-    uint32_t m_upIn = 0;  // stage rate, whole Hz
-    uint32_t m_upOut = 0; // output rate, whole Hz; 0: no step up
-    uint32_t m_upRem = 0;
-    uint32_t m_stageHeld = 0;
-    float* m_stage = nullptr;
     void* m_block = nullptr;
     size_t m_blockSize = 0;
+    // The fixed step (m_stepOut != 0): output frame k lies at m_stepRem / m_stepOut past stage frame
+    // m_stage[0], and each output frame moves m_stepWhole + m_stepFrac / m_stepOut stage frames on.
+    // m_stage holds that frame, then the m_stageHeld frames taken beyond it.
+    uint32_t m_stepOut = 0; // output rate, whole Hz; 0: no step
+    uint32_t m_stepWhole = 0;
+    uint32_t m_stepFrac = 0;
+    uint32_t m_stepRem = 0;
+    uint32_t m_stageHeld = 0;
+    uint32_t m_stageSkip = 0; // stage frames to pass over before the next render
+    float* m_stage = nullptr;
 };
 
 // Bytes one sample of a coding takes.

@@ -54,6 +54,24 @@ uint32_t feedFramesReady(double nextReadTime, double lineRate)
     return input > 0 ? uint32_t(input * lineRate / coreRate) : 0;
 }
 
+// Multiplies the samples by `gain`; `sum` gets the sum of the results' squares, `peak` the largest square.
+// The sum and the peak are reductions the compiler may reorder (built with -fopenmp-simd), so the loop runs
+// on whole vectors.
+void scaleAndMeasure(float* d, uint32_t frames, float gain, float& sum, float& peak)
+{
+    float s = 0;
+    float p = 0;
+#pragma omp simd reduction(+ : s) reduction(max : p)
+    for (size_t i = 0; i < frames; ++i) {
+        const float v = d[i] * gain;
+        d[i] = v;
+        s += v * v;
+        p = p > v * v ? p : v * v;
+    }
+    sum += s;
+    peak = std::max(peak, p);
+}
+
 } // namespace
 
 void* iaxline::operator new(size_t size)
@@ -307,7 +325,8 @@ bool iaxline::SetupAudio(int codec, uint16_t rate, uint8_t channels)
     const uint32_t feedFrames = std::max<uint32_t>(coreBufferSize, 1024);
     // 2. The feed converter: the feed chain at the mixer rate into line samples.
     if (!feedConverterUnit.open(SampleCoding::Float, m_lineChannels, coreRate, lineCoding, m_lineChannels,
-                                rate, nullptr, kFeedChunkFrames, feedFrames, &iaxline::IAXFeedCallBack, this))
+                                rate, nullptr, kFeedChunkFrames, feedFrames, &iaxline::IAXFeedCallBack, this,
+                                LineResampler::Speed::Fixed))
         return false;
     // 3. The feed chain.
     delete auFeed;
@@ -383,7 +402,7 @@ bool iaxline::setupAac(uint16_t rate, uint8_t channels, uint32_t feedFrames)
     const int32_t bothSides[2] = {0, 0};
     if (!aux_feedConverterUnit.open(SampleCoding::Float, 1, coreRate, SampleCoding::Float, 1, conv::kAuxRate,
                                     nullptr, kFeedChunkFrames, feedFrames, &iaxline::aux_IAXFeedCallBack,
-                                    this) ||
+                                    this, LineResampler::Speed::Fixed) ||
         !aux_FormatConverter.open(SampleCoding::Float, 1, conv::kAuxRate, SampleCoding::Float, 2, coreRate,
                                   bothSides, auxPull, 2 * coreBufferSize, &iaxline::aux_ReadSourceBuffer,
                                   this) ||
@@ -512,12 +531,7 @@ OSStatus iaxline::renderIntoMixer(void*, uint32_t* busMask, AudioUnitRenderActio
                 std::memset(d, 0, frames * 4);
         } else {
             const float g = gain * std::sqrt(c == 0 ? 1.0f - pan : 1.0f + pan);
-            for (uint32_t i = 0; i < frames; ++i) {
-                d[i] *= g;
-                const float sq = d[i] * d[i];
-                sum += sq;
-                peak = std::max(peak, sq);
-            }
+            scaleAndMeasure(d, frames, g, sum, peak);
         }
         vuAvr[c] = 0.0001f * sum + (1.0f - 0.0001f * float(frames)) * vuAvr[c];
         vuPeak[c] = std::max((1.0f - 0.00002f * float(frames)) * vuPeak[c], peak);

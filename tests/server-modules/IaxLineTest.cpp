@@ -764,68 +764,108 @@ double rms(const std::vector<float>& s)
     return s.empty() ? 0 : std::sqrt(e / double(s.size()));
 }
 
-// ---- The line converter going up: 8000 Hz mu-law to the mixer's two channels
+// ---- The line converter: rate steps, the playback speed, block sizes
 
-// A 1 kHz mu-law tone at 8000 Hz, by input time, so any pull sizes read the same stream.
-OSStatus toneSource(void*, int64_t inputTime, uint32_t frames, AudioBufferList* out)
+// Channel c carries a tone of 1000 + 500 c Hz, by input time, so any pull sizes read the same stream.
+struct ToneInput {
+    SampleCoding coding;
+    double rate;
+};
+
+double toneFrequency(uint32_t channel)
 {
-    auto* codes = static_cast<uint8_t*>(out->mBuffers[0].mData);
-    for (uint32_t i = 0; i < frames; ++i)
-        codes[i] = g711::floatToUlaw(
-            float(0.5 * std::sin(2 * M_PI * 1000.0 * double(inputTime + int64_t(i)) / 8000.0)));
+    return 1000.0 + 500.0 * channel;
+}
+
+OSStatus toneSource(void* context, int64_t inputTime, uint32_t frames, AudioBufferList* out)
+{
+    const auto* in = static_cast<const ToneInput*>(context);
+    for (uint32_t c = 0; c < out->mNumberBuffers; ++c) {
+        for (uint32_t i = 0; i < frames; ++i) {
+            const float v = float(
+                0.5 * std::sin(2 * M_PI * toneFrequency(c) * double(inputTime + int64_t(i)) / in->rate));
+            if (in->coding == SampleCoding::Ulaw)
+                static_cast<uint8_t*>(out->mBuffers[c].mData)[i] = g711::floatToUlaw(v);
+            else
+                ablChannel(out, c)[i] = v;
+        }
+    }
     return noErr;
 }
 
-// Renders `total` frames in blocks of the sizes given (in turn); returns the left channel and checks that
-// the right one, mapped from the same mono input, is equal.
-std::vector<float> stepUp(LineResampler& r, int total, const std::vector<uint32_t>& blocks)
+// Renders `total` frames in blocks of the sizes given (in turn); returns each output channel.
+std::vector<std::vector<float>> renderBlocks(LineResampler& r, uint32_t channels, int total,
+                                             const std::vector<uint32_t>& blocks)
 {
     uint32_t size = 0;
-    AudioBufferList* list = allocateAudioBufferList(1024, 2, 4, &size);
-    std::vector<float> left;
-    for (size_t b = 0; int(left.size()) < total; ++b) {
-        const uint32_t n = std::min<uint32_t>(blocks[b % blocks.size()], uint32_t(total - int(left.size())));
+    AudioBufferList* list = allocateAudioBufferList(1024, channels, 4, &size);
+    std::vector<std::vector<float>> out(channels);
+    int done = 0;
+    for (size_t b = 0; done < total; ++b) {
+        const uint32_t n = std::min<uint32_t>(blocks[b % blocks.size()], uint32_t(total - done));
         EXPECT_EQ(r.render(list, n), noErr);
-        for (uint32_t i = 0; i < n; ++i) {
-            left.push_back(ablChannel(list, 0)[i]);
-            EXPECT_EQ(ablChannel(list, 1)[i], left.back());
-        }
+        for (uint32_t c = 0; c < channels; ++c)
+            out[c].insert(out[c].end(), ablChannel(list, c), ablChannel(list, c) + n);
+        done += int(n);
     }
     freeLockedBlock(list, size);
-    return left;
+    return out;
 }
 
-TEST(LineResamplerTest, SteppingUpIsSeamlessInAnyBlockSizesAndPlaysAtTheSetSpeed)
+TEST(LineResamplerTest, EveryStepIsSeamlessInAnyBlockSizesAndPlaysAtTheSetSpeed)
 {
-    const int32_t map[2] = {0, 0};
+    using Speed = LineResampler::Speed;
     struct Case {
+        const char* what;
+        SampleCoding coding;
+        uint32_t channels;
+        double in, out;
+        Speed speed;
         float cents;
-        double heard; // the tone's frequency at the output
     };
-    for (const Case c : {Case{0, 1000.0}, Case{100, 1000.0 * std::pow(2.0, 100.0 / 1200)},
-                         Case{-60, 1000.0 * std::pow(2.0, -60.0 / 1200)}}) {
-        SCOPED_TRACE(c.cents);
+    const Case cases[] = {
+        {"caller to mixer", SampleCoding::Ulaw, 1, 8000, 44100, Speed::Variable, 0},
+        {"caller to mixer, faster", SampleCoding::Ulaw, 1, 8000, 44100, Speed::Variable, 100},
+        {"caller to mixer, slower", SampleCoding::Ulaw, 1, 8000, 44100, Speed::Variable, -60},
+        {"talkback to mixer", SampleCoding::Float, 1, 11025, 48000, Speed::Variable, 30},
+        {"48 kHz caller to a 44.1 kHz mixer", SampleCoding::Float, 2, 48000, 44100, Speed::Variable, 50},
+        {"feed to caller", SampleCoding::Float, 1, 44100, 8000, Speed::Fixed, 0},
+        {"feed to a 48 kHz caller", SampleCoding::Float, 2, 44100, 48000, Speed::Fixed, 0},
+        {"feed at the line rate", SampleCoding::Float, 2, 48000, 48000, Speed::Fixed, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ToneInput input{c.coding, c.in};
+        // A mono input goes to both output channels.
+        const uint32_t outChannels = std::max<uint32_t>(2, c.channels);
+        const int32_t map[2] = {0, int32_t(c.channels - 1)};
+        const uint32_t chunk = uint32_t(std::ceil(512 * c.in / 44100));
         LineResampler whole, pieces;
         for (LineResampler* r : {&whole, &pieces}) {
-            ASSERT_TRUE(r->open(SampleCoding::Ulaw, 1, 8000, SampleCoding::Float, 2, kMixerRate, map, 93, 1024,
-                                &toneSource, nullptr));
-            ASSERT_TRUE(r->setPlaybackCents(c.cents));
+            ASSERT_TRUE(r->open(c.coding, c.channels, c.in, SampleCoding::Float, outChannels, c.out, map, chunk,
+                                1024, &toneSource, &input, c.speed));
+            EXPECT_EQ(r->setPlaybackCents(c.cents), c.speed == Speed::Variable);
         }
-        const int total = 44100;
-        const std::vector<float> a = stepUp(whole, total, {512});
-        const std::vector<float> b = stepUp(pieces, total, {1, 37, 512, 129, 1024, 2, 300});
-        // The same stream whatever the block sizes: no frame lost, doubled or shifted at a block's edge.
-        for (int i = 0; i < total; ++i)
-            ASSERT_NEAR(a[size_t(i)], b[size_t(i)], 1e-5f) << "frame " << i;
-        // The tone at the speed set, clean, and the input used at that speed.
-        const std::vector<float> tail(a.begin() + 4410, a.end());
-        EXPECT_GT(toneShare(tail, c.heard, kMixerRate), 0.95);
-        EXPECT_LT(toneShare(tail, c.heard * std::pow(2.0, 3.0 / 12), kMixerRate), 0.01);
-        // Linear interpolation takes a little off a 1 kHz tone at 8000 Hz (twice when the speed is not 1).
-        EXPECT_GT(rms(tail), 0.85 * 0.5 / std::sqrt(2.0));
-        EXPECT_LT(rms(tail), 1.02 * 0.5 / std::sqrt(2.0));
-        const double used = total * 8000.0 / kMixerRate * std::pow(2.0, c.cents / 1200.0);
-        EXPECT_NEAR(double(whole.inputTime()), used, 2 * 93.0);
+        const int total = int(c.out);
+        const auto a = renderBlocks(whole, outChannels, total, {512});
+        const auto b = renderBlocks(pieces, outChannels, total, {1, 37, 512, 129, 1024, 2, 300});
+        for (uint32_t ch = 0; ch < outChannels; ++ch) {
+            const uint32_t from = std::min(ch, c.channels - 1);
+            // The same stream whatever the block sizes: no frame lost, doubled or shifted at a block's edge.
+            for (int i = 0; i < total; ++i)
+                ASSERT_NEAR(a[ch][size_t(i)], b[ch][size_t(i)], 1e-5f) << "channel " << ch << " frame " << i;
+            // The channel's tone at the speed set, clean.
+            const std::vector<float> tail(a[ch].begin() + total / 10, a[ch].end());
+            const double heard = toneFrequency(from) * std::pow(2.0, c.cents / 1200.0);
+            EXPECT_GT(toneShare(tail, heard, c.out), 0.95) << "channel " << ch;
+            EXPECT_LT(toneShare(tail, heard * std::pow(2.0, 3.0 / 12), c.out), 0.01) << "channel " << ch;
+            // Linear interpolation takes a little off the tone (twice when the speed is not 1).
+            EXPECT_GT(rms(tail), 0.85 * 0.5 / std::sqrt(2.0)) << "channel " << ch;
+            EXPECT_LT(rms(tail), 1.02 * 0.5 / std::sqrt(2.0)) << "channel " << ch;
+        }
+        // The input used at that speed.
+        const double used = total * c.in / c.out * std::pow(2.0, c.cents / 1200.0);
+        EXPECT_NEAR(double(whole.inputTime()), used, 2.0 * chunk + 8);
     }
 }
 
