@@ -242,6 +242,12 @@ TEST_F(IaxLineFixture, GainsPanAndCueRoutingOfTheCaller)
                     << "bus " << bus << " ch " << ch;
             }
         }
+        // The meters: the mean square and the peak square of what went out, per channel.
+        for (int ch = 0; ch < 2; ++ch) {
+            const float out = 0.25f * (ch == 0 ? c.left : c.right);
+            EXPECT_NEAR(p->vuAvr[ch], out * out, 0.01f * out * out + 1e-6f) << "ch " << ch;
+            EXPECT_NEAR(p->vuPeak[ch], out * out, 0.01f * out * out + 1e-6f) << "ch " << ch;
+        }
         const int num = p->pNum;
         p->status.fetch_or(status_delete);
         hostHousekeeping();
