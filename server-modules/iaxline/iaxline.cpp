@@ -209,7 +209,8 @@ void iaxline::freeAudio()
     for (auto [list, size] : {std::pair{&feedCompressedBufferList, feedCompressedBufferSize},
                               std::pair{&aux_sourceWriteBufferList, aux_sourceWriteBufferSize},
                               std::pair{&aux_feedReadBufferList, aux_feedReadBufferSize},
-                              std::pair{&aux_feedCompressedBufferList, aux_feedCompressedBufferSize}}) {
+                              std::pair{&aux_feedCompressedBufferList, aux_feedCompressedBufferSize},
+                              std::pair{&ownFeedBufferList, ownFeedBufferSize}}) {
         if (*list)
             freeLockedBlock(*list, size);
         *list = nullptr;
@@ -355,7 +356,9 @@ bool iaxline::SetupAudio(int codec, uint16_t rate, uint8_t channels)
     feedReadBufferList = allocateAudioBufferList(feedFrames, m_lineChannels, 4, &feedReadBufferSize);
     sourceWriteBufferList =
         allocateAudioBufferList(kSourceWriteFrames, m_lineChannels, 4, &sourceWriteBufferSize);
-    if (!feedReadBufferList || !sourceWriteBufferList)
+    if (m_lineChannels == 1)
+        ownFeedBufferList = allocateAudioBufferList(2 * coreBufferSize, 1, 4, &ownFeedBufferSize);
+    if (!feedReadBufferList || !sourceWriteBufferList || (m_lineChannels == 1 && !ownFeedBufferList))
         return false;
     // 9. Rings.
     sourceRingBuffer = new (std::nothrow) AudioRingBuffer;
@@ -363,7 +366,7 @@ bool iaxline::SetupAudio(int codec, uint16_t rate, uint8_t channels)
     SideToneRingBuffer = new (std::nothrow) AudioRingBuffer;
     if (!sourceRingBuffer || !feedMinusRingBuffer || !SideToneRingBuffer ||
         !sourceRingBuffer->Allocate(int(m_lineChannels), bytes, 10 * rate) ||
-        !feedMinusRingBuffer->Allocate(2, 4, uint32_t(0.5 * coreRate)) ||
+        !feedMinusRingBuffer->Allocate(int(m_lineChannels), 4, uint32_t(0.5 * coreRate)) ||
         !SideToneRingBuffer->Allocate(int(m_lineChannels), 4, uint32_t(11 * coreRate)))
         return false;
     // 10. The line's procedures (the caller holds iaxMutex).
@@ -511,7 +514,7 @@ OSStatus iaxline::renderIntoMixer(void*, uint32_t* busMask, AudioUnitRenderActio
     const uint32_t channels = std::min<uint32_t>(2, buffers->mNumberBuffers);
     if (!ownFeed && feedMinusRingBuffer) {
         zeroList(buffers, frames * 4);
-        feedMinusRingBuffer->Store(buffers, frames, at);
+        storeOwnOutput(buffers, frames, at);
     }
 
     OSStatus result;
@@ -537,8 +540,34 @@ OSStatus iaxline::renderIntoMixer(void*, uint32_t* busMask, AudioUnitRenderActio
         vuPeak[c] = std::max((1.0f - 0.00002f * float(frames)) * vuPeak[c], peak);
     }
     if (ownFeed && feedMinusRingBuffer)
-        feedMinusRingBuffer->Store(buffers, frames, at);
+        storeOwnOutput(buffers, frames, at);
     return result;
+}
+
+void iaxline::storeOwnOutput(AudioBufferList* out, uint32_t frames, int64_t at)
+{
+    if (!ownFeedBufferList) {
+        feedMinusRingBuffer->Store(out, frames, at);
+        return;
+    }
+    // A mono line's feed is the bus's two channels summed, so its own share is its two channels summed:
+    // half the bytes for the feed pump to read back.
+    if (frames > ownFeedBufferList->mBuffers[0].mDataByteSize / 4)
+        return; // longer than any cycle: the feed finds no own output there and stays silent
+    float* sum = ablChannel(ownFeedBufferList, 0);
+    const float* left = ablChannel(out, 0);
+    if (out->mNumberBuffers > 1) {
+        const float* right = ablChannel(out, 1);
+        for (size_t i = 0; i < frames; ++i)
+            sum[i] = left[i] + right[i];
+    } else {
+        std::memcpy(sum, left, size_t(frames) * 4);
+    }
+    AudioBufferList one;
+    one.mNumberBuffers = 1;
+    one.mBuffers[0] = ownFeedBufferList->mBuffers[0];
+    one.mBuffers[0].mDataByteSize = frames * 4;
+    feedMinusRingBuffer->Store(&one, frames, at);
 }
 
 OSStatus iaxline::deferredSource(void* context, AudioUnitRenderActionFlags* flags, uint32_t frames,
@@ -864,16 +893,13 @@ OSStatus iaxline::AUChainFeedSource(void* inRefCon, AudioUnitRenderActionFlags* 
     const bool mono = buffers->mNumberBuffers == 1;
     const int32_t busMap[2] = {int32_t(2 * b), int32_t(2 * b + 1)};
     const int32_t secondMap[1] = {int32_t(2 * b + 1)};
+    // The own output: a mono line's ring holds its two channels summed, a stereo line's both.
     const int32_t ownMap[2] = {0, 1};
-    const int32_t ownSecond[1] = {1};
     if (BusRing->Fetch(buffers, frames, at, 0, busMap) != kAudioRingBufferError_OK)
         return fail();
     if (mono && BusRing->FetchAdd(buffers, frames, at, 0, secondMap) != kAudioRingBufferError_OK)
         return fail();
     if (self->feedMinusRingBuffer->FetchSubtract(buffers, frames, at, 0, ownMap) != kAudioRingBufferError_OK)
-        return fail();
-    if (mono && self->feedMinusRingBuffer->FetchSubtract(buffers, frames, at, 0, ownSecond) !=
-                    kAudioRingBufferError_OK)
         return fail();
     if (self->playSideTone.load(std::memory_order_acquire)) {
         if (self->SideToneRingBuffer->Fetch(buffers, frames, wholeFrames(self->sidetonePos), 0, ownMap) ==

@@ -143,6 +143,8 @@ public:
 
 private:
     void bookkeeping(uint32_t lineFrames);
+    // Stores the output of one cycle into feedMinusRingBuffer as the feed subtracts it.
+    void storeOwnOutput(AudioBufferList* out, uint32_t frames, int64_t at);
     void releaseSideToneGate();
     void freeAudio();
     bool setupAac(uint16_t rate, uint8_t channels, uint32_t feedFrames);
@@ -157,9 +159,9 @@ private:
     AudioBufferList* feedReadBufferList = nullptr;
     uint32_t sourceWriteBufferSize = 0;
     uint32_t feedReadBufferSize = 0;
-    AudioBufferList* m_feedChainBuffer = nullptr; // one chunk of the feed chain, line channels
-    uint32_t m_feedChainBufferSize = 0;
-    uint32_t m_feedChunk = 0;
+    // A mono line's own output as its feed subtracts it: the two mixer channels summed.
+    AudioBufferList* ownFeedBufferList = nullptr;
+    uint32_t ownFeedBufferSize = 0;
     double m_deferredTime = 0;
     AudioBufferList* feedCompressedBufferList = nullptr; // one encoded packet
     uint32_t feedCompressedBufferSize = 0;

@@ -600,23 +600,38 @@ protected:
 
 TEST_F(FeedFixture, MixMinusLeavesOutTheCallerAndKeepsTheRest)
 {
-    setLine(0, conv::kFormatSlinear, 8000);
-    iaxline* p = loadLine(0);
-    ASSERT_NE(p, nullptr);
-    p->busChange(bus_main);
-    p->setFeed(2, 0.5f);
-    p->start();
-    int other = -1;
-    ASSERT_TRUE(LoadPlayer(&other, "test://other", 0));
-    auto* t = static_cast<TestPlayer*>(pList[other]);
-    t->level = 0.1f;
-    t->bus_assignment = bus_main;
-    pLocks[other].writeUnlock();
-    t->ready();
-    t->start();
-    // Main holds 0.25 (caller) + 0.1 (other) on both sides; the mono feed is both sides of Main minus both
-    // sides of the caller, at the feed volume: (0.7 - 0.5) x 0.5.
-    EXPECT_NEAR(feedLevel(p, 200, 50, 0.25f), 0.1f, 0.01f);
+    // Main holds the caller (0.25, panned by its balance) and another player (0.1 on both sides); the mono
+    // feed is both sides of Main minus both sides of the caller, at the feed volume: 0.2 x 0.5. A caller on
+    // Cue only is not in Main: nothing of it is taken off.
+    struct Case {
+        float balance;
+        uint32_t bus;
+    };
+    for (const Case c : {Case{0.0f, bus_main}, Case{1.0f, bus_main}, Case{-0.5f, bus_main}, Case{0.0f, bus_cue}}) {
+        SCOPED_TRACE(testing::Message() << c.balance << " " << c.bus);
+        setLine(0, conv::kFormatSlinear, 8000);
+        iaxline* p = loadLine(0);
+        ASSERT_NE(p, nullptr);
+        p->busChange(c.bus);
+        p->balChange(c.balance);
+        p->setFeed(2, 0.5f);
+        p->start();
+        int other = -1;
+        ASSERT_TRUE(LoadPlayer(&other, "test://other", 0));
+        auto* t = static_cast<TestPlayer*>(pList[other]);
+        t->level = 0.1f;
+        t->bus_assignment = bus_main;
+        pLocks[other].writeUnlock();
+        t->ready();
+        t->start();
+        EXPECT_NEAR(feedLevel(p, 200, 50, 0.25f), 0.1f, 0.01f);
+        for (int n : {p->pNum, other}) {
+            pList[n]->status.fetch_or(status_delete);
+            hostHousekeeping();
+            ASSERT_EQ(pList[n], nullptr);
+        }
+        m_owed = 0;
+    }
 }
 
 TEST_F(FeedFixture, FlaggedFeedFollowsCueWhileCueIsInUse)
