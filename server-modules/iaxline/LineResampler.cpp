@@ -124,8 +124,13 @@ void LineResampler::pullChunk()
     m_lastOk = status == noErr;
     const uint32_t channels = m_inChannels;
     float* out = m_interleavedIn;
+    m_chunkData = out;
     if (status != noErr) {
         std::memset(out, 0, size_t(frames) * channels * sizeof(float));
+        return;
+    }
+    if (m_inCoding == SampleCoding::Float && channels == 1) {
+        m_chunkData = static_cast<const float*>(in->mBuffers[0].mData); // already as the stages take it
         return;
     }
     for (uint32_t c = 0; c < channels; ++c) {
@@ -133,10 +138,6 @@ void LineResampler::pullChunk()
         switch (m_inCoding) {
         case SampleCoding::Float: {
             const float* f = reinterpret_cast<const float*>(src);
-            if (channels == 1) {
-                std::memcpy(out, f, size_t(frames) * sizeof(float));
-                break;
-            }
             for (uint32_t i = 0; i < frames; ++i)
                 out[i * channels + c] = f[i];
             break;
@@ -161,7 +162,7 @@ long LineResampler::srcCallback(void* selfPointer, float** data)
 {
     auto* self = static_cast<LineResampler*>(selfPointer);
     self->pullChunk();
-    *data = self->m_interleavedIn;
+    *data = const_cast<float*>(self->m_chunkData); // libsamplerate only reads it
     return long(self->m_chunk);
 }
 
@@ -174,12 +175,21 @@ OSStatus LineResampler::render(AudioBufferList* out, uint32_t frames)
     }
     m_pulled = false;
     const bool before = m_lastOk;
-    const long done = m_stepOut ? renderStep(frames) : pullStage(m_interleavedOut, long(frames));
+    // Float from one input channel goes straight into the first output buffer; the others copy it.
+    const bool direct = m_outCoding == SampleCoding::Float && m_inChannels == 1;
+    float* target = direct ? ablChannel(out, 0) : m_interleavedOut;
+    const long done = m_stepOut ? renderStep(target, frames) : pullStage(target, long(frames));
     for (long i = done; i < long(frames); ++i)
         for (uint32_t c = 0; c < m_inChannels; ++c)
-            m_interleavedOut[size_t(i) * m_inChannels + c] = 0;
+            target[size_t(i) * m_inChannels + c] = 0;
     const uint32_t bytes = codingBytes(m_outCoding);
     for (uint32_t o = 0; o < m_outChannels; ++o) {
+        if (direct) {
+            out->mBuffers[o].mDataByteSize = frames * bytes;
+            if (o > 0)
+                std::memcpy(out->mBuffers[o].mData, target, size_t(frames) * sizeof(float));
+            continue;
+        }
         const uint32_t c = uint32_t(m_map[o]);
         uint8_t* dst = static_cast<uint8_t*>(out->mBuffers[o].mData);
         out->mBuffers[o].mDataByteSize = frames * bytes;
@@ -187,10 +197,6 @@ OSStatus LineResampler::render(AudioBufferList* out, uint32_t frames)
         switch (m_outCoding) {
         case SampleCoding::Float: {
             float* f = reinterpret_cast<float*>(dst);
-            if (m_inChannels == 1) {
-                std::memcpy(f, src, size_t(frames) * sizeof(float));
-                break;
-            }
             for (uint32_t i = 0; i < frames; ++i)
                 f[i] = src[size_t(i) * m_inChannels];
             break;
@@ -227,7 +233,7 @@ long LineResampler::pullStage(float* out, long frames)
                 m_chunkUsed = 0;
             }
             const long n = std::min(frames - done, long(m_chunk - m_chunkUsed));
-            std::memcpy(out + size_t(done) * channels, m_interleavedIn + size_t(m_chunkUsed) * channels,
+            std::memcpy(out + size_t(done) * channels, m_chunkData + size_t(m_chunkUsed) * channels,
                         size_t(n) * channels * sizeof(float));
             m_chunkUsed += uint32_t(n);
             done += n;
@@ -243,7 +249,7 @@ long LineResampler::pullStage(float* out, long frames)
     return done;
 }
 
-long LineResampler::renderStep(uint32_t frames)
+long LineResampler::renderStep(float* out, uint32_t frames)
 {
     if (frames == 0)
         return 0;
@@ -275,7 +281,6 @@ long LineResampler::renderStep(uint32_t frames)
         m_stageHeld = need;
     }
     const float* stage = m_stage;
-    float* out = m_interleavedOut;
     const float scale = 1.0f / float(m_stepOut);
     const uint32_t whole = m_stepWhole;
     const uint32_t frac = m_stepFrac;

@@ -60,9 +60,9 @@ private:
     void pullChunk();
     // Puts `frames` frames at the stage rate into `out` (interleaved input channels); returns how many.
     long pullStage(float* out, long frames);
-    // The fixed step from the stage rate to the output rate, into m_interleavedOut; returns the frames
-    // made, 0 when the stage came short.
-    long renderStep(uint32_t frames);
+    // The fixed step from the stage rate to the output rate, into `out` (interleaved input channels);
+    // returns the frames made, 0 when the stage came short.
+    long renderStep(float* out, uint32_t frames);
 
     SRC_STATE_tag* m_state = nullptr; // the playback speed; null for a Fixed converter
     Source m_source = nullptr;
@@ -84,6 +84,7 @@ private:
     AudioBufferList* m_input = nullptr; // chunk in the input coding
     uint32_t m_inputSize = 0;
     float* m_interleavedIn = nullptr;
+    const float* m_chunkData = nullptr; // the latest chunk as float frames: m_interleavedIn, or the input
     float* m_interleavedOut = nullptr;
     void* m_block = nullptr;
     size_t m_blockSize = 0;
