@@ -101,6 +101,21 @@ protected:
         }
     }
 
+    // Starts another player of a constant level on a bus; its slot number, -1 when it could not load.
+    int startOther(const char* name, float level, uint32_t bus)
+    {
+        int other = -1;
+        if (!LoadPlayer(&other, name, 0) || other < 0)
+            return -1;
+        auto* t = static_cast<TestPlayer*>(pList[other]);
+        t->level = level;
+        t->bus_assignment = bus;
+        pLocks[other].writeUnlock();
+        t->ready();
+        t->start();
+        return other;
+    }
+
     std::unique_ptr<TestHost> m_host;
     double m_owed = 0;
     uint32_t m_lineRate = 8000;
@@ -616,14 +631,8 @@ TEST_F(FeedFixture, MixMinusLeavesOutTheCallerAndKeepsTheRest)
         p->balChange(c.balance);
         p->setFeed(2, 0.5f);
         p->start();
-        int other = -1;
-        ASSERT_TRUE(LoadPlayer(&other, "test://other", 0));
-        auto* t = static_cast<TestPlayer*>(pList[other]);
-        t->level = 0.1f;
-        t->bus_assignment = bus_main;
-        pLocks[other].writeUnlock();
-        t->ready();
-        t->start();
+        const int other = startOther("test://other", 0.1f, bus_main);
+        ASSERT_GE(other, 0);
         EXPECT_NEAR(feedLevel(p, 200, 50, 0.25f), 0.1f, 0.01f);
         for (int n : {p->pNum, other}) {
             pList[n]->status.fetch_or(status_delete);
@@ -642,14 +651,7 @@ TEST_F(FeedFixture, FlaggedFeedFollowsCueWhileCueIsInUse)
     p->busChange(bus_main);
     p->setFeed(0x40000000 | 3, 1.0f);
     p->start();
-    int other = -1;
-    ASSERT_TRUE(LoadPlayer(&other, "test://cue", 0));
-    auto* t = static_cast<TestPlayer*>(pList[other]);
-    t->level = 0.1f;
-    t->bus_assignment = bus_cue;
-    pLocks[other].writeUnlock();
-    t->ready();
-    t->start();
+    ASSERT_GE(startOther("test://cue", 0.1f, bus_cue), 0);
     busUse.store(bus_cue);
     EXPECT_NEAR(feedLevel(p, 150, 50, 0.25f), 0.2f, 0.01f); // Cue, both sides summed
     busUse.store(0);
@@ -682,13 +684,8 @@ TEST_F(FeedFixture, AFeedPumpedUntilDryHasNoGaps)
         p->busChange(bus_monitor);
         p->setFeed(2, 1.0f);
         p->start();
-        int other = -1;
-        ASSERT_TRUE(LoadPlayer(&other, "test://other", 0));
-        auto* t = static_cast<TestPlayer*>(pList[other]);
-        t->level = 0.1f;
-        pLocks[other].writeUnlock();
-        t->ready();
-        t->start();
+        const int other = startOther("test://other", 0.1f, bus_main);
+        ASSERT_GE(other, 0);
         std::vector<float> trace;
         const int cycles = 300;
         for (int i = 0; i < cycles; ++i) {
@@ -725,13 +722,7 @@ TEST_F(FeedFixture, ASideToneReplacesTheFeedThenTheFeedReturns)
     ASSERT_NE(p, nullptr);
     p->busChange(bus_monitor);
     p->setFeed(2, 1.0f);
-    int other = -1;
-    ASSERT_TRUE(LoadPlayer(&other, "test://other", 0));
-    auto* t = static_cast<TestPlayer*>(pList[other]);
-    t->level = 0.1f;
-    pLocks[other].writeUnlock();
-    t->ready();
-    t->start();
+    ASSERT_GE(startOther("test://other", 0.1f, bus_main), 0);
     p->start();
     ASSERT_NEAR(feedLevel(p, 100, 30, 0.25f), 0.2f, 0.01f);
     ASSERT_TRUE(p->GenerateSideTone(kMixerRate, 0.3, 1000, 0.5f));
@@ -1034,14 +1025,7 @@ TEST_F(IaxLineFixture, TalkbackGoesToCueWhileItCarriesSoundAndCueGoesBackOnTheAu
     p->setFeed(0, 1.0f);
     p->auxEnabled = 1; // the line manager sets it on the first aux frame
     // A source on Cue, heard by the caller on the aux stream.
-    int cue = -1;
-    ASSERT_TRUE(LoadPlayer(&cue, "test://cue", 0));
-    auto* t = static_cast<TestPlayer*>(pList[cue]);
-    t->level = 0.1f;
-    t->bus_assignment = bus_cue;
-    pLocks[cue].writeUnlock();
-    t->ready();
-    t->start();
+    ASSERT_GE(startOther("test://cue", 0.1f, bus_cue), 0);
 
     AacCaller talkback(conv::kAuxRate, 1, conv::kAuxBitRate);
     AacListener listener(conv::kAuxRate, 1);
