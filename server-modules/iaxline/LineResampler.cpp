@@ -287,29 +287,25 @@ long LineResampler::renderStep(float* out, uint32_t frames)
     const uint32_t den = m_stepOut;
     uint32_t at = 0;
     uint32_t rem = m_stepRem;
+    auto advance = [&] {
+        at += whole;
+        rem += frac;
+        if (rem >= den) {
+            rem -= den;
+            ++at;
+        }
+    };
     if (channels == 1) {
-        for (uint32_t k = 0; k < frames; ++k) {
+        for (uint32_t k = 0; k < frames; ++k, advance()) {
             const float a = stage[at];
             out[k] = a + float(rem) * scale * (stage[at + 1] - a);
-            at += whole;
-            rem += frac;
-            if (rem >= den) {
-                rem -= den;
-                ++at;
-            }
         }
     } else {
-        for (uint32_t k = 0; k < frames; ++k) {
+        for (uint32_t k = 0; k < frames; ++k, advance()) {
             const float f = float(rem) * scale;
             const float* a = stage + size_t(at) * channels;
             for (uint32_t c = 0; c < channels; ++c)
                 out[size_t(k) * channels + c] = a[c] + f * (a[channels + c] - a[c]);
-            at += whole;
-            rem += frac;
-            if (rem >= den) {
-                rem -= den;
-                ++at;
-            }
         }
     }
     // The next output frame lies past stage frame `at`: keep it and what was taken beyond it, or note how
