@@ -32,7 +32,7 @@ void AudioRingBuffer::placeBuffers(uint8_t* area, int nChannels, uint32_t bytesP
     mCapacityFrames = capacityFrames;
     mCapacityBytes = bytesPerFrame * capacityFrames;
     const size_t table = (sizeof(uint8_t*) * size_t(nChannels) + 15) & ~size_t(15);
-    auto** pointers = reinterpret_cast<uint8_t**>(area);
+    auto** pointers = nChannels <= 2 ? m_inlineBuffers : reinterpret_cast<uint8_t**>(area);
     uint8_t* data = area + table;
     for (int i = 0; i < nChannels; ++i)
         pointers[i] = data + size_t(i) * mCapacityBytes;
@@ -178,7 +178,8 @@ AudioRingBufferError AudioRingBuffer::CheckTimeBounds(int64_t startRead, int64_t
     return kAudioRingBufferError_OK;
 }
 
-AudioRingBufferError AudioRingBuffer::Store(const AudioBufferList* abl, uint32_t nFrames, int64_t startTime)
+template <typename Write>
+AudioRingBufferError AudioRingBuffer::storeInto(uint32_t nFrames, int64_t startTime, Write write)
 {
     if (!mBuffers)
         return kAudioRingBufferError_NotAllocated;
@@ -213,14 +214,46 @@ AudioRingBufferError AudioRingBuffer::Store(const AudioBufferList* abl, uint32_t
     }
     const uint32_t o1 = uint32_t(FrameOffset(endWrite));
     if (begin < o1) {
-        StoreABL(mBuffers, begin, abl, 0, o1 - begin);
+        write(begin, 0, o1 - begin);
     } else {
         const uint32_t first = mCapacityBytes - begin;
-        StoreABL(mBuffers, begin, abl, 0, first);
-        StoreABL(mBuffers, 0, abl, first, o1);
+        write(begin, 0, first);
+        write(0, first, o1);
     }
     SetTimeBounds(StartTime(), endWrite);
     return kAudioRingBufferError_OK;
+}
+
+AudioRingBufferError AudioRingBuffer::Store(const AudioBufferList* abl, uint32_t nFrames, int64_t startTime)
+{
+    return storeInto(nFrames, startTime, [&](uint32_t destByte, uint32_t srcByte, uint32_t count) {
+        StoreABL(mBuffers, destByte, abl, srcByte, count);
+    });
+}
+
+AudioRingBufferError AudioRingBuffer::StoreSum(const AudioBufferList* abl, uint32_t nFrames,
+                                               int64_t startTime)
+{
+    if (mBuffers && (mNumberChannels != 1 || mBytesPerFrame != sizeof(float) || abl->mNumberBuffers == 0))
+        return kAudioRingBufferError_TooMuch;
+    return storeInto(nFrames, startTime, [&](uint32_t destByte, uint32_t srcByte, uint32_t count) {
+        float* to = reinterpret_cast<float*>(mBuffers[0] + destByte);
+        const uint32_t from = srcByte / sizeof(float);
+        const uint32_t frames = count / sizeof(float);
+        const float* first = ablChannel(abl, 0) + from;
+        if (abl->mNumberBuffers == 1) {
+            std::memcpy(to, first, count);
+            return;
+        }
+        const float* second = ablChannel(abl, 1) + from;
+        for (uint32_t i = 0; i < frames; ++i)
+            to[i] = first[i] + second[i];
+        for (uint32_t c = 2; c < abl->mNumberBuffers; ++c) {
+            const float* more = ablChannel(abl, c) + from;
+            for (uint32_t i = 0; i < frames; ++i)
+                to[i] += more[i];
+        }
+    });
 }
 
 AudioRingBufferError AudioRingBuffer::fetchInto(Mode mode, AudioBufferList* abl, uint32_t nFrames,

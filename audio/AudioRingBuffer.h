@@ -26,7 +26,9 @@ enum : int {
     kAudioRingBufferError_NotAllocated = 6,
 };
 
-class AudioRingBuffer {
+// The writer's time bounds lie on cache lines apart from the fields every reader reads, and no two rings
+// share a line.
+class alignas(kCacheLine) AudioRingBuffer {
 public:
     static constexpr uint32_t kTimeBoundsQueueSize = 32;
     static constexpr uint32_t kTimeBoundsQueueMask = kTimeBoundsQueueSize - 1;
@@ -42,6 +44,9 @@ public:
     void Deallocate();
 
     AudioRingBufferError Store(const AudioBufferList* abl, uint32_t nFrames, int64_t startTime);
+    // Stores the list's buffers summed, frame by frame, into a ring of one float channel (TooMuch for any
+    // other ring): a mono mix of several channels without a buffer of its own in between.
+    AudioRingBufferError StoreSum(const AudioBufferList* abl, uint32_t nFrames, int64_t startTime);
     AudioRingBufferError Fetch(AudioBufferList* abl, uint32_t nFrames, int64_t startTime,
                                uint32_t destFrameOffset = 0, const int32_t* channelMap = nullptr);
     AudioRingBufferError FetchAdd(AudioBufferList* abl, uint32_t nFrames, int64_t startTime,
@@ -67,20 +72,30 @@ public:
     uint8_t** mBuffers = nullptr;
     uint32_t mCapacityBytes = 0;
     uint32_t sizeBytes = 0;
+    // The queue's current entry: every store and fetch reads it, so it shares the line of the fields above.
+    std::atomic<uint32_t> mTimeBoundsQueuePtr{0};
 
+private:
+    // The channel pointers of a ring of one or two channels (mBuffers points here): on the same line.
+    uint8_t* m_inlineBuffers[2] = {nullptr, nullptr};
+
+public:
     struct TimeBounds {
         std::atomic<int64_t> mStartTime{0};
         std::atomic<int64_t> mEndTime{0};
         std::atomic<uint32_t> mUpdateCounter{0};
     };
-    TimeBounds mTimeBoundsQueue[kTimeBoundsQueueSize];
-    std::atomic<uint32_t> mTimeBoundsQueuePtr{0};
+    alignas(kCacheLine) TimeBounds mTimeBoundsQueue[kTimeBoundsQueueSize];
 
     static_assert(std::atomic<int64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free,
                   "the time bounds must be lock-free for the real-time threads");
 
 private:
     enum class Mode { Copy, Add, Subtract };
+    // The writer's part of a store: the range given up is published, a gap is zeroed, `write`(ring byte,
+    // source byte, bytes) fills each contiguous piece, then the new range is published.
+    template <typename Write>
+    AudioRingBufferError storeInto(uint32_t nFrames, int64_t startTime, Write write);
     AudioRingBufferError fetchInto(Mode mode, AudioBufferList* abl, uint32_t nFrames, int64_t startTime,
                                    uint32_t destFrameOffset, const int32_t* channelMap);
     // Lays the pointer table and the channel buffers out in memory the caller holds.

@@ -7,6 +7,9 @@
 #include <cstdint>
 
 using OSStatus = int32_t;
+
+// State that one real-time thread writes and another reads is kept on cache lines of its own.
+constexpr size_t kCacheLine = 64;
 constexpr OSStatus noErr = 0;
 
 // One buffer of a list: for non-interleaved audio, one channel.

@@ -23,7 +23,8 @@ struct SRC_STATE_tag;
 
 enum class SampleCoding : uint8_t { Float, Ulaw, Alaw, Slinear };
 
-class LineResampler {
+// Each converter is used by one thread at a time: it keeps to cache lines of its own.
+class alignas(kCacheLine) LineResampler {
 public:
     // Fills `frames` input frames at the input time into `input` (one buffer per input channel, in the
     // input coding). Returns 0, or non-zero when it could not: the chunk then counts as silence.

@@ -209,8 +209,7 @@ void iaxline::freeAudio()
     for (auto [list, size] : {std::pair{&feedCompressedBufferList, feedCompressedBufferSize},
                               std::pair{&aux_sourceWriteBufferList, aux_sourceWriteBufferSize},
                               std::pair{&aux_feedReadBufferList, aux_feedReadBufferSize},
-                              std::pair{&aux_feedCompressedBufferList, aux_feedCompressedBufferSize},
-                              std::pair{&ownFeedBufferList, ownFeedBufferSize}}) {
+                              std::pair{&aux_feedCompressedBufferList, aux_feedCompressedBufferSize}}) {
         if (*list)
             freeLockedBlock(*list, size);
         *list = nullptr;
@@ -356,9 +355,7 @@ bool iaxline::SetupAudio(int codec, uint16_t rate, uint8_t channels)
     feedReadBufferList = allocateAudioBufferList(feedFrames, m_lineChannels, 4, &feedReadBufferSize);
     sourceWriteBufferList =
         allocateAudioBufferList(kSourceWriteFrames, m_lineChannels, 4, &sourceWriteBufferSize);
-    if (m_lineChannels == 1)
-        ownFeedBufferList = allocateAudioBufferList(2 * coreBufferSize, 1, 4, &ownFeedBufferSize);
-    if (!feedReadBufferList || !sourceWriteBufferList || (m_lineChannels == 1 && !ownFeedBufferList))
+    if (!feedReadBufferList || !sourceWriteBufferList)
         return false;
     // 9. Rings.
     sourceRingBuffer = new (std::nothrow) AudioRingBuffer;
@@ -546,28 +543,12 @@ OSStatus iaxline::renderIntoMixer(void*, uint32_t* busMask, AudioUnitRenderActio
 
 void iaxline::storeOwnOutput(AudioBufferList* out, uint32_t frames, int64_t at)
 {
-    if (!ownFeedBufferList) {
-        feedMinusRingBuffer->Store(out, frames, at);
-        return;
-    }
     // A mono line's feed is the bus's two channels summed, so its own share is its two channels summed:
     // half the bytes for the feed pump to read back.
-    if (frames > ownFeedBufferList->mBuffers[0].mDataByteSize / 4)
-        return; // longer than any cycle: the feed finds no own output there and stays silent
-    float* sum = ablChannel(ownFeedBufferList, 0);
-    const float* left = ablChannel(out, 0);
-    if (out->mNumberBuffers > 1) {
-        const float* right = ablChannel(out, 1);
-        for (size_t i = 0; i < frames; ++i)
-            sum[i] = left[i] + right[i];
-    } else {
-        std::memcpy(sum, left, size_t(frames) * 4);
-    }
-    AudioBufferList one;
-    one.mNumberBuffers = 1;
-    one.mBuffers[0] = ownFeedBufferList->mBuffers[0];
-    one.mBuffers[0].mDataByteSize = frames * 4;
-    feedMinusRingBuffer->Store(&one, frames, at);
+    if (m_lineChannels == 1)
+        feedMinusRingBuffer->StoreSum(out, frames, at);
+    else
+        feedMinusRingBuffer->Store(out, frames, at);
 }
 
 OSStatus iaxline::deferredSource(void* context, AudioUnitRenderActionFlags* flags, uint32_t frames,
@@ -670,6 +651,16 @@ int iaxline::FillSourceBuffer(iaxline* self, const uint8_t* data, int length)
             return -1;
         if (frames == 0)
             return 0;
+        if (list->mNumberBuffers == 1) {
+            // One channel: straight from the packet into the ring.
+            AudioBufferList packet;
+            packet.mNumberBuffers = 1;
+            packet.mBuffers[0].mNumberChannels = 1;
+            packet.mBuffers[0].mDataByteSize = frames * bytes;
+            packet.mBuffers[0].mData = const_cast<uint8_t*>(data);
+            return storeReceived(self->sourceRingBuffer, &packet, frames, self->FirstSourceWriteTime,
+                                 self->SourceWriteTime, self->inbufferSizeFrames);
+        }
         for (uint32_t c = 0; c < list->mNumberBuffers; ++c) {
             std::memcpy(list->mBuffers[c].mData, data, frames * bytes);
             list->mBuffers[c].mDataByteSize = frames * bytes;

@@ -83,39 +83,47 @@ public:
 
     void checkSegueInThread();
 
-    // Adaptive playout and feed state (read by tests through the accessors below).
-    double TargetLatency = 0;
-    double MaxLatency = 0;
-    double MinLatency = 0;
-    double IOOffset = 0;
-    double errAcc = 0;
-    uint32_t pullSizeFrames = 0;
-    double FirstSourceWriteTime = -1;
-    double FirstSourceReadTime = -1;
-    double SourceWriteTime = -1;
-    double FeedSampleCount = 0;
-    double NextFeedReadTime = -1;
-    double sidetonePos = 0;
+    // The members below are grouped by the thread that writes them, each group on cache lines of its
+    // own: the mixer thread and the line manager's process thread touch every line once per cycle, and
+    // a line shared between their writes would travel from core to core several times a cycle.
+
+    // Set up with the call's audio (SetupAudio), then only read.
+    alignas(kCacheLine) AudioStreamBasicDescription iaxAudioFormat;
+    SampleCoding lineCoding = SampleCoding::Ulaw;
+    uint8_t auxEnabled = 0;
     std::atomic<uint8_t> playSideTone{0};
     int32_t lineNum = -1;
     float feedVol = 0.5f;
     float duration = 0;
-    float avrFactor = 1.0f;
-    uint32_t inbufferSizeFrames = 0;
-    uint32_t outSampCount = 0;
-    uint8_t auxEnabled = 0;
-    float vuPeak[2] = {0, 0};
-    float vuAvr[2] = {0, 0};
-    AudioStreamBasicDescription iaxAudioFormat;
-    SampleCoding lineCoding = SampleCoding::Ulaw;
-
+    double FirstSourceWriteTime = -1; // set by the first frame received
     AUManager* auChain = nullptr;
     AUManager* auFeed = nullptr;
     AudioRingBuffer* sourceRingBuffer = nullptr;
     AudioRingBuffer* feedMinusRingBuffer = nullptr;
     AudioRingBuffer* SideToneRingBuffer = nullptr;
-    LineResampler FormatConverter;   // line format -> mixer format, with the playback speed
-    LineResampler feedConverterUnit; // feed chain -> line format
+
+    // Adaptive playout and meters: the mixer thread, every cycle.
+    alignas(kCacheLine) double TargetLatency = 0;
+    double MaxLatency = 0;
+    double MinLatency = 0;
+    double IOOffset = 0;
+    double errAcc = 0;
+    double FirstSourceReadTime = -1;
+    uint32_t pullSizeFrames = 0;
+    float avrFactor = 1.0f;
+    uint32_t outSampCount = 0;
+    float vuPeak[2] = {0, 0};
+    float vuAvr[2] = {0, 0};
+
+    // Receive and feed: the process thread, with every frame received or sent.
+    alignas(kCacheLine) double SourceWriteTime = -1;
+    double FeedSampleCount = 0;
+    double NextFeedReadTime = -1;
+    double sidetonePos = 0;
+    uint32_t inbufferSizeFrames = 0;
+
+    LineResampler FormatConverter;   // line format -> mixer format, with the playback speed: the mixer
+    LineResampler feedConverterUnit; // feed chain -> line format: the process thread
     // On machines with more than one processor: the caller's playout and chain (and the talkback's
     // playout) rendered ahead on workers of their own.
     DeferredRender deferredRender;
@@ -130,16 +138,18 @@ public:
     LineResampler aux_FormatConverter;   // talkback (11025 Hz mono) -> mixer format, both channels
     LineResampler aux_feedConverterUnit; // Cue bus summed to mono -> 11025 Hz
     AudioStreamBasicDescription aux_iaxAudioFormat;
-    double aux_FeedSampleCount = 0;
-    double aux_NextFeedReadTime = -1;
-    double aux_FirstSourceWriteTime = -1;
-    double aux_FirstSourceReadTime = -1;
-    double aux_SourceWriteTime = -1;
+    double aux_FirstSourceWriteTime = -1; // set by the first packet received
+    // The talkback's playout: the mixer thread.
+    alignas(kCacheLine) double aux_FirstSourceReadTime = -1;
     double aux_IOOffset = 0;
     double aux_errAcc = 0;
     uint32_t aux_pullSizeFrames = 0;
-    uint32_t aux_inbufferSizeFrames = 0;
     float aux_source_pk = 0;
+    // The aux streams' receive and feed: the process thread.
+    alignas(kCacheLine) double aux_SourceWriteTime = -1;
+    double aux_FeedSampleCount = 0;
+    double aux_NextFeedReadTime = -1;
+    uint32_t aux_inbufferSizeFrames = 0;
 
 private:
     void bookkeeping(uint32_t lineFrames);
@@ -155,13 +165,11 @@ private:
     static int encodePacket(AacEncoder* coder, LineResampler& converter, AudioBufferList* frames,
                             AudioBufferList* packet, double& sampleCount, double nextReadTime);
 
-    AudioBufferList* sourceWriteBufferList = nullptr;
+    alignas(kCacheLine) AudioBufferList* sourceWriteBufferList = nullptr;
     AudioBufferList* feedReadBufferList = nullptr;
     uint32_t sourceWriteBufferSize = 0;
     uint32_t feedReadBufferSize = 0;
     // A mono line's own output as its feed subtracts it: the two mixer channels summed.
-    AudioBufferList* ownFeedBufferList = nullptr;
-    uint32_t ownFeedBufferSize = 0;
     double m_deferredTime = 0;
     AudioBufferList* feedCompressedBufferList = nullptr; // one encoded packet
     uint32_t feedCompressedBufferSize = 0;

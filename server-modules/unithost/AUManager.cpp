@@ -3,6 +3,7 @@
 #include "audio/LockedMemory.h"
 #include "server-modules/host/HostServices.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -22,7 +23,7 @@ void AUManager::operator delete(void* block, size_t size)
 
 AUManager::AUManager(void* owner, uint8_t ownerBus, AURenderCallback sourceCallback,
                      const AudioStreamBasicDescription& streamFormat, uint32_t maximumFrames)
-    : parent(owner), bus(ownerBus), source(sourceCallback), maxFrames(maximumFrames), format(streamFormat)
+    : parent(owner), source(sourceCallback), bus(ownerBus), maxFrames(maximumFrames), format(streamFormat)
 {
     for (auRecord& s : slots) {
         s.rev.store(0);
@@ -59,6 +60,7 @@ void AUManager::emptySlot(uint8_t slot)
         delete s.au;
     }
     s.au = nullptr;
+    m_filledSlots.fetch_and(uint8_t(~(1u << slot)), std::memory_order_relaxed);
     s.rev.fetch_add(1);
     s.name[0] = s.subtype[0] = s.mfg[0] = 0;
     s.bypass = 0;
@@ -94,6 +96,7 @@ uint8_t AUManager::insert(uint8_t slot, const char* subtypeCode, const char* mfg
     const std::string name = utf8Prefix(unit->name(), 255);
     std::memcpy(s.name, name.c_str(), name.size() + 1);
     s.au = unit.release();
+    m_filledSlots.fetch_or(uint8_t(1u << slot), std::memory_order_relaxed);
     lock.writeUnlock();
     return slot;
 }
@@ -245,9 +248,10 @@ OSStatus AUManager::renderAUSlot(void* inRefCon, AudioUnitRenderActionFlags* fla
     if (whole && !chain->lock.readLock(false))
         return record->source(record, flags, timeStamp, busNumber, frames, buffers); // passed by this cycle
 
-    int k = (whole ? kChainSlots : record->auIndex) - 1;
-    while (k >= 0 && !chain->slots[k].au)
-        --k;
+    // The highest slot below the record's index that holds a unit, -1 for none.
+    const unsigned below = whole ? kChainSlots : record->auIndex;
+    const unsigned filled = chain->m_filledSlots.load(std::memory_order_relaxed) & ((1u << below) - 1);
+    const int k = int(std::bit_width(filled)) - 1;
     OSStatus status;
     if (k < 0) {
         status = record->source(record, flags, timeStamp, busNumber, frames, buffers);

@@ -71,16 +71,21 @@ public:
                                  const AudioTimeStamp* timeStamp, uint32_t bus, uint32_t frames,
                                  AudioBufferList* buffers);
 
-    auRecord slots[kChainSlots];
+    // What a render reads comes first, on the same cache lines; the slots' names and texts come after.
     Lock lock;
     void* parent;
-    uint8_t bus;
     AURenderCallback source;
+    uint8_t bus;
     uint32_t maxFrames;
     AudioStreamBasicDescription format;
+    auRecord slots[kChainSlots];
 
 private:
     void emptySlot(uint8_t slot);
+
+    // Bit k set while slots[k] holds a unit (changed under the write lock): a render finds the units of
+    // its chain without reading each slot.
+    std::atomic<uint8_t> m_filledSlots{0};
 };
 
 // Lists the installed units to a client: one "%s\t%s\t%s\n" row each (subtype, manufacturer, name),

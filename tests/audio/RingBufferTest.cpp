@@ -211,6 +211,38 @@ TEST(RingBuffer, AddThenSubtractRestores)
     EXPECT_EQ(acc.ch(1), before1);
 }
 
+TEST(RingBuffer, StoreSumMixesTheListIntoOneChannelAcrossTheEndAndGaps)
+{
+    AudioRingBuffer ring; // an own block: the channel pointers kept in the ring itself
+    ASSERT_TRUE(ring.Allocate(1, sizeof(float), 50));
+    for (uint32_t buffers : {1u, 2u, 3u}) {
+        SCOPED_TRACE(buffers);
+        Abl src(buffers, 40);
+        for (uint32_t c = 0; c < buffers; ++c)
+            for (int i = 0; i < 40; ++i)
+                src.ch(int(c))[i] = float((i * 7 + int(c) * 3) % 23 - 11) * float(c + 1);
+        const int64_t at = 100 * int64_t(buffers) + 30; // ahead of the last store: a gap, then a wrap
+        ASSERT_EQ(ring.StoreSum(src.list(), 40, at), 0);
+        EXPECT_EQ(bounds(&ring), std::make_pair(at - 10, at + 40));
+        Abl got(1, 50);
+        got.fill(7.0f);
+        ASSERT_EQ(ring.Fetch(got.list(), 50, at - 10), 0);
+        for (int i = 0; i < 10; ++i)
+            EXPECT_EQ(got.ch(0)[i], 0.0f) << "gap " << i;
+        for (int i = 0; i < 40; ++i) {
+            float sum = 0;
+            for (uint32_t c = 0; c < buffers; ++c)
+                sum += src.ch(int(c))[i];
+            EXPECT_EQ(got.ch(0)[10 + i], sum) << i;
+        }
+    }
+    // Only a ring of one float channel takes a sum.
+    Ring two = makeRing(64, 2);
+    Abl src(2, 8);
+    EXPECT_EQ(two->StoreSum(src.list(), 8, 0), kAudioRingBufferError_TooMuch);
+    EXPECT_EQ(bounds(two.get()), std::make_pair(int64_t(0), int64_t(0)));
+}
+
 TEST(RingBuffer, ZeroFrameCallsCopyNothing)
 {
     Ring ring = makeRing(64);

@@ -113,6 +113,29 @@ TEST_F(EffectChain, BypassGivesUnityAndARefusedBypassKeepsItsState)
     EXPECT_NEAR(ablChannel(b.list, 0)[100], 3 * source.at(100), 1e-6);
 }
 
+TEST_F(EffectChain, EveryFilledSlotRendersInTurnAndAnEmptiedSlotIsPassed)
+{
+    AUManager* c = make(1);
+    Buffers b(1, 512);
+    auto gainAt = [&](uint32_t i) {
+        renderChain(c, &source, b, 512, 0);
+        return ablChannel(b.list, 0)[i] / source.at(i);
+    };
+    ASSERT_EQ(c->insert(5, "gain", "QxFk"), 5);
+    c->setParam(5, 0, 3.0f);
+    EXPECT_NEAR(gainAt(100), 3.0f, 1e-5);
+    ASSERT_EQ(c->insert(1, "gain", "QxFk"), 1);
+    c->setParam(1, 0, 2.0f);
+    EXPECT_NEAR(gainAt(100), 6.0f, 1e-5); // slot 1, then slot 5
+    c->insert(5, "zzzz", "zzzz");         // emptied
+    EXPECT_NEAR(gainAt(100), 2.0f, 1e-5);
+    c->insert(1, "zzzz", "zzzz");
+    EXPECT_NEAR(gainAt(100), 1.0f, 1e-6);
+    ASSERT_EQ(c->insert(7, "gain", "QxFk"), 7);
+    c->setParam(7, 0, 0.5f);
+    EXPECT_NEAR(gainAt(100), 0.5f, 1e-6);
+}
+
 TEST_F(EffectChain, LeslieModeIsIndexedWithNamesAndPresetsChangeValues)
 {
     AUManager* c = make(2);
