@@ -417,10 +417,20 @@ void handleEvent(iax_event* e)
 
 void iaxp_feed_audio(uint32_t frames)
 {
-    for (int i = 0; i < lineCount; ++i) {
-        iaxlinerec& line = iaxlines[i];
-        if (!line.session || !line.feed || !line.audioTXproc || !line.player)
-            continue;
+    // The next line's state is asked for while this line renders: each line's memory comes cold from
+    // the mixer's core or from the time the thread slept.
+    auto feeding = [](const iaxlinerec& line) {
+        return line.session && line.feed && line.audioTXproc && line.player;
+    };
+    int next = 0;
+    while (next < lineCount && !feeding(iaxlines[next]))
+        ++next;
+    while (next < lineCount) {
+        iaxlinerec& line = iaxlines[next];
+        for (++next; next < lineCount && !feeding(iaxlines[next]);)
+            ++next;
+        if (next < lineCount)
+            iaxlines[next].player->prefetchFeed();
         for (int guard = 0; guard < 64; ++guard) {
             int count = int(0.9 * frames);
             int length = 0;

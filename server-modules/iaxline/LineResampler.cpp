@@ -322,6 +322,23 @@ long LineResampler::renderStep(float* out, uint32_t frames)
     return full ? long(frames) : 0;
 }
 
+void LineResampler::prefetch() const
+{
+    const auto* self = reinterpret_cast<const char*>(this);
+    for (size_t at = 0; at < sizeof(LineResampler); at += kCacheLine)
+        __builtin_prefetch(self + at);
+    if (!m_block)
+        return;
+    __builtin_prefetch(m_input);
+    __builtin_prefetch(m_input->mBuffers[0].mData);
+    __builtin_prefetch(m_interleavedIn);
+    __builtin_prefetch(m_interleavedOut);
+    if (m_stage)
+        __builtin_prefetch(m_stage);
+    if (m_state)
+        __builtin_prefetch(m_state);
+}
+
 bool LineResampler::setPlaybackCents(float cents)
 {
     if (!m_state || !(cents == cents))

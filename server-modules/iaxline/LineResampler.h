@@ -49,6 +49,10 @@ public:
     // nothing was pulled and the chunk before failed.
     OSStatus render(AudioBufferList* out, uint32_t frames);
 
+    // Asks for the converter's state and the first lines of its buffers ahead of a render, so that their
+    // fetches from memory overlap other work.
+    void prefetch() const;
+
     // Speed of playback: +100 cents plays a semitone faster (takes more input per output frame).
     bool setPlaybackCents(float cents);
     float playbackCents() const { return m_cents; }

@@ -497,6 +497,15 @@ OSStatus iaxline::renderIntoMixer(void*, uint32_t* busMask, AudioUnitRenderActio
         return noErr;
     }
     *pass = (*pass == 0 && auxEnabled) ? 1 : 0;
+    // The mixer renders the connected players in turn and lets none go within a cycle: the next line's
+    // state is asked for while this one renders, so that its fetches from memory overlap this work.
+    for (int n = pNum + 1; n > 0 && n < kMaxPlayers; ++n) {
+        if (QxPlayer* p = sourceList[n].connected.load(std::memory_order_relaxed)) {
+            if (const auto* line = dynamic_cast<const iaxline*>(p))
+                line->prefetchRender();
+            break;
+        }
+    }
     float gain = volume;
     const float pan = std::clamp(balance, -1.0f, 1.0f);
     uint32_t mask = bus_assignment;
@@ -910,6 +919,47 @@ OSStatus iaxline::AUChainFeedSource(void* inRefCon, AudioUnitRenderActionFlags* 
     }
     self->NextFeedReadTime += frames;
     return noErr;
+}
+
+void iaxline::prefetchRender() const
+{
+    const auto* self = reinterpret_cast<const char*>(this);
+    __builtin_prefetch(self);
+    __builtin_prefetch(self + kCacheLine);
+    __builtin_prefetch(&iaxAudioFormat);
+    __builtin_prefetch(reinterpret_cast<const char*>(&iaxAudioFormat) + kCacheLine);
+    __builtin_prefetch(&TargetLatency, 1);
+    FormatConverter.prefetch();
+    if (auChain) {
+        __builtin_prefetch(auChain);
+        __builtin_prefetch(reinterpret_cast<const char*>(auChain) + kCacheLine);
+    }
+    if (sourceRingBuffer)
+        __builtin_prefetch(sourceRingBuffer);
+    if (feedMinusRingBuffer)
+        __builtin_prefetch(feedMinusRingBuffer, 1);
+}
+
+void iaxline::prefetchFeed() const
+{
+    const auto* self = reinterpret_cast<const char*>(this);
+    __builtin_prefetch(self);
+    __builtin_prefetch(self + kCacheLine);
+    __builtin_prefetch(&iaxAudioFormat);
+    __builtin_prefetch(reinterpret_cast<const char*>(&iaxAudioFormat) + kCacheLine);
+    __builtin_prefetch(&SourceWriteTime);
+    __builtin_prefetch(&sourceWriteBufferList);
+    feedConverterUnit.prefetch();
+    if (auFeed) {
+        __builtin_prefetch(auFeed);
+        __builtin_prefetch(reinterpret_cast<const char*>(auFeed) + kCacheLine);
+    }
+    if (feedMinusRingBuffer)
+        __builtin_prefetch(feedMinusRingBuffer);
+    if (feedReadBufferList) {
+        __builtin_prefetch(feedReadBufferList);
+        __builtin_prefetch(feedReadBufferList->mBuffers[0].mData);
+    }
 }
 
 OSStatus iaxline::IAXFeedCallBack(void* context, int64_t inputTime, uint32_t frames, AudioBufferList* out)

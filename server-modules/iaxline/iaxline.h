@@ -79,6 +79,12 @@ public:
     // Writes a tone into the side-tone ring and has the feed play it to the caller before the feed
     // returns. Waits for an earlier tone to finish, at most its length and one second more (host time);
     // then this tone is skipped. False when the tone was not written.
+    // Asks for what the feed's render reads first (this player's state, the feed chain and converter,
+    // the mix-minus ring): the feed pump calls it for the next line while it renders this one.
+    void prefetchFeed() const;
+    // The same for the mixer's render: this player's state, chain, converter and rings.
+    void prefetchRender() const;
+
     bool GenerateSideTone(double rate, double seconds, double frequency, float amplitude);
 
     void checkSegueInThread();
