@@ -875,6 +875,23 @@ TEST(LineResamplerTest, EveryStepIsSeamlessInAnyBlockSizesAndPlaysAtTheSetSpeed)
             EXPECT_GT(rms(tail), 0.85 * 0.5 / std::sqrt(2.0)) << "channel " << ch;
             EXPECT_LT(rms(tail), 1.02 * 0.5 / std::sqrt(2.0)) << "channel " << ch;
         }
+        if (c.speed == Speed::Fixed) {
+            // Output frame k lies k x in / out input frames on: the straight line between its two
+            // neighbours, the frame before the first being silence.
+            auto x = [&](int64_t j, uint32_t ch) {
+                return j < 0 ? 0.0f : float(0.5 * std::sin(2 * M_PI * toneFrequency(ch) * double(j) / c.in));
+            };
+            for (uint32_t ch = 0; ch < outChannels; ++ch) {
+                const uint32_t from = std::min(ch, c.channels - 1);
+                for (int k = 0; k < total; ++k) {
+                    const uint64_t position = uint64_t(k) * uint64_t(c.in);
+                    const int64_t at = int64_t(position / uint64_t(c.out));
+                    const float f = float(position % uint64_t(c.out)) / float(c.out);
+                    const float expected = x(at - 1, from) + f * (x(at, from) - x(at - 1, from));
+                    ASSERT_NEAR(b[ch][size_t(k)], expected, 2e-5f) << "channel " << ch << " frame " << k;
+                }
+            }
+        }
         // The input used at that speed.
         const double used = total * c.in / c.out * std::pow(2.0, c.cents / 1200.0);
         EXPECT_NEAR(double(whole.inputTime()), used, 2.0 * chunk + 8);
