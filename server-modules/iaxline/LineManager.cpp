@@ -417,20 +417,28 @@ void handleEvent(iax_event* e)
 
 void iaxp_feed_audio(uint32_t frames)
 {
-    // The next line's state is asked for while this line renders: each line's memory comes cold from
-    // the mixer's core or from the time the thread slept.
+    // Each line's memory comes cold from the mixer's core or from the time the thread slept. While a line
+    // renders, the next fed line's buffers are asked for and the own state of the one after it.
     auto feeding = [](const iaxlinerec& line) {
         return line.session && line.feed && line.audioTXproc && line.player;
     };
-    int next = 0;
-    while (next < lineCount && !feeding(iaxlines[next]))
-        ++next;
+    auto after = [&](int i) {
+        for (++i; i < lineCount && !feeding(iaxlines[i]);)
+            ++i;
+        return i;
+    };
+    int next = after(-1);
+    int second = after(next);
+    if (next < lineCount)
+        iaxlines[next].player->prefetchFeedState();
     while (next < lineCount) {
         iaxlinerec& line = iaxlines[next];
-        for (++next; next < lineCount && !feeding(iaxlines[next]);)
-            ++next;
+        next = second;
+        second = after(second);
         if (next < lineCount)
-            iaxlines[next].player->prefetchFeed();
+            iaxlines[next].player->prefetchFeedBuffers();
+        if (second < lineCount)
+            iaxlines[second].player->prefetchFeedState();
         for (int guard = 0; guard < 64; ++guard) {
             int count = int(0.9 * frames);
             int length = 0;

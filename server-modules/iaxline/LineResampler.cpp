@@ -80,6 +80,7 @@ bool LineResampler::open(SampleCoding inputCoding, uint32_t inputChannels, doubl
         close();
         return false;
     }
+    m_inputData = m_input->mBuffers[0].mData;
     m_interleavedIn = static_cast<float*>(m_block);
     m_interleavedOut = m_interleavedIn + size_t(chunkFrames) * inputChannels;
     m_stage = step ? m_interleavedOut + size_t(maxOutputFrames) * inputChannels : nullptr;
@@ -87,8 +88,7 @@ bool LineResampler::open(SampleCoding inputCoding, uint32_t inputChannels, doubl
         std::fill_n(m_stage, inputChannels, 0.0f); // silence before the first frame
     if (useSrc) {
         int error = 0;
-        m_state =
-            src_callback_new(&LineResampler::srcCallback, SRC_LINEAR, int(inputChannels), &error, this);
+        m_state = src_callback_new(&LineResampler::srcCallback, SRC_LINEAR, int(inputChannels), &error, this);
         if (!m_state) {
             close();
             return false;
@@ -105,6 +105,7 @@ void LineResampler::close()
     if (m_input)
         freeLockedBlock(m_input, m_inputSize);
     m_input = nullptr;
+    m_inputData = nullptr;
     if (m_block)
         freeLockedBlock(m_block, m_blockSize);
     m_block = nullptr;
@@ -322,15 +323,19 @@ long LineResampler::renderStep(float* out, uint32_t frames)
     return full ? long(frames) : 0;
 }
 
-void LineResampler::prefetch() const
+void LineResampler::prefetchState() const
 {
     const auto* self = reinterpret_cast<const char*>(this);
     for (size_t at = 0; at < sizeof(LineResampler); at += kCacheLine)
         __builtin_prefetch(self + at);
+}
+
+void LineResampler::prefetchBuffers() const
+{
     if (!m_block)
         return;
     __builtin_prefetch(m_input);
-    __builtin_prefetch(m_input->mBuffers[0].mData);
+    __builtin_prefetch(m_inputData);
     __builtin_prefetch(m_interleavedIn);
     __builtin_prefetch(m_interleavedOut);
     if (m_stage)

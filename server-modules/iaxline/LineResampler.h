@@ -49,9 +49,11 @@ public:
     // nothing was pulled and the chunk before failed.
     OSStatus render(AudioBufferList* out, uint32_t frames);
 
-    // Asks for the converter's state and the first lines of its buffers ahead of a render, so that their
-    // fetches from memory overlap other work.
-    void prefetch() const;
+    // Ahead of a render, so that fetches from memory overlap other work: prefetchState asks for the
+    // converter's own lines and reads nothing; prefetchBuffers reads its pointers (best once the state is
+    // in the cache) and asks for the first lines of its buffers.
+    void prefetchState() const;
+    void prefetchBuffers() const;
 
     // Speed of playback: +100 cents plays a semitone faster (takes more input per output frame).
     bool setPlaybackCents(float cents);
@@ -87,6 +89,7 @@ private:
     bool m_lastOk = false;
     bool m_pulled = false;
     AudioBufferList* m_input = nullptr; // chunk in the input coding
+    const void* m_inputData = nullptr;  // its first buffer
     uint32_t m_inputSize = 0;
     float* m_interleavedIn = nullptr;
     const float* m_chunkData = nullptr; // the latest chunk as float frames: m_interleavedIn, or the input

@@ -74,6 +74,12 @@ void scaleAndMeasure(float* d, uint32_t frames, float gain, float& sum, float& p
 
 } // namespace
 
+namespace {
+// The line players by player number, for the mixer's look-ahead to tell them apart from other players
+// without reading their memory. Set while a line player exists.
+std::atomic<const iaxline*> g_linePlayers[kMaxPlayers];
+} // namespace
+
 void* iaxline::operator new(size_t size)
 {
     void* block = allocateLockedBlock(size);
@@ -114,6 +120,8 @@ iaxline::iaxline(uint32_t number)
     }
     if (auChain)
         segThread = std::thread(&iaxline::checkSegueInThread, this);
+    if (number < uint32_t(kMaxPlayers))
+        g_linePlayers[number].store(this);
 }
 
 iaxline::~iaxline()
@@ -173,6 +181,10 @@ iaxline::~iaxline()
     }
     m_gateCond.notify_all();
 
+    if (pNum >= 0 && pNum < kMaxPlayers) {
+        const iaxline* self = this;
+        g_linePlayers[pNum].compare_exchange_strong(self, nullptr);
+    }
     disconnectFromMixer();
     freeAudio();
 
@@ -497,14 +509,22 @@ OSStatus iaxline::renderIntoMixer(void*, uint32_t* busMask, AudioUnitRenderActio
         return noErr;
     }
     *pass = (*pass == 0 && auxEnabled) ? 1 : 0;
-    // The mixer renders the connected players in turn and lets none go within a cycle: the next line's
-    // state is asked for while this one renders, so that its fetches from memory overlap this work.
-    for (int n = pNum + 1; n > 0 && n < kMaxPlayers; ++n) {
-        if (QxPlayer* p = sourceList[n].connected.load(std::memory_order_relaxed)) {
-            if (const auto* line = dynamic_cast<const iaxline*>(p))
-                line->prefetchRender();
-            break;
+    // The mixer renders the connected players in turn and lets none go within a cycle. While this line
+    // renders, the next player's buffers are asked for (when it is a line) and the own state of the one
+    // after it: the look-ahead of the mixer's pass.
+    int ahead = 0;
+    for (int n = pNum + 1; n > 0 && n < kMaxPlayers && ahead < 2; ++n) {
+        const QxPlayer* p = sourceList[n].connected.load(std::memory_order_relaxed);
+        if (!p)
+            continue;
+        if (p == g_linePlayers[n].load(std::memory_order_relaxed)) {
+            const auto* line = static_cast<const iaxline*>(p);
+            if (ahead == 0)
+                line->prefetchRenderBuffers();
+            else
+                line->prefetchRenderState();
         }
+        ++ahead;
     }
     float gain = volume;
     const float pan = std::clamp(balance, -1.0f, 1.0f);
@@ -921,7 +941,7 @@ OSStatus iaxline::AUChainFeedSource(void* inRefCon, AudioUnitRenderActionFlags* 
     return noErr;
 }
 
-void iaxline::prefetchRender() const
+void iaxline::prefetchRenderState() const
 {
     const auto* self = reinterpret_cast<const char*>(this);
     __builtin_prefetch(self);
@@ -929,7 +949,12 @@ void iaxline::prefetchRender() const
     __builtin_prefetch(&iaxAudioFormat);
     __builtin_prefetch(reinterpret_cast<const char*>(&iaxAudioFormat) + kCacheLine);
     __builtin_prefetch(&TargetLatency, 1);
-    FormatConverter.prefetch();
+    FormatConverter.prefetchState();
+}
+
+void iaxline::prefetchRenderBuffers() const
+{
+    FormatConverter.prefetchBuffers();
     if (auChain) {
         __builtin_prefetch(auChain);
         __builtin_prefetch(reinterpret_cast<const char*>(auChain) + kCacheLine);
@@ -940,7 +965,7 @@ void iaxline::prefetchRender() const
         __builtin_prefetch(feedMinusRingBuffer, 1);
 }
 
-void iaxline::prefetchFeed() const
+void iaxline::prefetchFeedState() const
 {
     const auto* self = reinterpret_cast<const char*>(this);
     __builtin_prefetch(self);
@@ -949,16 +974,21 @@ void iaxline::prefetchFeed() const
     __builtin_prefetch(reinterpret_cast<const char*>(&iaxAudioFormat) + kCacheLine);
     __builtin_prefetch(&SourceWriteTime);
     __builtin_prefetch(&sourceWriteBufferList);
-    feedConverterUnit.prefetch();
+    feedConverterUnit.prefetchState();
+}
+
+void iaxline::prefetchFeedBuffers() const
+{
+    feedConverterUnit.prefetchBuffers();
     if (auFeed) {
         __builtin_prefetch(auFeed);
         __builtin_prefetch(reinterpret_cast<const char*>(auFeed) + kCacheLine);
     }
     if (feedMinusRingBuffer)
         __builtin_prefetch(feedMinusRingBuffer);
-    if (feedReadBufferList) {
+    if (feedReadBufferList) { // the list and the start of its data
         __builtin_prefetch(feedReadBufferList);
-        __builtin_prefetch(feedReadBufferList->mBuffers[0].mData);
+        __builtin_prefetch(reinterpret_cast<const char*>(feedReadBufferList) + kCacheLine);
     }
 }
 

@@ -79,11 +79,14 @@ public:
     // Writes a tone into the side-tone ring and has the feed play it to the caller before the feed
     // returns. Waits for an earlier tone to finish, at most its length and one second more (host time);
     // then this tone is skipped. False when the tone was not written.
-    // Asks for what the feed's render reads first (this player's state, the feed chain and converter,
-    // the mix-minus ring): the feed pump calls it for the next line while it renders this one.
-    void prefetchFeed() const;
-    // The same for the mixer's render: this player's state, chain, converter and rings.
-    void prefetchRender() const;
+    // Look-ahead for the feed pump and the mixer, which go through the lines in turn and find each one's
+    // memory cold: while one line works, the lines after it are asked for, in two stages. The State
+    // forms ask for this player's own lines (its state and converter) and read nothing; the Buffers forms
+    // read its pointers (cached by then) and ask for what they point to: chain, rings, buffers.
+    void prefetchFeedState() const;
+    void prefetchFeedBuffers() const;
+    void prefetchRenderState() const;
+    void prefetchRenderBuffers() const;
 
     bool GenerateSideTone(double rate, double seconds, double frequency, float amplitude);
 
