@@ -10,6 +10,13 @@ using OSStatus = int32_t;
 
 // State that one real-time thread writes and another reads is kept on cache lines of its own.
 constexpr size_t kCacheLine = 64;
+
+// Asks for `lines` cache lines from `at` on, ahead of their use; reads nothing.
+inline void prefetchLines(const void* at, size_t lines = 2)
+{
+    for (size_t i = 0; i < lines; ++i)
+        __builtin_prefetch(static_cast<const char*>(at) + i * kCacheLine);
+}
 constexpr OSStatus noErr = 0;
 
 // One buffer of a list: for non-interleaved audio, one channel.

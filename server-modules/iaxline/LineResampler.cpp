@@ -325,9 +325,7 @@ long LineResampler::renderStep(float* out, uint32_t frames)
 
 void LineResampler::prefetchState() const
 {
-    const auto* self = reinterpret_cast<const char*>(this);
-    for (size_t at = 0; at < sizeof(LineResampler); at += kCacheLine)
-        __builtin_prefetch(self + at);
+    prefetchLines(this, sizeof(LineResampler) / kCacheLine);
 }
 
 void LineResampler::prefetchBuffers() const

@@ -943,11 +943,8 @@ OSStatus iaxline::AUChainFeedSource(void* inRefCon, AudioUnitRenderActionFlags* 
 
 void iaxline::prefetchRenderState() const
 {
-    const auto* self = reinterpret_cast<const char*>(this);
-    __builtin_prefetch(self);
-    __builtin_prefetch(self + kCacheLine);
-    __builtin_prefetch(&iaxAudioFormat);
-    __builtin_prefetch(reinterpret_cast<const char*>(&iaxAudioFormat) + kCacheLine);
+    prefetchLines(this); // the player's own fields
+    prefetchLines(&iaxAudioFormat);
     __builtin_prefetch(&TargetLatency, 1);
     FormatConverter.prefetchState();
 }
@@ -955,10 +952,8 @@ void iaxline::prefetchRenderState() const
 void iaxline::prefetchRenderBuffers() const
 {
     FormatConverter.prefetchBuffers();
-    if (auChain) {
-        __builtin_prefetch(auChain);
-        __builtin_prefetch(reinterpret_cast<const char*>(auChain) + kCacheLine);
-    }
+    if (auChain)
+        prefetchLines(auChain);
     if (sourceRingBuffer)
         __builtin_prefetch(sourceRingBuffer);
     if (feedMinusRingBuffer)
@@ -967,11 +962,8 @@ void iaxline::prefetchRenderBuffers() const
 
 void iaxline::prefetchFeedState() const
 {
-    const auto* self = reinterpret_cast<const char*>(this);
-    __builtin_prefetch(self);
-    __builtin_prefetch(self + kCacheLine);
-    __builtin_prefetch(&iaxAudioFormat);
-    __builtin_prefetch(reinterpret_cast<const char*>(&iaxAudioFormat) + kCacheLine);
+    prefetchLines(this);
+    prefetchLines(&iaxAudioFormat);
     __builtin_prefetch(&SourceWriteTime);
     __builtin_prefetch(&sourceWriteBufferList);
     feedConverterUnit.prefetchState();
@@ -980,16 +972,12 @@ void iaxline::prefetchFeedState() const
 void iaxline::prefetchFeedBuffers() const
 {
     feedConverterUnit.prefetchBuffers();
-    if (auFeed) {
-        __builtin_prefetch(auFeed);
-        __builtin_prefetch(reinterpret_cast<const char*>(auFeed) + kCacheLine);
-    }
+    if (auFeed)
+        prefetchLines(auFeed);
     if (feedMinusRingBuffer)
         __builtin_prefetch(feedMinusRingBuffer);
-    if (feedReadBufferList) { // the list and the start of its data
-        __builtin_prefetch(feedReadBufferList);
-        __builtin_prefetch(reinterpret_cast<const char*>(feedReadBufferList) + kCacheLine);
-    }
+    if (feedReadBufferList)
+        prefetchLines(feedReadBufferList); // the list and the start of its data
 }
 
 OSStatus iaxline::IAXFeedCallBack(void* context, int64_t inputTime, uint32_t frames, AudioBufferList* out)
