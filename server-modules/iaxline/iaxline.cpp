@@ -72,12 +72,10 @@ void scaleAndMeasure(float* d, uint32_t frames, float gain, float& sum, float& p
     peak = std::max(peak, p);
 }
 
-} // namespace
-
-namespace {
 // The line players by player number, for the mixer's look-ahead to tell them apart from other players
 // without reading their memory. Set while a line player exists.
 std::atomic<const iaxline*> g_linePlayers[kMaxPlayers];
+
 } // namespace
 
 void* iaxline::operator new(size_t size)
