@@ -12,6 +12,7 @@
 #include "audio/LockedMemory.h"
 #include "server-modules/taskrun/TaskItem.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cmath>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace conv = iax2::conventions;
@@ -578,6 +580,41 @@ TEST(G711, CodesRoundTripWithinTheirStep)
     }
     EXPECT_GT(g711::ulawToFloat(g711::floatToUlaw(2.0f)), 0.9f);
     EXPECT_LT(g711::alawToFloat(g711::floatToAlaw(-2.0f)), -0.9f);
+}
+
+// Every 16-bit sample: its code decodes within half a step of the segment it lies in (a wrong segment or
+// mantissa is a whole step or more off), and the decoded levels never fall as the sample rises.
+TEST(G711, EverySampleTakesTheCodeOfItsOwnStep)
+{
+    struct Law {
+        const char* name;
+        uint8_t (*encode)(float);
+        float (*decode)(uint8_t);
+    };
+    for (const Law& law : {Law{"mu-law", g711::floatToUlaw, g711::ulawToFloat},
+                           Law{"A-law", g711::floatToAlaw, g711::alawToFloat}}) {
+        float previous = -65536.0f;
+        for (int pcm = -32768; pcm < 32768; ++pcm) {
+            const float decoded = law.decode(law.encode(float(pcm) / 32768.0f)) * 32768.0f;
+            const int magnitude = std::min(std::abs(pcm), 32635);
+            // A segment's step: 16 sample units below 256 (mu-law: 8 below 128 with its bias), doubling
+            // with each segment above.
+            int step = 16;
+            for (int top = 256; magnitude >= top && step < 1024; top *= 2)
+                step *= 2;
+            ASSERT_LE(std::fabs(decoded - float(pcm)), float(step) / 2 + (std::abs(pcm) > 32635 ? 133 : 0))
+                << law.name << " " << pcm;
+            ASSERT_GE(decoded, previous) << law.name << " " << pcm;
+            previous = decoded;
+        }
+    }
+    // The codes the standard gives for silence and the two ends of the range.
+    const std::tuple<float, uint8_t, uint8_t> anchors[] = {
+        {0.0f, 0xFF, 0xD5}, {-1.0f / 32768, 0x7F, 0x55}, {1.0f, 0x80, 0xAA}, {-1.0f, 0x00, 0x2A}};
+    for (const auto& [sample, mu, a] : anchors) {
+        EXPECT_EQ(g711::floatToUlaw(sample), mu) << sample;
+        EXPECT_EQ(g711::floatToAlaw(sample), a) << sample;
+    }
 }
 
 // ---- The return feed
