@@ -251,7 +251,7 @@ TEST_F(Stash, SaveActionsAreDisabledAndSaveInLibraryEndsInTheAlert)
 
 TEST_F(Stash, RandomDropsNeitherCrashNorLoseEntries)
 {
-    start(demoState(), false);
+    start(demoState());
     std::mt19937 rng(20261216);
     dropFiles({"/m/0.mp3", "/m/1.mp3", "/m/2.mp3"}, -1);
     for (int round = 0; round < 300; ++round) {
@@ -315,7 +315,7 @@ TEST_F(Stash, FramePreferencesAndVisibility)
     qx::Preferences::setValue("StashViewWidth", 333);
     qx::Preferences::setValue("StashViewHeight", 444);
     qx::Preferences::setValue("StashViewVisible", true);
-    start(demoState(), false);
+    start(demoState());
     EXPECT_EQ(stash->window->geometry().size(), QSize(333, 444));
     EXPECT_TRUE(stash->window->isVisible());
     const int line = QFontMetrics(stash->listView->font()).height();
