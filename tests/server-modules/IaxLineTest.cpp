@@ -597,8 +597,8 @@ TEST(G711, EverySampleTakesTheCodeOfItsOwnStep)
         for (int pcm = -32768; pcm < 32768; ++pcm) {
             const float decoded = law.decode(law.encode(float(pcm) / 32768.0f)) * 32768.0f;
             const int magnitude = std::min(std::abs(pcm), 32635);
-            // A segment's step: 16 sample units below 256 (mu-law: 8 below 128 with its bias), doubling
-            // with each segment above.
+            // The larger of the two laws' steps at this magnitude: 16 sample units below 256, doubling
+            // with each power of two above (a mu-law segment starts 132 lower, an A-law one is finer).
             int step = 16;
             for (int top = 256; magnitude >= top && step < 1024; top *= 2)
                 step *= 2;
