@@ -76,9 +76,6 @@ public:
     static OSStatus aux_IAXFeedCallBack(void* context, int64_t inputTime, uint32_t frames,
                                         AudioBufferList* out);
 
-    // Writes a tone into the side-tone ring and has the feed play it to the caller before the feed
-    // returns. Waits for an earlier tone to finish, at most its length and one second more (host time);
-    // then this tone is skipped. False when the tone was not written.
     // Look-ahead for the feed pump and the mixer, which go through the lines in turn and find each one's
     // memory cold: while one line works, the lines after it are asked for, in two stages. The State
     // forms ask for this player's own lines (its state and converter) and read nothing; the Buffers forms
@@ -88,6 +85,9 @@ public:
     void prefetchRenderState() const;
     void prefetchRenderBuffers() const;
 
+    // Writes a tone into the side-tone ring and has the feed play it to the caller before the feed
+    // returns. Waits for an earlier tone to finish, at most its length and one second more (host time);
+    // then this tone is skipped. False when the tone was not written.
     bool GenerateSideTone(double rate, double seconds, double frequency, float amplitude);
 
     void checkSegueInThread();
