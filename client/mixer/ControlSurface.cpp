@@ -20,8 +20,8 @@ ControlSurface::ControlSurface(QxSession* s, ServerImage* i) : session(s), image
 }
 
 std::unique_ptr<ControlSurface> ControlSurface::initWithMidiIn(qint32 sourceID, qint32 destinationID,
-                                                                qint16 channel, QxSession* session,
-                                                                ServerImage* image)
+                                                               qint16 channel, QxSession* session,
+                                                               ServerImage* image)
 {
     if (!session || !image)
         return nullptr;
@@ -121,14 +121,14 @@ void ControlSurface::recvData(const MIDIPacket& packet)
     } else if (c >= 49 && c <= 56) {
         queueAction(&ControlSurface::unloadPlayer, {{kChan, c - 49}});
     } else if (c >= 41 && c <= 48) {
-        // A low half on its own (the port pairs it with its high half when that came first).
-        rt(QStringLiteral("pos %1 0").arg(c - 41));
+        // A low half on its own is half a position: it never moves a player (the port hands the
+        // halves over together).
     } else if (c == 89) {
         rt(v == 127 ? QStringLiteral("autoon") : QStringLiteral("autooff"));
     } else if (c == 90) {
         if (v == 127)
             rt(QStringLiteral("autolive"));
-        else if (automation)
+        else if (automation.load(std::memory_order_relaxed))
             rt(QStringLiteral("autoon"));
     } else if (c == 91) {
         rt(v == 127 ? QStringLiteral("run") : QStringLiteral("halt"));
@@ -275,21 +275,21 @@ void ControlSurface::listHaltUpdate()
 
 void ControlSurface::autoOnUpdate()
 {
-    automation = true;
+    automation.store(true, std::memory_order_relaxed);
     sendCC(89, 127);
     sendCC(90, 0);
 }
 
 void ControlSurface::autoLiveUpdate()
 {
-    automation = true;
+    automation.store(true, std::memory_order_relaxed);
     sendCC(89, 127);
     sendCC(90, 127);
 }
 
 void ControlSurface::autoOffUpdate()
 {
-    automation = false;
+    automation.store(false, std::memory_order_relaxed);
     sendCC(89, 0);
     sendCC(90, 0);
 }
@@ -342,7 +342,8 @@ void ControlSurface::counterEvent()
             x = f > 0.0f ? int(std::min(f, 16383.0f)) : 0;
         }
         const quint8 ch = quint8(0xB0 + MIDIchan);
-        const quint8 packet[6] = {ch, quint8(9 + p), quint8((x >> 7) & 0x7F), ch, quint8(41 + p), quint8(x & 0x7F)};
+        const quint8 packet[6] = {ch, quint8(9 + p),  quint8((x >> 7) & 0x7F),
+                                  ch, quint8(41 + p), quint8(x & 0x7F)};
         if (MIDIinstance)
             MIDIinstance->sendData(packet, 6);
     }

@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QObject>
 #include <QPointer>
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -16,8 +17,8 @@ class ServerImage;
 // one channel become server commands (the surface is their source); the players' and the automation's
 // state goes back as control changes, so motor faders and lamps follow whoever made the change.
 //
-// Controllers: 1+p balance, 9+p/41+p position (high/low 7 bits, one packet), 49+p unload, 65+p cue,
-// 73+p play, 81+p volume, 89 automation, 90 live, 91 run.
+// Controllers: 1+p balance, 9+p/41+p position (high/low 7 bits, one packet; a low half alone is
+// ignored), 49+p unload, 65+p cue, 73+p play, 81+p volume, 89 automation, 90 live, 91 run.
 //
 // Input runs on the port's thread and never waits for the mirror: what needs it (position, cue,
 // unload) is queued to the main thread as a call on the surface, which dies with the surface. Freeing
@@ -55,7 +56,7 @@ public:
     static bool constrainPlayerNumber(int player) { return player >= 0 && player <= 7; }
 
     qint16 channel() const { return MIDIchan; }
-    bool automationState() const { return automation; }
+    bool automationState() const { return automation.load(); }
     MIDIport* port() const { return MIDIinstance.get(); }
 
 private:
@@ -70,8 +71,8 @@ private:
 
     std::unique_ptr<MIDIport> MIDIinstance;
     qint16 MIDIchan = 0;
-    bool automation = false;
-    QxSession* session = nullptr; // outlives the surface
+    std::atomic<bool> automation{false}; // written on the main thread, read on the input thread
+    QxSession* session = nullptr;        // outlives the surface
     ServerImage* image = nullptr;
     quint32 m_identity = 0;
     std::mutex threadLock; // guards lastVol

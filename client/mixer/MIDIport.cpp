@@ -336,13 +336,40 @@ void MIDIport::deliver(const quint8* bytes, size_t count)
     d->recvData(packet);
 }
 
-void MIDIport::flushHeld()
+void MIDIport::deliverPosition(quint8 status, int player, quint8 high, quint8 low)
 {
-    if (!m_holding)
+    const quint8 packet[6] = {status, quint8(9 + player), high, status, quint8(41 + player), low};
+    deliver(packet, 6);
+}
+
+void MIDIport::positionHalf(quint8 status, quint8 controller, quint8 value)
+{
+    const int ch = status & 0x0F;
+    const bool isHigh = controller <= 16;
+    const int p = isHigh ? controller - 9 : controller - 41;
+    Half& high = m_high[ch][p];
+    Half& low = m_low[ch][p];
+    value &= 0x7F;
+    if (isHigh) {
+        const bool paired = low.waiting && m_clock - low.at <= kPairWindow;
+        low.waiting = false;
+        if (paired) {
+            high.waiting = false;
+            deliverPosition(status, p, value, low.value);
+            return;
+        }
+        high = {true, value, m_clock};
+        deliverPosition(status, p, value, 0); // coarse now; the low half refines it
         return;
-    m_holding = false;
-    const quint8 held[3] = {m_held[0], m_held[1], m_held[2]};
-    deliver(held, 3);
+    }
+    const bool paired = high.waiting && m_clock - high.at <= kPairWindow;
+    high.waiting = false;
+    if (paired) {
+        if (value != 0)
+            deliverPosition(status, p, high.value, value);
+        return;
+    }
+    low = {true, value, m_clock}; // waits for its high half, never moves the player alone
 }
 
 void MIDIport::receiveMessage(const quint8* bytes, size_t count, double delta)
@@ -351,33 +378,40 @@ void MIDIport::receiveMessage(const quint8* bytes, size_t count, double delta)
         return;
     if (delta > 0)
         m_clock += delta;
-    auto isHigh = [](const quint8* m) { return (m[0] & 0xF0) == 0xB0 && m[1] >= 9 && m[1] <= 16; };
+    auto isHigh = [](quint8 c) { return c >= 9 && c <= 16; };
+    auto isLow = [](quint8 c) { return c >= 41 && c <= 48; };
 
-    // A pair in one event by running status: Bn, 9+p, hi, 41+p, lo.
-    if (count == 5 && isHigh(bytes) && bytes[3] == bytes[1] + 32) {
-        flushHeld();
-        const quint8 packet[6] = {bytes[0], bytes[1], bytes[2], bytes[0], bytes[3], bytes[4]};
-        deliver(packet, 6);
+    if (bytes[0] >= 0x80 && bytes[0] < 0xF0)
+        m_runningStatus = bytes[0];
+    else if (bytes[0] >= 0xF0 && bytes[0] < 0xF8)
+        m_runningStatus = 0; // system common messages end running status; real-time ones do not
+
+    // A half by running status: its status left out.
+    if (count == 2 && (m_runningStatus & 0xF0) == 0xB0 && (isHigh(bytes[0]) || isLow(bytes[0]))) {
+        positionHalf(m_runningStatus, bytes[0], bytes[1]);
         return;
     }
-    if (m_holding && delta <= kPairWindow) {
-        const quint8 low = quint8(m_held[1] + 32);
-        const bool full = count == 3 && bytes[0] == m_held[0] && bytes[1] == low;
-        const bool running = count == 2 && bytes[0] == low; // the status left out
-        if (full || running) {
-            m_holding = false;
-            const quint8 packet[6] = {m_held[0], m_held[1], m_held[2], m_held[0], low,
-                                      full ? bytes[2] : bytes[1]};
-            deliver(packet, 6);
+    if ((bytes[0] & 0xF0) != 0xB0 || count < 3 || !(isHigh(bytes[1]) || isLow(bytes[1]))) {
+        deliver(bytes, count);
+        return;
+    }
+    // Both halves in one event by running status, in either order: Bn, 9+p, hi, 41+p, lo.
+    if (count == 5) {
+        const bool highFirst = isHigh(bytes[1]) && bytes[3] == bytes[1] + 32;
+        const bool lowFirst = isLow(bytes[1]) && bytes[3] + 32 == bytes[1];
+        if (highFirst || lowFirst) {
+            const int ch = bytes[0] & 0x0F;
+            const int p = highFirst ? bytes[1] - 9 : bytes[3] - 9;
+            m_high[ch][p].waiting = false;
+            m_low[ch][p].waiting = false;
+            const quint8 hi = (highFirst ? bytes[2] : bytes[4]) & 0x7F;
+            const quint8 lo = (highFirst ? bytes[4] : bytes[2]) & 0x7F;
+            deliverPosition(bytes[0], p, hi, lo);
             return;
         }
     }
-    flushHeld();
-    if (count == 3 && isHigh(bytes)) {
-        m_held[0] = bytes[0];
-        m_held[1] = bytes[1];
-        m_held[2] = bytes[2];
-        m_holding = true;
+    if (count == 3) {
+        positionHalf(bytes[0], bytes[1], bytes[2]);
         return;
     }
     deliver(bytes, count);

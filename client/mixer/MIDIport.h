@@ -63,10 +63,14 @@ quint32 midiEndpointID(const QString& name);
 QString midiEndpointBaseName(const QString& name);
 
 // A MIDI connection to one source and one destination, chosen by id. RtMidi gives one message per
-// event; the port puts a position fader's pair back together: a control change 9 + p followed on the
-// same channel within 1 ms by control change 41 + p (or by its running-status twin) is handed over as
-// one 6-byte packet, so the low half never reaches the delegate as a message of its own. Every other
-// message is handed over alone. Sending is one message (or one such pair) per call, serialised.
+// event; the port puts a position fader's two halves (control change 9 + p, the high 7 bits, and 41 + p,
+// the low 7 bits, on one channel) back together and hands a position over only as one 6-byte packet:
+// - a high half goes out at once at its coarse position (low bits 0), so a move never waits;
+// - a low half that follows it within kPairWindow refines it (nothing more when its bits are 0);
+// - a low half that comes first waits for its high half, which is then handed over with it;
+// - a low half whose high half does not come within the window is dropped: it never moves a player.
+// A pair in one event (running status) is handed over as it is. Every other message is handed over
+// alone, at once. Sending is one message (or one such pair) per call, serialised.
 class MIDIport {
 public:
     using BackendFactory = std::function<std::unique_ptr<MIDIBackend>()>;
@@ -96,20 +100,29 @@ public:
     // The pairing step, on the input thread: one message from the backend (public for tests).
     void receiveMessage(const quint8* bytes, size_t count, double deltaSeconds);
 
-    static constexpr double kPairWindow = 0.001;
+    // Real surfaces send a fader's halves back to back: about 1 ms apart on a 5-pin cable, a USB frame
+    // or a few apart over USB, more on a busy machine; halves further apart than this are not one move.
+    static constexpr double kPairWindow = 0.05;
     static constexpr size_t kMaxPacket = 256;
 
 private:
     void deliver(const quint8* bytes, size_t count);
-    void flushHeld();
+    void deliverPosition(quint8 status, int player, quint8 high, quint8 low);
+    void positionHalf(quint8 status, quint8 controller, quint8 value);
 
     std::unique_ptr<MIDIBackend> m_backend;
     std::atomic<MIDIDelegate*> m_delegate{nullptr};
     std::mutex sendlock;
     bool m_hasDest = false;
     bool m_closed = false;
-    // Input-thread state.
-    quint8 m_held[3] = {0, 0, 0};
-    bool m_holding = false;
+    // Input-thread state: one half of each channel's eight position faders waiting for the other.
+    struct Half {
+        bool waiting = false;
+        quint8 value = 0;
+        double at = 0;
+    };
+    Half m_high[16][8];
+    Half m_low[16][8];
+    quint8 m_runningStatus = 0;
     double m_clock = 0; // seconds since open, from the deltas
 };

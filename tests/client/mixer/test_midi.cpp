@@ -50,22 +50,35 @@ protected:
         qxfake::FakeState s = qxfake::FakeState::demo();
         s.item(s.players[1])->meta["Duration"] = "200";
         start(std::move(s));
-        surface = ControlSurface::initWithMidiIn(qint32(srcID), qint32(destID), qint16(channel), session.get(),
-                                                 image.get());
+        surface = ControlSurface::initWithMidiIn(qint32(srcID), qint32(destID), qint16(channel),
+                                                 session.get(), image.get());
         ASSERT_TRUE(surface);
         identity = qx::identityOf(surface.get());
         midi->clearSent();
     }
 
+    // A message and the seconds since the one before it.
+    struct Timed {
+        double after;
+        Message bytes;
+    };
+
     // Pushes the messages from a thread of its own, then a fence, and lets the queued main-thread
     // actions run; gives the lines that came (the fences left out).
     std::vector<std::string> push(const std::vector<Message>& messages, double delta = 0.0)
     {
+        std::vector<Timed> timed;
+        for (const Message& m : messages)
+            timed.push_back({delta, m});
+        return push(timed);
+    }
+    std::vector<std::string> push(const std::vector<Timed>& messages)
+    {
         server->clearReceived();
         const quint8 ch = quint8(0xB0 + surface->channel());
         std::thread t([&] {
-            for (const Message& m : messages)
-                midi->push(m, delta);
+            for (const Timed& m : messages)
+                midi->push(m.bytes, m.after);
             midi->push({ch, 91, 127}, 0.5); // fence: "run"
         });
         t.join();
@@ -105,7 +118,9 @@ TEST_F(SurfaceTest, ControlChangesBecomeCommands)
     const Case cases[] = {
         {"full volume", {{0xB0, 81, 127}}, {"vol 0 3.375"}},
         {"silence", {{0xB0, 81, 0}}, {"vol 0 0"}},
-        {"mid volume", {{0xB0, 82, 64}}, {"vol 1 " + qx::floatText(std::pow(float(64 * (1.5 / 127)), 3.0f)).toStdString()}},
+        {"mid volume",
+         {{0xB0, 82, 64}},
+         {"vol 1 " + qx::floatText(std::pow(float(64 * (1.5 / 127)), 3.0f)).toStdString()}},
         {"balance centre", {{0xB0, 1, 64}}, {"bal 0 0"}},
         {"balance right", {{0xB0, 2, 127}}, {"bal 1 1"}},
         {"balance left", {{0xB0, 3, 0}}, {"bal 2 -1.015873"}},
@@ -115,15 +130,23 @@ TEST_F(SurfaceTest, ControlChangesBecomeCommands)
         {"automation off", {{0xB0, 89, 3}}, {"autooff"}},
         {"live", {{0xB0, 90, 127}}, {"autolive"}},
         {"halt", {{0xB0, 91, 0}}, {}}, // the fence's twin: "halt" is filtered, so nothing else
-        {"a lone low half sets the start", {{0xB0, 41, 0}}, {"pos 0 0"}},
+        {"a lone low half moves nothing", {{0xB0, 41, 0}}, {}},
+        {"a lone low half by running status moves nothing", {{0xB0, 81, 0}, {41, 0}}, {"vol 0 0"}},
         {"position pair in two events", {{0xB0, 10, 64}, {0xB0, 42, 0}}, {"pos 1 100.0061"}},
         {"position pair by running status", {{0xB0, 10, 64}, {42, 0}}, {"pos 1 100.0061"}},
         {"position pair in one running-status event", {{0xB0, 10, 64, 42, 0}}, {"pos 1 100.0061"}},
+        {"position pair in one running-status event, low half first",
+         {{0xB0, 42, 0, 10, 64}},
+         {"pos 1 100.0061"}},
         {"position pair on an empty player", {{0xB0, 12, 64}, {0xB0, 44, 0}}, {}},
-        {"a high half alone", {{0xB0, 10, 64}, {0xB0, 81, 0}}, {"vol 0 0"}},
+        {"a high half alone moves to its coarse position",
+         {{0xB0, 10, 64}, {0xB0, 81, 0}},
+         {"vol 0 0", "pos 1 100.0061"}},
         {"another channel", {{0xB1, 81, 127}, {0xB1, 41, 0}}, {}},
         {"a note", {{0x90, 81, 127}}, {}},
-        {"controllers outside the map", {{0xB0, 0, 1}, {0xB0, 17, 1}, {0xB0, 60, 1}, {0xB0, 92, 1}, {0xB0, 127, 1}}, {}},
+        {"controllers outside the map",
+         {{0xB0, 0, 1}, {0xB0, 17, 1}, {0xB0, 60, 1}, {0xB0, 92, 1}, {0xB0, 127, 1}},
+         {}},
         {"short messages", {{0xB0}, {0xB0, 81}, {0xB0, 1}}, {}},
         {"unload a ready player", {{0xB0, 51, 127}}, {"unload 2"}},
         {"unload a playing player", {{0xB0, 49, 127}}, {}},
@@ -135,11 +158,76 @@ TEST_F(SurfaceTest, ControlChangesBecomeCommands)
         EXPECT_EQ(push(c.in), c.want) << c.what;
 }
 
-TEST_F(SurfaceTest, AHighHalfFollowedLateByItsLowHalfIsTwoMessages)
+// The position the surface sends for fader value x of a player: its item's duration × x / 16383.
+std::string positionLine(ServerImage& image, int player, int x)
+{
+    std::lock_guard g(image.getLock());
+    const qxItemPtr item = image.itemByPlayer(quint32(player));
+    if (!item)
+        return "player " + std::to_string(player) + " is empty";
+    return "pos " + std::to_string(player) + " " +
+           qx::floatText(item->getDuration() * float(x) / 16383.0f).toStdString();
+}
+
+// A fader's halves as real surfaces send them: back to back on a 5-pin cable (about 1 ms a message), in
+// USB frames of 1 ms, later on a busy machine. The halves of one move make one position whichever comes
+// first; a high half moves at once to its coarse position and its low half refines it; halves too far
+// apart to be one move leave the coarse position; a low half never moves a player by itself.
+TEST_F(SurfaceTest, APositionFadersHalvesPairOverRealGapsAndNeverMeanTheStart)
 {
     startDemo();
-    // Beyond the pairing window the low half stands alone and means the start, as the map says.
-    EXPECT_EQ(push({{0xB0, 10, 64}, {0xB0, 42, 0}}, 0.005), Lines{"pos 1 0"});
+    // Player 1 to 64 × 128 + 100, player 2 to 32 × 128 + 5.
+    const std::string coarse1 = positionLine(*image, 1, 64 * 128),
+                      exact1 = positionLine(*image, 1, 64 * 128 + 100);
+    const std::string coarse2 = positionLine(*image, 2, 32 * 128),
+                      exact2 = positionLine(*image, 2, 32 * 128 + 5);
+    ASSERT_NE(coarse1, exact1);
+    const Message hi1{0xB0, 10, 64}, lo1{0xB0, 42, 100}, hi2{0xB0, 11, 32}, lo2{0xB0, 43, 5};
+    const Message stray{0xB0, 41, 77}; // the low half of player 0, whose high half never comes
+
+    struct Gap {
+        double ms;
+        bool oneMove; // within the pairing window
+    };
+    const Gap gaps[] = {{0, true}, {0.9, true}, {1.1, true}, {5, true}, {30, true}, {200, false}};
+    for (const Gap& gap : gaps) {
+        const double g = gap.ms / 1000.0;
+        struct Case {
+            const char* what;
+            std::vector<Timed> in;
+            Lines oneMove, twoMessages;
+        };
+        const Case cases[] = {
+            {"high half first", {{1, hi1}, {g, lo1}}, {coarse1, exact1}, {coarse1}},
+            {"low half first", {{1, lo1}, {g, hi1}}, {exact1}, {coarse1}},
+            {"two faders interleaved, high halves first",
+             {{1, hi1}, {0, hi2}, {g, lo1}, {0, lo2}},
+             {coarse1, coarse2, exact1, exact2},
+             {coarse1, coarse2}},
+            {"two faders interleaved, low halves first",
+             {{1, lo1}, {0, lo2}, {g, hi2}, {0, hi1}},
+             {exact2, exact1},
+             {coarse2, coarse1}},
+            {"two faders crossed",
+             {{1, hi1}, {0, lo2}, {g, lo1}, {0, hi2}},
+             {coarse1, exact1, exact2},
+             {coarse1, coarse2}},
+            {"another fader's low half", {{1, hi1}, {g, stray}}, {coarse1}, {coarse1}},
+            {"a low half that never finds its high half", {{1, stray}, {g, stray}}, {}, {}},
+        };
+        for (const Case& c : cases)
+            EXPECT_EQ(push(c.in), gap.oneMove ? c.oneMove : c.twoMessages)
+                << c.what << ", " << gap.ms << " ms apart";
+    }
+
+    // Handed a low half alone by another port, the surface moves nothing either.
+    server->clearReceived();
+    const quint8 low[3] = {0xB0, 41, 0};
+    surface->recvData({0, 3, low});
+    session->SendString("halt", identity);
+    EXPECT_TRUE(received("halt"));
+    for (const auto& l : server->receivedLines())
+        EXPECT_NE(l.rfind("pos ", 0), 0u) << l;
 }
 
 TEST_F(SurfaceTest, TheLiveButtonReleasedFollowsTheAutomationMode)
@@ -151,6 +239,31 @@ TEST_F(SurfaceTest, TheLiveButtonReleasedFollowsTheAutomationMode)
     EXPECT_EQ(push({{0xB2, 90, 0}}), Lines{"autoon"});
     nc.post("autoOff");
     EXPECT_EQ(push({{0xB2, 90, 0}}), Lines{});
+}
+
+// The automation mode is set on the main thread and read on the input thread at the same time (a race
+// that a thread-sanitizer build reports); afterwards the release follows the last mode set.
+TEST_F(SurfaceTest, TheAutomationModeChangesWhileTheLiveButtonIsReleased)
+{
+    startDemo();
+    auto& nc = qx::NotificationCenter::defaultCenter();
+    std::atomic<bool> done{false};
+    std::thread presses([&] {
+        for (int i = 0; i < 500; ++i)
+            midi->push({0xB0, 90, 0}, 0.01);
+        done = true;
+    });
+    for (int i = 0; !done.load(); ++i)
+        nc.post(i % 2 ? "autoOff" : "autoOn");
+    presses.join();
+    server->clearReceived(); // the presses' lines are all in before this one
+    session->SendString("halt", identity);
+    ASSERT_TRUE(received("halt"));
+    nc.post("autoOff");
+    EXPECT_FALSE(surface->automationState());
+    EXPECT_EQ(push({{0xB0, 90, 0}}), Lines{});
+    nc.post("autoLive");
+    EXPECT_EQ(push({{0xB0, 90, 0}}), Lines{"autoon"});
 }
 
 TEST_F(SurfaceTest, FeedbackFollowsTheMapAndSkipsItsOwnEcho)
@@ -204,8 +317,10 @@ TEST_F(SurfaceTest, FeedbackFollowsTheMapAndSkipsItsOwnEcho)
 
     // Automation and run lamps.
     const std::pair<const char*, std::vector<Message>> lamps[] = {
-        {"autoOn", {{ch, 89, 127}, {ch, 90, 0}}},   {"autoLive", {{ch, 89, 127}, {ch, 90, 127}}},
-        {"autoOff", {{ch, 89, 0}, {ch, 90, 0}}},    {"listRun", {{ch, 91, 127}}},
+        {"autoOn", {{ch, 89, 127}, {ch, 90, 0}}},
+        {"autoLive", {{ch, 89, 127}, {ch, 90, 127}}},
+        {"autoOff", {{ch, 89, 0}, {ch, 90, 0}}},
+        {"listRun", {{ch, 91, 127}}},
         {"listHalt", {{ch, 91, 0}}},
     };
     for (const auto& [name, want] : lamps) {
@@ -247,13 +362,15 @@ TEST_F(SurfaceTest, CreationRefusesMissingPartsAndLeavesNothingOpen)
         bool withSession;
     };
     const Case cases[] = {
-        {"no such source", 42, qint32(destID), 1, true},   {"no such destination", qint32(srcID), 42, 1, true},
-        {"channel 0", qint32(srcID), qint32(destID), 0, true}, {"channel 17", qint32(srcID), qint32(destID), 17, true},
+        {"no such source", 42, qint32(destID), 1, true},
+        {"no such destination", qint32(srcID), 42, 1, true},
+        {"channel 0", qint32(srcID), qint32(destID), 0, true},
+        {"channel 17", qint32(srcID), qint32(destID), 17, true},
         {"no session", qint32(srcID), qint32(destID), 1, false},
     };
     for (const Case& c : cases) {
-        auto s = ControlSurface::initWithMidiIn(c.src, c.dest, c.channel, c.withSession ? session.get() : nullptr,
-                                                image.get());
+        auto s = ControlSurface::initWithMidiIn(c.src, c.dest, c.channel,
+                                                c.withSession ? session.get() : nullptr, image.get());
         EXPECT_FALSE(s) << c.what;
         EXPECT_EQ(midi->openPorts(), 0) << c.what;
     }
@@ -272,7 +389,8 @@ TEST_F(SurfaceTest, RecreatedAHundredTimesWhileInputFlows)
         QRandomGenerator rng(7);
         const quint8 kinds[] = {81, 9, 41, 65, 49, 73, 1, 89};
         while (!stop.load()) {
-            const quint8 c = quint8(kinds[rng.bounded(8)] + rng.bounded(8) % (kinds[rng.bounded(8)] >= 89 ? 1 : 8));
+            const quint8 c =
+                quint8(kinds[rng.bounded(8)] + rng.bounded(8) % (kinds[rng.bounded(8)] >= 89 ? 1 : 8));
             midi->push({0xB0, c, quint8(rng.bounded(128))}, rng.bounded(2) ? 0.0 : 0.01);
         }
     });
@@ -381,15 +499,17 @@ TEST_F(RtMidiPortTest, JackMidiPairsAPositionFaderAndCarriesFeedback)
     lamps.openVirtualPort("desk in");
 
     quint32 src = 0, dest = 0;
-    ASSERT_TRUE(qxtest::waitFor([&] {
-        for (const auto& e : MIDIport::sources())
-            if (e.name.contains("desk out"))
-                src = e.uniqueID;
-        for (const auto& e : MIDIport::destinations())
-            if (e.name.contains("desk in"))
-                dest = e.uniqueID;
-        return src && dest;
-    }, kWait));
+    ASSERT_TRUE(qxtest::waitFor(
+        [&] {
+            for (const auto& e : MIDIport::sources())
+                if (e.name.contains("desk out"))
+                    src = e.uniqueID;
+            for (const auto& e : MIDIport::destinations())
+                if (e.name.contains("desk in"))
+                    dest = e.uniqueID;
+            return src && dest;
+        },
+        kWait));
     // Our own ports are not listed.
     for (const auto& e : MIDIport::sources())
         EXPECT_FALSE(e.name.startsWith("QxStudio")) << e.name.toStdString();
@@ -414,31 +534,73 @@ TEST_F(RtMidiPortTest, JackMidiPairsAPositionFaderAndCarriesFeedback)
     }
     EXPECT_TRUE(volume);
 
-    // CC 10 then CC 42 as two events: one position, never the start. Two events may now and then fall
-    // into two JACK periods (then they are rightly two messages); such an attempt is repeated too.
-    bool paired = false;
-    for (int attempt = 0; attempt < kAttempts && !paired; ++attempt) {
+    // A position fader's halves as two events, the gaps of the in-memory table: one move makes one
+    // position, halves too far apart the coarse one, and none ever the start. A JACK period is 5.3 ms
+    // here, and a loaded machine may stretch a gap past the pairing window (then the halves are rightly
+    // not one move), so each case is tried a few times; a half read as the start fails at once.
+    const std::string coarse1 = positionLine(*image, 1, 64 * 128),
+                      exact1 = positionLine(*image, 1, 64 * 128 + 100);
+    const std::string coarse2 = positionLine(*image, 2, 32 * 128),
+                      exact2 = positionLine(*image, 2, 32 * 128 + 5);
+    const std::vector<unsigned char> hi1{0xB0, 10, 64}, lo1{0xB0, 42, 100}, hi2{0xB0, 11, 32},
+        lo2{0xB0, 43, 5};
+    struct Sent {
+        bool afterGap; // sent the case's gap after the one before, else at once
+        std::vector<unsigned char> bytes;
+    };
+    const auto play = [&](const std::vector<Sent>& messages, double gapMs) {
+        // Halves left waiting by the case before are too old to pair with this one's.
+        std::this_thread::sleep_for(std::chrono::duration<double>(2 * MIDIport::kPairWindow));
         server->clearReceived();
-        const std::vector<unsigned char> hi{0xB0, 10, 64}, lo{0xB0, 42, 0};
-        controller.sendMessage(&hi);
-        controller.sendMessage(&lo);
+        for (const Sent& m : messages) {
+            if (m.afterGap && gapMs > 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(qint64(gapMs * 1000)));
+            controller.sendMessage(&m.bytes);
+        }
         const std::vector<unsigned char> fence{0xB0, 91, 127};
         controller.sendMessage(&fence);
+        Lines out;
         if (!received("run", kStepWait))
-            continue;
-        QCoreApplication::processEvents();
-        qxtest::waitFor([&] {
-            for (const auto& l : server->receivedLines())
-                if (l.rfind("pos 1 ", 0) == 0)
-                    return true;
-            return false;
-        }, kStepWait);
-        const auto got = server->receivedLines();
-        paired = std::find(got.begin(), got.end(), "pos 1 100.0061") != got.end();
-        if (paired)
-            EXPECT_EQ(std::count(got.begin(), got.end(), "pos 1 0"), 0);
-    }
-    EXPECT_TRUE(paired);
+            return out;
+        QCoreApplication::processEvents(); // the queued position actions
+        session->SendString("halt", identity);
+        if (!received("halt", kStepWait))
+            return out;
+        for (const auto& l : server->receivedLines())
+            if (l != "run" && l != "halt" && !isPollOrSender(l))
+                out.push_back(l);
+        return out;
+    };
+    identity = qx::identityOf(surface.get());
+    struct Gap {
+        double ms;
+        bool oneMove;
+    };
+    const Gap gaps[] = {{0, true}, {0.9, true}, {1.1, true}, {5, true}, {30, true}, {200, false}};
+    struct Case {
+        const char* what;
+        std::vector<Sent> in;
+        Lines oneMove, twoMessages;
+    };
+    const Case cases[] = {
+        {"high half first", {{false, hi1}, {true, lo1}}, {coarse1, exact1}, {coarse1}},
+        {"low half first", {{false, lo1}, {true, hi1}}, {exact1}, {coarse1}},
+        {"two faders interleaved",
+         {{false, hi1}, {false, hi2}, {true, lo1}, {false, lo2}},
+         {coarse1, coarse2, exact1, exact2},
+         {coarse1, coarse2}},
+    };
+    for (const Gap& gap : gaps)
+        for (const Case& c : cases) {
+            const Lines& want = gap.oneMove ? c.oneMove : c.twoMessages;
+            Lines got;
+            for (int attempt = 0; attempt < kAttempts && got != want; ++attempt) {
+                got = play(c.in, gap.ms);
+                for (const std::string& l : got)
+                    ASSERT_TRUE(l != "pos 1 0" && l != "pos 2 0") << c.what << ", " << gap.ms << " ms apart";
+            }
+            EXPECT_EQ(got, want) << c.what << ", " << gap.ms << " ms apart";
+        }
 
     // Feedback reaches the controller's input, message by message: the first player's position as CC 9
     // then CC 41. Feedback of the messages above may still be on its way, so the pair is looked for.
@@ -455,13 +617,16 @@ TEST_F(RtMidiPortTest, JackMidiPairsAPositionFaderAndCarriesFeedback)
             lampMessages.clear();
         }
         qx::NotificationCenter::defaultCenter().post("updateTimers");
-        qxtest::waitFor([&] {
-            std::lock_guard g(lampLock);
-            return positionPair() + 16 <= lampMessages.size();
-        }, kStepWait);
+        qxtest::waitFor(
+            [&] {
+                std::lock_guard g(lampLock);
+                return positionPair() + 16 <= lampMessages.size();
+            },
+            kStepWait);
         std::lock_guard g(lampLock);
         const size_t at = positionPair();
-        fed = at + 1 < lampMessages.size() && lampMessages[at + 1].size() == 3 && lampMessages[at + 1][1] == 41;
+        fed =
+            at + 1 < lampMessages.size() && lampMessages[at + 1].size() == 3 && lampMessages[at + 1][1] == 41;
     }
     EXPECT_TRUE(fed) << "no CC 9, CC 41 position feedback";
     surface.reset();
