@@ -241,6 +241,7 @@ bool MainApp::loadMainInterface()
     PlayerController::registerInterface();
     RecorderController::registerInterface();
     m_mixer = std::make_unique<MixerController>();
+    mixerCont = m_mixer.get();
     m_mixer->session = session;
     m_mixer->image = image;
     m_mixer->console = consCont;
@@ -386,6 +387,7 @@ bool MainApp::loadMainInterface()
     edit(pasteAction, tr("Paste"), "paste", QKeySequence::Paste);
     edit(deleteAction, tr("Delete"), "delete", QKeySequence::Delete);
     edit(getInfoAction, tr("Get Info"), "getInfo", QKeySequence(Qt::CTRL | Qt::Key_I));
+    edit(clearAction, tr("Clear"), "clear", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_A));
     edit(saveInLibraryAction, tr("Save in Library…"), "saveInLibrary", QKeySequence::Save);
     edit(saveAsFileAction, tr("Save as File…"), "saveAsFile", QKeySequence());
     edit(saveWithFolderAction, tr("Save with Media Folder…"), "saveWithFolder", QKeySequence());
@@ -640,12 +642,15 @@ QMenuBar* MainApp::makeMenuBar(QWidget* window)
     editMenu->setObjectName(QStringLiteral("editMenu"));
     for (QAction* a : {cutAction, copyAction, pasteAction, deleteAction})
         editMenu->addAction(a);
+    // The queue window adds a Clear of its own under the same key; a second one there would make the
+    // key ambiguous.
+    if (window != list.data())
+        editMenu->addAction(clearAction);
     editMenu->addSeparator();
     editMenu->addAction(getInfoAction);
     connect(editMenu, &QMenu::aboutToShow, this, [this] {
-        const bool inMixer = m_mixer && mixer && QApplication::activeWindow() == mixer.data();
-        for (QAction* a : {cutAction, copyAction, pasteAction, deleteAction, getInfoAction})
-            a->setEnabled(inMixer ? m_mixer->validateUserInterfaceItem(a->objectName()) : validateRouted(a));
+        for (QAction* a : {cutAction, copyAction, pasteAction, deleteAction, clearAction, getInfoAction})
+            a->setEnabled(validateRouted(a));
     });
     QMenu* windows = bar->addMenu(tr("&Window"));
     windows->addAction(queueAction);
@@ -681,9 +686,26 @@ ListController* MainApp::editTarget() const
     return nullptr;
 }
 
-bool MainApp::validateRouted(const QAction* action) const
+ProgramLogController* MainApp::programLogTarget() const
 {
     QWidget* active = QApplication::activeWindow();
+    if (!active)
+        return nullptr;
+    for (const auto& holder : pLogList)
+        if (holder->firstWindow() == active)
+            return holder->getObjectOfClass<ProgramLogController>();
+    return nullptr;
+}
+
+bool MainApp::validateRouted(const QAction* action) const
+{
+    if (!action)
+        return false;
+    QWidget* active = QApplication::activeWindow();
+    if (m_mixer && active && active == mixer.data())
+        return m_mixer->validateUserInterfaceItem(action->objectName());
+    if (ProgramLogController* log = programLogTarget())
+        return log->validateUserInterfaceItem(action->objectName());
     if (stashCont && active && active == stash.data())
         return stashCont->validateUserInterfaceItem(action);
     if (m_browser && active && active == browser.data())
@@ -700,16 +722,24 @@ bool MainApp::isBrowserAction(const QAction* action)
 
 void MainApp::editAction(QAction* action)
 {
-    if (m_mixer && mixer && action && QApplication::activeWindow() == mixer.data()) {
-        if (m_mixer->validateUserInterfaceItem(action->objectName()))
-            m_mixer->performAction(action->objectName());
-        return;
-    }
     // A key press reaches the action without the menu's validation: it is checked here.
     if (!action || !validateRouted(action))
         return;
     const QString name = action->objectName();
     QWidget* active = QApplication::activeWindow();
+    if (m_mixer && active && active == mixer.data()) {
+        m_mixer->performAction(name);
+        return;
+    }
+    if (ProgramLogController* log = programLogTarget()) {
+        if (name == u"copy")
+            log->copy();
+        else if (name == u"getInfo")
+            log->getInfo();
+        else if (name == u"clear")
+            log->clear();
+        return;
+    }
     if (m_browser && active && active == browser.data()) {
         if (name == u"copy")
             m_browser->copy();
@@ -721,7 +751,8 @@ void MainApp::editAction(QAction* action)
         static const std::map<QString, void (StashController::*)()> stashActions{
             {"copy", &StashController::copy},       {"cut", &StashController::cut},
             {"paste", &StashController::paste},     {"delete", &StashController::deleteAction},
-            {"getInfo", &StashController::getInfo}, {"saveInLibrary", &StashController::saveInLibrary}};
+            {"getInfo", &StashController::getInfo}, {"saveInLibrary", &StashController::saveInLibrary},
+            {"clear", &StashController::clear}};
         if (const auto it = stashActions.find(name); it != stashActions.end())
             (stashCont->*it->second)();
         return;
@@ -733,6 +764,7 @@ void MainApp::editAction(QAction* action)
         {"paste", &ListController::paste},
         {"delete", &ListController::deleteAction},
         {"getInfo", &ListController::getInfo},
+        {"clear", &ListController::clear},
         {"saveInLibrary", &ListController::saveInLibrary},
         {"saveAsFile", &ListController::saveAsFile},
         {"saveWithFolder", &ListController::saveWithFolder},

@@ -28,6 +28,7 @@ class LibSavePLController;
 class ProgressController;
 class StashController;
 class PreferencesController;
+class ProgramLogController;
 class ServerLogController;
 class qxsSettingsController;
 class QxConsoleController;
@@ -87,6 +88,7 @@ public:
     ServerLogController* serverLogCont = nullptr;
     ServerImage* image = nullptr;
     ListController* listCont = nullptr;
+    MixerController* mixerCont = nullptr;
     ScriptController* scriptCont = nullptr;
     EditListingController* editPanel = nullptr;
     BrowserController* browserCont = nullptr;
@@ -138,6 +140,8 @@ public:
     QAction* pasteAction = nullptr;
     QAction* deleteAction = nullptr;
     QAction* getInfoAction = nullptr;
+    // Deselects the rows of the active window (the queue window has its own, under the same key).
+    QAction* clearAction = nullptr;
     // The File actions of the queue's saves, routed like the Edit actions; and the stash's Window entry.
     QAction* saveInLibraryAction = nullptr;
     QAction* saveAsFileAction = nullptr;
@@ -146,8 +150,11 @@ public:
     QAction* stashAction = nullptr;
     // The controller of the active window that takes the Edit actions, or nullptr.
     ListController* editTarget() const;
+    // The controller of the active window when that is a program-log window, or nullptr.
+    ProgramLogController* programLogTarget() const;
     // Runs an Edit or File action (by its objectName) on the active window's controller (the queue
-    // window's or the stash's), when that controller allows it.
+    // window's, the stash's, the browser's, the mixer's or a program log's), when that controller
+    // allows it.
     void editAction(QAction* action);
     bool validateRouted(const QAction* action) const;
     static bool isBrowserAction(const QAction* action);

@@ -3,6 +3,7 @@
 #include "client/console/QxConsoleController.h"
 #include "client/core/CommandArgs.h"
 #include "client/core/QxManagerConn.h"
+#include "client/core/QxPasteboard.h"
 #include "client/core/database.h"
 #include "client/core/sshTunnel.h"
 #include "client/mixer/PlayerController.h"
@@ -10,12 +11,14 @@
 #include "client/widgets/VUView.h"
 #include "client/widgets/WindowFrame.h"
 #include "platform/IdentityRegistry.h"
+#include "platform/MainThread.h"
 #include "platform/Preferences.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMimeData>
@@ -54,6 +57,7 @@ MixerController::MixerController(QObject* parent) : QObject(parent)
 MixerController::~MixerController()
 {
     qx::NotificationCenter::defaultCenter().removeObserver(this);
+    m_workers.stopAll();
     for (const auto& h : players)
         if (auto* s = h->getObjectOfClass<StripController>())
             s->preClose();
@@ -404,6 +408,20 @@ void MixerController::singleClickAction(QWidget*)
 
 void MixerController::doubleClickAction(QWidget*) {}
 
+void MixerController::dropRefused(const QString& why)
+{
+    qWarning("mixer: %s", qPrintable(why));
+    if (session)
+        qx::NotificationCenter::defaultCenter().post(QStringLiteral("sessionResponseRecd"),
+                                                     qx::objectVariant(session),
+                                                     {{kValue, why + QLatin1Char('\n')}});
+}
+
+bool MixerController::waitForWorkers(int timeoutMs)
+{
+    return m_workers.waitIdle(std::chrono::milliseconds(timeoutMs));
+}
+
 bool MixerController::validateUserInterfaceItem(const QString& action) const
 {
     if (action == QLatin1String("newRecorder"))
@@ -443,9 +461,38 @@ void MixerController::copySelected()
     PlayerController* strip = selected >= 0 ? playerStrip(quint32(selected)) : nullptr;
     if (!strip)
         return;
-    auto* mime = new QMimeData;
-    strip->fillPasteboard(mime);
-    QApplication::clipboard()->setMimeData(mime);
+    // The clipboard holds the player's item from now on (its UID and metadata: a paste of ours reads
+    // them). Its data owns all it holds, so another program may ask for it at any time, the handover to
+    // a clipboard manager at quit included. The server settings stay off it: any program may read the
+    // clipboard.
+    qx::PasteboardRows rows = strip->pasteboardItem();
+    auto* now = new QMimeData;
+    qx::writePasteboard(now, rows);
+    QGuiApplication::clipboard()->setMimeData(now);
+    if (rows.data->isEmpty())
+        return;
+    // The library's current address is looked up on a worker; it completes the row unless something
+    // else has taken the clipboard meanwhile.
+    const std::optional<QVariantMap> settings = image ? image->getServerSettings() : std::nullopt;
+    sshTunnelController* tunnel = session ? session->tunnelController() : nullptr;
+    QPointer<MixerController> self(this);
+    QPointer<QMimeData> placed(now);
+    m_workers.start([self, rows, settings, tunnel, placed](const std::atomic_bool& stop) mutable {
+        {
+            qx::LibraryAddressLookup lookup(settings, tunnel);
+            qx::fillAddresses(rows, [&lookup](quint32 id) { return lookup(id); });
+        }
+        if (stop)
+            return;
+        qx::performOnMainThread(self.data(), [rows, placed] {
+            QClipboard* clipboard = QGuiApplication::clipboard();
+            if (!placed || clipboard->mimeData() != placed.data())
+                return;
+            auto* full = new QMimeData;
+            qx::writePasteboard(full, rows);
+            clipboard->setMimeData(full);
+        });
+    });
 }
 
 void MixerController::deleteSelected()
@@ -462,28 +509,31 @@ void MixerController::getInfo()
     const auto meta = strip->getMetaData();
     if (!meta)
         return;
-    const qlonglong id = meta->value(QStringLiteral("ID")).toLongLong();
-    if (id == 0)
+    const QString id = meta->value(QStringLiteral("ID"));
+    if (meta->value(QStringLiteral("ID")).toLongLong() == 0)
         return;
     const std::optional<QVariantMap> settings = image->getServerSettings();
     if (!settings)
         return;
     sshTunnelController* tunnel = session ? session->tunnelController() : nullptr;
-    std::optional<QString> fingerprint;
-    {
-        QxLibrary library(*settings, tunnel);
-        fingerprint = library.getLibInfoForProperty(QStringLiteral("Fingerprint"));
-    }
-    if (!fingerprint)
-        return;
-    QVariantMap handOn = *settings;
-    if (tunnel)
-        if (const auto validated = tunnel->dbValidate(*settings))
-            handOn = *validated;
-    QxManagerConn conn;
-    conn.openItemInQxManager({{QStringLiteral("IDs"), QVariantList{id}},
-                              {QStringLiteral("Settings"), handOn},
-                              {QStringLiteral("Fingerprint"), *fingerprint}});
+    const QxManagerConn::Options options = managerOptions;
+    // The library, the tunnel and the manager may all take their time: none of it on the main thread.
+    m_workers.start([id, settings, tunnel, options](const std::atomic_bool& stop) {
+        std::optional<QString> fingerprint;
+        {
+            QxLibrary library(*settings, tunnel);
+            fingerprint = library.getLibInfoForProperty(QStringLiteral("Fingerprint"));
+        }
+        if (!fingerprint || stop)
+            return;
+        QVariantMap handOn = *settings;
+        if (tunnel)
+            if (const auto validated = tunnel->dbValidate(*settings))
+                handOn = *validated;
+        QxManagerConn(options).openItemInQxManagerHere({{QStringLiteral("IDs"), QVariantList{id}},
+                                                        {QStringLiteral("Settings"), handOn},
+                                                        {QStringLiteral("Fingerprint"), *fingerprint}});
+    });
 }
 
 // Outputs -----------------------------------------------------------------------------------------------

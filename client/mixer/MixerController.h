@@ -1,7 +1,9 @@
 #pragma once
 
+#include "client/core/QxManagerConn.h"
 #include "client/core/QxSession.h"
 #include "client/core/ServerImage.h"
+#include "client/queue/QueueTransfer.h"
 #include "client/widgets/StripContainers.h"
 #include "client/widgets/customViewFromNib.h"
 #include "platform/NotificationCenter.h"
@@ -71,6 +73,7 @@ public:
     bool loadPlayer(int player, const QString& url) override;
     void singleClickAction(QWidget* sender) override;
     void doubleClickAction(QWidget* sender) override;
+    void dropRefused(const QString& why) override;
 
     // Outputs.
     void outputListRefresh();
@@ -94,6 +97,11 @@ public:
     const QList<QVariantMap>& outputs() const { return outList; }
     QTimer* syncTimer() const { return m_syncTimer; }
 
+    // How Get Info reaches the library manager (tests point it at a socket of their own).
+    QxManagerConn::Options managerOptions;
+    // Waits until no copy or Get Info worker runs; false when the time ran out.
+    bool waitForWorkers(int timeoutMs);
+
 private:
     void vuUpdate(const qx::Notification& n);
     void vuEnable(const qx::Notification& n);
@@ -112,4 +120,7 @@ private:
     qint32 selected = -1;
     bool inited = false;
     quint32 m_identity = 0;
+    // Copy's address look-ups and Get Info's library and manager requests: stopped and waited for
+    // before the controller goes, so none outlives the session's tunnels.
+    qx::WorkerSet m_workers;
 };

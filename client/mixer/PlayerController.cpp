@@ -709,32 +709,39 @@ void PlayerController::doubleClickAction(QWidget*)
     }
 }
 
+qx::PasteboardRows PlayerController::pasteboardItem()
+{
+    qx::PasteboardRows rows;
+    rows.uids = QStringList{};
+    rows.data = QList<QVariantMap>{};
+    if (!image)
+        return rows;
+    // What the row needs is copied under the lock; nothing is looked up while it is held.
+    std::lock_guard g(image->getLock());
+    quint32 uid = 0;
+    const qxItemPtr item = image->itemByPlayer(ourNumber);
+    if (!item || !image->uidForItem(item, &uid))
+        return rows;
+    QVariantMap meta;
+    for (auto it = item->getMetaData().cbegin(); it != item->getMetaData().cend(); ++it)
+        meta.insert(it.key(), it.value());
+    rows.uids->append(uid == 0 ? QStringLiteral("0") : qx::uid8(uid));
+    rows.data->append(meta);
+    return rows;
+}
+
 bool PlayerController::fillPasteboard(QMimeData* pasteboard)
 {
     if (!image)
         return false;
     const std::optional<QVariantMap> settings = image->getServerSettings();
-    // What the drag needs is copied under the lock; the library look-up runs after it is released, so the
-    // session's receive thread is never held up by a database query.
-    quint32 uid = 0;
-    bool found = false;
-    QVariantMap meta;
-    {
-        std::lock_guard g(image->getLock());
-        const qxItemPtr item = image->itemByPlayer(ourNumber);
-        if (item && image->uidForItem(item, &uid)) {
-            found = true;
-            for (auto it = item->getMetaData().cbegin(); it != item->getMetaData().cend(); ++it)
-                meta.insert(it.key(), it.value());
-        }
-    }
-    qx::PasteboardRows rows;
-    rows.uids = QStringList{};
-    rows.data = QList<QVariantMap>{};
+    // The library look-up runs after the mirror's lock is released, so the session's receive thread is
+    // never held up by a database query.
+    qx::PasteboardRows rows = pasteboardItem();
+    const bool found = !rows.data->isEmpty();
     rows.filenames = QStringList{};
     if (found) {
-        rows.uids->append(uid == 0 ? QStringLiteral("0") : qx::uid8(uid));
-        rows.data->append(meta);
+        const QVariantMap& meta = rows.data->first();
         QString address;
         bool ok = false;
         const quint32 id = meta.value(QStringLiteral("ID")).toUInt(&ok);
@@ -745,8 +752,10 @@ bool PlayerController::fillPasteboard(QMimeData* pasteboard)
         }
         if (address.isEmpty())
             address = meta.value(QStringLiteral("URL")).toString();
+        // One entry per row, "" for an item without address.
         rows.filenames->append(qx::filenameForAddress(address));
-        rows.text = address + QLatin1Char('\n');
+        if (!address.isEmpty())
+            rows.text = address + QLatin1Char('\n');
     }
     if (settings)
         rows.settings = qx::settingsForPasteboard(*settings);

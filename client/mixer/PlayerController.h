@@ -1,12 +1,13 @@
 #pragma once
 
+#include "client/core/QxPasteboard.h"
+#include "client/core/QxSession.h"
+#include "client/core/ServerImage.h"
+#include "client/core/qxItem.h"
+#include "client/queue/EditListingController.h"
 #include "client/widgets/JogSlider.h"
 #include "client/widgets/StripInterfaces.h"
 #include "client/widgets/clickableView.h"
-#include "client/core/qxItem.h"
-#include "client/core/QxSession.h"
-#include "client/core/ServerImage.h"
-#include "client/queue/EditListingController.h"
 #include "platform/NotificationCenter.h"
 
 #include <QObject>
@@ -102,6 +103,9 @@ public:
     void singleClickAction(QWidget* sender) override;
     void doubleClickAction(QWidget* sender) override;
     bool fillPasteboard(QMimeData* pasteboard) override;
+    // The item now in the player as one row of the item-row format: U (its uid8, "0" for UID 0) and D
+    // (its metadata), without addresses; empty lists when the player holds no item.
+    qx::PasteboardRows pasteboardItem();
 
     // The tick.
     void counterEvent();

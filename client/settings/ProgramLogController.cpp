@@ -17,6 +17,7 @@
 #include <QDateEdit>
 #include <QDateTime>
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLocale>
@@ -267,16 +268,22 @@ QMimeData* ProgramLogModel::mimeData(const QModelIndexList& indexes) const
     return mimeForRows(rows);
 }
 
-QMimeData* ProgramLogModel::mimeForRows(QList<int> rows) const
+QList<QVariantMap> ProgramLogModel::rowsData(QList<int> rows) const
 {
     std::sort(rows.begin(), rows.end());
-    qx::PasteboardRows out;
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
     QList<QVariantMap> data;
     if (m_table)
         for (int r : rows)
             if (r >= 0 && r < m_table->rowCount())
                 data.append(m_table->row(r));
-    out.data = data;
+    return data;
+}
+
+QMimeData* ProgramLogModel::mimeForRows(QList<int> rows) const
+{
+    qx::PasteboardRows out;
+    out.data = rowsData(std::move(rows));
     const std::optional<QVariantMap> settings = settingsSource ? settingsSource() : std::nullopt;
     if (settings)
         out.settings = qx::settingsForPasteboard(*settings);
@@ -306,6 +313,8 @@ ProgramLogController::ProgramLogController(QObject* parent)
 ProgramLogController::~ProgramLogController()
 {
     qx::NotificationCenter::defaultCenter().removeObserver(this);
+    // A look-up in flight uses the session's tunnels, which the application closes after its windows.
+    m_workers.stopAll();
     // A load still running finds its generation outdated and keeps its rows to itself; an idle load
     // thread ends.
     {
@@ -562,12 +571,60 @@ bool ProgramLogController::canGetInfo() const
     return false;
 }
 
+bool ProgramLogController::validateUserInterfaceItem(const QString& name) const
+{
+    QString action = name;
+    if (action.endsWith(u':'))
+        action.chop(1);
+    if (action == u"copy" || action == u"clear")
+        return canCopy();
+    if (action == u"getInfo")
+        return canGetInfo();
+    return false;
+}
+
+bool ProgramLogController::waitForWorkers(int timeoutMs)
+{
+    return m_workers.waitIdle(std::chrono::milliseconds(timeoutMs));
+}
+
 void ProgramLogController::copy()
 {
     const QList<int> rows = selectedRows();
     if (rows.isEmpty())
         return;
-    QApplication::clipboard()->setMimeData(m_model->mimeForRows(rows));
+    // The clipboard holds the rows from now on: a paste of ours reads their IDs and logged addresses.
+    // The clipboard's data owns everything it holds, so another program may ask for it at any time, the
+    // handover to a clipboard manager at quit included. The server settings stay off it: any program
+    // may read the clipboard.
+    qx::PasteboardRows out;
+    out.data = m_model->rowsData(rows);
+    auto* now = new QMimeData;
+    qx::writePasteboard(now, out);
+    QGuiApplication::clipboard()->setMimeData(now);
+    // The library's current addresses are looked up on a worker; they replace the rows above unless
+    // something else has taken the clipboard meanwhile.
+    const std::optional<QVariantMap> settings = image ? image->getServerSettings() : std::nullopt;
+    sshTunnelController* tunnel =
+        image && image->getSession() ? image->getSession()->tunnelController() : nullptr;
+    QPointer<ProgramLogController> self(this);
+    QPointer<QMimeData> placed(now);
+    m_workers.start([self, out, settings, tunnel, placed](const std::atomic_bool& stop) mutable {
+        {
+            qx::LibraryAddressLookup lookup(settings, tunnel);
+            qx::fillAddresses(out, [&lookup](quint32 id) { return lookup(id); });
+        }
+        if (stop)
+            return;
+        qx::performOnMainThread(self.data(), [out, placed] {
+            QClipboard* clipboard = QGuiApplication::clipboard();
+            if (!placed || clipboard->mimeData() != placed.data())
+                return;
+            auto* full = new QMimeData;
+            qx::writePasteboard(full, out);
+            clipboard->setMimeData(full);
+        });
+    });
 }
 
 void ProgramLogController::clear()
@@ -587,13 +644,21 @@ void ProgramLogController::getInfo()
     if (!settings)
         return;
     sshTunnelController* tunnel = image->getSession() ? image->getSession()->tunnelController() : nullptr;
-    QxLibrary library(*settings, tunnel);
-    const std::optional<QString> fingerprint = library.getLibInfoForProperty(QStringLiteral("Fingerprint"));
-    if (!fingerprint)
-        return;
-    std::optional<QVariantMap> handOn = tunnel ? tunnel->dbValidate(*settings) : std::nullopt;
-    if (!handOn)
-        handOn = settings;
-    QxManagerConn().openItemInQxManager(
-        {{QStringLiteral("IDs"), ids}, {QStringLiteral("Settings"), *handOn}, {QStringLiteral("Fingerprint"), *fingerprint}});
+    const QxManagerConn::Options options = managerOptions;
+    // The library, the tunnel and the manager may all take their time: none of it on the main thread.
+    m_workers.start([ids, settings, tunnel, options](const std::atomic_bool& stop) {
+        std::optional<QString> fingerprint;
+        {
+            QxLibrary library(*settings, tunnel);
+            fingerprint = library.getLibInfoForProperty(QStringLiteral("Fingerprint"));
+        }
+        if (!fingerprint || stop)
+            return;
+        std::optional<QVariantMap> handOn = tunnel ? tunnel->dbValidate(*settings) : std::nullopt;
+        if (!handOn)
+            handOn = settings;
+        QxManagerConn(options).openItemInQxManagerHere({{QStringLiteral("IDs"), ids},
+                                                        {QStringLiteral("Settings"), *handOn},
+                                                        {QStringLiteral("Fingerprint"), *fingerprint}});
+    });
 }

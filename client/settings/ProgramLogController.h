@@ -1,6 +1,8 @@
 #pragma once
 
+#include "client/core/QxManagerConn.h"
 #include "client/core/database.h"
+#include "client/queue/QueueTransfer.h"
 
 #include <QAbstractTableModel>
 #include <QDate>
@@ -81,8 +83,11 @@ public:
     std::function<std::optional<QVariantMap>()> settingsSource;
     std::function<class sshTunnelController*()> tunnelSource;
 
-    // Writes the rows (ascending, existing only) as the other windows read them.
+    // Writes the rows (ascending, existing only) as the other windows read them; a drag's data, whose
+    // addresses are looked up when a reader asks for them.
     QMimeData* mimeForRows(QList<int> rows) const;
+    // The rows' dictionaries (ascending, existing only).
+    QList<QVariantMap> rowsData(QList<int> rows) const;
 
 private:
     void findColumns();
@@ -111,7 +116,9 @@ public:
     void awakeFromNib();
 
     // Outlets.
-    QWidget* window = nullptr;
+    // The window; the application may let go of it before the controller (its holder deletes windows
+    // first).
+    QPointer<QWidget> window;
     QTableView* listView = nullptr;
     QDateEdit* theDate = nullptr;
     QProgressBar* progress = nullptr;
@@ -136,6 +143,13 @@ public:
 
     bool canCopy() const;
     bool canGetInfo() const;
+    // Menu validation by action name: "copy", "getInfo", "clear"; every other action is disabled.
+    bool validateUserInterfaceItem(const QString& action) const;
+
+    // How Get Info reaches the library manager (tests point it at a socket of their own).
+    QxManagerConn::Options managerOptions;
+    // Waits until no copy or Get Info worker runs; false when the time ran out.
+    bool waitForWorkers(int timeoutMs);
 
 public slots:
     void setImage(ServerImage* mirror);
@@ -159,4 +173,7 @@ private:
     ProgramLogModel* m_model = nullptr;
     qint64 m_lastStart = 0;
     bool m_loading = false;
+    // Copy's address look-ups and Get Info's library and manager requests: stopped and waited for
+    // before the controller goes, so none outlives the tunnels it uses.
+    qx::WorkerSet m_workers;
 };

@@ -7,7 +7,9 @@
 #include <QDragEnterEvent>
 #include <QMimeData>
 #include <QPainter>
+#include <algorithm>
 #include <cmath>
+#include <functional>
 
 namespace {
 bool isOneLine(const QString& s)
@@ -22,11 +24,29 @@ MixerBaseView::MixerBaseView(QWidget* parent) : QWidget(parent)
     dropHighlight = qx::namedImage(QStringLiteral("PlayerHighlight"));
 }
 
-std::optional<QString> MixerBaseView::validateDrop(const QMimeData* mime) const
+std::optional<QString> MixerBaseView::validateDrop(const QMimeData* mime, QString* why) const
 {
     if (!mime)
         return std::nullopt;
     const qx::PasteboardRows rows = qx::readPasteboard(mime);
+    {
+        QList<qsizetype> lengths;
+        for (const qsizetype n :
+             {rows.filenames ? rows.filenames->size() : qsizetype(-1),
+              rows.data ? rows.data->size() : qsizetype(-1), rows.uids ? rows.uids->size() : qsizetype(-1)})
+            if (n >= 0)
+                lengths.append(n);
+        if (std::adjacent_find(lengths.begin(), lengths.end(), std::not_equal_to<>()) != lengths.end()) {
+            if (why)
+                *why =
+                    QStringLiteral("A drop on the mixer was refused: its lists of files (%1), items (%2) and "
+                                   "UIDs (%3) differ in length.")
+                        .arg(rows.filenames ? rows.filenames->size() : 0)
+                        .arg(rows.data ? rows.data->size() : 0)
+                        .arg(rows.uids ? rows.uids->size() : 0);
+            return std::nullopt;
+        }
+    }
     const qsizetype count = rows.filenames ? rows.filenames->size() : (rows.data ? rows.data->size() : 0);
     if (count != 1)
         return std::nullopt;
@@ -56,9 +76,13 @@ void MixerBaseView::setDropSlot(int slot)
     }
 }
 
-void MixerBaseView::track(QDragMoveEvent* event)
+void MixerBaseView::track(QDragMoveEvent* event, bool entering)
 {
-    if (!(event->possibleActions() & Qt::CopyAction) || !validateDrop(event->mimeData())) {
+    QString why;
+    if (!(event->possibleActions() & Qt::CopyAction) || !validateDrop(event->mimeData(), &why)) {
+        // Said once per drag, as it enters.
+        if (entering && !why.isEmpty() && m_delegate)
+            m_delegate->dropRefused(why);
         setDropSlot(0);
         event->ignore();
         return;
@@ -70,12 +94,12 @@ void MixerBaseView::track(QDragMoveEvent* event)
 
 void MixerBaseView::dragEnterEvent(QDragEnterEvent* event)
 {
-    track(event);
+    track(event, true);
 }
 
 void MixerBaseView::dragMoveEvent(QDragMoveEvent* event)
 {
-    track(event);
+    track(event, false);
 }
 
 void MixerBaseView::dragLeaveEvent(QDragLeaveEvent*)

@@ -17,6 +17,8 @@ public:
     virtual void doubleClickAction(QWidget* sender) = 0;
     // Loads `url` into player `player`; false refuses the drop.
     virtual bool loadPlayer(int player, const QString& url) = 0;
+    // A drag over the container was refused for a reason the operator should read (a console line).
+    virtual void dropRefused(const QString& why) { (void)why; }
 };
 
 // The container of the player strips: slots 64 points wide, slot k for player k, over which a single
@@ -36,8 +38,10 @@ public:
     // The address a drop of `mime` loads, or none: exactly one entry (counted from the file paths when
     // there are any, else from the item rows); a row gives "item:///ID" when its ID is not 0 and its
     // fingerprint is the server's library, else its "URL"; else the file URL of the first path. An
-    // address that is not a single line is refused, since it would not stay one command.
-    std::optional<QString> validateDrop(const QMimeData* mime) const;
+    // address that is not a single line is refused, since it would not stay one command. Lists of
+    // unequal length are refused too (`why` gets the reason): their entries no longer say which row is
+    // which.
+    std::optional<QString> validateDrop(const QMimeData* mime, QString* why = nullptr) const;
     // The 1-based slot under a point of the view.
     static int slotAt(qreal x) { return int(x / kSlotWidth + 1); }
 
@@ -51,7 +55,7 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent* event) override;
 
 private:
-    void track(QDragMoveEvent* event);
+    void track(QDragMoveEvent* event, bool entering);
     void setDropSlot(int slot);
 
     MixerBaseDelegate* m_delegate = nullptr;

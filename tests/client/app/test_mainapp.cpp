@@ -1,24 +1,40 @@
 // Start-up and quit of the application controller: connecting at launch or opening the preferences,
 // the display tick, the initialization failure, window frames saved at quit, program-log windows and
-// menu validation.
+// menu validation, and the Edit menu reaching the program log and the mixer.
 #include "client/app/MainApp.h"
 #include "client/console/QxConsoleController.h"
+#include "client/core/QxPasteboard.h"
 #include "client/core/QxSession.h"
+#include "client/core/ServerImage.h"
+#include "client/mixer/MixerController.h"
+#include "client/mixer/PlayerController.h"
 #include "client/settings/PreferencesController.h"
+#include "client/settings/ProgramLogController.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
+#include "tests/client/app/LogLibrary.h"
 #include "tests/fakeserver/FakeServer.h"
 #include "tests/support/TestSupport.h"
 #include "ui_PreferencesWindow.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QDateEdit>
+#include <QItemSelectionModel>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLineEdit>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QMenuBar>
-#include <QSet>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSet>
 #include <QSplitter>
+#include <QTableView>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
 #include <csignal>
@@ -501,6 +517,112 @@ TEST_F(MainAppTest, ProgramLogWindowsAreIndependent)
     EXPECT_EQ(app.pLogList.front()->firstWindow(), second);
     EXPECT_FALSE(controllers[1].isNull());
     pLogFromNib::registerInterface("ProgramLog", {});
+    app.applicationShouldTerminate();
+}
+
+// Copy, Get Info and Clear of the Edit menu, and their keys, reach whichever window is in front: a
+// program log's rows, the mixer's selected player.
+TEST_F(MainAppTest, TheEditMenuReachesTheProgramLogAndTheMixer)
+{
+    QTemporaryDir dir;
+    QString error;
+    const auto library = qxapptest::makeLogLibrary(dir.path(), &error);
+    ASSERT_TRUE(library) << error.toStdString();
+    qxfake::FakeServer server(qxapptest::stateOn(*library));
+    ASSERT_TRUE(server.listen());
+    qx::Preferences::setValue("autoApply", true);
+    qx::Preferences::setValue("serverRemote", true);
+    qx::Preferences::setValue("serverAddress", "127.0.0.1");
+    qx::Preferences::setValue("serverPort", server.port());
+    MainApp app;
+    ASSERT_TRUE(app.loadMainInterface());
+    app.applicationDidFinishLaunching();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto settings = app.image->getServerSettings();
+            return settings && settings->value("db_dir") == dir.path();
+        },
+        20000));
+
+    app.newProgramLog();
+    ASSERT_EQ(app.pLogList.size(), 1u);
+    auto* log = app.pLogList.back()->getObjectOfClass<ProgramLogController>();
+    ASSERT_TRUE(log);
+    log->theDate->setDate(qxapptest::logDay());
+    log->okAction();
+    ASSERT_TRUE(waitFor([&] { return !log->loading() && log->model()->rowCount() == 2; }, 20000));
+    QWidget* window = app.pLogList.back()->firstWindow();
+    QApplication::setActiveWindow(window);
+    ASSERT_EQ(QApplication::activeWindow(), window);
+    auto* editMenu = window->findChild<QMenu*>("editMenu");
+    ASSERT_TRUE(editMenu);
+    EXPECT_TRUE(editMenu->actions().contains(app.clearAction));
+    struct Expect {
+        QAction* action;
+        bool withRows;
+    };
+    const Expect expected[] = {{app.copyAction, true}, {app.getInfoAction, true}, {app.clearAction, true},
+                               {app.cutAction, false}, {app.pasteAction, false},  {app.deleteAction, false}};
+    emit editMenu->aboutToShow();
+    for (const Expect& e : expected)
+        EXPECT_FALSE(e.action->isEnabled()) << e.action->objectName().toStdString();
+    log->listView->selectAll();
+    emit editMenu->aboutToShow();
+    for (const Expect& e : expected)
+        EXPECT_EQ(e.action->isEnabled(), e.withRows) << e.action->objectName().toStdString();
+
+    // Copy: the rows are on the clipboard.
+    QApplication::clipboard()->clear();
+    app.copyAction->trigger();
+    const qx::PasteboardRows rows = qx::readPasteboard(QApplication::clipboard()->mimeData());
+    ASSERT_TRUE(rows.data);
+    ASSERT_EQ(rows.data->size(), 2);
+    EXPECT_EQ(rows.data->at(1).value("Name").toString(), "stream");
+    ASSERT_TRUE(log->waitForWorkers(20000));
+
+    // Get Info: the library manager is asked for the row with a library item.
+    QTemporaryDir sockets;
+    QLocalServer manager;
+    const QString path = sockets.path() + "/QxManagerConnection";
+    ASSERT_TRUE(manager.listen(path));
+    QByteArray request;
+    QObject::connect(&manager, &QLocalServer::newConnection, [&] {
+        QLocalSocket* s = manager.nextPendingConnection();
+        QObject::connect(s, &QLocalSocket::readyRead, [&request, s] {
+            request += s->readAll();
+            if (request.endsWith('\n'))
+                s->write("{\"ok\": true}\n");
+        });
+    });
+    log->managerOptions.socketPath = path;
+    log->managerOptions.program = "/nonexistent/QxManager";
+    app.getInfoAction->trigger();
+    ASSERT_TRUE(waitFor([&] { return request.endsWith('\n'); }, 20000));
+    ASSERT_TRUE(log->waitForWorkers(20000));
+    const QJsonObject payload = QJsonDocument::fromJson(request).object().value("openItem").toObject();
+    EXPECT_EQ(payload.value("IDs").toVariant().toStringList(), QStringList{"1"});
+
+    // Clear, by its key: nothing stays selected.
+    QTest::keyClick(log->listView, Qt::Key_A, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_FALSE(log->canCopy());
+    emit editMenu->aboutToShow();
+    EXPECT_FALSE(app.copyAction->isEnabled());
+
+    // The mixer in front: its Clear drops the selected player.
+    app.mixerAction->trigger();
+    QApplication::setActiveWindow(app.mixer.data());
+    ASSERT_EQ(QApplication::activeWindow(), app.mixer.data());
+    ASSERT_TRUE(waitFor([&] { return app.mixerCont->playerStrip(1) != nullptr; }, 20000));
+    app.mixerCont->playerStrip(1)->singleClickAction(nullptr);
+    ASSERT_EQ(app.mixerCont->selectedPlayer(), 1);
+    auto* mixerMenu = app.mixer->findChild<QMenu*>("editMenu");
+    ASSERT_TRUE(mixerMenu);
+    emit mixerMenu->aboutToShow();
+    EXPECT_TRUE(app.clearAction->isEnabled());
+    EXPECT_TRUE(app.copyAction->isEnabled());
+    EXPECT_FALSE(app.pasteAction->isEnabled());
+    app.clearAction->trigger();
+    EXPECT_EQ(app.mixerCont->selectedPlayer(), -1);
     app.applicationShouldTerminate();
 }
 

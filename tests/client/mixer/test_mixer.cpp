@@ -1,6 +1,8 @@
 // The mixer window against the fake qxserver: strips made and removed with the mirror's player and
 // recorder lists, slots, selection, recorder stacking with stand-in strips, the split, the bus meter,
-// the Monitor and Phones outputs, and loading by drop.
+// the Monitor and Phones outputs, loading by drop (lists out of step refused), and the Edit actions:
+// copy without server settings, get info off the main thread.
+#include "client/core/CommandArgs.h"
 #include "client/core/QxPasteboard.h"
 #include "client/mixer/MixerController.h"
 #include "client/mixer/PlayerController.h"
@@ -8,14 +10,24 @@
 #include "client/widgets/VUView.h"
 #include "platform/IdentityRegistry.h"
 #include "tests/client/mixer/MixerTestFixture.h"
+#include "tests/fixtures/library/FixtureLibrary.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDropEvent>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QMimeData>
 #include <QSlider>
 #include <QSplitter>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <sqlite3.h>
 
 using namespace qxmixertest;
 
@@ -89,8 +101,58 @@ protected:
         return xs;
     }
 
+    // The demo server with its settings naming the fixture library in SQLite, in a folder of the test's
+    // own, and the mixer on it with player `selected` selected.
+    void startOnLibrary(quint32 selectedPlayer)
+    {
+        ASSERT_TRUE(databaseInitialize());
+        library = qxfixture::sqliteSettings(dir.path(), "library.db", "qx_");
+        // A held library is waited for, not given up on, while the test holds it.
+        library["db_timeout"] = "120000";
+        QString error;
+        ASSERT_TRUE(qxfixture::createLibrary(library, &error)) << error.toStdString();
+        qxfake::FakeState s = qxfake::FakeState::demo();
+        for (auto it = library.cbegin(); it != library.cend(); ++it)
+            s.setSetting(it.key().toStdString(), it.value().toString().toStdString());
+        s.setSetting("db_pw", "secret-of-the-library");
+        s.setSetting("iax_control", "7734");
+        startMixer(std::move(s));
+        ASSERT_TRUE(qxtest::waitFor(
+            [&] {
+                const auto settings = image->getServerSettings();
+                return settings && settings->value("db_dir") == dir.path();
+            },
+            kWait));
+        mixer->playerStrip(selectedPlayer)->singleClickAction(nullptr);
+        ASSERT_EQ(mixer->selectedPlayer(), qint32(selectedPlayer));
+    }
+
+    // What the console shows of refusals.
+    std::vector<QString> consoleLines;
+    void watchConsole()
+    {
+        qx::NotificationCenter::defaultCenter().addObserver(
+            &consoleObserver, "sessionResponseRecd", qx::objectVariant(session.get()),
+            [this](const qx::Notification& n) {
+                // The session's replies come this way too.
+                if (n.value().toString().contains("refused"))
+                    consoleLines.push_back(n.value().toString());
+            });
+    }
+
+    QTemporaryDir dir;
+    QVariantMap library;
+    QObject consoleObserver;
     std::unique_ptr<MixerController> mixer;
 };
+
+bool anyFormatHolds(const QMimeData* mime, const QByteArray& text)
+{
+    for (const QString& f : mime->formats())
+        if (mime->data(f).contains(text))
+            return true;
+    return false;
+}
 
 } // namespace
 
@@ -332,21 +394,130 @@ TEST_F(MixerTest, TheOutputControlsSendTheirCommands)
 TEST_F(MixerTest, ADropLoadsThePlayerOfItsSlot)
 {
     startMixer();
-    auto* mime = new QMimeData;
-    qx::PasteboardRows rows;
-    rows.filenames = QStringList{"/media/drop.mp3"};
-    qx::writePasteboard(mime, rows);
-    QDragEnterEvent enter(QPoint(64 * 5 + 3, 10), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(mixer->baseView, &enter);
-    QDropEvent drop(QPointF(64 * 5 + 3, 10), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(mixer->baseView, &drop);
-    EXPECT_TRUE(drop.isAccepted());
-    ASSERT_TRUE(received("load 5 file:///media/drop.mp3"));
-    for (const auto& l : server->received())
-        if (l.line.rfind("load", 0) == 0)
-            EXPECT_EQ(l.sender, qx::identityOf(mixer.get()));
-    delete mime;
+    watchConsole();
+    struct Case {
+        std::optional<QStringList> files;
+        std::optional<QList<QVariantMap>> data;
+        std::optional<QStringList> uids;
+        const char* load; // the command the drop sends, or none
+        bool consoleLine; // a refusal the operator reads
+    };
+    const QVariantMap stream{{"Name", "Stream"}, {"URL", "http://radio.example/live"}};
+    const QVariantMap file{{"Name", "Drop"}, {"URL", "file:///media/drop.mp3"}};
+    const Case cases[] = {
+        {QStringList{"/media/drop.mp3"}, {}, {}, "load 5 file:///media/drop.mp3", false},
+        {QStringList{""}, QList<QVariantMap>{stream}, QStringList{"0"}, "load 5 http://radio.example/live",
+         false},
+        // Lists out of step no longer say which row is which: refused, with a console line.
+        {QStringList{"/media/drop.mp3"}, QList<QVariantMap>{stream, file}, {}, nullptr, true},
+        {{}, QList<QVariantMap>{stream}, QStringList{"0", "0"}, nullptr, true},
+        {QStringList{"/a.mp3", "/b.mp3"}, {}, {}, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        server->clearReceived();
+        consoleLines.clear();
+        QMimeData mime;
+        qx::PasteboardRows rows;
+        rows.filenames = c.files;
+        rows.data = c.data;
+        rows.uids = c.uids;
+        qx::writePasteboard(&mime, rows);
+        QDragEnterEvent enter(QPoint(64 * 5 + 3, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(mixer->baseView, &enter);
+        QDropEvent drop(QPointF(64 * 5 + 3, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(mixer->baseView, &drop);
+        EXPECT_EQ(drop.isAccepted(), c.load != nullptr) << (c.load ? c.load : "refused");
+        if (c.load)
+            ASSERT_TRUE(received(c.load));
+        settle();
+        for (const auto& l : server->received()) {
+            if (l.line.rfind("load", 0) == 0) {
+                EXPECT_TRUE(c.load) << l.line;
+                EXPECT_EQ(l.sender, qx::identityOf(mixer.get()));
+            }
+        }
+        EXPECT_EQ(!consoleLines.empty(), c.consoleLine);
+    }
     EXPECT_FALSE(mixer->loadPlayer(1, "file:///a\nunload 1"));
+}
+
+// Copy puts the selected player's item on the clipboard at once (its UID and metadata), then its file
+// from the library, one entry per row; never the server settings, which any program could read there.
+TEST_F(MixerTest, CopyPutsThePlayersItemAtOnceAndNoServerSettings)
+{
+    startOnLibrary(1); // library item 3, "Early Tram"
+    QApplication::clipboard()->clear();
+    ASSERT_TRUE(mixer->validateUserInterfaceItem("copy"));
+    mixer->performAction("copy");
+    quint32 uid = 0;
+    {
+        std::lock_guard g(image->getLock());
+        ASSERT_TRUE(image->uidForItem(image->itemByPlayer(1), &uid));
+    }
+    {
+        const qx::PasteboardRows now = qx::readPasteboard(QApplication::clipboard()->mimeData());
+        ASSERT_TRUE(now.data && now.uids);
+        ASSERT_EQ(now.data->size(), 1);
+        EXPECT_EQ(now.data->first().value("Name").toString(), "Early Tram");
+        EXPECT_EQ(*now.uids, QStringList{qx::uid8(uid)});
+    }
+    ASSERT_TRUE(mixer->waitForWorkers(kWait));
+    ASSERT_TRUE(qxtest::waitFor(
+        [] { return QApplication::clipboard()->mimeData()->hasFormat(qx::kFilenamesMimeType); }, kWait));
+    const QMimeData* mime = QApplication::clipboard()->mimeData();
+    const qx::PasteboardRows rows = qx::readPasteboard(mime);
+    ASSERT_TRUE(rows.filenames && rows.data && rows.uids);
+    EXPECT_EQ(*rows.filenames, QStringList{"/srv/media/Music/Mueller/Early Tram.mp3"});
+    EXPECT_EQ(rows.data->size(), 1);
+    EXPECT_FALSE(rows.settings);
+    EXPECT_FALSE(mime->hasFormat(qx::kSettingsMimeType));
+    for (const char* secret : {"secret-of-the-library", "7734", "db_dir", "db_type"})
+        EXPECT_FALSE(anyFormatHolds(mime, secret)) << secret;
+}
+
+// Get Info asks the library and the manager on a worker: with the library held by another program the
+// window goes on, and once the library answers the manager is asked for the selected item.
+TEST_F(MixerTest, GetInfoWaitsForAHeldLibraryOffTheMainThread)
+{
+    startOnLibrary(1);
+    QTemporaryDir sockets;
+    QLocalServer manager;
+    const QString path = sockets.path() + "/QxManagerConnection";
+    ASSERT_TRUE(manager.listen(path));
+    QByteArray request;
+    QObject::connect(&manager, &QLocalServer::newConnection, [&] {
+        QLocalSocket* s = manager.nextPendingConnection();
+        QObject::connect(s, &QLocalSocket::readyRead, [&request, s] {
+            request += s->readAll();
+            if (request.endsWith('\n'))
+                s->write("{\"ok\": true}\n");
+        });
+    });
+    mixer->managerOptions.socketPath = path;
+    mixer->managerOptions.program = "/nonexistent/QxManager";
+    ASSERT_TRUE(mixer->validateUserInterfaceItem("getInfo"));
+
+    // Another program holds the library's write lock.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() + "/library.db").toUtf8().constData(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    mixer->performAction("getInfo");
+    // The main thread keeps turning while the library is held, and nothing has reached the manager.
+    int ticks = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+    tick.start(10);
+    ASSERT_TRUE(qxtest::waitFor([&] { return ticks >= 10; }, kWait));
+    EXPECT_TRUE(request.isEmpty());
+    ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    ASSERT_TRUE(qxtest::waitFor([&] { return request.endsWith('\n'); }, kWait));
+    ASSERT_TRUE(mixer->waitForWorkers(kWait));
+    const QJsonObject payload = QJsonDocument::fromJson(request).object().value("openItem").toObject();
+    EXPECT_EQ(payload.value("IDs").toVariant().toStringList(), QStringList{"3"});
+    EXPECT_EQ(payload.value("Fingerprint").toString(), "2718281828");
+    EXPECT_EQ(payload.value("Settings").toObject().value("db_dir").toString(), dir.path());
 }
 
 TEST_F(MixerTest, MenuActionsNeedASelection)

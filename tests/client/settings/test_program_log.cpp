@@ -1,6 +1,6 @@
 // The program-log window on the fixture library (SQLite, PostgreSQL, MariaDB) through a mirror connected to
 // the fake qxserver: which rows a day shows, days with a clock change, overlapping loads, the cells and
-// what copy puts on the clipboard.
+// what copy puts on the clipboard (rows at once, addresses after, no server settings).
 
 #include "client/core/QxPasteboard.h"
 #include "client/settings/ProgramLogController.h"
@@ -326,9 +326,10 @@ TEST_F(ProgramLogTest, OpeningRowHeightHoldsEveryLine)
     }
 }
 
-// Copy: the row dictionaries, the library's address of a row with an item and the logged address of one
-// without, the matching paths, and the server settings without passwords.
-TEST_F(ProgramLogTest, CopyPutsRowsAddressesAndSettings)
+// Copy: the row dictionaries at once, then the library's address of a row with an item and the logged
+// address of one without, one path per row ("" for a row without address), and no server settings: any
+// program may read the clipboard.
+TEST_F(ProgramLogTest, CopyPutsRowsAndAddressesButNoSettings)
 {
     auto settings = qxfixture::sqliteSettings(dir.path(), "library.db", "qx_");
     settings["db_pw"] = "not-for-the-clipboard";
@@ -337,6 +338,15 @@ TEST_F(ProgramLogTest, CopyPutsRowsAddressesAndSettings)
     const QDate day(2024, 6, 2);
     fillLogs(settings, ProgramLogController::dayStart(day),
              {{10, 1, 0, 1, "library item"}, {20, 1, 0, 0, "stream"}, {30, 1, 0, 2, "third"}});
+    {
+        // A row without item and without address.
+        QxLibrary lib(settings, nullptr);
+        QxBatchStatus st;
+        lib.getQueryResults(QxSql("UPDATE [prefix]logs SET Source = '' WHERE Name = 'third'"), &st);
+        ASSERT_FALSE(st.failed) << st.error.toStdString();
+        lib.getQueryResults(QxSql("UPDATE [prefix]logs SET Item = 0 WHERE Name = 'third'"), &st);
+        ASSERT_FALSE(st.failed) << st.error.toStdString();
+    }
     startMirror(settings);
     openWindow();
     controller->theDate->setDate(day);
@@ -349,24 +359,43 @@ TEST_F(ProgramLogTest, CopyPutsRowsAddressesAndSettings)
     EXPECT_TRUE(controller->canCopy());
     EXPECT_FALSE(controller->canGetInfo()); // only a row without a library item
     sel->select(controller->model()->index(0, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    sel->select(controller->model()->index(2, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
     EXPECT_TRUE(controller->canGetInfo());
+    QApplication::clipboard()->clear();
     controller->copy();
-    const qx::PasteboardRows rows = qx::readPasteboard(QApplication::clipboard()->mimeData());
+    // From the moment copy returns, the clipboard holds these rows.
+    {
+        const qx::PasteboardRows now = qx::readPasteboard(QApplication::clipboard()->mimeData());
+        ASSERT_TRUE(now.data);
+        ASSERT_EQ(now.data->size(), 3);
+        EXPECT_EQ(now.data->at(1).value("Name").toString(), "stream");
+    }
+    ASSERT_TRUE(controller->waitForWorkers(kWait));
+    ASSERT_TRUE(qxtest::waitFor(
+        [] { return QApplication::clipboard()->mimeData()->hasFormat(qx::kFilenamesMimeType); }, kWait));
+    const QMimeData* mime = QApplication::clipboard()->mimeData();
+    const qx::PasteboardRows rows = qx::readPasteboard(mime);
     ASSERT_TRUE(rows.data);
-    ASSERT_EQ(rows.data->size(), 2);
+    ASSERT_EQ(rows.data->size(), 3);
     EXPECT_EQ(rows.data->at(0).value("Name").toString(), "library item");
     EXPECT_EQ(rows.data->at(1).value("Name").toString(), "stream");
     EXPECT_EQ(rows.data->at(0).value("Fingerprint").toString(), "2718281828");
     ASSERT_TRUE(rows.filenames);
-    ASSERT_EQ(rows.filenames->size(), 2);
-    // Item 1 of the library lies under /srv/media; the second row keeps its logged address.
+    ASSERT_EQ(rows.filenames->size(), 3);
+    // Item 1 of the library lies under /srv/media; the second row keeps its logged address; the third
+    // has none and keeps its place with "".
     EXPECT_TRUE(rows.filenames->at(0).startsWith("/")) << rows.filenames->at(0).toStdString();
     EXPECT_EQ(rows.filenames->at(1), "/srv/media/stream.mp3");
+    EXPECT_EQ(rows.filenames->at(2), "");
     EXPECT_TRUE(rows.text.endsWith("file:///srv/media/stream.mp3\n")) << rows.text.toStdString();
     EXPECT_EQ(rows.text.count(u'\n'), 2);
-    ASSERT_TRUE(rows.settings);
-    EXPECT_FALSE(rows.settings->contains("db_pw"));
-    EXPECT_EQ(rows.settings->value("db_name").toString(), "library.db");
+    // No server settings in any form.
+    EXPECT_FALSE(rows.settings);
+    EXPECT_FALSE(mime->hasFormat(qx::kSettingsMimeType));
+    for (const QString& f : mime->formats()) {
+        EXPECT_FALSE(mime->data(f).contains("not-for-the-clipboard")) << f.toStdString();
+        EXPECT_FALSE(mime->data(f).contains("db_type")) << f.toStdString();
+    }
     controller->clear();
     EXPECT_FALSE(controller->canCopy());
 }
