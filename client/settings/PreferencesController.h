@@ -1,17 +1,17 @@
 #pragma once
 
+#include "client/mixer/MIDIport.h"
+
+#include <QColor>
 #include <QLineEdit>
+#include <QList>
 #include <QMessageBox>
 #include <QObject>
 #include <QPointer>
+#include <QVariantMap>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <QColor>
-#include <QList>
-#include <QVariantMap>
-
-#include "client/mixer/MIDIport.h"
 
 class QCheckBox;
 #include <QColorDialog>
@@ -92,7 +92,6 @@ public:
     QMessageBox* portAlert() const { return m_portAlert; }
 
     // The server port an empty field stands for (the field's placeholder).
-    static constexpr unsigned kDefaultServerPort = 9550;
 
     // Loads every key into the window.
     void RefreshPrefSettings();
