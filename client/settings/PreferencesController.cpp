@@ -17,11 +17,11 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QHeaderView>
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -96,21 +96,17 @@ void PreferencesController::buildDisplayControls()
     ui->serverForm->addRow(favRow);
     connect(Favs, &QComboBox::activated, this, &PreferencesController::favsAction);
     connect(addFavButton, &QPushButton::clicked, this, &PreferencesController::addFavAction);
-    for (QLineEdit* f :
-         {ui->qxHostField, ui->qxPortField, ui->sshHost, ui->sshPort, ui->sshLocPort, ui->sshUser, favName})
+    for (QLineEdit* f : {ui->qxHostField, ui->qxPortField, ui->sshHost, ui->sshPort, ui->sshLocPort, ui->sshUser, favName})
         connect(f, &QLineEdit::textEdited, this, [this, f] { controlTextDidChange(f); });
     ui->qxPortField->setToolTip(tr("9550 is the standard qxserver control port."));
-    ui->qxHostField->setToolTip(
-        tr("The network address of a remote computer running qxserver. If you use an SSH "
-           "tunnel, this address should be 'as seen' from the SSH Gateway computer."));
+    ui->qxHostField->setToolTip(tr("The network address of a remote computer running qxserver. If you use an SSH "
+                                   "tunnel, this address should be 'as seen' from the SSH Gateway computer."));
     ui->sshPort->setToolTip(tr("22 is the standard SSH port number."));
-    ui->sshLocPort->setToolTip(
-        tr("The port number on this computer used to access the qxserver control tunnel. "
-           "Library (database) tunnel will be accessed at this port + 1. Leave blank or zero "
-           "to have the system assign local port numbers."));
-    ui->sshHost->setToolTip(
-        tr("The network address of a computer you would like to tunnel the qxserver connection "
-           "through. It will appear to qxserver as if the connection is from this machine."));
+    ui->sshLocPort->setToolTip(tr("The port number on this computer used to access the qxserver control tunnel. "
+                                  "Library (database) tunnel will be accessed at this port + 1. Leave blank or zero "
+                                  "to have the system assign local port numbers."));
+    ui->sshHost->setToolTip(tr("The network address of a computer you would like to tunnel the qxserver connection "
+                               "through. It will appear to qxserver as if the connection is from this machine."));
     ui->sshUser->setToolTip(tr("A valid SSH account user name on the gateway computer."));
 
     auto* display = new QGroupBox(tr("Queue display"), PrefWindow);
@@ -129,8 +125,7 @@ void PreferencesController::buildDisplayControls()
             connect(colorButtons[tag], &QPushButton::clicked, this, [this, tag] { setColorsAction(tag); });
         }
     }
-    QCheckBox** shown[6] = {&showAlbumCheck, &showIntroCheck, &showOwnerCheck,
-                            &showTagCheck,   &showTypeCheck,  &showTargetCheck};
+    QCheckBox** shown[6] = {&showAlbumCheck, &showIntroCheck, &showOwnerCheck, &showTagCheck, &showTypeCheck, &showTargetCheck};
     auto* props = new QHBoxLayout;
     for (int i = 0; i < 6; ++i) {
         *shown[i] = new QCheckBox(kShownProperties[i], display);
@@ -241,8 +236,7 @@ void PreferencesController::RefreshPrefSettings()
     const QVariant stored = Preferences::value(QStringLiteral("showProperties"));
     if (stored.isValid()) {
         const QStringList list = stored.toStringList();
-        QCheckBox* boxes[6] = {showAlbumCheck, showIntroCheck, showOwnerCheck,
-                               showTagCheck,   showTypeCheck,  showTargetCheck};
+        QCheckBox* boxes[6] = {showAlbumCheck, showIntroCheck, showOwnerCheck, showTagCheck, showTypeCheck, showTargetCheck};
         for (int i = 0; i < 6; ++i)
             boxes[i]->setChecked(list.contains(kShownProperties[i]));
         NotificationCenter::defaultCenter().post(QStringLiteral("setShowProp"), objectVariant(this),
@@ -346,8 +340,7 @@ void PreferencesController::serverLogCountAction()
 void PreferencesController::ChangeShowProperties()
 {
     QStringList list;
-    const QCheckBox* boxes[6] = {showAlbumCheck, showIntroCheck, showOwnerCheck,
-                                 showTagCheck,   showTypeCheck,  showTargetCheck};
+    const QCheckBox* boxes[6] = {showAlbumCheck, showIntroCheck, showOwnerCheck, showTagCheck, showTypeCheck, showTargetCheck};
     for (int i = 0; i < 6; ++i)
         if (boxes[i]->isChecked())
             list << kShownProperties[i];
@@ -397,8 +390,7 @@ void PreferencesController::setColorsAction(int tag)
     }
     m_colorPanel->disconnect(this);
     m_colorPanel->setCurrentColor(sampleColor(tag));
-    connect(m_colorPanel, &QColorDialog::currentColorChanged, this,
-            &PreferencesController::colorPickCallback);
+    connect(m_colorPanel, &QColorDialog::currentColorChanged, this, &PreferencesController::colorPickCallback);
     m_colorPanel->show();
     m_colorPanel->raise();
 }
@@ -410,11 +402,10 @@ void PreferencesController::colorPickCallback(const QColor& picked)
     const QColor color = picked.toRgb();
     if (listController) {
         using Setter = void (ListController::*)(const QColor&);
-        static const Setter setters[8] = {
-            &ListController::setHistoryTextColor,  &ListController::setHistoryBackColor,
-            &ListController::setPlayingTextColor,  &ListController::setPlayingBackColor,
-            &ListController::setStandbyTextColor,  &ListController::setStandbyBackColor,
-            &ListController::setUnloadedTextColor, &ListController::setUnloadedBackColor};
+        static const Setter setters[8] = {&ListController::setHistoryTextColor, &ListController::setHistoryBackColor,
+                                          &ListController::setPlayingTextColor, &ListController::setPlayingBackColor,
+                                          &ListController::setStandbyTextColor, &ListController::setStandbyBackColor,
+                                          &ListController::setUnloadedTextColor, &ListController::setUnloadedBackColor};
         (listController->*setters[colorTag])(color);
     }
     setSample(colorTag, color);
@@ -446,9 +437,9 @@ void PreferencesController::controlTextDidChange(const QObject* sender)
     }
     favName->show();
     addFavButton->show();
-    const QVariantMap candidate{{"Name", favName->text()},         {"Host", ui->qxHostField->text()},
-                                {"Port", ui->qxPortField->text()}, {"SSH", ui->sshHost->text()},
-                                {"User", ui->sshUser->text()},     {"SSHLocPort", ui->sshLocPort->text()},
+    const QVariantMap candidate{{"Name", favName->text()},          {"Host", ui->qxHostField->text()},
+                                {"Port", ui->qxPortField->text()},  {"SSH", ui->sshHost->text()},
+                                {"User", ui->sshUser->text()},      {"SSHLocPort", ui->sshLocPort->text()},
                                 {"SSHPort", ui->sshPort->text()}};
     if (const auto match = getFavObjectLike(candidate)) {
         addFavButton->setText(QStringLiteral("Remove:"));
@@ -643,8 +634,7 @@ void PreferencesController::checkMIDIApplyEnable()
         MIDIApplyButton->setEnabled(true);
         return;
     }
-    const bool both =
-        MIDIinPorts->selectionModel()->hasSelection() && MIDIoutPorts->selectionModel()->hasSelection();
+    const bool both = MIDIinPorts->selectionModel()->hasSelection() && MIDIoutPorts->selectionModel()->hasSelection();
     MIDIChanField->setEnabled(both);
     MIDIChanStepper->setEnabled(both);
     MIDIApplyButton->setEnabled(both);
@@ -688,7 +678,6 @@ void PreferencesController::restartMIDIWithType(int type, qint16 channel, qint32
     if (type == 1 && inID != 0 && outID != 0) {
         surfaceController = ControlSurface::initWithMidiIn(inID, outID, channel, session, image);
         if (!surfaceController)
-            qWarning("MIDI: the control surface could not start on the chosen ports (channel %d).",
-                     int(channel));
+            qWarning("MIDI: the control surface could not start on the chosen ports (channel %d).", int(channel));
     }
 }

@@ -1,17 +1,17 @@
 #pragma once
 
-#include "client/mixer/MIDIport.h"
-
-#include <QColor>
 #include <QLineEdit>
-#include <QList>
 #include <QMessageBox>
 #include <QObject>
 #include <QPointer>
-#include <QVariantMap>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <QColor>
+#include <QList>
+#include <QVariantMap>
+
+#include "client/mixer/MIDIport.h"
 
 class QCheckBox;
 #include <QColorDialog>
@@ -90,8 +90,6 @@ public:
     Ui::PreferencesWindow* interface() const { return ui.get(); }
     // The alert that refuses a port outside its range, while there is one (tests press its button).
     QMessageBox* portAlert() const { return m_portAlert; }
-
-    // The server port an empty field stands for (the field's placeholder).
 
     // Loads every key into the window.
     void RefreshPrefSettings();

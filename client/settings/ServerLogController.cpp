@@ -175,13 +175,13 @@ void ServerLogController::awakeFromNib()
     ReceiveDataView->setFont(font);
     ReceiveDataView->setTabStopDistance(55.0);
     window->installEventFilter(this);
-    qx::NotificationCenter::defaultCenter().addObserver(this, QStringLiteral("resetImage"), {},
-                                                        [this](const qx::Notification&) {
-                                                            qx::performOnMainThread(this, [this] {
-                                                                if (isConnected())
-                                                                    stopSession();
-                                                            });
-                                                        });
+    qx::NotificationCenter::defaultCenter().addObserver(
+        this, QStringLiteral("resetImage"), {}, [this](const qx::Notification&) {
+            qx::performOnMainThread(this, [this] {
+                if (isConnected())
+                    stopSession();
+            });
+        });
 }
 
 bool ServerLogController::eventFilter(QObject* watched, QEvent* event)

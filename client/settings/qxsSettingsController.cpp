@@ -91,8 +91,7 @@ QTableView* table(const QString& tip, QTableView* t = new QTableView)
 class DestDelegate : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
-    QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem&,
-                          const QModelIndex& index) const override
+    QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem&, const QModelIndex& index) const override
     {
         auto* box = new QComboBox(parent);
         box->addItems(index.data(Qt::UserRole).toStringList());
@@ -210,17 +209,16 @@ void qxsSettingsController::loadInterface(QWidget* parent)
 
 void qxsSettingsController::awakeFromNib()
 {
-    qx::NotificationCenter::defaultCenter().addObserver(
-        this, QStringLiteral("checkStatReply"), {}, [this](const qx::Notification& n) { checkStatReply(n); });
+    qx::NotificationCenter::defaultCenter().addObserver(this, QStringLiteral("checkStatReply"), {},
+                                                        [this](const qx::Notification& n) { checkStatReply(n); });
 }
 
 void qxsSettingsController::buildGeneral(QTabWidget* tabs)
 {
     auto* page = new QWidget;
     auto* form = new QFormLayout(page);
-    defSegField =
-        field(tr("Sets the segout time (in seconds) from the end of items which do not have custom segout "
-                 "times set."));
+    defSegField = field(tr("Sets the segout time (in seconds) from the end of items which do not have custom segout "
+                           "times set."));
     defSegStepper = new QDoubleSpinBox;
     defSegStepper->setRange(0, 60);
     defSegStepper->setDecimals(1);
@@ -229,33 +227,27 @@ void qxsSettingsController::buildGeneral(QTabWidget* tabs)
     seg->addWidget(defSegField);
     seg->addWidget(defSegStepper);
     form->addRow(tr("Default segue time:"), seg);
-    defRecDirectory =
-        field(tr("Sets the default directory on the qxserver computer where recorders will store their "
-                 "recording files.  This can be overriden when a new recorder is set up."));
+    defRecDirectory = field(tr("Sets the default directory on the qxserver computer where recorders will store their "
+                               "recording files.  This can be overriden when a new recorder is set up."));
     form->addRow(tr("Recording folder:"), defRecDirectory);
-    defBusMon =
-        check(tr("Monitor"), tr("When checked, File players will load with the Monitor bus enabled."));
+    defBusMon = check(tr("Monitor"), tr("When checked, File players will load with the Monitor bus enabled."));
     defBusMain = check(tr("Main"), tr("When checked, File players will load with the Main bus enabled."));
-    defBusAlt =
-        check(tr("Alternate"), tr("When checked, File players will load with the Alternate bus enabled."));
+    defBusAlt = check(tr("Alternate"), tr("When checked, File players will load with the Alternate bus enabled."));
     auto* buses = new QHBoxLayout;
     buses->addWidget(defBusMon);
     buses->addWidget(defBusMain);
     buses->addWidget(defBusAlt);
     form->addRow(tr("File player buses:"), buses);
-    autoShutdown =
-        check(tr("Shut down when the last client disconnects"),
-              tr("When checked, qxserver will automatically shutdown when the last client disconnects."));
-    passThrough =
-        check(tr("Bypass the output bus mixer"),
-              tr("When checked, qxserver bypasses the output bus mixer: Each player will feed the output bus "
-                 "corrisponding to it's number. Player number exceeding the number of output busses will "
-                 "roll over."));
+    autoShutdown = check(tr("Shut down when the last client disconnects"),
+                         tr("When checked, qxserver will automatically shutdown when the last client disconnects."));
+    passThrough = check(tr("Bypass the output bus mixer"),
+                        tr("When checked, qxserver bypasses the output bus mixer: Each player will feed the output bus "
+                           "corrisponding to it's number. Player number exceeding the number of output busses will "
+                           "roll over."));
     form->addRow(autoShutdown);
     form->addRow(passThrough);
-    const QString mmcTip =
-        tr("The midi machine control id to associate with the %1.  Blank or 0 to disable sending "
-           "MMC commands when %2 is enabled or disabled.");
+    const QString mmcTip = tr("The midi machine control id to associate with the %1.  Blank or 0 to disable sending "
+                              "MMC commands when %2 is enabled or disabled.");
     struct Mmc {
         QLineEdit** f;
         QSpinBox** s;
@@ -289,33 +281,27 @@ void qxsSettingsController::buildAutomation(QTabWidget* tabs)
 {
     auto* page = new QWidget;
     auto* form = new QFormLayout(page);
-    autothreshField =
-        field(tr("Sets the minimum number of items qxserver automation tries to keep in the queue when "
-                 "automation is on or in live mode with filling enabled."));
+    autothreshField = field(tr("Sets the minimum number of items qxserver automation tries to keep in the queue when "
+                               "automation is on or in live mode with filling enabled."));
     autothreshStepper = new QSpinBox;
     autothreshStepper->setRange(0, 100);
     auto* th = new QHBoxLayout;
     th->addWidget(autothreshField);
     th->addWidget(autothreshStepper);
     form->addRow(tr("Queue threshold:"), th);
-    liveFill = check(tr("Fill the queue"),
-                     tr("When checked, qxserver will keep the queue filled when automation is in "
-                        "live mode."));
-    liveInsert =
-        check(tr("Insert scheduled items"), tr("When checked, qxserver will insert scheduled items into the "
-                                               "queue when automation is in live mode."));
-    liveRun = check(tr("Keep the queue running"),
-                    tr("When checked, qxserver will not allow the queue to be stopped "
-                       "when automation is in live mode."));
-    liveReorder =
-        check(tr("Reorder for target times"),
-              tr("When checked, qxserver will reorder items with target times in the queue  such that they "
-                 "play as close to there target time as possible when automation is in live mode."));
+    liveFill = check(tr("Fill the queue"), tr("When checked, qxserver will keep the queue filled when automation is in "
+                                              "live mode."));
+    liveInsert = check(tr("Insert scheduled items"), tr("When checked, qxserver will insert scheduled items into the "
+                                                        "queue when automation is in live mode."));
+    liveRun = check(tr("Keep the queue running"), tr("When checked, qxserver will not allow the queue to be stopped "
+                                                     "when automation is in live mode."));
+    liveReorder = check(tr("Reorder for target times"),
+                        tr("When checked, qxserver will reorder items with target times in the queue  such that they "
+                           "play as close to there target time as possible when automation is in live mode."));
     for (QCheckBox* c : {liveFill, liveInsert, liveRun, liveReorder})
         form->addRow(c);
-    liveTimeoutField =
-        field(tr("If there is no user activity in this time period while in live mode, qxserver will "
-                 "switch back to unattened automation (auto) mode."));
+    liveTimeoutField = field(tr("If there is no user activity in this time period while in live mode, qxserver will "
+                                "switch back to unattened automation (auto) mode."));
     liveTimeoutStepper = new QSpinBox;
     liveTimeoutStepper->setRange(0, 1440);
     auto* to = new QHBoxLayout;
@@ -350,37 +336,31 @@ void qxsSettingsController::buildDatabase(QTabWidget* tabs)
     auto* page = new QWidget;
     auto* grid = new QGridLayout(page);
     dbType = new QComboBox;
-    dbType->setToolTip(
-        tr("Selects the type of database server qxserver will use. Currently, only a MySQL server is "
-           "supported."));
+    dbType->setToolTip(tr("Selects the type of database server qxserver will use. Currently, only a MySQL server is "
+                          "supported."));
     dbServer = field(tr("Network address (name or number) of database server qxserver will use."));
     serverLabel = new QLabel(tr("Server Address:"));
     dbName = field(tr("Name of the database (on the specified server) qxserver will use."));
     dbUser = field(tr("Username to use when accessing the specified database server."));
     dbPassword = field(tr("password to use when accessing the specified database server."), true);
-    dbPort = field(
-        tr("Network port number to use when accessing the specified database server. Leave blank or 0 to "
-           "use the default port."));
-    dbPrefix =
-        field(tr("Prefix added to the names of all the tables qxserver accesses.  Set to 'qx_' by default."));
-    dbTimeout =
-        field(tr("Number of seconds to wait befor giving up when accessing the database if it is busy."));
-    dbMarkMissing =
-        check(tr("Mark missing files"), tr("When checked, all files qxserver tries to play that are "
-                                           "missing will be marked in the database."));
+    dbPort = field(tr("Network port number to use when accessing the specified database server. Leave blank or 0 to "
+                      "use the default port."));
+    dbPrefix = field(tr("Prefix added to the names of all the tables qxserver accesses.  Set to 'qx_' by default."));
+    dbTimeout = field(tr("Number of seconds to wait befor giving up when accessing the database if it is busy."));
+    dbMarkMissing = check(tr("Mark missing files"), tr("When checked, all files qxserver tries to play that are "
+                                                       "missing will be marked in the database."));
     dbInit = new QPushButton(tr("Initialize Database"));
-    dbInit->setToolTip(
-        tr("Based on all the provided information, this button will attempt to create (if it doesn't "
-           "exist) and format a new database on the server.  If it already exists, this will attempt "
-           "to update the formatting to the latest version."));
+    dbInit->setToolTip(tr("Based on all the provided information, this button will attempt to create (if it doesn't "
+                          "exist) and format a new database on the server.  If it already exists, this will attempt "
+                          "to update the formatting to the latest version."));
     int row = 0;
     grid->addWidget(new QLabel(tr("Type:")), row, 0);
     grid->addWidget(dbType, row++, 1);
     grid->addWidget(serverLabel, row, 0);
     grid->addWidget(dbServer, row++, 1);
-    const std::pair<QString, QLineEdit*> fields[] = {
-        {tr("Name:"), dbName}, {tr("User:"), dbUser},     {tr("Password:"), dbPassword},
-        {tr("Port:"), dbPort}, {tr("Prefix:"), dbPrefix}, {tr("Time-out:"), dbTimeout}};
+    const std::pair<QString, QLineEdit*> fields[] = {{tr("Name:"), dbName},     {tr("User:"), dbUser},
+                                                     {tr("Password:"), dbPassword}, {tr("Port:"), dbPort},
+                                                     {tr("Prefix:"), dbPrefix}, {tr("Time-out:"), dbTimeout}};
     for (const auto& [label, f] : fields) {
         grid->addWidget(new QLabel(label), row, 0);
         grid->addWidget(f, row++, 1);
@@ -414,63 +394,48 @@ void qxsSettingsController::buildVoip(QTabWidget* tabs)
     auto* grid = new QGridLayout(page);
     voipStatus = new QLabel(tr("Disabled"));
     voipStatus->setObjectName(QStringLiteral("voipStatus"));
-    voipEnable =
-        field(tr("The maximum number of callers you would like qxserver to support at once.  Blank or 0 to "
-                 "disable VoIP support."));
-    voipXfer =
-        field(tr("The extention number (if any) to transfer a caller to when you unload their player, rather "
-                 "than hanging them up."));
-    voipServer =
-        field(tr("Asterisk or OpenPBX system (network name or number) to register as an extention with."));
+    voipEnable = field(tr("The maximum number of callers you would like qxserver to support at once.  Blank or 0 to "
+                          "disable VoIP support."));
+    voipXfer = field(tr("The extention number (if any) to transfer a caller to when you unload their player, rather "
+                        "than hanging them up."));
+    voipServer = field(tr("Asterisk or OpenPBX system (network name or number) to register as an extention with."));
     voipRegUser = field(tr("Asterisk or OpenPBX system registeration username."));
     voipRegPW = field(tr("Asterisk or OpenPBX system registeration password."), true);
-    voipRegister =
-        field(tr("Time in seconds to refresh registeration if registeration was sucessfull. 60 seconds is a "
-                 "good number to use."));
-    voipRetry =
-        field(tr("Time in seconds to wait before re-trying if registeration fails. 180 seconds is a good "
-                 "number to use."));
+    voipRegister = field(tr("Time in seconds to refresh registeration if registeration was sucessfull. 60 seconds is a "
+                            "good number to use."));
+    voipRetry = field(tr("Time in seconds to wait before re-trying if registeration fails. 180 seconds is a good "
+                         "number to use."));
     voipUser = field(tr("Required incomming call username. Leave Blank to accept all income calls"));
     voipPW = field(tr("Required incomming call password."), true);
-    voipContExt =
-        field(tr("Allows a caller to use touch-tone keys to control qxserver when they all in on this "
-                 "extension number.  Leave blank to disable.  Note:  You will want to configure your VoIP "
-                 "PBX to require a password or other security measures if this is enabled."));
+    voipContExt = field(tr("Allows a caller to use touch-tone keys to control qxserver when they all in on this "
+                           "extension number.  Leave blank to disable.  Note:  You will want to configure your VoIP "
+                           "PBX to require a password or other security measures if this is enabled."));
     voipFeed = new QComboBox;
     voipFeed->addItems({tr("Monitor"), tr("Cue"), tr("Main"), tr("Alternate")});
-    voipFeed->setToolTip(
-        tr("The default qxserver mix bus audio to send to the caller.  Usually the Monitor bus.  "
-           "Qxserver will handle mix-minus-ing the the caller audio from the send. This can be change "
-           "once a call comes in."));
+    voipFeed->setToolTip(tr("The default qxserver mix bus audio to send to the caller.  Usually the Monitor bus.  "
+                            "Qxserver will handle mix-minus-ing the the caller audio from the send. This can be change "
+                            "once a call comes in."));
     voipFeedLevel = new QSlider(Qt::Horizontal);
     voipBusLevel = new QSlider(Qt::Horizontal);
     for (QSlider* s : {voipFeedLevel, voipBusLevel})
         s->setRange(0, int(1.5 * kLevelScale));
-    connect(voipFeedLevel, &QSlider::valueChanged, this,
-            [this](int v) { m_feedLevel = float(v) / kLevelScale; });
-    connect(voipBusLevel, &QSlider::valueChanged, this,
-            [this](int v) { m_busLevel = float(v) / kLevelScale; });
-    voipBusMon =
-        check(tr("Monitor"), tr("If checked, the Monitor mix bus will be enabled by default when a call is "
-                                "loaded."));
-    voipBusCue =
-        check(tr("Cue"), tr("If checked, the Cue mix bus will be enabled by default when a call is loaded."));
-    voipBusMain =
-        check(tr("Main"), tr("If checked, the Main mix bus will be enabled by default when a call is "
-                             "loaded."));
-    voipBusAlt =
-        check(tr("Alternate"), tr("If checked, the Alternate mix bus will be enabled by default when a call "
-                                  "is loaded."));
+    connect(voipFeedLevel, &QSlider::valueChanged, this, [this](int v) { m_feedLevel = float(v) / kLevelScale; });
+    connect(voipBusLevel, &QSlider::valueChanged, this, [this](int v) { m_busLevel = float(v) / kLevelScale; });
+    voipBusMon = check(tr("Monitor"), tr("If checked, the Monitor mix bus will be enabled by default when a call is "
+                                         "loaded."));
+    voipBusCue = check(tr("Cue"), tr("If checked, the Cue mix bus will be enabled by default when a call is loaded."));
+    voipBusMain = check(tr("Main"), tr("If checked, the Main mix bus will be enabled by default when a call is "
+                                       "loaded."));
+    voipBusAlt = check(tr("Alternate"), tr("If checked, the Alternate mix bus will be enabled by default when a call "
+                                           "is loaded."));
     int row = 0;
     grid->addWidget(new QLabel(tr("Status:")), row, 0);
     grid->addWidget(voipStatus, row++, 1);
     const std::pair<QString, QWidget*> rows[] = {
-        {tr("Lines:"), voipEnable},       {tr("Transfer to:"), voipXfer},
-        {tr("PBX:"), voipServer},         {tr("PBX user:"), voipRegUser},
-        {tr("PBX password:"), voipRegPW}, {tr("Refresh:"), voipRegister},
-        {tr("Retry:"), voipRetry},        {tr("Caller user:"), voipUser},
-        {tr("Caller password:"), voipPW}, {tr("Control extension:"), voipContExt},
-        {tr("Feed:"), voipFeed},          {tr("Feed level:"), voipFeedLevel},
+        {tr("Lines:"), voipEnable},          {tr("Transfer to:"), voipXfer},      {tr("PBX:"), voipServer},
+        {tr("PBX user:"), voipRegUser},      {tr("PBX password:"), voipRegPW},    {tr("Refresh:"), voipRegister},
+        {tr("Retry:"), voipRetry},           {tr("Caller user:"), voipUser},      {tr("Caller password:"), voipPW},
+        {tr("Control extension:"), voipContExt}, {tr("Feed:"), voipFeed},       {tr("Feed level:"), voipFeedLevel},
         {tr("Bus level:"), voipBusLevel}};
     for (const auto& [label, w] : rows) {
         grid->addWidget(new QLabel(label), row, 0);
@@ -480,9 +445,8 @@ void qxsSettingsController::buildVoip(QTabWidget* tabs)
     for (QCheckBox* c : {voipBusMon, voipBusCue, voipBusMain, voipBusAlt})
         buses->addWidget(c);
     grid->addLayout(buses, row++, 1);
-    voipCommands =
-        table(tr("qxserver console commands to associate with touch-tone keys for a caller calling in on "
-                 "the control extension."));
+    voipCommands = table(tr("qxserver console commands to associate with touch-tone keys for a caller calling in on "
+                            "the control extension."));
     grid->addWidget(voipCommands, 0, 2, row, 1);
     voipSave = new QPushButton(tr("Save"));
     grid->addWidget(voipSave, row, 2);
@@ -494,45 +458,33 @@ void qxsSettingsController::buildInputs(QTabWidget* tabs)
 {
     auto* page = new QWidget;
     auto* grid = new QGridLayout(page);
-    inGroups = table(
-        tr("List of input groups configured in qxserver.  An input group defines mapping between one or "
-           "two channels of an input devive and an qxserver player channels along with some other usefull "
-           "qxserver related properties."));
+    inGroups = table(tr("List of input groups configured in qxserver.  An input group defines mapping between one or "
+                        "two channels of an input devive and an qxserver player channels along with some other usefull "
+                        "qxserver related properties."));
     inDevList = new QComboBox;
     inDevList->setToolTip(tr("Audio device to use for this group."));
-    inMapping = table(
-        tr("Use the check boxes to select which device channels corrispond to the qxserver Left and Right "
-           "channels."));
+    inMapping = table(tr("Use the check boxes to select which device channels corrispond to the qxserver Left and Right "
+                         "channels."));
     inMapping->setEditTriggers(QAbstractItemView::AllEditTriggers);
-    inDefBusMon =
-        check(tr("Monitor"), tr("If checked, the Monitor mix bus will be enabled by default when this input "
-                                "group is loaded."));
-    inDefBusMain =
-        check(tr("Main"), tr("If checked, the Main mix bus will be enabled by default when this input group "
-                             "is loaded."));
-    inDefBusAlt =
-        check(tr("Alternate"), tr("If checked, the Alternate mix bus will be enabled by default when this "
-                                  "input group is loaded."));
-    inMuteA = check(tr("Mute A"),
-                    tr("If checked, output mute bus A will be activated when this input group is playing."));
-    inMuteB = check(tr("Mute B"),
-                    tr("If checked, output mute bus B will be activated when this input group is playing."));
-    inMuteC = check(tr("Mute C"),
-                    tr("If checked, output mute bus C will be activated when this input group is playing."));
-    inCtlAhead =
-        check(tr("Skip ahead"), tr("If checked, the skip-ahead midi machine control will be enabled."));
+    inDefBusMon = check(tr("Monitor"), tr("If checked, the Monitor mix bus will be enabled by default when this input "
+                                          "group is loaded."));
+    inDefBusMain = check(tr("Main"), tr("If checked, the Main mix bus will be enabled by default when this input group "
+                                        "is loaded."));
+    inDefBusAlt = check(tr("Alternate"), tr("If checked, the Alternate mix bus will be enabled by default when this "
+                                            "input group is loaded."));
+    inMuteA = check(tr("Mute A"), tr("If checked, output mute bus A will be activated when this input group is playing."));
+    inMuteB = check(tr("Mute B"), tr("If checked, output mute bus B will be activated when this input group is playing."));
+    inMuteC = check(tr("Mute C"), tr("If checked, output mute bus C will be activated when this input group is playing."));
+    inCtlAhead = check(tr("Skip ahead"), tr("If checked, the skip-ahead midi machine control will be enabled."));
     inCtlBack = check(tr("Skip back"), tr("If checked, the skip-back midi machine control will be enabled."));
     inCtlVol = check(tr("Volume"), tr("If checked, the volume control will be enabled."));
-    inCtlPos =
-        check(tr("Position"), tr("If checked, the position control will be enabled, and implemented via midi "
-                                 "machine control time code."));
-    inMMCID = field(
-        tr("The midi machine control id to associate with this input group.  Blank or 0 to disable for this "
-           "group."));
+    inCtlPos = check(tr("Position"), tr("If checked, the position control will be enabled, and implemented via midi "
+                                        "machine control time code."));
+    inMMCID = field(tr("The midi machine control id to associate with this input group.  Blank or 0 to disable for this "
+                       "group."));
     inMMCstepper = new QSpinBox;
     inMMCstepper->setRange(0, 127);
-    connect(inMMCstepper, &QSpinBox::valueChanged, this,
-            [this](int v) { inMMCID->setText(QString::number(v)); });
+    connect(inMMCstepper, &QSpinBox::valueChanged, this, [this](int v) { inMMCID->setText(QString::number(v)); });
     inDeleteButton = new QPushButton(tr("Delete"));
     inDeleteButton->setToolTip(tr("Delete the selected input group.  This action can not be un-done."));
     inDeleteButton->setEnabled(false);
@@ -545,8 +497,7 @@ void qxsSettingsController::buildInputs(QTabWidget* tabs)
     grid->addWidget(inDevList, 0, 1, 1, 3);
     grid->addWidget(inMapping, 1, 1, 1, 3);
     auto* boxes = new QGridLayout;
-    QCheckBox* all[] = {inDefBusMon, inDefBusMain, inDefBusAlt, inMuteA,    inMuteB,
-                        inMuteC,     inCtlVol,     inCtlPos,    inCtlAhead, inCtlBack};
+    QCheckBox* all[] = {inDefBusMon, inDefBusMain, inDefBusAlt, inMuteA, inMuteB, inMuteC, inCtlVol, inCtlPos, inCtlAhead, inCtlBack};
     for (int i = 0; i < 10; ++i)
         boxes->addWidget(all[i], i / 3, i % 3);
     grid->addLayout(boxes, 2, 1, 1, 3);
@@ -567,25 +518,20 @@ void qxsSettingsController::buildOutputs(QTabWidget* tabs)
 {
     auto* page = new QWidget;
     auto* grid = new QGridLayout(page);
-    outGroups = table(
-        tr("List of output groups configured in qxserver.  An output group defines mapping between the "
-           "channels of an output devive and an qxserver mix bus channels along with some other usefull "
-           "qxserver related properties."));
+    outGroups = table(tr("List of output groups configured in qxserver.  An output group defines mapping between the "
+                         "channels of an output devive and an qxserver mix bus channels along with some other usefull "
+                         "qxserver related properties."));
     outDevList = new QComboBox;
     outDevList->setToolTip(tr("Audio device to use for this group."));
-    outMapping =
-        table(tr("Use the check boxes to select which device channels corrispond to the qxserver mix bus "
-                 "channels."));
-    outMasterCheck =
-        check(tr("Master"), tr("When checked, this output group will be the master output group. One "
-                               "output group must be designated as master.  The master group's audio "
-                               "device will be the clock source used by qxserver, and this output group "
-                               "will have the lowest latency."));
-    outMixMinus = table(
-        tr("Audio from checked input groups will be removed from this output groups monitor channels."));
-    const QString muteTip =
-        tr("The level of all this group's channels will be lowered by this amount when the output "
-           "mute %1 bus is activated.");
+    outMapping = table(tr("Use the check boxes to select which device channels corrispond to the qxserver mix bus "
+                          "channels."));
+    outMasterCheck = check(tr("Master"), tr("When checked, this output group will be the master output group. One "
+                                            "output group must be designated as master.  The master group's audio "
+                                            "device will be the clock source used by qxserver, and this output group "
+                                            "will have the lowest latency."));
+    outMixMinus = table(tr("Audio from checked input groups will be removed from this output groups monitor channels."));
+    const QString muteTip = tr("The level of all this group's channels will be lowered by this amount when the output "
+                               "mute %1 bus is activated.");
     auto slider = [&](const QString& bus) {
         auto* s = new QSlider(Qt::Horizontal);
         s->setRange(0, 255);
@@ -611,10 +557,8 @@ void qxsSettingsController::buildOutputs(QTabWidget* tabs)
     grid->addWidget(outMasterCheck, 0, 3);
     grid->addWidget(outMapping, 1, 1, 1, 3);
     grid->addWidget(outMixMinus, 2, 1, 1, 3);
-    const std::pair<QString, QSlider*> sliders[] = {{tr("Cue mute:"), outCueMute},
-                                                    {tr("Mute A:"), outAMute},
-                                                    {tr("Mute B:"), outBMute},
-                                                    {tr("Mute C:"), outCMute}};
+    const std::pair<QString, QSlider*> sliders[] = {
+        {tr("Cue mute:"), outCueMute}, {tr("Mute A:"), outAMute}, {tr("Mute B:"), outBMute}, {tr("Mute C:"), outCMute}};
     int row = 3;
     for (const auto& [label, s] : sliders) {
         grid->addWidget(new QLabel(label), row, 1);
@@ -676,20 +620,18 @@ void qxsSettingsController::makeModels()
              return true;
          },
          [](int, int c) {
-             return c == 0 ? Qt::ItemIsEnabled
-                           : Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsEditable;
+             return c == 0 ? Qt::ItemIsEnabled : Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsEditable;
          }},
         this);
     voipCommands->setModel(voipModel);
     auto nameList = [](std::optional<QList<QVariantMap>>* list) {
-        return SettingsTableModel::Functions{[list] { return *list ? int((*list)->size()) : 0; },
-                                             [list](int r, int, int role) -> QVariant {
-                                                 return role == Qt::DisplayRole
-                                                            ? QVariant(str((*list)->at(r), "Name"))
-                                                            : QVariant();
-                                             },
-                                             {},
-                                             {}};
+        return SettingsTableModel::Functions{
+            [list] { return *list ? int((*list)->size()) : 0; },
+            [list](int r, int, int role) -> QVariant {
+                return role == Qt::DisplayRole ? QVariant(str((*list)->at(r), "Name")) : QVariant();
+            },
+            {},
+            {}};
     };
     inGroupsModel = new SettingsTableModel({"Name"}, nameList(&inList), this);
     inGroups->setModel(inGroupsModel);
@@ -709,8 +651,7 @@ void qxsSettingsController::makeModels()
                  if (role != Qt::CheckStateRole)
                      return {};
                  const QString key = c == 1 ? "L-Chan" : "R-Chan";
-                 const bool on =
-                     haveGroup && inList->at(g).contains(key) && intValue(inList->at(g).value(key)) == r;
+                 const bool on = haveGroup && inList->at(g).contains(key) && intValue(inList->at(g).value(key)) == r;
                  return checkState(on);
              }
              QStringList items{QStringLiteral("None")};
@@ -779,8 +720,7 @@ void qxsSettingsController::makeModels()
              const int g = selectedRow(outGroups);
              if (c == 0 || role != Qt::CheckStateRole || !outList || g < 0 || g >= outList->size())
                  return false;
-             (*outList)[g][QString::number(r)] =
-                 v.toInt() == Qt::Checked ? QString::number(c - 1) : QStringLiteral("-1");
+             (*outList)[g][QString::number(r)] = v.toInt() == Qt::Checked ? QString::number(c - 1) : QStringLiteral("-1");
              outMapModel->reload();
              return true;
          },
@@ -800,8 +740,7 @@ void qxsSettingsController::makeModels()
          [this, checkState](int r, int c, int role) -> QVariant {
              if (c == 0)
                  return role == Qt::DisplayRole ? QVariant(str(outMM->at(r), "Name")) : QVariant();
-             return role == Qt::CheckStateRole ? QVariant(checkState(outMM->at(r).value("MixMinus").toBool()))
-                                               : QVariant();
+             return role == Qt::CheckStateRole ? QVariant(checkState(outMM->at(r).value("MixMinus").toBool())) : QVariant();
          },
          [this](int r, int c, const QVariant& v, int role) {
              if (c == 0 || role != Qt::CheckStateRole)
@@ -927,9 +866,8 @@ void qxsSettingsController::automationRefresh(const QVariantMap& s)
         const QSignalBlocker quiet(autothreshStepper);
         autothreshStepper->setValue(thresh);
     }
-    const int minutes = s.contains("auto_live_timeout")
-                            ? int(std::trunc(floatValue(s.value("auto_live_timeout")) / 60.0))
-                            : 20;
+    const int minutes = s.contains("auto_live_timeout") ? int(std::trunc(floatValue(s.value("auto_live_timeout")) / 60.0))
+                                                        : 20;
     liveTimeoutField->setText(QString::number(minutes));
     {
         const QSignalBlocker quiet(liveTimeoutStepper);
@@ -1031,8 +969,7 @@ void qxsSettingsController::dbLocRefresh(const std::optional<QVariantMap>& s)
     int select = -1;
     if (s) {
         QxLibrary lib(*s, session ? session->tunnelController() : nullptr);
-        const auto rows =
-            lib.getQueryResults(QStringLiteral("SELECT Name, ID FROM [prefix]locations ORDER BY Name"));
+        const auto rows = lib.getQueryResults(QStringLiteral("SELECT Name, ID FROM [prefix]locations ORDER BY Name"));
         if (rows && !rows->isEmpty()) {
             locArray = *rows;
             if (s->contains("db_loc")) {
@@ -1075,8 +1012,7 @@ void qxsSettingsController::dbSaveAction()
     put("db_mark_missing", dbMarkMissing->isChecked() ? "1" : "0");
     // The location statements work on the tables the server uses now, through the values just entered.
     const std::optional<QVariantMap> current = image ? image->getServerSettings() : std::nullopt;
-    dict["db_prefix"] =
-        current && current->contains("db_prefix") ? str(*current, "db_prefix") : QStringLiteral("qx_");
+    dict["db_prefix"] = current && current->contains("db_prefix") ? str(*current, "db_prefix") : QStringLiteral("qx_");
     dict["db_loc"] = QStringLiteral("0");
     sshTunnelController* tunnel = session ? session->tunnelController() : nullptr;
     if (locArray) {
@@ -1084,8 +1020,7 @@ void qxsSettingsController::dbSaveAction()
             const QString name = str(row, "Name");
             if (!row.contains("ID")) {
                 QxLibrary lib(dict, tunnel);
-                const auto max =
-                    lib.getQueryResults(QStringLiteral("SELECT MAX(ID) AS maxID FROM [prefix]locations"));
+                const auto max = lib.getQueryResults(QStringLiteral("SELECT MAX(ID) AS maxID FROM [prefix]locations"));
                 quint32 id = 0;
                 if (max && !max->isEmpty() && max->first().contains("maxID"))
                     id = quint32(intValue(max->first().value("maxID")) + 1);
@@ -1118,11 +1053,9 @@ void qxsSettingsController::dbInitAction()
 {
     dbSaveAction();
     QString reply;
-    if (!session || !session->SendString(QStringLiteral("dbinit"), &reply, qx::identityOf(this)) ||
-        reply.isEmpty())
+    if (!session || !session->SendString(QStringLiteral("dbinit"), &reply, qx::identityOf(this)) || reply.isEmpty())
         return;
-    showAlert(QMessageBox::Information, tr("Database initialization result:"), reply,
-              [this] { dbSaveAction(); });
+    showAlert(QMessageBox::Information, tr("Database initialization result:"), reply, [this] { dbSaveAction(); });
 }
 
 void qxsSettingsController::dbLocNewAction()
@@ -1162,11 +1095,10 @@ void qxsSettingsController::setBusLevel(float p)
 void qxsSettingsController::voipRefresh(const QVariantMap& s)
 {
     const std::pair<const char*, QLineEdit*> texts[] = {
-        {"iax_max_lines", voipEnable}, {"iax_auto_xfr", voipXfer},
-        {"iax_reg_host", voipServer},  {"iax_auth_pw", voipPW},
-        {"iax_auth_user", voipUser},   {"iax_reg_pw", voipRegPW},
-        {"iax_reg_user", voipRegUser}, {"iax_reg_refresh", voipRegister},
-        {"iax_reg_retry", voipRetry},  {"iax_control_number", voipContExt}};
+        {"iax_max_lines", voipEnable},   {"iax_auto_xfr", voipXfer},       {"iax_reg_host", voipServer},
+        {"iax_auth_pw", voipPW},         {"iax_auth_user", voipUser},      {"iax_reg_pw", voipRegPW},
+        {"iax_reg_user", voipRegUser},   {"iax_reg_refresh", voipRegister}, {"iax_reg_retry", voipRetry},
+        {"iax_control_number", voipContExt}};
     for (const auto& [key, f] : texts)
         f->setText(str(s, key));
     const qint32 bus = intValue(s.value("iax_def_bus"));
@@ -1269,8 +1201,7 @@ void qxsSettingsController::inRefresh()
             inDevList->addItem(str(d, "Name"));
             auto* m = qobject_cast<QStandardItemModel*>(inDevList->model());
             if (m)
-                m->item(inDevList->count() - 1)
-                    ->setEnabled(d.contains("InCount") && intValue(d.value("InCount")) > 0);
+                m->item(inDevList->count() - 1)->setEnabled(d.contains("InCount") && intValue(d.value("InCount")) > 0);
         }
     inDevList->setCurrentIndex(-1);
     inGroupsModel->reload();
@@ -1281,8 +1212,7 @@ void qxsSettingsController::refreshInSettings()
 {
     inRename->clear();
     const int g = selectedRow(inGroups);
-    QCheckBox* boxes[] = {inDefBusMain, inDefBusAlt, inDefBusMon, inMuteA,  inMuteB,
-                          inMuteC,      inCtlAhead,  inCtlBack,   inCtlVol, inCtlPos};
+    QCheckBox* boxes[] = {inDefBusMain, inDefBusAlt, inDefBusMon, inMuteA, inMuteB, inMuteC, inCtlAhead, inCtlBack, inCtlVol, inCtlPos};
     if (g >= 0 && inList && devList && g < inList->size()) {
         const QVariantMap& group = inList->at(g);
         int device = -1;
@@ -1394,9 +1324,9 @@ void qxsSettingsController::inSaveAction()
     if (inCtlBack->isChecked())
         controls |= 0x8;
     using qx::commandArg;
-    send(QStringLiteral("setin ") + commandArg(newName.isEmpty() ? name : newName) + u' ' + qx::uid8(bus) +
-         u' ' + commandArg(left) + u' ' + commandArg(right) + u' ' + commandArg(mmc) + u' ' +
-         qx::uid8(controls) + u' ' + commandArg(device));
+    send(QStringLiteral("setin ") + commandArg(newName.isEmpty() ? name : newName) + u' ' + qx::uid8(bus) + u' ' +
+         commandArg(left) + u' ' + commandArg(right) + u' ' + commandArg(mmc) + u' ' + qx::uid8(controls) + u' ' +
+         commandArg(device));
     if (!newName.isEmpty())
         send(QStringLiteral("delin ") + commandArg(name));
     if (inMap)
@@ -1409,8 +1339,7 @@ void qxsSettingsController::inSaveAction()
             QString id = QStringLiteral("0");
             if (sel >= 1 && sel <= dest.size() && dest.at(sel - 1).toMap().contains("ID"))
                 id = dest.at(sel - 1).toMap().value("ID").toString();
-            send(QStringLiteral("setdm ") + QString::number(i) + u' ' + commandArg(id) + u' ' +
-                 commandArg(device));
+            send(QStringLiteral("setdm ") + QString::number(i) + u' ' + commandArg(id) + u' ' + commandArg(device));
         }
     send("savein");
     inRefresh();
@@ -1452,8 +1381,7 @@ void qxsSettingsController::outRefresh()
         for (const QVariantMap& d : *devList) {
             outDevList->addItem(str(d, "Name"));
             if (auto* m = qobject_cast<QStandardItemModel*>(outDevList->model()))
-                m->item(outDevList->count() - 1)
-                    ->setEnabled(d.contains("OutCount") && intValue(d.value("OutCount")) > 0);
+                m->item(outDevList->count() - 1)->setEnabled(d.contains("OutCount") && intValue(d.value("OutCount")) > 0);
         }
     outDevList->setCurrentIndex(-1);
     outGroupsModel->reload();
@@ -1553,8 +1481,8 @@ void qxsSettingsController::outSaveAction()
     const quint32 mute = quint32(outCueMute->value()) | (quint32(outAMute->value()) << 8) |
                          (quint32(outBMute->value()) << 16) | (quint32(outCMute->value()) << 24);
     send(QStringLiteral("setout ") + qx::commandArg(newName.isEmpty() ? name : newName) +
-         (outMasterCheck->isChecked() ? QStringLiteral(" master ") : QStringLiteral(" slave ")) +
-         qx::uid8(mute) + u' ' + QString::number(count) + u' ' + map + qx::commandArg(device));
+         (outMasterCheck->isChecked() ? QStringLiteral(" master ") : QStringLiteral(" slave ")) + qx::uid8(mute) +
+         u' ' + QString::number(count) + u' ' + map + qx::commandArg(device));
     if (!newName.isEmpty()) {
         send(QStringLiteral("delout ") + qx::commandArg(name));
         name = newName;
