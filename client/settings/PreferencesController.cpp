@@ -43,9 +43,12 @@ std::optional<uint> portOf(const QLineEdit* field, uint lowest, uint empty)
     return v;
 }
 
+// A stored port as its field shows it: the number when it is not 0, else an empty field (so that a port
+// left empty reads back empty, and favourites saved with it still match).
 QString numberText(const QString& key)
 {
-    return qx::Preferences::contains(key) ? QString::number(qx::Preferences::intValue(key)) : QString();
+    const int v = qx::Preferences::intValue(key);
+    return v != 0 ? QString::number(v) : QString();
 }
 
 const QStringList kShownProperties = {"Album", "Intro", "Owner", "Tag", "Type", "Target"};
@@ -279,7 +282,7 @@ bool PreferencesController::autoApplyAction()
 {
     using namespace qx;
     // Every port is checked before anything is stored: a refused Apply changes nothing.
-    const std::optional<uint> serverPort = portOf(ui->qxPortField, 1, kDefaultServerPort);
+    const std::optional<uint> serverPort = portOf(ui->qxPortField, 1, 0);
     const std::optional<uint> sshPort = portOf(ui->sshPort, 0, 0);
     const std::optional<uint> sshLocPort = portOf(ui->sshLocPort, 0, 0);
     if (!serverPort) {

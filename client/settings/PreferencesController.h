@@ -91,9 +91,6 @@ public:
     // The alert that refuses a port outside its range, while there is one (tests press its button).
     QMessageBox* portAlert() const { return m_portAlert; }
 
-    // The server port an empty field stands for (the field's placeholder).
-    static constexpr unsigned kDefaultServerPort = 9550;
-
     // Loads every key into the window.
     void RefreshPrefSettings();
     // The first stored favourite with the same connection values, or none.

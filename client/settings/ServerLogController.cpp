@@ -14,7 +14,10 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QVBoxLayout>
+#include <cerrno>
+#include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <thread>
@@ -77,16 +80,21 @@ ServerLogStreamReader::Step ServerLogStreamReader::feed(const char* data, size_t
 
 // The connection ------------------------------------------------------------------------------------------
 
-// One log connection. Its descriptor belongs to its receive thread, which closes it when the stream ends;
-// the window only shuts the sending side, under the lock, while the descriptor is still open.
+// One log connection. Its descriptor belongs to its thread, which connects it, reads it, and closes it
+// when the stream ends; the window only shuts the sending side, under the lock, while the descriptor is
+// still open. A window that lets go of the connection while it is still being made marks it abandoned,
+// and the thread closes it as soon as the attempt ends.
 struct ServerLogController::Connection {
     std::mutex lock;
     int fd = -1;
+    bool abandoned = false;
     void shutdownSending(int how)
     {
         std::lock_guard g(lock);
         if (fd >= 0)
             ::shutdown(fd, how);
+        else
+            abandoned = true;
     }
     void close()
     {
@@ -96,6 +104,38 @@ struct ServerLogController::Connection {
         fd = -1;
     }
 };
+
+namespace {
+
+// Connects a stream socket to one address within `timeoutMs`; -1 when it fails or takes longer.
+int connectWithin(const addrinfo& a, int timeoutMs)
+{
+    const int fd = ::socket(a.ai_family, a.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a.ai_protocol);
+    if (fd < 0)
+        return -1;
+    bool connected = ::connect(fd, a.ai_addr, a.ai_addrlen) == 0;
+    if (!connected && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        int ready;
+        do
+            ready = ::poll(&p, 1, timeoutMs);
+        while (ready < 0 && errno == EINTR);
+        int error = 0;
+        socklen_t length = sizeof error;
+        connected = ready == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    }
+    if (!connected) {
+        ::close(fd);
+        return -1;
+    }
+    // The receive thread reads with blocking calls.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+} // namespace
+
+int ServerLogController::connectTimeoutMs = 20000;
 
 ServerLogController::ServerLogController(QObject* parent) : QObject(parent) {}
 
@@ -208,22 +248,29 @@ void ServerLogController::startSession()
         showFailure(kFormatProblem);
         return;
     }
-    if (!connectUsePrefs()) {
+    m_path = path;
+    if (!connectUsePrefs())
         showFailure(kConnectFailed);
+}
+
+void ServerLogController::connected(const std::shared_ptr<Connection>& connection, bool sent)
+{
+    // A connection the window let go of meanwhile (closed, re-opened) is no longer this window's.
+    if (m_connection != connection)
         return;
-    }
     ReceiveDataView->clear();
-    const QByteArray command =
-        (QStringLiteral("attach tail -f -n ") + QString::number(lineCount()) + u' ' + path + u'\n').toUtf8();
-    std::shared_ptr<Connection> c = m_connection;
-    ssize_t sent = -1;
-    {
-        std::lock_guard g(c->lock);
-        if (c->fd >= 0)
-            sent = ::send(c->fd, command.constData(), size_t(command.size()), MSG_NOSIGNAL);
-    }
-    if (sent < 1)
+    if (!sent)
         showFailure(kSendProblem);
+    emit connectEnded(true);
+}
+
+void ServerLogController::connectFailed(const std::shared_ptr<Connection>& connection)
+{
+    if (m_connection != connection)
+        return;
+    m_connection.reset();
+    showFailure(kConnectFailed);
+    emit connectEnded(false);
 }
 
 void ServerLogController::stopSession()
@@ -256,42 +303,69 @@ bool ServerLogController::connect(const QString& host, quint16 port)
         return false;
     if (isConnected())
         disconnect();
+    // The name look-up and the connection may take long (a slow name server, a host that drops packets):
+    // they run on the connection's own thread, and the window hears the outcome on the main thread.
+    auto c = std::make_shared<Connection>();
+    m_connection = c;
+    const QByteArray command =
+        (QStringLiteral("attach tail -f -n ") + QString::number(lineCount()) + u' ' + m_path + u'\n')
+            .toUtf8();
+    std::thread(&ServerLogController::TCPRecvThread, c, host.toUtf8(), port, connectTimeoutMs, command,
+                QPointer<ServerLogController>(this))
+        .detach();
+    return true;
+}
+
+int ServerLogController::openConnection(const QByteArray& host, quint16 port, int timeoutMs)
+{
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     const QByteArray service = QByteArray::number(port);
-    if (::getaddrinfo(host.toUtf8().constData(), service.constData(), &hints, &found) != 0 || !found)
-        return false;
+    if (::getaddrinfo(host.constData(), service.constData(), &hints, &found) != 0 || !found)
+        return -1;
     int fd = -1;
-    for (addrinfo* a = found; a; a = a->ai_next) {
-        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0)
-            continue;
-        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0)
-            break;
-        ::close(fd);
-        fd = -1;
-    }
+    for (addrinfo* a = found; a && fd < 0; a = a->ai_next)
+        fd = connectWithin(*a, timeoutMs);
     ::freeaddrinfo(found);
     if (fd < 0)
-        return false;
+        return -1;
     timeval timeout{120, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    auto c = std::make_shared<Connection>();
-    c->fd = fd;
-    m_connection = c;
-    std::thread(&ServerLogController::TCPRecvThread, c, QPointer<ServerLogController>(this)).detach();
-    return true;
+    return fd;
 }
 
-void ServerLogController::TCPRecvThread(std::shared_ptr<Connection> connection, QPointer<ServerLogController> self)
+void ServerLogController::TCPRecvThread(std::shared_ptr<Connection> connection, QByteArray host, quint16 port,
+                                        int timeoutMs, QByteArray command, QPointer<ServerLogController> self)
 {
-    int fd;
+    int fd = openConnection(host, port, timeoutMs);
+    bool abandoned;
     {
         std::lock_guard g(connection->lock);
-        fd = connection->fd;
+        abandoned = connection->abandoned;
+        if (!abandoned)
+            connection->fd = fd;
     }
+    if (abandoned && fd >= 0)
+        ::close(fd);
+    if (abandoned || fd < 0) {
+        qx::performOnMainThread(self.data(), [self, connection] {
+            if (self)
+                self->connectFailed(connection);
+        });
+        return;
+    }
+    // The tail command goes out at once, without waiting for the greeting.
+    ssize_t sent;
+    {
+        std::lock_guard g(connection->lock);
+        sent = ::send(fd, command.constData(), size_t(command.size()), MSG_NOSIGNAL);
+    }
+    qx::performOnMainThread(self.data(), [self, connection, sent] {
+        if (self)
+            self->connected(connection, sent >= 1);
+    });
     ServerLogStreamReader reader;
     char buffer[kReadSize];
     for (;;) {

@@ -56,6 +56,9 @@ public:
     void startSession();
     void stopSession();
     bool connectUsePrefs();
+    // Starts connecting to host:port on a thread of its own and answers whether the attempt started; that
+    // thread sends the tail command as soon as it is connected, and a failure shows its message
+    // (connectEnded).
     bool connect(const QString& host, quint16 port);
     bool isConnected() const;
     void disconnect();
@@ -69,6 +72,9 @@ public:
     // Appends a chunk (main thread).
     void DisplayNewDataInMainThread(const QString& text, const QColor& color);
 
+    // How long a connection attempt may take before it counts as failed.
+    static int connectTimeoutMs;
+
     static const QString kNoSettings;
     static const QString kNoFileLocation;
     static const QString kConnectFailed;
@@ -78,15 +84,23 @@ public:
 signals:
     // A receive thread ended (tests wait for it).
     void streamEnded();
+    // A connection attempt ended, made or failed (tests wait for it).
+    void connectEnded(bool made);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     struct Connection;
-    static void TCPRecvThread(std::shared_ptr<Connection> connection, QPointer<ServerLogController> self);
+    static void TCPRecvThread(std::shared_ptr<Connection> connection, QByteArray host, quint16 port,
+                              int timeoutMs, QByteArray command, QPointer<ServerLogController> self);
+    static int openConnection(const QByteArray& host, quint16 port, int timeoutMs);
+    void connected(const std::shared_ptr<Connection>& connection, bool sent);
+    void connectFailed(const std::shared_ptr<Connection>& connection);
     void showFailure(const QString& message);
     void streamFinished(const std::shared_ptr<Connection>& connection);
 
-    std::shared_ptr<Connection> m_connection; // the live connection, none when there is none
+    std::shared_ptr<Connection>
+        m_connection; // the live connection (or the one being made), none when there is none
+    QString m_path;   // the log file the next tail command follows
 };

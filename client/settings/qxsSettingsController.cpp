@@ -74,9 +74,8 @@ QLineEdit* field(const QString& tip, bool secret = false)
     return f;
 }
 
-QTableView* table(const QString& tip)
+QTableView* table(const QString& tip, QTableView* t = new QTableView)
 {
-    auto* t = new QTableView;
     t->setToolTip(tip);
     t->setSelectionBehavior(QAbstractItemView::SelectRows);
     t->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -112,6 +111,16 @@ public:
 
 const QStringList qxsSettingsController::kMacroKeys = {"1", "2", "3", "4", "5", "6",
                                                        "7", "8", "9", "0", "#", "*"};
+
+// locTableView ------------------------------------------------------------------------------------------
+
+void locTableView::closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint)
+{
+    // Tab and Backtab end the edit like Return: the name stays where it was typed.
+    if (hint == QAbstractItemDelegate::EditNextItem || hint == QAbstractItemDelegate::EditPreviousItem)
+        hint = QAbstractItemDelegate::NoHint;
+    QTableView::closeEditor(editor, hint);
+}
 
 // SettingsTableModel ------------------------------------------------------------------------------------
 
@@ -358,8 +367,10 @@ void qxsSettingsController::buildDatabase(QTabWidget* tabs)
     }
     grid->addWidget(dbMarkMissing, row++, 1);
     grid->addWidget(dbInit, row++, 1);
-    dbLocation = table(tr("select a location to group all program log entries and automation schedule information "
-                          "under."));
+    dbLocation =
+        table(tr("select a location to group all program log entries and automation schedule information "
+                 "under."),
+              new locTableView);
     grid->addWidget(new QLabel(tr("Location:")), 0, 2);
     grid->addWidget(dbLocation, 1, 2, row - 1, 2);
     dbLocNew = new QPushButton(tr("New"));
@@ -1335,6 +1346,7 @@ void qxsSettingsController::inSaveAction()
     refreshInSettings();
     outMMrefresh();
     inGroupsModel->reload();
+    selectGroup(inGroups, inDeleteButton, inList, newName.isEmpty() ? name : newName);
 }
 
 void qxsSettingsController::inGrpNewAction()
@@ -1356,6 +1368,7 @@ void qxsSettingsController::inGrpDeleteAction()
     refreshInSettings();
     outMMrefresh();
     inGroupsModel->reload();
+    selectGroup(inGroups, inDeleteButton, inList, QString());
 }
 
 // Output groups -----------------------------------------------------------------------------------------
@@ -1487,6 +1500,7 @@ void qxsSettingsController::outSaveAction()
     outRefresh();
     refreshOutSettings();
     outGroupsModel->reload();
+    selectGroup(outGroups, outDeleteButton, outList, name);
 }
 
 void qxsSettingsController::outGrpNewAction()
@@ -1515,6 +1529,24 @@ void qxsSettingsController::outGrpDeleteAction()
     outRefresh();
     refreshOutSettings();
     outGroupsModel->reload();
+    selectGroup(outGroups, outDeleteButton, outList, QString());
+}
+
+void qxsSettingsController::selectGroup(QTableView* groups, QPushButton* deleteButton,
+                                        const std::optional<QList<QVariantMap>>& list, const QString& name)
+{
+    // A reloaded list has lost its selection without saying so: select the group by name (none for an
+    // empty name or one the server no longer lists), and let Delete follow.
+    int row = -1;
+    if (list && !name.isEmpty())
+        for (int i = 0; i < list->size() && row < 0; ++i)
+            if (list->at(i).contains("Name") && str(list->at(i), "Name") == name)
+                row = i;
+    if (row >= 0)
+        groups->selectRow(row);
+    else
+        groups->clearSelection();
+    deleteButton->setEnabled(selectedRow(groups) >= 0);
 }
 
 void qxsSettingsController::outFxAction()

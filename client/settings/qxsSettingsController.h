@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QTableView>
 #include <QVariantMap>
 #include <functional>
 #include <optional>
@@ -22,7 +23,6 @@ class QRadioButton;
 class QSlider;
 class QSpinBox;
 class QTabWidget;
-class QTableView;
 class QxSession;
 class ServerImage;
 namespace qx {
@@ -31,6 +31,16 @@ struct Notification;
 
 // A table model whose rows, cells and edits come from its owner: the settings sheet has seven tables,
 // each with a model of its own made from these functions.
+// The locations table: Return, Tab and Backtab end an edit without moving to another cell.
+class locTableView : public QTableView {
+    Q_OBJECT
+public:
+    using QTableView::QTableView;
+
+protected:
+    void closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) override;
+};
+
 class SettingsTableModel : public QAbstractTableModel {
     Q_OBJECT
 public:
@@ -207,6 +217,8 @@ private:
     void showAlert(int icon, const QString& text, const QString& info, std::function<void()> afterwards = {});
 
     int selectedRow(QTableView* table) const;
+    void selectGroup(QTableView* groups, QPushButton* deleteButton,
+                     const std::optional<QList<QVariantMap>>& list, const QString& name);
     void applyDbLayout(const QString& title, const QVariantMap& settings);
 
     float m_feedLevel = 0, m_busLevel = 0;

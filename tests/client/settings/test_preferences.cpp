@@ -166,6 +166,60 @@ TEST_F(PreferencesTest, PickedColoursReachTheQueueWindow)
     EXPECT_EQ(prefs->sampleColor(0), ListController::defaultColor("listColorHistText"));
 }
 
+// A port shows its stored number when it is not 0, else an empty field; an empty field stores 0, so that
+// what was applied reads back as it was typed and a favourite saved with empty ports still matches.
+TEST_F(PreferencesTest, PortFieldsRoundTripEmptyAndZero)
+{
+    struct Case {
+        const char* what;
+        QVariant stored; // absent when invalid
+        QString shown;
+    };
+    const Case cases[] = {{"absent", QVariant(), ""}, {"zero", 0, ""}, {"a port", 2222, "2222"}};
+    for (const char* key : {"serverPort", "sshPort", "sshLocPort"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(key) + ": " + c.what);
+            clearPreferences();
+            if (c.stored.isValid())
+                qx::Preferences::setValue(key, c.stored);
+            load();
+            QLineEdit* field = QString(key) == "serverPort" ? ui->qxPortField
+                               : QString(key) == "sshPort"  ? ui->sshPort
+                                                            : ui->sshLocPort;
+            EXPECT_EQ(field->text(), c.shown);
+            app->applicationShouldTerminate();
+            app.reset();
+        }
+    }
+
+    // Applied with empty ports, reloaded: every port field is empty again, and the favourite saved from
+    // those fields is found ("Remove:").
+    clearPreferences();
+    QVariantMap fav{{"Name", "Studio B"}, {"Host", "b.example"}, {"Port", "9551"}, {"SSH", "gw.example"},
+                    {"User", "ops"},      {"SSHPort", ""},        {"SSHLocPort", ""}};
+    qx::Preferences::setValue("Favorites", QVariantList{fav});
+    load();
+    ui->qxHostField->setText("b.example");
+    ui->qxPortField->setText("");
+    ui->sshHost->setText("gw.example");
+    ui->sshUser->setText("ops");
+    ui->sshPort->setText("");
+    ui->sshLocPort->setText("");
+    ASSERT_TRUE(prefs->autoApplyAction());
+    EXPECT_EQ(qx::Preferences::intValue("serverPort"), 0);
+    EXPECT_EQ(qx::Preferences::intValue("sshPort"), 0);
+    qx::Preferences::setValue("serverPort", 9551);
+    app->applicationShouldTerminate();
+    app.reset();
+    load();
+    EXPECT_EQ(ui->qxPortField->text(), "9551");
+    EXPECT_TRUE(ui->sshPort->text().isEmpty());
+    EXPECT_TRUE(ui->sshLocPort->text().isEmpty());
+    prefs->controlTextDidChange(nullptr);
+    EXPECT_EQ(prefs->addFavButton->text(), "Remove:");
+    EXPECT_EQ(prefs->favName->text(), "Studio B");
+}
+
 TEST_F(PreferencesTest, FavouritesMatchAddAndRemove)
 {
     QVariantMap a{{"Name", "Studio A"}, {"Host", "a.example"}, {"Port", "9550"}, {"SSH", ""},

@@ -11,7 +11,13 @@
 #include <QTemporaryDir>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <random>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
 
 using namespace qxsettingstest;
 
@@ -193,12 +199,93 @@ TEST_F(ServerLogTest, FailuresShowTheirMessage)
         controller->loadInterface();
         const size_t before = server->acceptedCount();
         controller->startSession();
-        EXPECT_EQ(shown(), c.message);
+        // A refused connection is heard from the connecting thread; the others fail at once.
+        EXPECT_TRUE(qxtest::waitFor([&] { return shown() == c.message; }, kWait)) << shown().toStdString();
         EXPECT_FALSE(controller->isConnected());
         EXPECT_EQ(server->acceptedCount(), before);
         controller.reset();
         stopMirror();
     }
+}
+
+// A host that takes the connection's first packet and never answers: a listener whose queue is full
+// drops every further one.
+class SilentHost {
+public:
+    SilentHost()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(m_listener, 0) != 0 || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+            return;
+        m_port = ntohs(a.sin_port);
+        // Fill the queue: connections that complete without being accepted, until one does not.
+        for (int i = 0; i < 8; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            m_fillers.push_back(fd);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+                continue;
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 200) == 0)
+                return; // this one hangs: the queue is full
+        }
+        m_port = 0;
+    }
+    ~SilentHost()
+    {
+        for (int fd : m_fillers)
+            ::close(fd);
+        if (m_listener >= 0)
+            ::close(m_listener);
+    }
+    quint16 port() const { return m_port; } // 0 when the queue could not be filled
+
+private:
+    int m_listener = -1;
+    std::vector<int> m_fillers;
+    quint16 m_port = 0;
+};
+
+// Against a host that drops packets the window stays responsive while the connection is tried, and
+// shows the failure when the time limit passes.
+TEST_F(ServerLogTest, ConnectingNeverBlocksTheWindow)
+{
+    SilentHost silent;
+    ASSERT_NE(silent.port(), 0) << "could not make a silent listener";
+    open();
+    qx::Preferences::setValue("serverPort", silent.port());
+    const int limit = ServerLogController::connectTimeoutMs;
+    ServerLogController::connectTimeoutMs = 1000;
+    QSignalSpy ended(controller.get(), &ServerLogController::connectEnded);
+    controller->startSession();
+    // startSession came back while the connection is still being tried.
+    EXPECT_TRUE(controller->isConnected());
+    EXPECT_TRUE(ended.isEmpty());
+    EXPECT_NE(shown(), ServerLogController::kConnectFailed);
+    ASSERT_TRUE(qxtest::waitFor([&] { return !ended.isEmpty(); }, kWait));
+    EXPECT_FALSE(ended.first().first().toBool());
+    EXPECT_EQ(shown(), ServerLogController::kConnectFailed);
+    EXPECT_FALSE(controller->isConnected());
+
+    // Closing the window while a connection is tried lets it go: the late outcome changes nothing, and
+    // the next session connects to the fake.
+    qx::Preferences::setValue("serverPort", silent.port());
+    controller->startSession();
+    controller->disconnect();
+    EXPECT_FALSE(controller->isConnected());
+    ServerLogController::connectTimeoutMs = limit;
+    qx::Preferences::setValue("serverPort", server->port());
+    server->clearReceived();
+    controller->startSession();
+    ASSERT_TRUE(server->waitForLine("attach tail -f -n 20 /var/log/qxserver.log", kWait));
+    ASSERT_TRUE(qxtest::waitFor([&] { return ended.count() >= 2; }, kWait));
+    EXPECT_TRUE(ended.last().first().toBool());
+    EXPECT_TRUE(controller->isConnected());
+    controller->disconnect();
 }
 
 // Past 65,536 characters the oldest text goes, at least 2,048 characters up to a line end.

@@ -20,6 +20,8 @@
 #include <QTabBar>
 #include <QTableView>
 #include <QTemporaryDir>
+#include <QTest>
+#include <functional>
 #include <set>
 
 using namespace qxsettingstest;
@@ -241,6 +243,45 @@ TEST_F(SettingsSheetTest, DatabaseTabWritesLocationsAsValues)
     EXPECT_EQ(renamed->first().value("Name").toString(), "Studio 'A'");
 }
 
+// Return, Tab and Backtab end an edit of a location's name where it is: the name is kept, no other cell
+// opens for editing, and the selection stays on the edited row.
+TEST_F(SettingsSheetTest, LocationEditEndsWithoutMoving)
+{
+    auto settings = qxfixture::sqliteSettings(dir.path(), "library.db", "qx_");
+    QString error;
+    ASSERT_TRUE(qxfixture::createLibrary(settings, &error)) << error.toStdString();
+    open(settings);
+    ASSERT_TRUE(sheet->locArray);
+    ASSERT_GE(sheet->locArray->size(), 2);
+    sheet->qxsSettings->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet->qxsSettings));
+    const struct {
+        const char* what;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+    } keys[] = {{"Return", Qt::Key_Return, Qt::NoModifier},
+                {"Tab", Qt::Key_Tab, Qt::NoModifier},
+                {"Backtab", Qt::Key_Backtab, Qt::ShiftModifier}};
+    for (const auto& k : keys) {
+        SCOPED_TRACE(k.what);
+        sheet->dbLocation->selectRow(0);
+        sheet->dbLocRenameAction();
+        auto* editor = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+        ASSERT_TRUE(editor);
+        editor->selectAll();
+        const QString typed = QStringLiteral("Edited by ") + k.what;
+        QTest::keyClicks(editor, typed);
+        QTest::keyClick(editor, k.key, k.modifiers);
+        QApplication::processEvents();
+        EXPECT_EQ(sheet->locArray->at(0).value("Name").toString(), typed);
+        EXPECT_FALSE(qobject_cast<QLineEdit*>(QApplication::focusWidget()) &&
+                     sheet->dbLocation->isAncestorOf(QApplication::focusWidget()));
+        const QModelIndexList selected = sheet->dbLocation->selectionModel()->selectedRows();
+        ASSERT_EQ(selected.size(), 1);
+        EXPECT_EQ(selected.first().row(), 0);
+    }
+}
+
 // The server-address layout: an empty prefix is sent as "qx_"; a kind spelled otherwise than "sqlite"
 // keeps the server-address layout.
 TEST_F(SettingsSheetTest, ServerLayoutSendsServerKeysAndDefaultPrefix)
@@ -297,6 +338,41 @@ TEST_F(SettingsSheetTest, InputGroupSavesAndRenames)
     sheet->inSaveAction();
     EXPECT_EQ(commandsUntil("savein"), (Lines{"setin Mic-1 00000005 1 1 0 0000000c dev-builtin", "delin Mic",
                                               "setdm 0 1 dev-builtin", "setdm 1 0 dev-builtin", "savein"}));
+}
+
+// After a save the list reloads with the saved group still selected (and shown); after a delete nothing
+// is selected and Delete is off, so a second press deletes nothing.
+TEST_F(SettingsSheetTest, GroupSelectionFollowsSaveAndDelete)
+{
+    open({});
+    struct Tab {
+        const char* what;
+        QTableView* groups;
+        QPushButton* del;
+        std::function<void()> save, remove;
+        int row;
+        std::string deleted;
+    };
+    const Tab tabs[] = {
+        {"inputs", sheet->inGroups, sheet->inDeleteButton, [&] { sheet->inSaveAction(); },
+         [&] { sheet->inGrpDeleteAction(); }, 1, "delin Line-2"},
+        {"outputs", sheet->outGroups, sheet->outDeleteButton, [&] { sheet->outSaveAction(); },
+         [&] { sheet->outGrpDeleteAction(); }, 1, "delout Monitor"},
+    };
+    for (const Tab& t : tabs) {
+        SCOPED_TRACE(t.what);
+        t.groups->selectRow(t.row);
+        ASSERT_TRUE(t.del->isEnabled());
+        t.save();
+        const QModelIndexList kept = t.groups->selectionModel()->selectedRows();
+        ASSERT_EQ(kept.size(), 1);
+        EXPECT_EQ(kept.first().row(), t.row);
+        EXPECT_TRUE(t.del->isEnabled());
+        t.remove();
+        EXPECT_TRUE(server->waitForLine(t.deleted, kWait));
+        EXPECT_TRUE(t.groups->selectionModel()->selectedRows().isEmpty());
+        EXPECT_FALSE(t.del->isEnabled());
+    }
 }
 
 // Output groups: the mute word both ways, the golden save, the master can't be deleted.
