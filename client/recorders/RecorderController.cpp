@@ -283,16 +283,16 @@ void RecorderController::counterEvent()
     }
     if (!ourItem)
         return;
-    float pos = 0, dur = 0;
-    quint32 word = 0;
-    if (!lock.try_lock())
-        return; // the record is read only under the lock this tick obtained
-    if (ourItem->getMetaData().contains(QStringLiteral("Duration")))
-        lastDur = qx::floatValueOf(ourItem->getMetaData().value(QStringLiteral("Duration")));
-    pos = ourItem->getPosition();
-    dur = ourItem->getDuration();
-    word = ourItem->getStatus();
-    lock.unlock();
+    // Only the metadata needs the lock; with the lock busy this tick goes on with the last duration seen.
+    if (lock.try_lock()) {
+        if (ourItem->getMetaData().contains(QStringLiteral("Duration")))
+            lastDur = qx::floatValueOf(ourItem->getMetaData().value(QStringLiteral("Duration")));
+        lock.unlock();
+    }
+    // Position, duration and status may be read without the lock (see qxItem).
+    const float pos = ourItem->getPosition();
+    float dur = ourItem->getDuration();
+    const quint32 word = ourItem->getStatus();
     if (dur == 0)
         dur = lastDur;
     const float t = dur == 0 ? -pos : (pos > dur ? 0 : dur - pos);
