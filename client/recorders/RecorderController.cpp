@@ -149,7 +149,9 @@ void RecorderController::awakeFromNib()
     connect(start, &QPushButton::clicked, this, &RecorderController::startAction);
     connect(stop, &QPushButton::clicked, this, &RecorderController::stopAction);
     connect(unload, &QPushButton::clicked, this, &RecorderController::unloadAction);
-    connect(fader, &QSlider::sliderMoved, this, &RecorderController::faderAction);
+    // Every change the operator makes (drag, click on the groove, keys, wheel) sends; the server's own
+    // updates set the fader with its signals blocked, so they are never sent back.
+    connect(fader, &QSlider::valueChanged, this, &RecorderController::faderAction);
     connect(fxButton, &QPushButton::clicked, this, &RecorderController::fxAction);
     connect(setup, &QPushButton::clicked, this, &RecorderController::setupAction);
 
@@ -385,7 +387,7 @@ void RecorderController::unloadAction()
 
 void RecorderController::faderAction()
 {
-    const float p = float(fader->sliderPosition()) / kFaderSteps;
+    const float p = float(fader->value()) / kFaderSteps;
     const float gain = std::max(0.0f, p * p * p);
     send(QStringLiteral("recgain ") + qx::uid8(ourUID) + QLatin1Char(' ') + qx::floatText(gain));
 }

@@ -181,6 +181,59 @@ TEST_F(RecorderStripTest, FaderSendsTheCubeAndIgnoresItsOwnEcho)
     EXPECT_TRUE(gainsSent().empty());
 }
 
+TEST_F(RecorderStripTest, EveryFaderMoveOfTheOperatorSendsOneGain)
+{
+    setStatus(0x1);
+    strip->sync();
+    strip->theView->show();
+    QSlider* fader = strip->fader;
+    const QPoint groove(fader->width() - 3, fader->height() / 2);
+    const struct {
+        const char* gesture;
+        std::function<void()> act;
+    } cases[] = {
+        {"click on the groove",
+         [&] {
+             QMouseEvent press(QEvent::MouseButtonPress, groove, fader->mapToGlobal(groove), Qt::LeftButton,
+                               Qt::LeftButton, Qt::NoModifier);
+             QMouseEvent release(QEvent::MouseButtonRelease, groove, fader->mapToGlobal(groove),
+                                 Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+             QCoreApplication::sendEvent(fader, &press);
+             QCoreApplication::sendEvent(fader, &release);
+         }},
+        {"arrow key",
+         [&] {
+             QKeyEvent key(QEvent::KeyPress, Qt::Key_Right, Qt::NoModifier);
+             QCoreApplication::sendEvent(fader, &key);
+         }},
+        {"page key",
+         [&] {
+             QKeyEvent key(QEvent::KeyPress, Qt::Key_PageDown, Qt::NoModifier);
+             QCoreApplication::sendEvent(fader, &key);
+         }},
+        {"wheel",
+         [&] {
+             const QPointF at(fader->width() / 2.0, fader->height() / 2.0);
+             QWheelEvent wheel(at, fader->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton,
+                               Qt::NoModifier, Qt::NoScrollPhase, false);
+             QCoreApplication::sendEvent(fader, &wheel);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.gesture);
+        strip->updateGainUI(0.125f); // as a server update: the fader in mid travel, nothing sent
+        const int before = fader->value();
+        server->clearReceived();
+        c.act();
+        ASSERT_NE(fader->value(), before) << "the gesture moves the fader";
+        const float p = float(fader->value()) / 1000;
+        const std::string expected =
+            "recgain " + qxfake::uid8(rec) + " " + qx::floatText(p * p * p).toStdString();
+        ASSERT_TRUE(waitSent(expected));
+        EXPECT_EQ(gainsSent(), std::vector<std::string>{expected});
+    }
+}
+
 TEST_F(RecorderStripTest, ABusyMirrorSkipsOnlyTheDurationRead)
 {
     setStatus(0x4 | 0x400); // running with a fault: the record button blinks
