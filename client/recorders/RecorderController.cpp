@@ -7,16 +7,18 @@
 #include "client/core/TimeFormatConverter.h"
 #include "client/recorders/RecorderMetaController.h"
 #include "client/widgets/NamedImages.h"
+#include "client/widgets/StripContainers.h"
 #include "client/widgets/VUView.h"
-#include "client/widgets/customViewFromNib.h"
 #include "client/widgets/clickableView.h"
+#include "client/widgets/customViewFromNib.h"
 #include "platform/IdentityRegistry.h"
 #include "platform/NotificationCenter.h"
 
+#include <QBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QPushButton>
 #include <QSlider>
+#include <QToolButton>
 #include <cmath>
 #include <mutex>
 
@@ -45,6 +47,35 @@ QPixmap light(const QColor& colour, bool lock = false)
     else
         p.drawEllipse(QRectF(2.5, 2.5, 13, 13));
     return pm;
+}
+
+// A text line that gives way to its neighbours when the strip is short of room and then ends its text
+// with an ellipsis instead of cutting it anywhere.
+class FitLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        const QRect r = contentsRect();
+        if (fontMetrics().horizontalAdvance(text()) <= r.width()) {
+            QLabel::paintEvent(event);
+            return;
+        }
+        QPainter p(this);
+        p.setPen(palette().color(foregroundRole()));
+        p.drawText(r, int(alignment()), fontMetrics().elidedText(text(), Qt::ElideRight, r.width()));
+    }
+};
+
+QToolButton* stripButton(QWidget* parent, const QString& tip)
+{
+    auto* b = new QToolButton(parent);
+    b->setToolTip(tip);
+    b->setFocusPolicy(Qt::TabFocus);
+    return b;
 }
 
 } // namespace
@@ -102,38 +133,75 @@ void RecorderController::registerInterface()
 
 void RecorderController::awakeFromNib()
 {
+    // Everything is laid out to the recorder container's width; the folded rows hold at the default font and
+    // larger ones: name and times, status and source, then the buttons beside the meter over the fader.
+    const int width = RecorderBaseView::kWidth;
     theView = new clickableView;
     theView->setObjectName(QStringLiteral("RecorderStrip"));
     theView->setDelegate(this);
-    theView->resize(300, kFoldedHeight);
+    theView->resize(width, kFoldedHeight);
     backing = new uiBacking(theView);
-    backing->setGeometry(0, 0, 300, kUnfoldedHeight);
-    title = new QLabel(theView);
-    title->setGeometry(6, 2, 200, 16);
-    source = new QLabel(theView);
-    source->setGeometry(6, 18, 200, 14);
-    status = new QLabel(theView);
-    status->setGeometry(6, 32, 200, 14);
-    posTime = new QLabel(theView);
-    posTime->setGeometry(210, 2, 40, 14);
-    remTime = new QLabel(theView);
-    remTime->setGeometry(254, 2, 40, 14);
-    vuMeters = new VUView(theView);
-    vuMeters->setGeometry(6, 48, 200, 12);
-    fader = new QSlider(Qt::Horizontal, theView);
+    backing->setGeometry(0, 0, width, kUnfoldedHeight);
+    controls = new QWidget(theView);
+    controls->setGeometry(0, 0, width, kFoldedHeight);
+    title = new FitLabel(controls);
+    source = new FitLabel(controls);
+    source->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    status = new FitLabel(controls);
+    posTime = new QLabel(controls);
+    posTime->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    remTime = new QLabel(controls);
+    remTime->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    vuMeters = new VUView(controls);
+    vuMeters->setMinimumHeight(6);
+    vuMeters->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    fader = new QSlider(Qt::Horizontal, controls);
     fader->setRange(0, kFaderSteps);
-    fader->setGeometry(210, 46, 84, 16);
-    start = new QPushButton(theView);
-    start->setGeometry(210, 18, 20, 20);
-    stop = new QPushButton(theView);
-    stop->setGeometry(232, 18, 20, 20);
-    fxButton = new QPushButton(QStringLiteral("FX"), theView);
-    fxButton->setGeometry(254, 18, 20, 20);
-    unload = new QPushButton(theView);
-    unload->setGeometry(276, 18, 20, 20);
-    setup = new QPushButton(QStringLiteral("Set-up"), theView);
+    fader->setMinimumWidth(40);
+    fader->setToolTip(QStringLiteral("Recording gain"));
+    start = stripButton(controls, QStringLiteral("Record"));
+    stop = stripButton(controls, QStringLiteral("Stop"));
+    fxButton = stripButton(controls, QStringLiteral("Effects"));
+    fxButton->setText(QStringLiteral("FX"));
+    unload = stripButton(controls, QString());
+    setup = stripButton(controls, QStringLiteral("Set-up"));
+    setup->setText(QStringLiteral("Set-up"));
     setup->setCheckable(true);
-    setup->setGeometry(210, 32, 50, 14);
+    setup->setArrowType(Qt::RightArrow);
+
+    const std::pair<QWidget*, const char*> names[] = {
+        {title, "title"},     {source, "source"},     {status, "status"}, {posTime, "posTime"},
+        {remTime, "remTime"}, {vuMeters, "vuMeters"}, {fader, "fader"},   {start, "start"},
+        {stop, "stop"},       {fxButton, "fxButton"}, {unload, "unload"}, {setup, "setup"}};
+    for (const auto& [w, name] : names)
+        w->setObjectName(QString::fromLatin1(name));
+
+    auto* rows = new QVBoxLayout(controls);
+    rows->setContentsMargins(4, 2, 4, 2);
+    rows->setSpacing(1);
+    auto* top = new QHBoxLayout;
+    top->setSpacing(4);
+    top->addWidget(title, 1);
+    top->addWidget(posTime);
+    top->addWidget(remTime);
+    rows->addLayout(top);
+    auto* middle = new QHBoxLayout;
+    middle->setSpacing(6);
+    middle->addWidget(status, 1);
+    middle->addWidget(source);
+    rows->addLayout(middle);
+    auto* bottom = new QHBoxLayout;
+    bottom->setSpacing(2);
+    for (QToolButton* b : {start, stop, fxButton, unload, setup})
+        bottom->addWidget(b);
+    auto* level = new QVBoxLayout;
+    level->setSpacing(0);
+    level->addWidget(vuMeters, 1);
+    level->addWidget(fader);
+    bottom->addSpacing(2);
+    bottom->addLayout(level, 1);
+    rows->addLayout(bottom, 1);
+
     showUnload(QStringLiteral("Unload"));
     unload->setToolTip(QStringLiteral("Close and unload Recorder"));
     backing->setImage(pixmap(QStringLiteral("RecOutline")));
@@ -143,15 +211,17 @@ void RecorderController::awakeFromNib()
     metaController = new RecorderMetaController;
     metaController->awakeFromNib();
     metaController->pane->setParent(theView);
-    metaController->pane->setGeometry(0, kFoldedHeight, 300, kUnfoldedHeight - kFoldedHeight);
+    metaController->pane->setGeometry(0, kFoldedHeight, width, kUnfoldedHeight - kFoldedHeight);
     metaController->pane->hide();
 
-    connect(start, &QPushButton::clicked, this, &RecorderController::startAction);
-    connect(stop, &QPushButton::clicked, this, &RecorderController::stopAction);
-    connect(unload, &QPushButton::clicked, this, &RecorderController::unloadAction);
-    connect(fader, &QSlider::sliderMoved, this, &RecorderController::faderAction);
-    connect(fxButton, &QPushButton::clicked, this, &RecorderController::fxAction);
-    connect(setup, &QPushButton::clicked, this, &RecorderController::setupAction);
+    connect(start, &QToolButton::clicked, this, &RecorderController::startAction);
+    connect(stop, &QToolButton::clicked, this, &RecorderController::stopAction);
+    connect(unload, &QToolButton::clicked, this, &RecorderController::unloadAction);
+    // Every change the operator makes (drag, click on the groove, keys, wheel) sends; the server's own
+    // updates set the fader with its signals blocked, so they are never sent back.
+    connect(fader, &QSlider::valueChanged, this, &RecorderController::faderAction);
+    connect(fxButton, &QToolButton::clicked, this, &RecorderController::fxAction);
+    connect(setup, &QToolButton::clicked, this, &RecorderController::setupAction);
 
     auto& nc = qx::NotificationCenter::defaultCenter();
     nc.addObserver(this, QStringLiteral("vuInstanceData"), {}, [this](const qx::Notification& n) { vuUpdate(n); });
@@ -283,16 +353,16 @@ void RecorderController::counterEvent()
     }
     if (!ourItem)
         return;
-    float pos = 0, dur = 0;
-    quint32 word = 0;
-    if (!lock.try_lock())
-        return; // the record is read only under the lock this tick obtained
-    if (ourItem->getMetaData().contains(QStringLiteral("Duration")))
-        lastDur = qx::floatValueOf(ourItem->getMetaData().value(QStringLiteral("Duration")));
-    pos = ourItem->getPosition();
-    dur = ourItem->getDuration();
-    word = ourItem->getStatus();
-    lock.unlock();
+    // Only the metadata needs the lock; with the lock busy this tick goes on with the last duration seen.
+    if (lock.try_lock()) {
+        if (ourItem->getMetaData().contains(QStringLiteral("Duration")))
+            lastDur = qx::floatValueOf(ourItem->getMetaData().value(QStringLiteral("Duration")));
+        lock.unlock();
+    }
+    // Position, duration and status may be read without the lock (see qxItem).
+    const float pos = ourItem->getPosition();
+    float dur = ourItem->getDuration();
+    const quint32 word = ourItem->getStatus();
     if (dur == 0)
         dur = lastDur;
     const float t = dur == 0 ? -pos : (pos > dur ? 0 : dur - pos);
@@ -385,7 +455,7 @@ void RecorderController::unloadAction()
 
 void RecorderController::faderAction()
 {
-    const float p = float(fader->sliderPosition()) / kFaderSteps;
+    const float p = float(fader->value()) / kFaderSteps;
     const float gain = std::max(0.0f, p * p * p);
     send(QStringLiteral("recgain ") + qx::uid8(ourUID) + QLatin1Char(' ') + qx::floatText(gain));
 }
@@ -410,11 +480,13 @@ void RecorderController::setupAction()
 {
     if (setup->isChecked() && ourUID != 0) {
         theView->resize(theView->width(), kUnfoldedHeight);
+        setup->setArrowType(Qt::DownArrow);
         backing->setImage(pixmap(QStringLiteral("RecOutlineExp")));
         metaController->pane->show();
         metaController->refreshMetaData(ourUID);
     } else {
         theView->resize(theView->width(), kFoldedHeight);
+        setup->setArrowType(Qt::RightArrow);
         backing->setImage(pixmap(QStringLiteral("RecOutline")));
         metaController->pane->hide();
     }

@@ -2,8 +2,9 @@
 
 // The recorder strip: one recorder of the server in the mixer's recorder pane: name and type, source,
 // status, elapsed and remaining time, a two-channel meter, the gain fader, record, stop, close, effects
-// and the set-up pane that unfolds below it (64 points folded, 340 unfolded). It reads the recorder's
-// record in the mirror under the mirror's lock and sends through the session. Main thread only.
+// and the set-up pane that unfolds below it (64 points folded, 340 unfolded), all laid out to the width of
+// the mixer's recorder container. It reads the recorder's record in the mirror under the mirror's lock and
+// sends through the session. Main thread only.
 
 #include "client/core/qxItem.h"
 #include "client/widgets/StripInterfaces.h"
@@ -13,8 +14,8 @@
 #include <QPointer>
 
 class QLabel;
-class QPushButton;
 class QSlider;
+class QToolButton;
 class QWidget;
 class RecorderMetaController;
 class VUView;
@@ -73,7 +74,8 @@ public:
     VUView* vuMeters = nullptr;
     QLabel *posTime = nullptr, *remTime = nullptr, *title = nullptr, *source = nullptr, *status = nullptr;
     QSlider* fader = nullptr;
-    QPushButton *fxButton = nullptr, *start = nullptr, *stop = nullptr, *unload = nullptr, *setup = nullptr;
+    QToolButton *fxButton = nullptr, *start = nullptr, *stop = nullptr, *unload = nullptr, *setup = nullptr;
+    QWidget* controls = nullptr; // the folded strip's controls, above the set-up pane
     QxSession* session = nullptr;
     ServerImage* image = nullptr;
 

@@ -19,6 +19,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSlider>
 #include <QStandardItemModel>
 #include <QTabWidget>
@@ -122,9 +123,15 @@ RecorderMetaController::~RecorderMetaController()
 
 void RecorderMetaController::awakeFromNib()
 {
+    // The pane is as wide as the strip above it: the general settings in rows of labelled fields, the
+    // encoder settings in tabs whose pages scroll up and down (never sideways), Apply always in view.
     pane = new QWidget;
     auto* top = new QVBoxLayout(pane);
+    top->setContentsMargins(4, 2, 4, 4);
+    top->setSpacing(3);
     auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(4);
+    grid->setVerticalSpacing(2);
     Name = new QLineEdit(pane);
     QStringList types;
     for (const char* t : qxrec::kRecorderTypes)
@@ -132,6 +139,9 @@ void RecorderMetaController::awakeFromNib()
     Type = popup(pane, types);
     postList = new QCheckBox(QStringLiteral("Make playlist"), pane);
     Source = popup(pane, {QStringLiteral("mix bus")});
+    // Input group names can be long: the pop-up keeps its width and lists them whole when opened.
+    Source->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    Source->setMinimumContentsLength(4);
     Bus = popup(pane, {QStringLiteral("Monitor"), QStringLiteral("Cue"), QStringLiteral("Main"), QStringLiteral("Alternate")});
     Limit = new QLineEdit(pane);
     Hour = new QLineEdit(pane);
@@ -139,34 +149,69 @@ void RecorderMetaController::awakeFromNib()
     Second = new QLineEdit(pane);
     apply = new QPushButton(QStringLiteral("Apply"), pane);
     grid->addWidget(new QLabel(QStringLiteral("Name"), pane), 0, 0);
-    grid->addWidget(Name, 0, 1, 1, 3);
-    grid->addWidget(Type, 0, 4);
-    grid->addWidget(new QLabel(QStringLiteral("Source"), pane), 1, 0);
-    grid->addWidget(Source, 1, 1);
-    grid->addWidget(Bus, 1, 2);
-    grid->addWidget(postList, 1, 3);
-    grid->addWidget(new QLabel(QStringLiteral("Limit (hours)"), pane), 2, 0);
-    grid->addWidget(Limit, 2, 1);
-    auto* start = new QHBoxLayout;
-    start->addWidget(new QLabel(QStringLiteral("Start"), pane));
-    start->addWidget(Hour);
-    start->addWidget(Minute);
-    start->addWidget(Second);
-    grid->addLayout(start, 2, 2, 1, 3);
+    grid->addWidget(Name, 0, 1);
+    grid->addWidget(new QLabel(QStringLiteral("Type"), pane), 1, 0);
+    auto* typeRow = new QHBoxLayout;
+    typeRow->addWidget(Type);
+    typeRow->addStretch(1);
+    grid->addLayout(typeRow, 1, 1);
+    grid->addWidget(new QLabel(QStringLiteral("Source"), pane), 2, 0);
+    auto* sourceRow = new QHBoxLayout;
+    sourceRow->setSpacing(3);
+    sourceRow->addWidget(Source, 1);
+    sourceRow->addWidget(Bus);
+    grid->addLayout(sourceRow, 2, 1);
+    grid->addWidget(new QLabel(QStringLiteral("Limit"), pane), 3, 0);
+    auto* timeRow = new QHBoxLayout;
+    timeRow->setSpacing(3);
+    timeRow->addWidget(Limit, 4);
+    timeRow->addSpacing(3);
+    timeRow->addWidget(new QLabel(QStringLiteral("Start"), pane));
+    for (QLineEdit* f : {Hour, Minute, Second})
+        timeRow->addWidget(f, 3);
+    grid->addLayout(timeRow, 3, 1);
+    grid->setColumnStretch(1, 1);
     top->addLayout(grid);
 
     typeView = new QTabWidget(pane);
+    // Every tab stays in view; at large fonts their titles end in an ellipsis rather than scroll away.
+    typeView->setUsesScrollButtons(false);
+    typeView->setElideMode(Qt::ElideRight);
+    // A tab's settings in a form that wraps a row whose field does not fit beside its label.
+    auto page = [&](const QString& title) {
+        auto* scroll = new QScrollArea;
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        scroll->setWidgetResizable(true);
+        auto* tab = new QWidget;
+        auto* f = new QFormLayout(tab);
+        f->setContentsMargins(2, 4, 2, 2);
+        f->setRowWrapPolicy(QFormLayout::WrapLongRows);
+        f->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+        scroll->setWidget(tab);
+        typeView->addTab(scroll, title);
+        return std::pair{tab, f};
+    };
+    // The folder gets the page's whole width, under its label and chooser.
     auto folderRow = [&](QWidget* tab, QFormLayout* form, QLineEdit*& field, QPushButton*& chooser) {
         field = new QLineEdit(tab);
         chooser = new QPushButton(QStringLiteral("Choose..."), tab);
         auto* row = new QHBoxLayout;
-        row->addWidget(field);
+        row->addWidget(new QLabel(QStringLiteral("Folder"), tab));
+        row->addStretch(1);
         row->addWidget(chooser);
-        form->addRow(QStringLiteral("Folder"), row);
+        form->addRow(row);
+        form->addRow(field);
+    };
+    auto qualityRow = [&](QFormLayout* form, QSlider* slider, QLineEdit* readout) {
+        readout->setMaximumWidth(readout->fontMetrics().horizontalAdvance(QStringLiteral("000")) + 16);
+        auto* row = new QHBoxLayout;
+        row->addWidget(slider, 1);
+        row->addWidget(readout);
+        form->addRow(QStringLiteral("Quality"), row);
     };
     {
-        auto* tab = new QWidget;
-        auto* f = new QFormLayout(tab);
+        auto [tab, f] = page(QStringLiteral("PCM"));
         folderRow(tab, f, rawLocation, rawLocSet);
         rawMode = popup(tab, {QStringLiteral("Mono"), QStringLiteral("Stereo")});
         rawSampRate = popup(tab, rates());
@@ -174,13 +219,11 @@ void RecorderMetaController::awakeFromNib()
         f->addRow(QStringLiteral("Mode"), rawMode);
         f->addRow(QStringLiteral("Sample rate"), rawSampRate);
         f->addRow(QStringLiteral("Sample size"), rawSampSize);
-        typeView->addTab(tab, QStringLiteral("Uncompressed"));
     }
     const QStringList mp3Modes{QStringLiteral("Mono"), QStringLiteral("Stereo"), QStringLiteral("Joint stereo"),
                                QStringLiteral("Normal")};
     {
-        auto* tab = new QWidget;
-        auto* f = new QFormLayout(tab);
+        auto [tab, f] = page(QStringLiteral("MP3"));
         folderRow(tab, f, mp3Location, mp3LocSet);
         mp3Mode = popup(tab, mp3Modes);
         mp3SampRate = popup(tab, rates());
@@ -192,15 +235,12 @@ void RecorderMetaController::awakeFromNib()
         f->addRow(QStringLiteral("Mode"), mp3Mode);
         f->addRow(QStringLiteral("Sample rate"), mp3SampRate);
         f->addRow(QStringLiteral("Bit rate"), mp3BitRate);
-        f->addRow(QStringLiteral("Quality"), mp3Quality);
-        f->addRow(QString(), mp3QualityText);
+        qualityRow(f, mp3Quality, mp3QualityText);
         f->addRow(QStringLiteral("Artist"), mp3Artist);
         f->addRow(QStringLiteral("Album"), mp3Album);
-        typeView->addTab(tab, QStringLiteral("MP3"));
     }
     {
-        auto* tab = new QWidget;
-        auto* f = new QFormLayout(tab);
+        auto [tab, f] = page(QStringLiteral("Stream"));
         scServer = new QLineEdit(tab);
         scPort = new QLineEdit(tab);
         scPassword = new QLineEdit(tab);
@@ -224,8 +264,7 @@ void RecorderMetaController::awakeFromNib()
         f->addRow(QStringLiteral("Mode"), scMode);
         f->addRow(QStringLiteral("Sample rate"), scSampRate);
         f->addRow(QStringLiteral("Bit rate"), scBitRate);
-        f->addRow(QStringLiteral("Quality"), scQuality);
-        f->addRow(QString(), scQualityText);
+        qualityRow(f, scQuality, scQualityText);
         f->addRow(QStringLiteral("Artist"), scArtist);
         f->addRow(QStringLiteral("Album"), scAlbum);
         f->addRow(QStringLiteral("URL"), scURL);
@@ -234,11 +273,9 @@ void RecorderMetaController::awakeFromNib()
         f->addRow(QStringLiteral("ICQ"), scICQ);
         f->addRow(QStringLiteral("AIM"), scAIM);
         f->addRow(QString(), scPublic);
-        typeView->addTab(tab, QStringLiteral("Stream"));
     }
     {
-        auto* tab = new QWidget;
-        auto* f = new QFormLayout(tab);
+        auto [tab, f] = page(QStringLiteral("AAC"));
         folderRow(tab, f, aacLocation, aacLocSet);
         aacMode = popup(tab, {QStringLiteral("Mono"), QStringLiteral("Stereo")});
         aacSampRate = popup(tab, rates());
@@ -248,12 +285,14 @@ void RecorderMetaController::awakeFromNib()
         f->addRow(QStringLiteral("Mode"), aacMode);
         f->addRow(QStringLiteral("Sample rate"), aacSampRate);
         f->addRow(QStringLiteral("Bit rate"), aacBitRate);
-        f->addRow(QStringLiteral("Quality"), aacQuality);
-        f->addRow(QString(), aacQualityText);
-        typeView->addTab(tab, QStringLiteral("AAC"));
+        qualityRow(f, aacQuality, aacQualityText);
     }
-    top->addWidget(typeView);
-    top->addWidget(apply, 0, Qt::AlignRight);
+    top->addWidget(typeView, 1);
+    auto* last = new QHBoxLayout;
+    last->addWidget(postList);
+    last->addStretch(1);
+    last->addWidget(apply);
+    top->addLayout(last);
 
     Name->setToolTip(QStringLiteral(
         "Recorder name. Also the file name given to the file based recorders. Name is required for stream encoders. "

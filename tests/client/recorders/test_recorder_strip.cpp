@@ -1,6 +1,7 @@
 // The recorder strip against the fake qxserver: status words to text, buttons, images, blink and the
-// set-up pane's lock; the fader's law and its own echo; titles and source lines; the effects request and
-// unfolding.
+// set-up pane's lock; the fader's law, its own echo and every way the operator moves it; the tick with
+// the mirror's lock busy; titles and source lines; the effects request and unfolding.
+#include "client/core/CommandArgs.h"
 #include "client/core/QxSession.h"
 #include "client/core/ServerImage.h"
 #include "client/recorders/RecorderController.h"
@@ -17,7 +18,13 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSlider>
+#include <QToolButton>
+#include <QWheelEvent>
+#include <condition_variable>
+#include <functional>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -85,6 +92,17 @@ protected:
     {
         return qxtest::waitFor([&] { return server->waitForLine(line, 0); }, kWait);
     }
+    // The "recgain" lines the server has received, after a round trip that every earlier line precedes.
+    std::vector<std::string> gainsSent()
+    {
+        QString reply;
+        session->SendString("stat", &reply, 0);
+        std::vector<std::string> out;
+        for (const auto& l : server->receivedLines())
+            if (l.rfind("recgain ", 0) == 0)
+                out.push_back(l);
+        return out;
+    }
 
     std::unique_ptr<RecorderController> strip;
     uint32_t rec = 0;
@@ -103,9 +121,11 @@ TEST_F(RecorderStripTest, StatusWordsSetTextButtonsBlinkAndLock)
     };
     const Case cases[] = {
         {0, "Status: Uninitialized", false, false, true, false, false, "", "", "Unload", false, false},
-        {0x4 | 0x400, "Status: Connection failed", true, true, true, true, true, "RecOn", "StopOff", "Unload", true, true},
+        {0x4 | 0x400, "Status: Connection failed", true, true, true, true, true, "RecOn", "StopOff", "Unload",
+         true, true},
         {0x2000, "Status: Waiting...", false, false, true, false, true, "", "", "Unload", true, true},
-        {0x4000 | (37u << 16), "Status: error code 37", false, false, true, false, true, "", "", "Unload", false, true},
+        {0x4000 | (37u << 16), "Status: error code 37", false, false, true, false, true, "", "", "Unload",
+         false, true},
         {0x81, "Status: Ready", false, false, false, false, false, "RecOff", "StopOn", "Locked", false, true},
         {0x1, "Status: Ready", true, true, true, true, true, "RecOff", "StopOn", "Unload", false, false},
         {0x9, "Status: Ready", true, true, true, true, true, "RecOff", "StopOn", "Unload", false, true},
@@ -154,9 +174,108 @@ TEST_F(RecorderStripTest, FaderSendsTheCubeAndIgnoresItsOwnEcho)
     for (int i = 0; i < 20; ++i)
         QCoreApplication::processEvents();
     EXPECT_EQ(strip->fader->value(), 800) << "own echo ignored";
-    // Another source's change moves the fader.
+    // Another source's change moves the fader and is not sent back.
+    server->clearReceived();
     server->pushNotice(9, qxfake::be32(0x77) + qxfake::be32(rec) + qxfake::beFloat(0.125f));
     ASSERT_TRUE(qxtest::waitFor([&] { return strip->fader->value() == 500; }, kWait));
+    EXPECT_TRUE(gainsSent().empty());
+}
+
+TEST_F(RecorderStripTest, EveryFaderMoveOfTheOperatorSendsOneGain)
+{
+    setStatus(0x1);
+    strip->sync();
+    strip->theView->show();
+    QSlider* fader = strip->fader;
+    const QPoint groove(fader->width() - 3, fader->height() / 2);
+    const struct {
+        const char* gesture;
+        std::function<void()> act;
+    } cases[] = {
+        {"click on the groove",
+         [&] {
+             QMouseEvent press(QEvent::MouseButtonPress, groove, fader->mapToGlobal(groove), Qt::LeftButton,
+                               Qt::LeftButton, Qt::NoModifier);
+             QMouseEvent release(QEvent::MouseButtonRelease, groove, fader->mapToGlobal(groove),
+                                 Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+             QCoreApplication::sendEvent(fader, &press);
+             QCoreApplication::sendEvent(fader, &release);
+         }},
+        {"arrow key",
+         [&] {
+             QKeyEvent key(QEvent::KeyPress, Qt::Key_Right, Qt::NoModifier);
+             QCoreApplication::sendEvent(fader, &key);
+         }},
+        {"page key",
+         [&] {
+             QKeyEvent key(QEvent::KeyPress, Qt::Key_PageDown, Qt::NoModifier);
+             QCoreApplication::sendEvent(fader, &key);
+         }},
+        {"wheel",
+         [&] {
+             const QPointF at(fader->width() / 2.0, fader->height() / 2.0);
+             QWheelEvent wheel(at, fader->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton,
+                               Qt::NoModifier, Qt::NoScrollPhase, false);
+             QCoreApplication::sendEvent(fader, &wheel);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.gesture);
+        strip->updateGainUI(0.125f); // as a server update: the fader in mid travel, nothing sent
+        const int before = fader->value();
+        server->clearReceived();
+        c.act();
+        ASSERT_NE(fader->value(), before) << "the gesture moves the fader";
+        const float p = float(fader->value()) / 1000;
+        const std::string expected =
+            "recgain " + qxfake::uid8(rec) + " " + qx::floatText(p * p * p).toStdString();
+        ASSERT_TRUE(waitSent(expected));
+        EXPECT_EQ(gainsSent(), std::vector<std::string>{expected});
+    }
+}
+
+TEST_F(RecorderStripTest, ABusyMirrorSkipsOnlyTheDurationRead)
+{
+    setStatus(0x4 | 0x400); // running with a fault: the record button blinks
+    strip->sync();
+    {
+        std::lock_guard lock(image->getLock());
+        auto item = image->itemByUID(rec);
+        item->setPosition(125);
+        item->setDuration(3600);
+        item->getMetaData().insert("Duration", "600");
+    }
+    // Another thread holds the mirror's lock while the tick runs.
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, done = false;
+    std::thread holder([&] {
+        std::lock_guard imageLock(image->getLock());
+        std::unique_lock l(m);
+        held = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return done; });
+    });
+    {
+        std::unique_lock l(m);
+        cv.wait(l, [&] { return held; });
+    }
+    const QString before = strip->recImage();
+    const float durationBefore = strip->lastDur;
+    strip->counterEvent();
+    EXPECT_EQ(strip->posTime->text(), "2:05");
+    EXPECT_EQ(strip->remTime->text(), "57:55");
+    EXPECT_NE(strip->recImage(), before) << "the blink goes on";
+    EXPECT_EQ(strip->stopImage(), "StopOn");
+    EXPECT_EQ(strip->lastDur, durationBefore) << "the metadata is not read without the lock";
+    {
+        std::lock_guard l(m);
+        done = true;
+    }
+    cv.notify_all();
+    holder.join();
+    strip->counterEvent();
+    EXPECT_EQ(strip->lastDur, 600.0f);
 }
 
 TEST_F(RecorderStripTest, TitleSourceAndMeterChannels)

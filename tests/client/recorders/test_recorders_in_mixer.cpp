@@ -1,12 +1,28 @@
 // The real recorder strip in the mixer's recorder pane, made by its interface name as QxStudio registers
 // it: the demo server's recorder, known to the mirror before the mixer opens, gets a strip of the folded
-// height at the top of the pane, and the strip goes when the recorder does.
+// height at the top of the pane, and the strip goes when the recorder does. Folded and unfolded, every
+// control of the strip and of its set-up pane is whole inside the mixer's recorder container.
 #include "client/mixer/MixerController.h"
 #include "client/mixer/PlayerController.h"
 #include "client/recorders/RecorderController.h"
+#include "client/recorders/RecorderMetaController.h"
+#include "client/widgets/StripContainers.h"
+#include "client/widgets/VUView.h"
 #include "tests/client/mixer/MixerTestFixture.h"
 
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSlider>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QToolButton>
 
 using namespace qxmixertest;
 
@@ -26,8 +42,64 @@ protected:
         customViewFromNib::unregisterInterface("Recorder");
     }
 
+    void openMixer()
+    {
+        mixer = std::make_unique<MixerController>();
+        mixer->session = session.get();
+        mixer->image = image.get();
+        mixer->awakeFromNib();
+        settle();
+    }
+
     std::unique_ptr<MixerController> mixer;
 };
+
+// Whole: shown, at least the size it asks for (a text line at least a line high; it may end in an
+// ellipsis), and inside every widget between it and the container once a page that scrolls up and down
+// has been scrolled to it; no page scrolls sideways.
+void expectWhole(QWidget* w, QWidget* container)
+{
+    const QString what = w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className()) +
+                                                         QStringLiteral(" ") + w->property("text").toString()
+                                                   : w->objectName();
+    SCOPED_TRACE(what.toStdString());
+    ASSERT_TRUE(w->isVisibleTo(container));
+    if (qobject_cast<QLabel*>(w)) {
+        EXPECT_GE(w->height(), w->fontMetrics().height());
+    } else {
+        EXPECT_GE(w->width(), w->minimumSizeHint().width());
+        EXPECT_GE(w->height(), w->minimumSizeHint().height());
+    }
+    for (QWidget* p = w->parentWidget(); p && p != container; p = p->parentWidget())
+        if (auto* area = qobject_cast<QScrollArea*>(p)) {
+            EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0) << "a page scrolls sideways";
+            const QPoint centre = w->mapTo(area->widget(), QPoint(w->width() / 2, w->height() / 2));
+            area->ensureVisible(centre.x(), centre.y(), w->width() / 2 + 1, w->height() / 2 + 1);
+        }
+    for (QWidget* p = w->parentWidget(); p; p = p->parentWidget()) {
+        const QRect r(w->mapTo(p, QPoint(0, 0)), w->size());
+        EXPECT_TRUE(p->rect().contains(r))
+            << "cut by " << p->metaObject()->className() << " " << p->objectName().toStdString() << ": "
+            << r.x() << "," << r.y() << " " << r.width() << "x" << r.height() << " in " << p->width() << "x"
+            << p->height();
+        if (p == container)
+            break;
+    }
+}
+
+// Every control the operator can see under `root`.
+QList<QWidget*> shownControls(QWidget* root, QWidget* container)
+{
+    QList<QWidget*> out;
+    for (QWidget* w : root->findChildren<QWidget*>())
+        if ((qobject_cast<QAbstractButton*>(w) || qobject_cast<QAbstractSlider*>(w) ||
+             qobject_cast<QComboBox*>(w) || qobject_cast<QLineEdit*>(w) || qobject_cast<QLabel*>(w) ||
+             qobject_cast<QTabBar*>(w) || qobject_cast<VUView*>(w)) &&
+            !qobject_cast<QScrollBar*>(w) && w->isVisibleTo(container) && w->parentWidget() &&
+            !qobject_cast<QComboBox*>(w->parentWidget()) && !qobject_cast<QTabBar*>(w->parentWidget()))
+            out << w;
+    return out;
+}
 
 } // namespace
 
@@ -59,4 +131,77 @@ TEST_F(RecordersInMixer, TheDemoRecorderGetsARealStripThatGoesWithIt)
     poll();
     settle();
     EXPECT_TRUE(mixer->recorderUIDs().isEmpty());
+}
+
+TEST_F(RecordersInMixer, EveryControlOfTheStripAndItsSetUpIsWholeInTheContainer)
+{
+    start();
+    image->checkRecorders();
+    poll();
+    settle();
+    const quint32 rec = server->withState([](qxfake::FakeState& s) { return s.recorders.at(0); });
+    const QFont standard = QApplication::font();
+    for (int larger : {0, 1}) {
+        SCOPED_TRACE(larger ? "one size larger" : "default font");
+        QFont f = standard;
+        f.setPointSizeF(standard.pointSizeF() + larger);
+        QApplication::setFont(f);
+        openMixer();
+        mixer->window->show();
+        QWidget* view = mixer->recorderView(rec);
+        ASSERT_TRUE(view);
+        QWidget* container = mixer->recView;
+        EXPECT_EQ(container->width(), RecorderBaseView::kWidth);
+
+        const char* const stripControls[] = {"title", "source", "status", "posTime",  "remTime", "vuMeters",
+                                             "fader", "start",  "stop",   "fxButton", "unload",  "setup"};
+        for (const char* name : stripControls) {
+            auto* w = view->findChild<QWidget*>(QString::fromLatin1(name));
+            ASSERT_TRUE(w) << name;
+            expectWhole(w, container);
+        }
+        const auto folded = shownControls(view, container);
+        EXPECT_GE(folded.size(), std::size(stripControls));
+        for (QWidget* w : folded)
+            expectWhole(w, container);
+
+        // Unfolded: the set-up pane below the strip, tab by tab.
+        RecorderController* strip = nullptr;
+        const int token = qx::NotificationCenter::defaultCenter().addObserver(
+            nullptr, "recChanged", {}, [&](const qx::Notification& n) {
+                strip = qobject_cast<RecorderController*>(n.object.value<QObject*>());
+            });
+        view->findChild<QAbstractButton*>("setup")->click();
+        qx::NotificationCenter::defaultCenter().removeObserver(token);
+        ASSERT_TRUE(strip);
+        settle();
+        ASSERT_EQ(view->height(), RecorderController::kUnfoldedHeight);
+        ASSERT_GE(container->height(), RecorderController::kUnfoldedHeight);
+        RecorderMetaController* m = strip->metaController;
+        m->Source->setCurrentIndex(0); // the bus pop-up is shown for the mix bus
+        const QList<QWidget*> everyTab{m->Name, m->Type,   m->postList, m->Source, m->Bus,     m->Limit,
+                                       m->Hour, m->Minute, m->Second,   m->apply,  m->typeView};
+        const QList<QList<QWidget*>> tabs{
+            {m->rawLocation, m->rawLocSet, m->rawMode, m->rawSampRate, m->rawSampSize},
+            {m->mp3Location, m->mp3LocSet, m->mp3Mode, m->mp3SampRate, m->mp3BitRate, m->mp3Quality,
+             m->mp3QualityText, m->mp3Artist, m->mp3Album},
+            {m->scServer, m->scPort, m->scPassword, m->scMode, m->scSampRate, m->scBitRate, m->scQuality,
+             m->scQualityText, m->scArtist, m->scAlbum, m->scURL, m->scGenre, m->scIRC, m->scICQ, m->scAIM,
+             m->scPublic},
+            {m->aacLocation, m->aacLocSet, m->aacMode, m->aacSampRate, m->aacBitRate, m->aacQuality,
+             m->aacQualityText}};
+        for (int tab = 0; tab < tabs.size(); ++tab) {
+            SCOPED_TRACE("tab " + std::to_string(tab));
+            m->typeView->setCurrentIndex(tab);
+            QCoreApplication::processEvents();
+            for (QWidget* w : everyTab + tabs[tab])
+                expectWhole(w, container);
+            for (QWidget* w : shownControls(view, container))
+                expectWhole(w, container);
+        }
+
+        mixer.reset();
+        settle();
+    }
+    QApplication::setFont(standard);
 }
