@@ -38,6 +38,16 @@ void BrowserHistory::clearColumnHistory()
     m_historyIndex = 0;
 }
 
+void BrowserHistory::propertyRowsGrew(const RowListPtr& before, const RowListPtr& after)
+{
+    if (!before || !after)
+        return;
+    for (historyEntry& e : m_history) {
+        if (e.getPropList() == before)
+            e.setPropList(after);
+    }
+}
+
 std::vector<ColumnRedisplay> redisplayAfterHistoryChange(const ColumnList* previous,
                                                          const ColumnList& restored)
 {

@@ -59,6 +59,10 @@ public:
     // The state to show one step forward, or none.
     std::optional<BrowserState> forward();
     void clearColumnHistory();
+    // A property list that grew after it was saved (the last plays, looked up on their own thread, came
+    // in after the operator moved on): every entry that holds `before` holds `after` from now on, so that
+    // back and forward show the rows the item has.
+    void propertyRowsGrew(const RowListPtr& before, const RowListPtr& after);
 
     bool canGoBack() const { return !m_history.empty() && m_historyIndex > 1; }
     bool canGoForward() const { return qsizetype(m_history.size()) > qsizetype(m_historyIndex) + 1; }

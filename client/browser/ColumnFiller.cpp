@@ -325,8 +325,12 @@ std::optional<QxTable> ColumnFiller::run(QxLibrary& library, const QxSql& sql)
 
 std::optional<QxTable> ColumnFiller::runStored(QxLibrary& library, const QString& storedText)
 {
-    // The stored text is the library's own statement, run as stored.
-    return run(library, QxSql(storedText));
+    // The stored text is library content: it runs as one statement that reads, never as a batch (the
+    // library layer refuses anything else with a console line).
+    const QxSql sql(storedText);
+    if (m_observer)
+        m_observer(sql);
+    return library.getReadQueryTable(sql);
 }
 
 browseItemPtr ColumnFiller::newColumn(const browseItem& given, quint32 type)

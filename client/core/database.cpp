@@ -308,6 +308,130 @@ bool containsPlaceholder(QStringView s, QStringView mark)
     return false;
 }
 
+// One way a database may read statement text. The check of a stored query reads the text in each of
+// these ways and refuses it when any of them finds a second statement, so that no quoting trick of one
+// database (backslash escapes, "#" comments, "[...]" names, "$tag$" literals, executable comments) can
+// hide a statement from the check.
+struct Lexing {
+    bool backslashEscapes = false;   // "\" escapes the next character inside a quoted text
+    bool brackets = false;           // "[...]" quotes a name
+    bool hashComments = false;       // "#" begins a comment to the end of the line
+    bool dollarQuotes = false;       // "$tag$ ... $tag$" quotes a text
+    bool executableComments = false; // "/*!" and "/*M!" begin text that runs, not a comment
+};
+
+constexpr Lexing kLexings[] = {
+    {},
+    {true, false, false, false, false},
+    {false, true, false, false, false},
+    {false, false, true, false, false},
+    {false, false, false, true, false},
+    {true, false, true, false, true},
+};
+
+// The number of statements in `s` that hold more than blanks and comments, read as `lex` says.
+int countStatements(QStringView s, const Lexing& lex)
+{
+    int count = 0;
+    bool content = false;
+    const qsizetype n = s.size();
+    qsizetype i = 0;
+    while (i < n) {
+        const QChar c = s[i];
+        if (c == u'\'' || c == u'"' || c == u'`' || (lex.brackets && c == u'[')) {
+            const bool bracket = c == u'[';
+            const QChar close = bracket ? QChar(u']') : c;
+            qsizetype j = i + 1;
+            while (j < n) {
+                if (lex.backslashEscapes && !bracket && s[j] == u'\\') {
+                    j += 2;
+                    continue;
+                }
+                if (s[j] == close) {
+                    if (!bracket && j + 1 < n && s[j + 1] == close) {
+                        j += 2;
+                        continue;
+                    }
+                    break;
+                }
+                ++j;
+            }
+            i = j + 1;
+            content = true;
+            continue;
+        }
+        if ((c == u'-' && i + 1 < n && s[i + 1] == u'-') || (lex.hashComments && c == u'#')) {
+            const qsizetype end = s.indexOf(u'\n', i);
+            i = end < 0 ? n : end + 1;
+            continue;
+        }
+        if (c == u'/' && i + 1 < n && s[i + 1] == u'*') {
+            const QStringView rest = s.mid(i + 2);
+            if (lex.executableComments && (rest.startsWith(u'!') || rest.startsWith(u"M!"))) {
+                i += rest.startsWith(u'!') ? 3 : 4;
+                content = true;
+                continue;
+            }
+            const qsizetype end = s.indexOf(u"*/", i + 2);
+            i = end < 0 ? n : end + 2;
+            continue;
+        }
+        if (lex.dollarQuotes && c == u'$') {
+            qsizetype j = i + 1;
+            while (j < n && (s[j].isLetterOrNumber() || s[j] == u'_'))
+                ++j;
+            if (j < n && s[j] == u'$') {
+                const QStringView tag = s.mid(i, j + 1 - i);
+                const qsizetype end = s.indexOf(tag, j + 1);
+                i = end < 0 ? n : end + tag.size();
+                content = true;
+                continue;
+            }
+        }
+        if (c == u';') {
+            if (content)
+                ++count;
+            content = false;
+        } else if (!c.isSpace()) {
+            content = true;
+        }
+        ++i;
+    }
+    return content ? count + 1 : count;
+}
+
+// Why a stored query's text may not run as one statement that reads, or a null text when it may.
+QString storedQueryRefusal(QStringView s)
+{
+    for (const Lexing& lex : kLexings) {
+        if (countStatements(s, lex) > 1)
+            return QStringLiteral("stored query refused: it holds more than one statement");
+    }
+    // The first word, past blanks and plain comments.
+    qsizetype i = 0;
+    while (i < s.size()) {
+        if (s[i].isSpace()) {
+            ++i;
+        } else if (s.mid(i).startsWith(u"--")) {
+            const qsizetype end = s.indexOf(u'\n', i);
+            i = end < 0 ? s.size() : end + 1;
+        } else if (s.mid(i).startsWith(u"/*") && !s.mid(i).startsWith(u"/*!") &&
+                   !s.mid(i).startsWith(u"/*M!")) {
+            const qsizetype end = s.indexOf(u"*/", i + 2);
+            i = end < 0 ? s.size() : end + 2;
+        } else {
+            break;
+        }
+    }
+    qsizetype end = i;
+    while (end < s.size() && isIdentChar(s[end]))
+        ++end;
+    const QStringView word = s.mid(i, end - i);
+    if (word.compare(u"SELECT", Qt::CaseInsensitive) != 0 && word.compare(u"WITH", Qt::CaseInsensitive) != 0)
+        return QStringLiteral("stored query refused: it does not begin with SELECT or WITH");
+    return QString();
+}
+
 // True when the text holds nothing but white space and comments.
 bool isBlankStatement(QStringView s)
 {
@@ -1265,9 +1389,14 @@ std::optional<QxTextTable> QxLibrary::getQueryTexts(const QxSql& statement, QxBa
     return texts;
 }
 
+std::optional<QxTable> QxLibrary::getReadQueryTable(const QxSql& statement, QxBatchStatus* status)
+{
+    return runBatch(statement.text(), statement.values(), nullptr, status, nullptr, true);
+}
+
 std::optional<QxTable> QxLibrary::runBatch(const QString& statement, const QStringList& values,
                                           const QxStatementSource* more, QxBatchStatus* statusOut,
-                                          QxTextTable* texts)
+                                          QxTextTable* texts, bool readOnly)
 {
     QxBatchStatus localStatus;
     QxBatchStatus& status = statusOut ? *statusOut : localStatus;
@@ -1360,11 +1489,37 @@ std::optional<QxTable> QxLibrary::runBatch(const QString& statement, const QStri
     };
     if (const QString why = check(statement, values); !why.isEmpty())
         return refuse(why);
+    if (readOnly) {
+        if (const QString why = storedQueryRefusal(skeleton); !why.isEmpty())
+            return refuse(why);
+    }
 
     conn = static_cast<dbi_conn>(connect(snap, status));
     if (!conn) {
         status.failed = true;
         return std::nullopt;
+    }
+    if (readOnly) {
+        // The connection is this statement's alone: it is set to read only for its whole life.
+        const char* setting = snap.driver == Driver::SQLite ? "PRAGMA query_only = 1"
+                              : snap.driver == Driver::PgSQL
+                                  ? "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY"
+                              : snap.driver == Driver::MySQL ? "SET SESSION TRANSACTION READ ONLY"
+                                                             : nullptr;
+        dbi_result r = setting ? dbi_conn_query(conn, setting) : nullptr;
+        if (r)
+            dbi_result_free(r);
+        if (!r) {
+            dbi_conn_error_handler(conn, nullptr, nullptr);
+            {
+                std::lock_guard lock(g_dbiLock);
+                dbi_conn_close(conn);
+                --g_openConnections;
+                g_connectionClosed.notify_all();
+            }
+            return refuse(
+                QStringLiteral("stored query refused: the connection could not be set to read only"));
+        }
     }
     split();
 

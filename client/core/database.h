@@ -218,6 +218,12 @@ public:
     // was not given, a reserved character) stops the batch like a failing one: what ran before it stays
     // unless the batch began a transaction, which then ends without COMMIT.
     std::optional<QxRows> getQueryResults(const QxStatementSource& source, QxBatchStatus* status = nullptr);
+    // Runs text that the library itself holds (a stored query) as one statement that only reads, in the
+    // compact form. Placeholders are filled as for getQueryTable(). Text that holds a second statement
+    // (a ";" followed by more than blanks and comments, read as any of the three databases would read
+    // it) or that does not begin with SELECT or WITH is refused with a "databaseErr" line and nothing
+    // runs; the statement runs on a connection set to read only, so a write it hides fails.
+    std::optional<QxTable> getReadQueryTable(const QxSql& statement, QxBatchStatus* status = nullptr);
 
     // The Value of the last row of the info table with that Property, or none.
     std::optional<QString> getLibInfoForProperty(const QString& property);
@@ -232,7 +238,7 @@ private:
     // only says that there was one).
     std::optional<QxTable> runBatch(const QString& statement, const QStringList& values,
                                    const QxStatementSource* more, QxBatchStatus* status,
-                                   QxTextTable* texts = nullptr);
+                                   QxTextTable* texts = nullptr, bool readOnly = false);
     bool snapshot(Snapshot& out) const;
 
     mutable std::mutex m_threadLock; // guards the settings fields

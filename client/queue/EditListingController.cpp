@@ -99,6 +99,9 @@ void EditListingController::fill(const QVariantMap& meta)
 
 int EditListingController::startModalSessionWithData(const QVariantMap& meta)
 {
+    // An item without metadata has nothing to edit: the sheet stays closed and answers as Cancel does.
+    if (meta.isEmpty())
+        return kAborted;
     fill(meta);
     m_response = kAborted;
     window->exec();

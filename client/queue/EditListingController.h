@@ -46,7 +46,8 @@ public:
     QCheckBox* logCheck = nullptr;
     QDialog* window = nullptr;
 
-    // Fills the sheet from the metadata and runs it until OK (kStopped) or Cancel (kAborted).
+    // Fills the sheet from the metadata and runs it until OK (kStopped) or Cancel (kAborted). Empty metadata
+    // (an item that has none) opens nothing and answers kAborted.
     int startModalSessionWithData(const QVariantMap& meta);
     // Fills the fields only (what startModalSessionWithData does before it runs the sheet).
     void fill(const QVariantMap& meta);

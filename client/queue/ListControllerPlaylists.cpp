@@ -3,6 +3,7 @@
 
 #include "client/core/CommandArgs.h"
 #include "client/core/NumberText.h"
+#include "client/core/QxPasteboard.h"
 #include "client/core/QxSession.h"
 #include "client/core/ServerImage.h"
 #include "client/core/fileResolver.h"
@@ -20,6 +21,7 @@
 #include <QItemSelectionModel>
 #include <QPointer>
 #include <QSaveFile>
+#include <QSet>
 #include <QTableView>
 #include <QUrl>
 #include <condition_variable>
@@ -35,6 +37,71 @@ const QString kURL = QStringLiteral("URL");
 QString withoutExtension(const QString& s)
 {
     return s.size() > 4 ? s.left(s.size() - 4) : s;
+}
+
+bool existsAsEntry(const QString& path)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+// A path beside `base` that nothing holds yet: base + suffix, then with "-2", "-3" ... after it.
+QString freePathBeside(const QString& base, const QString& suffix)
+{
+    for (int i = 1; i < 1000; ++i) {
+        const QString candidate = base + suffix + (i == 1 ? QString() : QStringLiteral("-%1").arg(i));
+        if (!existsAsEntry(candidate))
+            return candidate;
+    }
+    return QString();
+}
+
+// A folder made beside `base` for a new media folder: empty text when none can be made.
+QString makeFolderBeside(const QString& base)
+{
+    for (int i = 1; i < 1000; ++i) {
+        const QString candidate =
+            base + QStringLiteral(".saving") + (i == 1 ? QString() : QStringLiteral("-%1").arg(i));
+        if (QDir().mkdir(candidate))
+            return candidate;
+        if (!existsAsEntry(candidate))
+            return QString(); // not taken, yet it cannot be made
+    }
+    return QString();
+}
+
+// The file name `name`, or, when a copy of another file already has it, the name with "-2", "-3" ...
+// before its extension.
+QString distinctName(const QString& name, const QSet<QString>& taken)
+{
+    if (!taken.contains(name))
+        return name;
+    const qsizetype dot = name.lastIndexOf(u'.');
+    const QString base = dot > 0 ? name.left(dot) : name;
+    const QString ext = dot > 0 ? name.mid(dot) : QString();
+    for (int i = 2;; ++i) {
+        const QString candidate = base + QStringLiteral("-%1").arg(i) + ext;
+        if (!taken.contains(candidate))
+            return candidate;
+    }
+}
+
+// The value of a header line of a playlist file's text.
+QString headerValue(const QString& text, const QString& key)
+{
+    const QString mark = key + u'\t';
+    for (qsizetype at = 0; at < text.size();) {
+        qsizetype end = text.indexOf(u'\n', at);
+        if (end < 0)
+            end = text.size();
+        if (end == at)
+            break; // the blank line that ends the header
+        const QStringView line = QStringView(text).mid(at, end - at);
+        if (line.startsWith(mark))
+            return line.mid(mark.size()).toString();
+        at = end + 1;
+    }
+    return QString();
 }
 
 } // namespace
@@ -313,23 +380,24 @@ void ListController::saveWithFolder()
         return;
     const std::optional<QVariantMap> settings = image->getServerSettings();
     QList<qxMetaData> snapshot;
-    const std::optional<QString> text =
-        createtFPLDataWithName(withoutExtension(QFileInfo(path).fileName()), &snapshot);
+    const QString name = withoutExtension(QFileInfo(path).fileName());
+    const std::optional<QString> text = createtFPLDataWithName(name, &snapshot);
     if (!text || !writeText(path, *text)) {
         queuePrompter().alert(window, qx::alerts::kFileSaveError);
         return;
     }
+    // The copies go to a new folder beside the old one, which stays as it is until every copy is made: a
+    // queue that plays the old folder's own files copies them from there.
     const QString folder = withoutExtension(path) + QStringLiteral("_media");
-    if (!removeMediaFolder(folder)) {
-        queuePrompter().alert(window, qx::alerts::kRemoveFolderError);
-        return;
-    }
-    if (!QDir().mkdir(folder)) {
+    const QString fresh = makeFolderBeside(folder);
+    if (fresh.isEmpty()) {
         queuePrompter().alert(window, qx::alerts::kCreateFolderError);
         return;
     }
-    if (!progController)
+    if (!progController) {
+        QDir(fresh).removeRecursively();
         return;
+    }
     ProgressController* progress = progController;
     progress->setRange(unsigned(snapshot.size()));
     progress->setProgress(0);
@@ -347,7 +415,9 @@ void ListController::saveWithFolder()
     auto hs = std::make_shared<Handshake>();
     const std::shared_ptr<std::atomic_bool> stopped = progress->stopFlag();
     QPointer<ProgressController> target(progress);
+    QPointer<ListController> self(this);
     sshTunnelController* tunnelCont = tunnel();
+    const QString written = *text;
     m_workers.start([=](const std::atomic_bool& quitting) {
         auto report = [&](quint64 serial, QString line, unsigned n) {
             qx::performOnMainThread(nullptr, [target, hs, serial, line, n] {
@@ -364,13 +434,28 @@ void ListController::saveWithFolder()
             while (hs->acked < serial && !quitting.load())
                 hs->changed.wait_for(l, std::chrono::milliseconds(50));
         };
+        auto alert = [self](const qx::QueueAlert& a) {
+            qx::performOnMainThread(self, [self, a] {
+                if (self)
+                    self->queuePrompter().alert(self->window, a);
+            });
+        };
         std::shared_ptr<QxLibrary> lib;
         if (settings) {
             lib = std::make_shared<QxLibrary>(*settings, tunnelCont);
         }
+        // Each source file is copied once, under its own name, or under a name made distinct from the
+        // copies of other files of the same name; an entry whose copy was renamed is pointed at it.
+        QHash<QString, QString> copiedAs; // source path -> name in the folder
+        QSet<QString> taken;
+        QList<qxMetaData> pointed = snapshot;
+        bool renamed = false;
+        bool complete = true;
         for (qsizetype i = 0; i < snapshot.size(); ++i) {
-            if (stopped->load() || quitting.load())
+            if (stopped->load() || quitting.load()) {
+                complete = false;
                 break;
+            }
             const qxMetaData& entry = snapshot.at(i);
             const unsigned n = unsigned(i + 1);
             QString address;
@@ -387,16 +472,68 @@ void ListController::saveWithFolder()
                 if (!address.startsWith(QStringLiteral("file://"))) {
                     line = QString::number(n) + QStringLiteral(" - Skipped: No media");
                 } else if (const QString source = QUrl(address).toLocalFile(); !source.isEmpty()) {
-                    const QString dest = folder + u'/' + QFileInfo(source).fileName();
-                    if (!QFileInfo::exists(source))
-                        line = QString::number(n) + QStringLiteral(" - error reading ") + source;
-                    else if (QFile::copy(source, dest))
+                    const QString key = QFileInfo(source).absoluteFilePath();
+                    QString copyName = copiedAs.value(key);
+                    const bool done = !copyName.isEmpty();
+                    if (!done)
+                        copyName = distinctName(QFileInfo(source).fileName(), taken);
+                    const QString dest = fresh + u'/' + copyName;
+                    if (done) {
                         line = QString::number(n) + QStringLiteral(" - copied ") + source;
-                    else
-                        line = QString::number(n) + QStringLiteral(" - error copying to ") + dest;
+                    } else if (!QFileInfo::exists(source)) {
+                        line = QString::number(n) + QStringLiteral(" - error reading ") + source;
+                        complete = false;
+                    } else if (QFile::copy(source, dest)) {
+                        line = QString::number(n) + QStringLiteral(" - copied ") + source;
+                        copiedAs.insert(key, copyName);
+                        taken.insert(copyName);
+                    } else {
+                        line = QString::number(n) + QStringLiteral(" - error copying to ") + folder + u'/' +
+                               copyName;
+                        complete = false;
+                    }
+                    if (copiedAs.contains(key) && copyName != QFileInfo(source).fileName()) {
+                        pointed[i].insert(kURL, qx::fileURLForPath(folder + u'/' + copyName));
+                        renamed = true;
+                    }
                 }
             }
             report(quint64(n), line, n);
+        }
+
+        // The new folder takes the old one's place when every copy was made, or when there was none.
+        const bool hadOld = existsAsEntry(folder);
+        bool placed = false;
+        if (hadOld && !complete) {
+            QDir(fresh).removeRecursively();
+            report(quint64(snapshot.size()) + 1,
+                   QStringLiteral("Not every file was copied: the old media folder is kept as it was."),
+                   unsigned(snapshot.size()));
+        } else {
+            const QString old = hadOld ? freePathBeside(folder, QStringLiteral(".old")) : QString();
+            const QByteArray oldName = QFile::encodeName(old);
+            if (hadOld && (old.isEmpty() ||
+                           ::rename(QFile::encodeName(folder).constData(), oldName.constData()) != 0)) {
+                QDir(fresh).removeRecursively();
+                alert(qx::alerts::kRemoveFolderError);
+            } else if (::rename(QFile::encodeName(fresh).constData(),
+                                QFile::encodeName(folder).constData()) != 0) {
+                if (hadOld)
+                    ::rename(oldName.constData(), QFile::encodeName(folder).constData());
+                QDir(fresh).removeRecursively();
+                alert(qx::alerts::kCreateFolderError);
+            } else {
+                placed = true;
+                // A link is removed itself, never what it points at.
+                if (hadOld)
+                    removeMediaFolder(old);
+            }
+        }
+        if (placed && renamed) {
+            const QString text = qx::playlistFileText(name, pointed, qx::defaultSegout(settings),
+                                                      headerValue(written, QStringLiteral("Fingerprint")));
+            if (!writeText(path, text))
+                alert(qx::alerts::kFileSaveError);
         }
         qx::performOnMainThread(target, [target] {
             if (!target)

@@ -8,11 +8,13 @@
 #include "client/browser/ItemProperties.h"
 #include "client/core/QxSession.h"
 #include "client/core/ServerImage.h"
+#include "platform/NotificationCenter.h"
 #include "tests/client/browser/TzGuard.h"
 #include "tests/fakeserver/FakeServer.h"
 #include "tests/fixtures/library/FixtureLibrary.h"
 #include "tests/support/TestSupport.h"
 
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -837,6 +839,63 @@ TEST_P(BrowserColumns, CustomRowCountsOnEveryDatabase)
     for (const QxSql& s : m_statements.seen())
         EXPECT_FALSE(s.text().contains("'Custom'") && s.text().contains("ORDER BY"))
             << s.text().toStdString();
+}
+
+// A stored query is library content: it runs as one statement that reads. A query that holds more is
+// refused with a console line and opens no column, and nothing of its other statements happens.
+TEST_P(BrowserColumns, StoredQueriesRunOnlyAsOneRead)
+{
+    const QString attached = m_dir.path() + "/attached.db";
+    const QString select = "SELECT Name AS Display, ID AS ItemID FROM [prefix]toc WHERE ID = 1";
+    const struct {
+        const char* name;
+        QString text;
+        bool opens;
+    } cases[] = {
+        {"Zz attach", select + "; ATTACH DATABASE '" + attached + "' AS p; CREATE TABLE p.t(a)", false},
+        {"Zz create", select + "; CREATE TABLE [prefix]made (a INT)", false},
+        {"Zz delete", "DELETE FROM [prefix]toc WHERE Name LIKE '% AS ItemID% AS Display%'", false},
+        {"Zz read", select + ";\n", true},
+    };
+    for (const auto& c : cases)
+        ASSERT_TRUE(run(QxSql("INSERT INTO [prefix]queries (Name, SQLText) VALUES (")
+                            .value(c.name)
+                            .sql(", ")
+                            .value(c.text)
+                            .sql(")")));
+    QStringList console;
+    std::mutex consoleLock;
+    const int token = qx::NotificationCenter::defaultCenter().addObserver(
+        nullptr, QStringLiteral("databaseErr"), {}, [&](const qx::Notification& n) {
+            std::lock_guard g(consoleLock);
+            console << n.object.toString();
+        });
+    const auto before = tableCounts();
+    const browseItemPtr root = rootFor(m_filler, "");
+    ASSERT_TRUE(root);
+    const browseItemPtr list = clickOn(m_filler, *root, "Custom");
+    ASSERT_TRUE(list);
+    for (const auto& c : cases) {
+        {
+            std::lock_guard g(consoleLock);
+            console.clear();
+        }
+        const browseItemPtr column = clickOn(m_filler, *list, c.name);
+        std::lock_guard g(consoleLock);
+        if (c.opens) {
+            ASSERT_TRUE(column) << c.name;
+            EXPECT_EQ(displays(column), QStringList{"Lantern Light"}) << c.name;
+            EXPECT_TRUE(console.isEmpty()) << console.join("\n").toStdString();
+        } else {
+            EXPECT_FALSE(column) << c.name;
+            ASSERT_EQ(console.size(), 1) << c.name << ": " << console.join("\n").toStdString();
+            EXPECT_TRUE(console.first().startsWith("stored query refused")) << console.first().toStdString();
+        }
+    }
+    qx::NotificationCenter::defaultCenter().removeObserver(token);
+    EXPECT_FALSE(QFileInfo::exists(attached));
+    EXPECT_FALSE(run(QxSql("SELECT COUNT(*) AS n FROM [prefix]made"))) << "no table was made";
+    EXPECT_EQ(tableCounts(), before);
 }
 
 // The date list: one row per add time, shown as its local date, whatever the database's own zone. Items

@@ -155,6 +155,48 @@ TEST(BrowserHistory, SnapshotsShareItemsButNotTheList)
     EXPECT_EQ(shown->columns, h.entry(h.index()).getColumnData());
 }
 
+// The last plays of an item come in on their own thread, often after the operator has moved on: the
+// entries that saved the item's list show the grown list when back or forward restores them.
+TEST(BrowserHistory, LastPlaysThatComeLateReachTheSavedEntries)
+{
+    const auto prop = [](const char* key, const char* value) {
+        return QxRow{{"Key", key}, {"Value", value}};
+    };
+    const RowListPtr shown = std::make_shared<const QxRows>(
+        QxRows{prop("Name", "Lantern Light"), prop("ItemID", "1"), prop("Type", "file")});
+    QxRows grownRows = *shown;
+    grownRows << prop("Item Played", "2026-12-01 10:00") << prop("Artist Played", "2026-12-01 10:00");
+    const RowListPtr grown = std::make_shared<const QxRows>(grownRows);
+    const RowListPtr other = std::make_shared<const QxRows>(QxRows{prop("Name", "Studio A")});
+
+    BrowserHistory h;
+    BrowserState live = stateMarked(0);
+    live.pList = shown; // the item is shown; its last plays are still being looked up
+    h.saveColumnInHistory(live);
+    live = stateMarked(1);
+    live.pList = other; // the operator clicked on
+    h.saveColumnInHistory(live);
+    live = stateMarked(2);
+    h.propertyRowsGrew(shown, grown);
+
+    const auto keys = [](const RowListPtr& rows) {
+        QStringList out;
+        if (rows)
+            for (const QxRow& r : *rows)
+                out << r.value("Key").toString();
+        return out;
+    };
+    std::optional<BrowserState> restored = h.back(live);
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->pList, other) << "another item's list is left alone";
+    EXPECT_EQ(h.entry(0).getPropList(), grown);
+    EXPECT_EQ(keys(h.entry(0).getPropList()),
+              (QStringList{"Name", "ItemID", "Type", "Item Played", "Artist Played"}));
+    h.propertyRowsGrew(nullptr, grown);
+    h.propertyRowsGrew(other, nullptr);
+    EXPECT_EQ(h.entry(1).getPropList(), other) << "no list in or out changes nothing";
+}
+
 TEST(BrowserHistory, RedisplayReloadsOnlyColumnsWhoseRowsChanged)
 {
     const auto rows = [](const char* text) {

@@ -7,6 +7,7 @@
 
 #include <QDate>
 #include <QDateTime>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTimeZone>
 #include <atomic>
@@ -1129,6 +1130,64 @@ TEST_P(Database, TableBatchesKeepTheLastResultAndFailLikeTheDictionaries)
     EXPECT_FALSE(lib.getQueryTable("SELECT [value:2] AS a", {"x"}, &status));
     EXPECT_EQ(status.statementsRun, 0);
     EXPECT_EQ(m_errors.messages().size(), 1);
+}
+
+// Stored queries are library content: one statement that reads runs, anything else is refused before it
+// reaches the database, and a write hidden in a read fails on the read-only connection.
+TEST_P(Database, StoredQueriesRunAsOneStatementThatReads)
+{
+    const QString attached = m_dir.path() + "/attached.db";
+    const QString made = "CREATE TABLE [prefix]made (a INT)";
+    const struct {
+        const char* what;
+        QString text;
+        int rows; // -1: refused before it runs
+    } cases[] = {
+        {"a select", "SELECT Name AS Display, ID AS ItemID FROM [prefix]toc WHERE ID = 1", 1},
+        {"a ';' in a literal and a trailing one",
+         "select Name AS Display FROM [prefix]toc WHERE Name <> 'a;b' AND ID = 1;  -- end\n", 1},
+        {"a comment, then WITH",
+         "/* lead */ WITH t AS (SELECT ID FROM [prefix]toc WHERE ID < 3) SELECT ID FROM t", 2},
+        {"a second statement that attaches",
+         "SELECT ID AS ItemID, Name AS Display FROM [prefix]toc; ATTACH DATABASE '" + attached +
+             "' AS p; CREATE TABLE p.t(a)",
+         -1},
+        {"a second statement that writes", "SELECT 1 AS a; " + made, -1},
+        {"a write alone", made, -1},
+        {"a delete", "DELETE FROM [prefix]toc", -1},
+        {"an attach after a comment", "-- note\nATTACH DATABASE '" + attached + "' AS p", -1},
+        {"nothing", "  ", -1},
+        {"hidden by a backslash", "SELECT E'\\''; " + made + "; --'", -1},
+        {"hidden by a bracketed name", "SELECT 1 AS [a'b]; " + made + "; --'", -1},
+        {"hidden by a # comment", "SELECT 1 AS a # '\n; " + made + "; -- '", -1},
+        {"hidden in an executable comment", "SELECT 1 AS a /*! ; " + made + " */", -1},
+        {"hidden in a dollar literal", "SELECT $q$ $q$; " + made + "; $q$ $q$", -1},
+    };
+    QxLibrary lib(m_settings, nullptr);
+    for (const auto& c : cases) {
+        m_errors.clear();
+        QxBatchStatus status;
+        const std::optional<QxTable> table = lib.getReadQueryTable(QxSql(c.text), &status);
+        if (c.rows < 0) {
+            EXPECT_FALSE(table) << c.what;
+            EXPECT_EQ(status.statementsRun, 0) << c.what;
+            EXPECT_EQ(m_errors.messages().size(), 1) << c.what;
+            EXPECT_TRUE(m_errors.messages().value(0).startsWith("stored query refused")) << c.what;
+        } else {
+            ASSERT_TRUE(table) << c.what << ": " << status.error.toStdString();
+            EXPECT_EQ(table->rowCount(), c.rows) << c.what;
+        }
+    }
+    // A write behind WITH is a statement that begins with WITH: the read-only connection stops it.
+    const qint64 queries = count("queries");
+    m_errors.clear();
+    EXPECT_FALSE(lib.getReadQueryTable(QxSql("WITH t AS (SELECT 1 AS a) INSERT INTO [prefix]queries (Name, "
+                                             "SQLText) SELECT 'x', 'y' FROM t")));
+    EXPECT_EQ(count("queries"), queries);
+    EXPECT_FALSE(m_errors.messages().isEmpty());
+
+    EXPECT_FALSE(QFileInfo::exists(attached));
+    EXPECT_FALSE(run("SELECT COUNT(*) AS n FROM [prefix]made")) << "no table was made";
 }
 
 INSTANTIATE_TEST_SUITE_P(Library, Database, ::testing::Values("sqlite3", "postgresql", "mysql"),

@@ -1,6 +1,7 @@
 // The playlist file and its media folder, saved from the queue window on the fake qxserver: the file's
 // bytes, the save panel's suffix, the copies with their detail lines, Stop between files, the old folder
-// replaced and a linked folder's target left alone, and an empty queue.
+// replaced only once every copy is made (a linked folder's target left alone), files of one name from
+// different folders, and an empty queue.
 #include "client/core/QxPasteboard.h"
 #include "client/queue/ProgressController.h"
 #include "client/queue/QueueSnapshot.h"
@@ -206,6 +207,74 @@ TEST_F(PlaylistFile, AnOldFolderIsReplacedAndALinkedFoldersTargetIsLeftAlone)
     EXPECT_EQ(folderFiles(kept), QStringList{"precious.wav"});
     EXPECT_FALSE(QFileInfo(linked).isSymLink());
     EXPECT_EQ(folderFiles(linked), QStringList{"a.mp3"});
+}
+
+// A saved playlist played and saved again: the queue plays the old folder's own files. The copies go to a
+// new folder that replaces the old one once every copy is made; two files of one name from different
+// folders both arrive, the second under a name of its own that its entry points at.
+TEST_F(PlaylistFile, SavingOverItsOwnFolderKeepsEveryFile)
+{
+    const QString folder = dir.path() + "/Show_media";
+    QDir().mkpath(folder);
+    QDir().mkpath(dir.path() + "/one");
+    QDir().mkpath(dir.path() + "/two");
+    const auto write = [](const QString& path, const QByteArray& content) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(content);
+    };
+    write(folder + "/a.mp3", "played from the folder");
+    write(folder + "/stale.wav", "no longer queued");
+    write(dir.path() + "/one/take.wav", "take one");
+    write(dir.path() + "/two/take.wav", "take two");
+    const QString a = folder + "/a.mp3", one = dir.path() + "/one/take.wav",
+                  two = dir.path() + "/two/take.wav";
+    startWithQueue(
+        {qx::fileURLForPath(a), qx::fileURLForPath(one), qx::fileURLForPath(two), qx::fileURLForPath(one)});
+    saveWithFolder(dir.path() + "/Show.fpl");
+    EXPECT_TRUE(prompter.alerts.empty());
+    EXPECT_EQ(progress->details->toPlainText(), "1 - copied " + a + "\n2 - copied " + one + "\n3 - copied " +
+                                                    two + "\n4 - copied " + one + "\n");
+    EXPECT_EQ(folderFiles(folder), (QStringList{"a.mp3", "take-2.wav", "take.wav"}));
+    EXPECT_EQ(read(folder + "/a.mp3"), "played from the folder");
+    EXPECT_EQ(read(folder + "/take.wav"), "take one");
+    EXPECT_EQ(read(folder + "/take-2.wav"), "take two");
+    EXPECT_EQ(QDir(dir.path()).entryList({"Show*"}, QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name),
+              (QStringList{"Show.fpl", "Show_media"}))
+        << "no folder left beside it";
+
+    // The entries keep their own addresses, but the renamed copy's.
+    const QString text = QString::fromUtf8(read(dir.path() + "/Show.fpl"));
+    QStringList urls;
+    for (const QString& line : text.split(u'\n'))
+        if (line.startsWith("URL\t"))
+            urls << line.mid(4);
+    EXPECT_EQ(urls, (QStringList{qx::fileURLForPath(a), qx::fileURLForPath(one),
+                                 qx::fileURLForPath(folder + "/take-2.wav"), qx::fileURLForPath(one)}));
+}
+
+// A copy that fails leaves the old folder as it was: the only copies are never lost.
+TEST_F(PlaylistFile, AFailedCopyLeavesTheOldFolderIntact)
+{
+    const QString a = media("a.mp3", "new");
+    const QString missing = dir.path() + "/media/gone.mp3";
+    const QString folder = dir.path() + "/Keep_media";
+    QDir().mkpath(folder);
+    QFile keep(folder + "/precious.wav");
+    ASSERT_TRUE(keep.open(QIODevice::WriteOnly));
+    keep.write("precious");
+    keep.close();
+    startWithQueue({qx::fileURLForPath(a), qx::fileURLForPath(missing)});
+    saveWithFolder(dir.path() + "/Keep.fpl");
+    EXPECT_EQ(progress->details->toPlainText(),
+              "1 - copied " + a + "\n2 - error reading " + missing +
+                  "\nNot every file was copied: the old media folder is kept as it was.\n");
+    EXPECT_EQ(folderFiles(folder), QStringList{"precious.wav"});
+    EXPECT_EQ(read(folder + "/precious.wav"), "precious");
+    EXPECT_EQ(QDir(dir.path()).entryList({"Keep*"}, QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name),
+              (QStringList{"Keep.fpl", "Keep_media"}));
+    EXPECT_EQ(progress->window->windowTitle(), "Copying associated media files... Done!");
+    EXPECT_TRUE(QFileInfo::exists(dir.path() + "/Keep.fpl"));
 }
 
 TEST_F(PlaylistFile, AnEmptyQueueGivesTheAlertAndNoFile)
