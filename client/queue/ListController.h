@@ -271,7 +271,7 @@ private:
     void loadPreferences();
 
     struct SelectionSnapshot {
-        QList<int> rows; // ascending
+        QList<int> rows;       // ascending
         int lastSelected = -1; // the row selected last (the current row when selected, else the highest)
         qsizetype historyRows = 0;
     };
@@ -287,7 +287,8 @@ private:
     // The data entry of a table row (history dictionary or a copy of the item's metadata), none when the
     // row has no item; `uid` gets the row's uid8 entry for a drag, `deletable` the UID of a queue item
     // that is not playing (0 otherwise). Window lock held, then the mirror's.
-    std::optional<QVariantMap> rowEntry(int row, qsizetype h, QString* uid, quint32* deletable = nullptr) const;
+    std::optional<QVariantMap> rowEntry(int row, qsizetype h, QString* uid,
+                                        quint32* deletable = nullptr) const;
     QString locationBefore(qint64 queueIndex) const;
 
     mutable std::mutex ControllerLock;

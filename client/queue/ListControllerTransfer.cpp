@@ -124,18 +124,18 @@ void ListController::copyRows(QList<quint32>* deletable)
     const std::optional<QVariantMap> settings = image ? image->getServerSettings() : std::nullopt;
     sshTunnelController* tunnel = session ? session->tunnelController() : nullptr;
     // The library look-ups may take their time: the main thread does not wait for them.
-    m_workers.start([inFlight, rows = std::move(early), settings, tunnel](const std::atomic_bool& stop) mutable {
-        {
-            qx::LibraryAddressLookup lookup(settings, tunnel);
-            qx::fillAddresses(rows, [&lookup, &stop](quint32 id) {
-                return stop ? std::nullopt : lookup(id);
-            });
-        }
-        if (stop)
-            inFlight->finish();
-        else
-            inFlight->finish(std::move(rows));
-    });
+    m_workers.start(
+        [inFlight, rows = std::move(early), settings, tunnel](const std::atomic_bool& stop) mutable {
+            {
+                qx::LibraryAddressLookup lookup(settings, tunnel);
+                qx::fillAddresses(rows,
+                                  [&lookup, &stop](quint32 id) { return stop ? std::nullopt : lookup(id); });
+            }
+            if (stop)
+                inFlight->finish();
+            else
+                inFlight->finish(std::move(rows));
+        });
 }
 
 void ListController::cut()

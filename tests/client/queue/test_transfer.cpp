@@ -266,9 +266,15 @@ TEST_F(TransferTest, UnequalListsAreRefusedWithAConsoleLine)
     const std::vector<Case> cases = {
         {"a filename short", R"(["/a.mp3","/b.mp3"])", std::nullopt, three, {}},
         {"a UID short", std::nullopt, R"(["0","0"])", three, {}},
-        {"a data row short", R"(["/p.mp3","/a.mp3","/b.mp3"])", std::nullopt,
-         R"([{"URL":"file:///p.mp3"}])", {}},
-        {"matched", R"(["","",""])", R"(["0","0","0"])", three,
+        {"a data row short",
+         R"(["/p.mp3","/a.mp3","/b.mp3"])",
+         std::nullopt,
+         R"([{"URL":"file:///p.mp3"}])",
+         {}},
+        {"matched",
+         R"(["","",""])",
+         R"(["0","0","0"])",
+         three,
          {"add -1 file:///p.mp3", "add -1 file:///a.mp3", "add -1 file:///b.mp3"}},
     };
     for (const bool viaDrop : {false, true}) {
@@ -548,10 +554,10 @@ TEST_F(TransferTest, PasteGoesBeforeTheQueueItemSelectedLastOrAtTheEnd)
     const std::vector<Case> cases = {
         {{}, -1},
         {{h + 2, h + 7}, 7},
-        {{h + 7, h + 2}, 2},          // the row selected last, not the highest
-        {{1, h + 7}, 7},              // a history row, then a queue row
-        {{h + 7, 1}, std::nullopt},   // a queue row, then a history row: nothing at all
-        {{0, 2}, std::nullopt},       // a history row last: nothing at all
+        {{h + 7, h + 2}, 2},        // the row selected last, not the highest
+        {{1, h + 7}, 7},            // a history row, then a queue row
+        {{h + 7, 1}, std::nullopt}, // a queue row, then a history row: nothing at all
+        {{0, 2}, std::nullopt},     // a history row last: nothing at all
     };
     for (const Case& c : cases) {
         server->clearReceived();
