@@ -942,6 +942,54 @@ void BrowserController::copy()
     }).detach();
 }
 
+namespace {
+
+// The files' URLs a drag's look-up found, by library item.
+struct FoundURLs {
+    std::mutex lock;
+    QHash<quint32, QString> urls;
+};
+
+// A drag's data: when a reader asks for the data list, library rows carry their files' URLs (looked up
+// once, as for the file paths); "item:///" + the ID only where no file is found.
+class BrowserDragData : public qx::LazyRowsMimeData {
+public:
+    BrowserDragData(qx::PasteboardRows rows, std::function<qx::LibraryURLLookup()> makeLookup,
+                    std::shared_ptr<FoundURLs> found)
+        : LazyRowsMimeData(std::move(rows), std::move(makeLookup)), m_found(std::move(found))
+    {
+    }
+
+protected:
+    QVariant retrieveData(const QString& mimeType, QMetaType type) const override
+    {
+        if (mimeType != qx::kMetaDataMimeType)
+            return LazyRowsMimeData::retrieveData(mimeType, type);
+        LazyRowsMimeData::retrieveData(qx::kFilenamesMimeType, type); // the look-ups, once
+        qx::PasteboardRows data;
+        data.data = unresolvedRows().data;
+        if (!data.data)
+            return {};
+        {
+            std::lock_guard g(m_found->lock);
+            for (QVariantMap& entry : *data.data) {
+                const qint64 id = qx::intValueOf(entry.value(QStringLiteral("ID")));
+                if (id > 0 && id <= qint64(UINT32_MAX))
+                    if (const auto it = m_found->urls.constFind(quint32(id)); it != m_found->urls.cend())
+                        entry.insert(QStringLiteral("URL"), *it);
+            }
+        }
+        QMimeData encoded;
+        qx::writePasteboard(&encoded, data);
+        return encoded.data(qx::kMetaDataMimeType);
+    }
+
+private:
+    std::shared_ptr<FoundURLs> m_found;
+};
+
+} // namespace
+
 QMimeData* BrowserController::dragData(int column) const
 {
     if (!theBrowser || column != theBrowser->selectedColumn())
@@ -954,10 +1002,21 @@ QMimeData* BrowserController::dragData(int column) const
     if (settings)
         rows->settings = qx::settingsForPasteboard(*settings);
     sshTunnelController* tunnel = session ? session->tunnelController() : nullptr;
-    return new qx::LazyRowsMimeData(std::move(*rows), [settings, tunnel]() -> qx::LibraryURLLookup {
-        auto lookup = std::make_shared<qx::LibraryAddressLookup>(settings, tunnel);
-        return [lookup](quint32 id) { return (*lookup)(id); };
-    });
+    auto found = std::make_shared<FoundURLs>();
+    return new BrowserDragData(
+        std::move(*rows),
+        [settings, tunnel, found]() -> qx::LibraryURLLookup {
+            auto lookup = std::make_shared<qx::LibraryAddressLookup>(settings, tunnel);
+            return [lookup, found](quint32 id) {
+                std::optional<QString> url = (*lookup)(id);
+                if (url && !url->isEmpty()) {
+                    std::lock_guard g(found->lock);
+                    found->urls.insert(id, *url);
+                }
+                return url;
+            };
+        },
+        found);
 }
 
 void BrowserController::startDrag(int column)

@@ -1121,7 +1121,10 @@ TEST_F(BrowserItemTest, DragDataComesOnlyFromTheSelectedColumnAndResolvesWhenRea
     for (auto it = rows.settings->cbegin(); it != rows.settings->cend(); ++it)
         EXPECT_FALSE(it.key().endsWith("_pw")) << it.key().toStdString();
     ASSERT_TRUE(rows.data);
-    EXPECT_EQ(rows.data->size(), 1);
+    ASSERT_EQ(rows.data->size(), 1);
+    // The library row carries its file's URL, its ID under its own key.
+    EXPECT_EQ(rows.data->at(0).value("URL"), "file:///srv/media/Music/Quiet/Lantern%20Light.mp3");
+    EXPECT_EQ(rows.data->at(0).value("ID"), "1");
 }
 
 TEST_F(BrowserItemTest, GetInfoSendsOnlyNonZeroItemIDsToTheManager)
