@@ -79,6 +79,9 @@ TEST_F(ClipboardCopyTest, BrowserCopyThenQueuePasteAddsTheCopiedItemsWhileTheLoo
     {
         LibraryHold hold(settings);
         browser->copy();
+        const auto inFlight = qx::copyInFlightOf(QGuiApplication::clipboard()->mimeData());
+        ASSERT_TRUE(inFlight);
+        EXPECT_FALSE(inFlight->finished()); // the look-ups wait for the library
         list->paste();
     }
     ASSERT_TRUE(list->waitForWorkers(kWait));

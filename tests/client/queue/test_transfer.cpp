@@ -4,6 +4,7 @@
 // info, and the item edit sheet.
 //
 // Every test runs the real window against the fake qxserver over TCP and the fixture library in SQLite.
+#include "client/core/ClipboardCopy.h"
 #include "client/core/CommandArgs.h"
 #include "client/core/QxPasteboard.h"
 #include "client/queue/EditListingController.h"
@@ -515,6 +516,9 @@ TEST_F(TransferTest, CutThenPasteAtOnceAddsTheCutRowsWhileTheLookUpsAreHeld)
             LibraryHold hold(settings);
             select({h + 3, h + 6});
             c.cut ? list->cut() : list->copy();
+            const auto inFlight = qx::copyInFlightOf(QGuiApplication::clipboard()->mimeData());
+            ASSERT_TRUE(inFlight);
+            EXPECT_FALSE(inFlight->finished()); // the look-ups wait for the library
             // Another reader on the main thread meanwhile: the new rows, without looking anything up.
             const qx::PasteboardRows early = qx::readPasteboard(QGuiApplication::clipboard()->mimeData());
             ASSERT_TRUE(early.data);
