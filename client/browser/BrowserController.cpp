@@ -5,7 +5,9 @@
 #include "client/browser/ColumnStrip.h"
 #include "client/browser/ColumnTypes.h"
 #include "client/browser/CueReply.h"
+#include "client/core/ClipboardCopy.h"
 #include "client/core/CommandArgs.h"
+#include "client/core/NumberText.h"
 #include "client/core/QxSession.h"
 #include "client/core/ServerImage.h"
 #include "client/core/sshTunnel.h"
@@ -891,29 +893,102 @@ void BrowserController::copy()
     std::optional<qx::PasteboardRows> rows = selectedPasteboardRows();
     if (!rows || !m_state->source)
         return;
+    // The rows are on the clipboard from now on. Until their files are known, a library row offers its ID
+    // and fingerprint but no address: "item:///" names another item in another server's library.
+    qx::PasteboardRows early;
+    early.data = QList<QVariantMap>();
+    for (QVariantMap entry : *rows->data) {
+        if (entry.contains(QStringLiteral("ID")))
+            entry.remove(QStringLiteral("URL"));
+        early.data->append(entry);
+    }
+    auto inFlight = std::make_shared<qx::CopyInFlight>(std::move(early));
+    QGuiApplication::clipboard()->setMimeData(new qx::CopyMimeData(inFlight));
     std::shared_ptr<State> s = m_state;
     s->threadStarted();
-    std::thread([s, rows = std::move(*rows)]() mutable {
+    std::thread([s, inFlight, rows = std::move(*rows)]() mutable {
+        bool done = false;
         s->fill([&] {
             const std::optional<QVariantMap> settings = s->source->getServerSettings();
             qx::LibraryAddressLookup lookup(settings, s->source->tunnelController());
-            qx::fillAddresses(rows, [&lookup](quint32 id) { return lookup(id); });
+            // A library row carries its file's URL; "item:///" + its ID only when no file is found.
+            QHash<quint32, std::optional<QString>> found;
+            auto urlOf = [&](quint32 id) {
+                auto it = found.find(id);
+                if (it == found.end())
+                    it = found.insert(id, lookup(id));
+                return *it;
+            };
+            for (QVariantMap& entry : *rows.data) {
+                const qint64 id = qx::intValueOf(entry.value(QStringLiteral("ID")));
+                if (id <= 0 || id > qint64(UINT32_MAX))
+                    continue;
+                if (const std::optional<QString> url = urlOf(quint32(id)); url && !url->isEmpty())
+                    entry.insert(QStringLiteral("URL"), *url);
+            }
+            qx::fillAddresses(rows, urlOf);
+            done = true;
             return browseItemPtr();
         });
         setPlainText(rows);
         // No server settings: every program may read the clipboard.
         rows.settings.reset();
-        s->onMain(
-            [rows](BrowserController* c) {
-                auto* mime = new QMimeData;
-                qx::writePasteboard(mime, rows);
-                QGuiApplication::clipboard()->setMimeData(mime);
-                emit c->copied();
-            },
-            false);
+        if (done)
+            inFlight->finish(std::move(rows));
+        else
+            inFlight->finish();
+        s->onMain([](BrowserController* c) { emit c->copied(); }, false);
         s->threadEnded();
     }).detach();
 }
+
+namespace {
+
+// The files' URLs a drag's look-up found, by library item.
+struct FoundURLs {
+    std::mutex lock;
+    QHash<quint32, QString> urls;
+};
+
+// A drag's data: when a reader asks for the data list, library rows carry their files' URLs (looked up
+// once, as for the file paths); "item:///" + the ID only where no file is found.
+class BrowserDragData : public qx::LazyRowsMimeData {
+public:
+    BrowserDragData(qx::PasteboardRows rows, std::function<qx::LibraryURLLookup()> makeLookup,
+                    std::shared_ptr<FoundURLs> found)
+        : LazyRowsMimeData(std::move(rows), std::move(makeLookup)), m_found(std::move(found))
+    {
+    }
+
+protected:
+    QVariant retrieveData(const QString& mimeType, QMetaType type) const override
+    {
+        if (mimeType != qx::kMetaDataMimeType)
+            return LazyRowsMimeData::retrieveData(mimeType, type);
+        LazyRowsMimeData::retrieveData(qx::kFilenamesMimeType, type); // the look-ups, once
+        qx::PasteboardRows data;
+        data.data = unresolvedRows().data;
+        if (!data.data)
+            return {};
+        {
+            std::lock_guard g(m_found->lock);
+            for (QVariantMap& entry : *data.data) {
+                const qint64 id = qx::intValueOf(entry.value(QStringLiteral("ID")));
+                if (id > 0 && id <= qint64(UINT32_MAX))
+                    if (const auto it = m_found->urls.constFind(quint32(id)); it != m_found->urls.cend())
+                        entry.insert(QStringLiteral("URL"), *it);
+            }
+        }
+        QMimeData encoded;
+        qx::writePasteboard(&encoded, data);
+        return encoded.data(qx::kMetaDataMimeType);
+    }
+
+private:
+    std::shared_ptr<FoundURLs> m_found;
+};
+
+} // namespace
 
 QMimeData* BrowserController::dragData(int column) const
 {
@@ -927,10 +1002,21 @@ QMimeData* BrowserController::dragData(int column) const
     if (settings)
         rows->settings = qx::settingsForPasteboard(*settings);
     sshTunnelController* tunnel = session ? session->tunnelController() : nullptr;
-    return new qx::LazyRowsMimeData(std::move(*rows), [settings, tunnel]() -> qx::LibraryURLLookup {
-        auto lookup = std::make_shared<qx::LibraryAddressLookup>(settings, tunnel);
-        return [lookup](quint32 id) { return (*lookup)(id); };
-    });
+    auto found = std::make_shared<FoundURLs>();
+    return new BrowserDragData(
+        std::move(*rows),
+        [settings, tunnel, found]() -> qx::LibraryURLLookup {
+            auto lookup = std::make_shared<qx::LibraryAddressLookup>(settings, tunnel);
+            return [lookup, found](quint32 id) {
+                std::optional<QString> url = (*lookup)(id);
+                if (url && !url->isEmpty()) {
+                    std::lock_guard g(found->lock);
+                    found->urls.insert(id, *url);
+                }
+                return url;
+            };
+        },
+        found);
 }
 
 void BrowserController::startDrag(int column)

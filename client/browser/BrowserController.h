@@ -154,8 +154,8 @@ public:
     // 0, with server settings) its ID, "item:///" address and the library's fingerprint, for any other row
     // its URL; none when no row is selected. `hasAddress` tells whether any of them has an address.
     std::optional<qx::PasteboardRows> selectedPasteboardRows(bool* hasAddress = nullptr) const;
-    // Copy: the rows are taken now, their file paths looked up on a worker, then the clipboard is set (no
-    // server settings on it).
+    // Copy: the rows are taken and put on the clipboard now; their files are looked up on a worker (a paste
+    // of this program waits for them). A library row then carries its file's URL. No server settings.
     void copy();
     // A drag's data from `column`: none unless it is the selected column with a row that has an address.
     // The file paths are looked up only when a reader asks for them; the settings go without passwords.
@@ -202,7 +202,7 @@ public:
 signals:
     // A column item was attached at `column` (not sent for a cut-back without an item).
     void columnAttached(int column);
-    // Copy has put the rows on the clipboard.
+    // Copy's look-ups are done: the clipboard holds the rows with their addresses.
     void copied();
 
 private:

@@ -142,13 +142,14 @@ public:
     void selectRowByUID(const qx::Notification& n);
 
     // Edit actions and transfer --------------------------------------------------------------------------
-    // The selected rows onto the clipboard: the rows are copied now; their addresses are looked up (one
-    // library and one resolver for the whole copy) on a worker, which then sets the clipboard.
+    // The selected rows onto the clipboard: the rows are copied and put on the clipboard now; their
+    // addresses are looked up (one library and one resolver for the whole copy) on a worker, and a paste
+    // of this program meanwhile waits for them.
     void copy();
-    // copy(), then deleteAction().
+    // copy(), then removes the copied queue rows as deleteAction() would (the ones copied, no others).
     void cut();
-    // Inserts the clipboard's rows before the last selected queue item, or at the end when nothing is
-    // selected; nothing with a history row as the last selected row. A worker sends the commands.
+    // Inserts the clipboard's rows before the last selected row (the one selected last), or at the end
+    // when nothing is selected; nothing when that row is a history row. A worker sends the commands.
     void paste();
     // Asks the server to remove the selected queue items, but not the playing one (no waiting).
     void deleteAction();
@@ -270,9 +271,13 @@ private:
     void loadPreferences();
 
     struct SelectionSnapshot {
-        QList<int> rows;
+        QList<int> rows;       // ascending
+        int lastSelected = -1; // the row selected last (the current row when selected, else the highest)
         qsizetype historyRows = 0;
     };
+    // Copy and Cut: the selected rows go on the clipboard; `deletable` (when given) gets the UIDs of the
+    // copied queue rows that Delete would remove.
+    void copyRows(QList<quint32>* deletable);
     SelectionSnapshot selectionSnapshot() const;
     qx::QueuePrompter& queuePrompter() const;
     sshTunnelController* tunnel() const;
@@ -280,8 +285,10 @@ private:
                        bool replace);
     QString askPlaylistPath(const QString& title);
     // The data entry of a table row (history dictionary or a copy of the item's metadata), none when the
-    // row has no item; `uid` gets the row's uid8 entry for a drag. Window lock held, then the mirror's.
-    std::optional<QVariantMap> rowEntry(int row, qsizetype h, QString* uid) const;
+    // row has no item; `uid` gets the row's uid8 entry for a drag, `deletable` the UID of a queue item
+    // that is not playing (0 otherwise). Window lock held, then the mirror's.
+    std::optional<QVariantMap> rowEntry(int row, qsizetype h, QString* uid,
+                                        quint32* deletable = nullptr) const;
     QString locationBefore(qint64 queueIndex) const;
 
     mutable std::mutex ControllerLock;

@@ -1,5 +1,6 @@
 // The queue window's side of item transfer: copy, cut, paste, delete, get info, drag and drop, and the
 // edit road of a double click.
+#include "client/core/ClipboardCopy.h"
 #include "client/core/CommandArgs.h"
 #include "client/core/NumberText.h"
 #include "client/core/QxSession.h"
@@ -32,16 +33,26 @@ ListController::SelectionSnapshot ListController::selectionSnapshot() const
             s.rows.append(i.row());
         std::sort(s.rows.begin(), s.rows.end());
         s.rows.erase(std::unique(s.rows.begin(), s.rows.end()), s.rows.end());
+        // The row selected last is the current one (a click, a Ctrl-click, the end of a Shift range)
+        // while it is selected; otherwise the highest.
+        const QModelIndex current = listView->selectionModel()->currentIndex();
+        if (current.isValid() && s.rows.contains(current.row()))
+            s.lastSelected = current.row();
+        else if (!s.rows.isEmpty())
+            s.lastSelected = s.rows.last();
     }
     std::lock_guard w(ControllerLock);
     s.historyRows = history.size();
     return s;
 }
 
-std::optional<QVariantMap> ListController::rowEntry(int row, qsizetype h, QString* uid) const
+std::optional<QVariantMap> ListController::rowEntry(int row, qsizetype h, QString* uid,
+                                                    quint32* deletable) const
 {
     if (uid)
         *uid = QStringLiteral("0");
+    if (deletable)
+        *deletable = 0;
     if (row < 0)
         return std::nullopt;
     if (row < h)
@@ -57,8 +68,13 @@ std::optional<QVariantMap> ListController::rowEntry(int row, qsizetype h, QStrin
     for (auto it = meta.cbegin(); it != meta.cend(); ++it)
         entry.insert(it.key(), it.value());
     quint32 u = 0;
-    if (uid && !(item->getStatus() & qxStatus::Playing) && image->uidForItem(item, &u) && u != 0)
-        *uid = qx::uid8(u);
+    if ((uid || deletable) && !(item->getStatus() & qxStatus::Playing) && image->uidForItem(item, &u) &&
+        u != 0) {
+        if (uid)
+            *uid = qx::uid8(u);
+        if (deletable)
+            *deletable = u;
+    }
     return entry;
 }
 
@@ -78,6 +94,11 @@ QString ListController::locationBefore(qint64 queueIndex) const
 
 void ListController::copy()
 {
+    copyRows(nullptr);
+}
+
+void ListController::copyRows(QList<quint32>* deletable)
+{
     const SelectionSnapshot sel = selectionSnapshot();
     if (sel.rows.isEmpty())
         return;
@@ -85,53 +106,66 @@ void ListController::copy()
     {
         std::lock_guard w(ControllerLock);
         const qsizetype h = history.size();
-        for (const int r : sel.rows)
-            if (auto entry = rowEntry(r, h, nullptr))
+        for (const int r : sel.rows) {
+            quint32 uid = 0;
+            if (auto entry = rowEntry(r, h, nullptr, deletable ? &uid : nullptr)) {
                 data.append(*entry);
+                if (uid != 0)
+                    deletable->append(uid);
+            }
+        }
     }
+    // The rows are on the clipboard from now on; their addresses follow from the worker. The settings
+    // are not put on the clipboard: every program may read it.
+    qx::PasteboardRows early;
+    early.data = data;
+    auto inFlight = std::make_shared<qx::CopyInFlight>(early);
+    QGuiApplication::clipboard()->setMimeData(new qx::CopyMimeData(inFlight));
     const std::optional<QVariantMap> settings = image ? image->getServerSettings() : std::nullopt;
     sshTunnelController* tunnel = session ? session->tunnelController() : nullptr;
-    QPointer<ListController> self(this);
     // The library look-ups may take their time: the main thread does not wait for them.
-    m_workers.start([self, data = std::move(data), settings, tunnel](const std::atomic_bool& stop) {
-        qx::PasteboardRows rows;
-        rows.data = data;
-        {
-            qx::LibraryAddressLookup lookup(settings, tunnel);
-            qx::fillAddresses(rows, [&lookup](quint32 id) { return lookup(id); });
-        }
-        if (stop || !self)
-            return;
-        // The settings are not put on the clipboard: every program may read it.
-        qx::performOnMainThread(self.data(), [rows] {
-            auto* mime = new QMimeData;
-            qx::writePasteboard(mime, rows);
-            QGuiApplication::clipboard()->setMimeData(mime);
+    m_workers.start(
+        [inFlight, rows = std::move(early), settings, tunnel](const std::atomic_bool& stop) mutable {
+            {
+                qx::LibraryAddressLookup lookup(settings, tunnel);
+                qx::fillAddresses(rows,
+                                  [&lookup, &stop](quint32 id) { return stop ? std::nullopt : lookup(id); });
+            }
+            if (stop)
+                inFlight->finish();
+            else
+                inFlight->finish(std::move(rows));
         });
-    });
 }
 
 void ListController::cut()
 {
-    copy();
-    deleteAction();
+    // Only what went on the clipboard is removed: the rows are read once, for both.
+    QList<quint32> deletable;
+    copyRows(&deletable);
+    if (!session)
+        return;
+    const quint32 source = qx::identityOf(this);
+    for (const quint32 uid : deletable)
+        session->SendString(QStringLiteral("delete ") + qx::uid8(uid), nullptr, source);
 }
 
 void ListController::paste()
 {
     const SelectionSnapshot sel = selectionSnapshot();
     QString location = QStringLiteral("-1");
-    if (!sel.rows.isEmpty()) {
-        const int last = sel.rows.last();
-        if (last < sel.historyRows)
+    if (sel.lastSelected >= 0) {
+        if (sel.lastSelected < sel.historyRows)
             return;
-        location = locationBefore(last - sel.historyRows);
+        location = locationBefore(sel.lastSelected - sel.historyRows);
     }
     const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
     if (!mime)
         return;
     qx::TransferJob job;
-    job.rows = qx::readPasteboard(mime);
+    // A copy of ours whose look-ups still run: the worker waits for it.
+    job.inFlight = qx::copyInFlightOf(mime);
+    job.rows = job.inFlight ? job.inFlight->rows() : qx::readPasteboard(mime);
     job.location = location;
     startTransfer(std::move(job));
 }
@@ -277,7 +311,9 @@ bool ListController::acceptDrop(const QMimeData* data, int row, bool onRow)
         location = locationBefore(row - h);
     }
     qx::TransferJob job;
-    if (const auto* lazy = qobject_cast<const qx::LazyRowsMimeData*>(data)) {
+    if ((job.inFlight = qx::copyInFlightOf(data))) {
+        job.rows = job.inFlight->rows();
+    } else if (const auto* lazy = qobject_cast<const qx::LazyRowsMimeData*>(data)) {
         // A drag of this program: its rows as taken at the drag's start; the look-ups run on the worker.
         job.rows = lazy->unresolvedRows();
         job.makeLookup = lazy->lookupMaker();

@@ -90,13 +90,44 @@ std::optional<QString> transferCommand(const PasteboardRows& rows, qsizetype i, 
     return std::nullopt;
 }
 
+bool listsMatched(const PasteboardRows& rows)
+{
+    std::optional<qsizetype> length;
+    for (const std::optional<qsizetype> n :
+         {rows.filenames ? std::optional(rows.filenames->size()) : std::nullopt,
+          rows.data ? std::optional(rows.data->size()) : std::nullopt,
+          rows.uids ? std::optional(rows.uids->size()) : std::nullopt}) {
+        if (!n)
+            continue;
+        if (length && *length != *n)
+            return false;
+        length = n;
+    }
+    return true;
+}
+
 void listItemsMoveOrAdd(TransferJob job, QxSession* session, ServerImage* image, quint32 source,
                         const std::atomic_bool* stop)
 {
+    if (job.inFlight) {
+        if (!job.inFlight->waitFinished(stop))
+            return;
+        job.rows = job.inFlight->rows();
+        job.inFlight.reset();
+    }
     if (job.makeLookup) {
         const LibraryURLLookup lookup = job.makeLookup();
         job.makeLookup = nullptr;
         fillAddresses(job.rows, lookup);
+    }
+    if (!listsMatched(job.rows)) {
+        if (session)
+            console(session, QStringLiteral("Paste: the pasteboard's lists differ in length (%1 files, %2 "
+                                            "data rows, %3 UIDs); nothing was added.")
+                                 .arg(job.rows.filenames ? job.rows.filenames->size() : 0)
+                                 .arg(job.rows.data ? job.rows.data->size() : 0)
+                                 .arg(job.rows.uids ? job.rows.uids->size() : 0));
+        return;
     }
     const qsizetype n = job.rows.entryCount();
     for (qsizetype i = 0; i < n; ++i) {

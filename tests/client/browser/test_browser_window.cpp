@@ -1062,19 +1062,41 @@ TEST_F(BrowserItemTest, CopyPutsTheSelectedRowsOnTheClipboardWithoutSettings)
     press(items, 5, Qt::ControlModifier); // Paper Boats
     ASSERT_TRUE(browser->waitForWorkers(kWait));
     ASSERT_EQ(selectedIn(*browser, 2), (QList<int>{3, 5}));
-    QGuiApplication::clipboard()->clear();
+    auto* before = new QMimeData;
+    before->setUrls({QUrl::fromLocalFile("/tmp/copied-before.wav")});
+    QGuiApplication::clipboard()->setMimeData(before);
     QSignalSpy copied(browser.get(), &BrowserController::copied);
-    browser->copyAction->trigger();
+    const QString fingerprint = QString::number(image->getDBFingerprint());
+    {
+        // The rows are on the clipboard when Copy returns, while the library is still held: the IDs, no
+        // "item:///" address (another server's library would read it as another item).
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir.path() + "/library.db").toUtf8().constData(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        browser->copyAction->trigger();
+        const qx::PasteboardRows early = qx::readPasteboard(QGuiApplication::clipboard()->mimeData());
+        ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+        ASSERT_TRUE(early.data);
+        EXPECT_EQ(*early.data, (QList<QVariantMap>{{{"ID", "1"}, {"Fingerprint", fingerprint}},
+                                                   {{"ID", "2"}, {"Fingerprint", fingerprint}}}));
+        EXPECT_FALSE(early.filenames && early.filenames->contains("/tmp/copied-before.wav"));
+    }
     ASSERT_TRUE(waitFor([&] { return copied.size() == 1; }, kWait));
     const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
     ASSERT_TRUE(mime);
     const qx::PasteboardRows rows = qx::readPasteboard(mime);
     ASSERT_TRUE(rows.data && rows.filenames);
     ASSERT_EQ(rows.data->size(), 2);
-    EXPECT_EQ(rows.filenames->size(), 2);
-    const QString fingerprint = QString::number(image->getDBFingerprint());
-    EXPECT_EQ(rows.data->at(0), (QVariantMap{{"ID", "1"}, {"URL", "item:///1"}, {"Fingerprint", fingerprint}}));
-    EXPECT_EQ(rows.data->at(1), (QVariantMap{{"ID", "2"}, {"URL", "item:///2"}, {"Fingerprint", fingerprint}}));
+    // Library rows carry their files' URLs, and their IDs under their own key.
+    EXPECT_EQ(*rows.filenames, (QStringList{"/srv/media/Music/Quiet/Lantern Light.mp3",
+                                            "/srv/media/Music/Quiet/Paper Boats.mp3"}));
+    EXPECT_EQ(rows.data->at(0), (QVariantMap{{"ID", "1"},
+                                             {"URL", "file:///srv/media/Music/Quiet/Lantern%20Light.mp3"},
+                                             {"Fingerprint", fingerprint}}));
+    EXPECT_EQ(rows.data->at(1), (QVariantMap{{"ID", "2"},
+                                             {"URL", "file:///srv/media/Music/Quiet/Paper%20Boats.mp3"},
+                                             {"Fingerprint", fingerprint}}));
     EXPECT_TRUE(mime->text().startsWith('\n')) << mime->text().toStdString();
     EXPECT_EQ(mime->text().count('\n'), 2);
     EXPECT_FALSE(mime->hasFormat(qx::kSettingsMimeType));
@@ -1099,7 +1121,10 @@ TEST_F(BrowserItemTest, DragDataComesOnlyFromTheSelectedColumnAndResolvesWhenRea
     for (auto it = rows.settings->cbegin(); it != rows.settings->cend(); ++it)
         EXPECT_FALSE(it.key().endsWith("_pw")) << it.key().toStdString();
     ASSERT_TRUE(rows.data);
-    EXPECT_EQ(rows.data->size(), 1);
+    ASSERT_EQ(rows.data->size(), 1);
+    // The library row carries its file's URL, its ID under its own key.
+    EXPECT_EQ(rows.data->at(0).value("URL"), "file:///srv/media/Music/Quiet/Lantern%20Light.mp3");
+    EXPECT_EQ(rows.data->at(0).value("ID"), "1");
 }
 
 TEST_F(BrowserItemTest, GetInfoSendsOnlyNonZeroItemIDsToTheManager)

@@ -19,7 +19,10 @@
 #include <QItemSelectionModel>
 #include <QTableView>
 #include <QTemporaryDir>
+#include <condition_variable>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
 
 namespace qxqueuetest {
 
@@ -35,6 +38,57 @@ inline void clearPreferences()
     s->clear();
     s->sync();
 }
+
+// Holds the library's write lock from another connection while it lives, so that every look-up in the
+// library waits (up to the settings' db_timeout) until it is let go.
+class LibraryHold {
+public:
+    explicit LibraryHold(const QVariantMap& on)
+    {
+        m_thread = std::thread([this, on] {
+            int step = 0;
+            QxLibrary(on, nullptr).getQueryResults([&](QxSql& next) {
+                switch (step++) {
+                case 0:
+                    next = QxSql(QStringLiteral("BEGIN EXCLUSIVE"));
+                    return true;
+                case 1: {
+                    std::unique_lock g(m_lock);
+                    m_held = true;
+                    m_changed.notify_all();
+                    m_changed.wait(g, [this] { return m_release; });
+                    next = QxSql(QStringLiteral("COMMIT"));
+                    return true;
+                }
+                default:
+                    return false;
+                }
+            });
+            std::lock_guard g(m_lock);
+            m_held = true; // also when the library could not be reached: nobody waits for ever
+            m_changed.notify_all();
+        });
+        std::unique_lock g(m_lock);
+        m_changed.wait(g, [this] { return m_held; });
+    }
+    ~LibraryHold() { release(); }
+    void release()
+    {
+        {
+            std::lock_guard g(m_lock);
+            m_release = true;
+        }
+        m_changed.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_held = false, m_release = false;
+    std::thread m_thread;
+};
 
 class QueueFixture : public ::testing::Test, protected qxtest::FakeMirror {
 protected:
@@ -149,6 +203,10 @@ protected:
         for (int r : rows)
             s.select(model()->index(r, 0), model()->index(r, model()->columnCount() - 1));
         list->listView->selectionModel()->select(s, QItemSelectionModel::ClearAndSelect);
+        // The rows are selected in the order given: the last is the one selected last.
+        if (!rows.empty())
+            list->listView->selectionModel()->setCurrentIndex(model()->index(rows.back(), 0),
+                                                              QItemSelectionModel::NoUpdate);
     }
     quint32 uidAt(qint64 index)
     {

@@ -4,6 +4,7 @@
 // info, and the item edit sheet.
 //
 // Every test runs the real window against the fake qxserver over TCP and the fixture library in SQLite.
+#include "client/core/ClipboardCopy.h"
 #include "client/core/CommandArgs.h"
 #include "client/core/QxPasteboard.h"
 #include "client/queue/EditListingController.h"
@@ -172,7 +173,9 @@ TEST_F(TransferTest, WorkerSendsTheCommandOfTheFirstRuleThatApplies)
                            {},
                            row({{"ID", "5"}, {"Fingerprint", kFixtureFingerprint}, {"URL", "file:///a.mp3"}}),
                            row({{"ID", "5"}, {"Fingerprint", "99"}, {"URL", "file:///other.mp3"}}),
-                           row({{"ID", "0"}, {"URL", "input:///Studio Mic"}})};
+                           row({{"ID", "0"}, {"URL", "input:///Studio Mic"}}),
+                           {},
+                           {}};
     rows.filenames = QStringList{"", "", "", "", "", "/tmp/new take.wav", ""};
     transfer(rows, QString::fromStdString(target));
     ASSERT_TRUE(list->waitForWorkers(kWait));
@@ -198,13 +201,14 @@ TEST_F(TransferTest, HostilePasteboardTextNeverBecomesAnotherCommand)
                 note = n.value().toString();
         });
     qx::PasteboardRows rows;
-    rows.uids = QStringList{QString::fromStdString(queued) + "\nhalt", "2a\nhalt", "0", "0", "0"};
+    rows.uids = QStringList{QString::fromStdString(queued) + "\nhalt", "2a\nhalt", "0", "0", "0", "0"};
     rows.data =
         QList<QVariantMap>{{},
                            {},
                            row({{"ID", "7\nhalt"}, {"Fingerprint", kFixtureFingerprint}}),
                            row({{"URL", "file:///x.mp3\nhalt"}}),
-                           row({{"URL", QStringLiteral("file:///y.mp3\r\nautooff").toUtf8().constData()}})};
+                           row({{"URL", QStringLiteral("file:///y.mp3\r\nautooff").toUtf8().constData()}}),
+                           {}};
     rows.filenames = QStringList{"", "", "", "", ""};
     rows.filenames->append("/tmp/a\nhalt.wav");
     transfer(rows);
@@ -243,6 +247,66 @@ TEST_F(TransferTest, EachCommandWaitsForTheReplyOfTheOneBefore)
     EXPECT_TRUE(list->waitForWorkers(kWait));
 }
 
+// Lists of unequal length cannot be matched by position: the paste is refused as a whole, with a
+// console line, whether it comes from the clipboard or from a drop.
+TEST_F(TransferTest, UnequalListsAreRefusedWithAConsoleLine)
+{
+    start(demoState());
+    QStringList notes;
+    const int token = qx::NotificationCenter::defaultCenter().addObserver(
+        nullptr, "sessionResponseRecd", {}, [&](const qx::Notification& n) {
+            if (n.value().toString().contains("differ in length"))
+                notes << n.value().toString();
+        });
+    const QByteArray three = R"([{"URL":"file:///p.mp3"},{"URL":"file:///a.mp3"},{"URL":"file:///b.mp3"}])";
+    struct Case {
+        const char* what;
+        std::optional<QByteArray> filenames, uids, data;
+        std::vector<std::string> sent;
+    };
+    const std::vector<Case> cases = {
+        {"a filename short", R"(["/a.mp3","/b.mp3"])", std::nullopt, three, {}},
+        {"a UID short", std::nullopt, R"(["0","0"])", three, {}},
+        {"a data row short",
+         R"(["/p.mp3","/a.mp3","/b.mp3"])",
+         std::nullopt,
+         R"([{"URL":"file:///p.mp3"}])",
+         {}},
+        {"matched",
+         R"(["","",""])",
+         R"(["0","0","0"])",
+         three,
+         {"add -1 file:///p.mp3", "add -1 file:///a.mp3", "add -1 file:///b.mp3"}},
+    };
+    for (const bool viaDrop : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (viaDrop ? " (drop)" : " (paste)"));
+            server->clearReceived();
+            notes.clear();
+            auto* mime = new QMimeData;
+            if (c.filenames)
+                mime->setData(qx::kFilenamesMimeType, *c.filenames);
+            if (c.uids)
+                mime->setData(qx::kMetaUIDMimeType, *c.uids);
+            if (c.data)
+                mime->setData(qx::kMetaDataMimeType, *c.data);
+            list->listView->clearSelection();
+            if (viaDrop) {
+                std::unique_ptr<QMimeData> owned(mime);
+                ASSERT_TRUE(list->acceptDrop(owned.get(), -1, false));
+            } else {
+                QGuiApplication::clipboard()->setMimeData(mime);
+                list->paste();
+            }
+            ASSERT_TRUE(list->waitForWorkers(kWait));
+            settle();
+            EXPECT_EQ(commands(), c.sent);
+            EXPECT_EQ(notes.size(), c.sent.empty() ? 1 : 0) << notes.join(" | ").toStdString();
+        }
+    }
+    qx::NotificationCenter::defaultCenter().removeObserver(token);
+}
+
 // Random bytes in every custom type reach the worker: whatever it sends is one command of the known forms.
 TEST_F(TransferTest, RandomPasteboardsGiveOnlyWellFormedCommands)
 {
@@ -271,9 +335,11 @@ TEST_F(TransferTest, RandomPasteboardsGiveOnlyWellFormedCommands)
                                  "\"file:///z\""};
     for (int round = 0; round < 60; ++round) {
         QMimeData m;
+        // Mostly lists of one length (a pasteboard of unequal lists is refused as a whole).
+        const int rowCount = int(rng() % 5);
         for (const QString& t : {qx::kFilenamesMimeType, qx::kMetaUIDMimeType, qx::kMetaDataMimeType}) {
             QByteArray b = "[";
-            const int n = int(rng() % 5);
+            const int n = rng() % 4 == 0 ? int(rng() % 5) : rowCount;
             for (int i = 0; i < n; ++i) {
                 if (i)
                     b += ",";
@@ -420,7 +486,64 @@ TEST_F(TransferTest, DeleteAndCutSkipThePlayingItemAndHistoryRows)
     EXPECT_EQ(commands(), (std::vector<std::string>{"delete " + c}));
 }
 
-TEST_F(TransferTest, PasteGoesBeforeTheLastSelectedQueueItemOrAtTheEnd)
+// Copy and Cut put their rows on the clipboard before they return: a Paste right after them, while the
+// library look-ups of the copy are held, adds the rows just cut, never what the clipboard held before.
+// Cut removes exactly the rows it copied.
+TEST_F(TransferTest, CutThenPasteAtOnceAddsTheCutRowsWhileTheLookUpsAreHeld)
+{
+    start(demoState());
+    const int h = history();
+    auto* old = new QMimeData;
+    old->setUrls({QUrl::fromLocalFile("/tmp/copied-before.wav")});
+    QGuiApplication::clipboard()->setMimeData(old);
+    struct Case {
+        const char* what;
+        bool cut;
+    };
+    for (const Case c : {Case{"cut", true}, Case{"copy", false}}) {
+        SCOPED_TRACE(c.what);
+        server->clearReceived();
+        const std::string a = uid8At(3), b = uid8At(6);
+        QString idA, idB;
+        {
+            std::lock_guard m(image->getLock());
+            idA = image->itemByIndex(3)->getMetaData().value("ID");
+            idB = image->itemByIndex(6)->getMetaData().value("ID");
+        }
+        ASSERT_GT(idA.toInt(), 0);
+        ASSERT_GT(idB.toInt(), 0);
+        {
+            LibraryHold hold(settings);
+            select({h + 3, h + 6});
+            c.cut ? list->cut() : list->copy();
+            const auto inFlight = qx::copyInFlightOf(QGuiApplication::clipboard()->mimeData());
+            ASSERT_TRUE(inFlight);
+            EXPECT_FALSE(inFlight->finished()); // the look-ups wait for the library
+            // Another reader on the main thread meanwhile: the new rows, without looking anything up.
+            const qx::PasteboardRows early = qx::readPasteboard(QGuiApplication::clipboard()->mimeData());
+            ASSERT_TRUE(early.data);
+            EXPECT_EQ(early.data->size(), 2);
+            EXPECT_FALSE(early.filenames && early.filenames->contains("/tmp/copied-before.wav"));
+            list->listView->clearSelection();
+            list->paste();
+        }
+        ASSERT_TRUE(list->waitForWorkers(kWait));
+        settle();
+        EXPECT_EQ(commands({"add "}), (std::vector<std::string>{"add -1 item:///" + idA.toStdString(),
+                                                                "add -1 item:///" + idB.toStdString()}));
+        const std::vector<std::string> deleted =
+            c.cut ? std::vector<std::string>{"delete " + a, "delete " + b} : std::vector<std::string>{};
+        EXPECT_EQ(commands({"delete "}), deleted);
+        // Once the look-ups are done, the clipboard holds the rows with their addresses.
+        const qx::PasteboardRows r = qx::readPasteboard(QGuiApplication::clipboard()->mimeData());
+        ASSERT_TRUE(r.filenames);
+        EXPECT_EQ(r.filenames->size(), 2);
+        EXPECT_FALSE(r.filenames->contains("/tmp/copied-before.wav"));
+        pollList();
+    }
+}
+
+TEST_F(TransferTest, PasteGoesBeforeTheQueueItemSelectedLastOrAtTheEnd)
 {
     start(demoState());
     const int h = history();
@@ -435,8 +558,10 @@ TEST_F(TransferTest, PasteGoesBeforeTheLastSelectedQueueItemOrAtTheEnd)
     const std::vector<Case> cases = {
         {{}, -1},
         {{h + 2, h + 7}, 7},
-        {{h + 7, 1}, 7},        // rows are taken in ascending order: the last is the queue row
-        {{0, 2}, std::nullopt}, // a history row last: nothing at all
+        {{h + 7, h + 2}, 2},        // the row selected last, not the highest
+        {{1, h + 7}, 7},            // a history row, then a queue row
+        {{h + 7, 1}, std::nullopt}, // a queue row, then a history row: nothing at all
+        {{0, 2}, std::nullopt},     // a history row last: nothing at all
     };
     for (const Case& c : cases) {
         server->clearReceived();

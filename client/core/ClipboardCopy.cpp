@@ -1,0 +1,105 @@
+#include "client/core/ClipboardCopy.h"
+
+namespace qx {
+
+using namespace std::chrono_literals;
+
+// CopyInFlight ----------------------------------------------------------------------------------------------
+
+CopyInFlight::CopyInFlight(PasteboardRows early) : m_rows(std::move(early)) {}
+
+void CopyInFlight::finish(PasteboardRows rows)
+{
+    {
+        std::lock_guard g(m_lock);
+        if (m_finished)
+            return;
+        m_rows = std::move(rows);
+        m_finished = true;
+    }
+    m_changed.notify_all();
+}
+
+void CopyInFlight::finish()
+{
+    {
+        std::lock_guard g(m_lock);
+        m_finished = true;
+    }
+    m_changed.notify_all();
+}
+
+bool CopyInFlight::finished() const
+{
+    std::lock_guard g(m_lock);
+    return m_finished;
+}
+
+PasteboardRows CopyInFlight::rows() const
+{
+    std::lock_guard g(m_lock);
+    return m_rows;
+}
+
+bool CopyInFlight::waitFinished(const std::atomic_bool* stop) const
+{
+    std::unique_lock g(m_lock);
+    // The stop flag has no signal of its own: it is looked at between short waits.
+    while (!m_finished) {
+        if (stop && stop->load())
+            return false;
+        m_changed.wait_for(g, 50ms);
+    }
+    return true;
+}
+
+// CopyMimeData ----------------------------------------------------------------------------------------------
+
+CopyMimeData::CopyMimeData(std::shared_ptr<CopyInFlight> copy) : m_copy(std::move(copy)) {}
+
+CopyMimeData::~CopyMimeData() = default;
+
+const QMimeData& CopyMimeData::encoded() const
+{
+    // Held by the caller.
+    const bool finished = m_copy && m_copy->finished();
+    if (!m_encoded || finished != m_encodedFinished) {
+        m_encoded = std::make_unique<QMimeData>();
+        if (m_copy)
+            writePasteboard(m_encoded.get(), m_copy->rows());
+        m_encodedFinished = finished;
+    }
+    return *m_encoded;
+}
+
+QStringList CopyMimeData::formats() const
+{
+    std::lock_guard g(m_lock);
+    return encoded().formats();
+}
+
+bool CopyMimeData::hasFormat(const QString& mimeType) const
+{
+    return formats().contains(mimeType);
+}
+
+QVariant CopyMimeData::retrieveData(const QString& mimeType, QMetaType type) const
+{
+    Q_UNUSED(type);
+    std::lock_guard g(m_lock);
+    const QMimeData& e = encoded();
+    if (!e.hasFormat(mimeType))
+        return {};
+    return e.data(mimeType);
+}
+
+// ------------------------------------------------------------------------------------------------------------
+
+std::shared_ptr<CopyInFlight> copyInFlightOf(const QMimeData* mime)
+{
+    if (const auto* ours = qobject_cast<const CopyMimeData*>(mime))
+        return ours->copy();
+    return nullptr;
+}
+
+} // namespace qx

@@ -1,0 +1,74 @@
+#pragma once
+
+// A Copy whose rows are on the clipboard the moment Copy returns, while their addresses (library
+// look-ups that may take their time) are still being found on a worker.
+//
+// The writer takes its rows on the main thread and puts a CopyMimeData for them on the clipboard at
+// once, so that a Paste right after the Copy can never read what
+// was on the clipboard before. The worker fills in the addresses and calls finish(). Until then:
+//   - a reader of this program that runs on a worker (the queue's transfer worker) takes the copy in
+//     flight (copyInFlightOf()) and waits for it: it uses exactly the finished rows;
+//   - a reader on the main thread, or another program, gets the rows as the writer offered them before
+//     the look-ups (the data list only), never the previous clipboard; nothing is looked up on the
+//     main thread to answer it.
+// The clipboard data owns its rows: it may be read at any time, also while the program quits.
+
+#include "client/core/QxPasteboard.h"
+
+#include <QMimeData>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+namespace qx {
+
+class CopyInFlight {
+public:
+    // `early`: what readers get until the copy is finished.
+    explicit CopyInFlight(PasteboardRows early);
+
+    // The rows with their addresses; any thread, once. Later calls change nothing.
+    void finish(PasteboardRows rows);
+    // No more to come (a stopped worker): the early rows stand.
+    void finish();
+    bool finished() const;
+    // The finished rows, else the early ones.
+    PasteboardRows rows() const;
+    // Waits until finished (true), or until `stop` is set (false). Never on the main thread.
+    bool waitFinished(const std::atomic_bool* stop) const;
+
+private:
+    mutable std::mutex m_lock;
+    mutable std::condition_variable m_changed;
+    PasteboardRows m_rows;
+    bool m_finished = false;
+};
+
+// The clipboard data of a copy in flight: its encoded form follows the copy's rows.
+class CopyMimeData : public QMimeData {
+    Q_OBJECT
+public:
+    explicit CopyMimeData(std::shared_ptr<CopyInFlight> copy);
+    ~CopyMimeData() override;
+    std::shared_ptr<CopyInFlight> copy() const { return m_copy; }
+    QStringList formats() const override;
+    bool hasFormat(const QString& mimeType) const override;
+
+protected:
+    QVariant retrieveData(const QString& mimeType, QMetaType type) const override;
+
+private:
+    // The rows as plain clipboard data, made anew when the copy has finished since the last time.
+    const QMimeData& encoded() const;
+    std::shared_ptr<CopyInFlight> m_copy;
+    mutable std::mutex m_lock;
+    mutable std::unique_ptr<QMimeData> m_encoded;
+    mutable bool m_encodedFinished = false;
+};
+
+// The copy in flight behind `mime` when it is one of ours; none otherwise.
+std::shared_ptr<CopyInFlight> copyInFlightOf(const QMimeData* mime);
+
+} // namespace qx
