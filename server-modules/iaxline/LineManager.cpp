@@ -14,11 +14,14 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <pthread.h>
 #include <sched.h>
 #include <string>
 #include <sys/time.h>
 #include <thread>
+#include <vector>
 
 namespace conv = iax2::conventions;
 
@@ -131,8 +134,31 @@ int iaxp_find_line(iax_session* session)
     return -1;
 }
 
+// Each line runs one macro task at a time; digits that arrive while it runs wait in the line's queue, up to
+// kMaxQueuedDigits, and the rest are dropped. The task takes the queued digits in turn and ends when the
+// queue is empty. Under iaxMutex; the list only grows, so that a task outliving its line table (a restart)
+// still finds its entry.
+struct LineMacros {
+    bool running = false;
+    bool dropping = false; // the drop of this burst is logged
+    std::deque<char> queued;
+};
+std::vector<LineMacros> g_macros;
+constexpr size_t kMaxQueuedDigits = 8;
+
+bool isMacroKey(char digit)
+{
+    return (digit >= '0' && digit <= '9') || digit == '*' || digit == '#' || (digit >= 'A' && digit <= 'D');
+}
+
 void clearLine(iaxlinerec& line)
 {
+    // Digits still queued were the leaving caller's.
+    const ptrdiff_t index = &line - iaxlines;
+    if (index >= 0 && size_t(index) < g_macros.size()) {
+        g_macros[size_t(index)].queued.clear();
+        g_macros[size_t(index)].dropping = false;
+    }
     line.session = nullptr;
     line.rate = 0;
     line.format = 0;
@@ -193,17 +219,19 @@ void iaxp_load_player(TaskItem* task)
     clearLine(line);
 }
 
-void startLoadTask(int index)
+// Under iaxMutex. False when the task could not start: the line is left as it was.
+bool startLoadTask(int index)
 {
-    new TaskItem("Load IAX Player", &iaxp_load_player, reinterpret_cast<void*>(intptr_t(index)), 0, 0, 0);
+    try {
+        new TaskItem("Load IAX Player", &iaxp_load_player, reinterpret_cast<void*>(intptr_t(index)), 0, 0, 0);
+        return true;
+    } catch (const std::exception& e) {
+        ServerLoger.MakeEntry(std::string("IAX: Failed to start loading a line player (") + e.what() + ").");
+        return false;
+    }
 }
 
 // ---- Touch-tone macros
-
-struct DtmfRecord {
-    int line;
-    char digit;
-};
 
 // Plays a tone to the caller of the line: the player is looked up again under its read lock, so that a
 // macro that unloaded it leaves nothing behind to write to.
@@ -244,44 +272,61 @@ void failureTone(int line)
     lineTone(line, 440, 0.4, 0.5f);
 }
 
-void iaxpDTMFcontrol(TaskItem* task)
+void runMacro(int line, char digit)
 {
-    auto* record = static_cast<DtmfRecord*>(task->userData);
-    const DtmfRecord r = *record;
-    delete record;
-    task->userData = nullptr;
-    std::string macro = GetMetaData(0, std::string("iax_dtmf_macro_") + r.digit);
+    std::string macro = GetMetaData(0, std::string("iax_dtmf_macro_") + digit);
     if (macro.empty()) {
-        failureTone(r.line);
+        failureTone(line);
         return;
     }
     int num;
     {
         std::lock_guard<std::mutex> g(iaxMutex);
-        if (r.line < 0 || r.line >= lineCount)
+        if (line < 0 || line >= lineCount)
             return;
-        num = iaxlines[r.line].pNum;
+        num = iaxlines[line].pNum;
     }
     uint32_t uid = 0;
     if (num >= 0 && num < kMaxPlayers) {
         pLocks[num].readLock(true);
         {
             std::lock_guard<std::mutex> g(iaxMutex);
-            if (r.line < lineCount && iaxlines[r.line].player && pList[num] == iaxlines[r.line].player) {
+            if (line < lineCount && iaxlines[line].player && pList[num] == iaxlines[line].player) {
                 ReplaceAll(macro, "[self]", std::to_string(num));
                 uid = pList[num]->UID;
             }
         }
         pLocks[num].readUnlock();
     }
-    startTone(r.line);
+    startTone(line);
     uint32_t context = 0;
     bool success = false;
     processCommand(0, macro.c_str(), &uid, &context, 1, &success);
     if (success)
-        successTone(r.line);
+        successTone(line);
     else
-        failureTone(r.line);
+        failureTone(line);
+}
+
+void iaxpDTMFcontrol(TaskItem* task)
+{
+    const int index = int(reinterpret_cast<intptr_t>(task->userData));
+    for (;;) {
+        char digit;
+        {
+            std::lock_guard<std::mutex> g(iaxMutex);
+            LineMacros& m = g_macros[size_t(index)];
+            if (m.queued.empty() || task->stopRequested()) {
+                m.queued.clear();
+                m.running = false;
+                m.dropping = false;
+                return;
+            }
+            digit = m.queued.front();
+            m.queued.pop_front();
+        }
+        runMacro(index, digit);
+    }
 }
 
 void iaxp_handle_dtmf(int index, char digit)
@@ -293,7 +338,29 @@ void iaxp_handle_dtmf(int index, char digit)
     // Callers that must authorise run macros only once answered.
     if (!GetMetaData(0, "iax_auth_user").empty() && !line.feed)
         return;
-    new TaskItem("iaxpDTMFcontrol", &iaxpDTMFcontrol, new DtmfRecord{index, digit}, 0, 0, 0);
+    if (!isMacroKey(digit))
+        return;
+    if (g_macros.size() < size_t(lineCount))
+        g_macros.resize(size_t(lineCount));
+    LineMacros& m = g_macros[size_t(index)];
+    if (m.queued.size() >= kMaxQueuedDigits) {
+        if (!m.dropping)
+            ServerLoger.MakeEntry("IAX: Touch-tone digits dropped - line " + std::to_string(index) +
+                                  " still runs its macros.");
+        m.dropping = true;
+        return;
+    }
+    m.queued.push_back(digit);
+    if (m.running)
+        return;
+    m.running = true;
+    try {
+        new TaskItem("iaxpDTMFcontrol", &iaxpDTMFcontrol, reinterpret_cast<void*>(intptr_t(index)), 0, 0, 0);
+    } catch (const std::exception& e) {
+        m.running = false;
+        m.queued.clear();
+        ServerLoger.MakeEntry(std::string("IAX: Failed to start a touch-tone macro (") + e.what() + ").");
+    }
 }
 
 // ---- Events
@@ -305,7 +372,11 @@ void acceptCall(int index, unsigned short rateCode)
     iax_accept(line.session, unsigned(line.format), rateCode);
     iax_ring_announce(line.session);
     line.loading = 1;
-    startLoadTask(index);
+    if (!startLoadTask(index)) {
+        line.loading = 0;
+        iax_hangup(line.session, conv::kHangupInternal);
+        clearLine(line);
+    }
 }
 
 void handleNewCall(iax_event* e)
@@ -322,7 +393,7 @@ void handleNewCall(iax_event* e)
     copyCallerText(line.calling_name, e->ies.calling_name);
     copyCallerText(line.called_context, e->ies.called_context);
     copyCallerText(line.called_number, e->ies.called_number);
-    const uint32_t codec = conv::chooseCodec(e->ies.format, e->ies.capability);
+    const uint32_t codec = conv::chooseCodec(e->ies.format, e->ies.capability, e->ies.samprate);
     if (codec == 0) {
         iax_reject(e->session, conv::kRejectFormats);
         line.session = nullptr;

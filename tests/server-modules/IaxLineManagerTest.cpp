@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <gtest/gtest.h>
 #include <map>
@@ -86,9 +87,6 @@ protected:
     }
     void TearDown() override
     {
-        m_stop = true;
-        if (m_mixer.joinable())
-            m_mixer.join();
         // Hang up what is left, let the manager see it, then stop. Calls the server ended are the caller
         // engine's to free: only those still up are hung up here.
         pump();
@@ -146,13 +144,16 @@ protected:
         return found;
     }
     iax_session* call(const std::string& credentials, const std::string& number, unsigned format = 0x4,
-                      unsigned short rateCode = 1, const char* name = "Ann", const char* cid = "5551234")
+                      unsigned short rateCode = 1, const char* name = "Ann", const char* cid = "5551234",
+                      unsigned capability = 0)
     {
+        if (capability == 0)
+            capability = format;
         iax_session* s = iax_session_new(m_caller);
         const std::string to = (credentials.empty() ? "" : credentials + "@") +
                                "127.0.0.1:" + std::to_string(kServerPort) +
                                (number.empty() ? "" : "/" + number);
-        EXPECT_EQ(iax_call(s, cid, name, to.c_str(), nullptr, 0, format, format, rateCode), 0);
+        EXPECT_EQ(iax_call(s, cid, name, to.c_str(), nullptr, 0, format, capability, rateCode), 0);
         m_calls.push_back(s);
         return s;
     }
@@ -161,15 +162,9 @@ protected:
         iax_hangup(s, "bye");
         m_calls.erase(std::remove(m_calls.begin(), m_calls.end(), s), m_calls.end());
     }
-    void startMixer()
-    {
-        m_mixer = std::thread([this] {
-            while (!m_stop) {
-                m_host->runCycles(1);
-                std::this_thread::sleep_for(std::chrono::microseconds(11600));
-            }
-        });
-    }
+    // The host's own mixer: players leave it as they leave a server's, so that a line's teardown never
+    // frees what the mixer still renders.
+    void startMixer() { m_host->startMixer(); }
     iaxline* linePlayer(int line)
     {
         std::lock_guard<std::mutex> g(iaxMutex);
@@ -186,8 +181,6 @@ protected:
     iax_engine* m_caller = nullptr;
     std::deque<Ev> m_events;
     std::vector<iax_session*> m_calls;
-    std::thread m_mixer;
-    std::atomic<bool> m_stop{false};
 };
 
 TEST_F(ManagerFixture, StartAndStop)
@@ -298,6 +291,42 @@ TEST_F(ManagerFixture, BusyLinesAndUnknownFormatsAreTurnedAway)
     EXPECT_EQ(r->cause, "Can't handle audio formats");
     m_calls.erase(std::remove(m_calls.begin(), m_calls.end(), c), m_calls.end());
     EXPECT_TRUE(lineFree(0));
+}
+
+// Callers through a PBX prefer a codec the lines do not take and offer 0x8000 (their 16 kHz linear) beside
+// G.711, with no rate: they are answered in G.711 and stay on, rather than rung and hung up on.
+TEST_F(ManagerFixture, PbxCallersOfferingTheAacBitAreAnsweredInG711)
+{
+    SetMetaData(0, "iax_max_lines", "1");
+    ASSERT_EQ(iaxp_initialize(), 0);
+    m_host->startMixer();
+    m_host->startHousekeeping();
+    struct Case {
+        unsigned format, capability;
+        unsigned short rateCode;
+        unsigned codec;
+    };
+    for (const Case& c :
+         {Case{0x0002, 0x800E, 1, 0x4}, Case{0x0002, 0x800A, 1, 0x8}, Case{0x0002, 0x8042, 4, 0x40}}) {
+        SCOPED_TRACE(c.capability);
+        iax_session* s = call("", "100", c.format, c.rateCode, "PBX", "5550000", c.capability);
+        const Ev* a = waitEvent(IAX_EVENT_ACCEPT, s);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->format, c.codec);
+        ASSERT_NE(waitEvent(IAX_EVENT_ANSWER, s), nullptr);
+        ASSERT_NE(linePlayer(0), nullptr);
+        // The line feeds the caller in its codec.
+        const Ev* v = waitEvent(IAX_EVENT_VOICE, s);
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(v->subclass, c.codec);
+        pump();
+        for (const Ev& e : m_events)
+            EXPECT_FALSE(e.session == s && e.type == IAX_EVENT_HANGUP) << e.cause;
+        hangup(s);
+        // Housekeeping on the host's schedule frees the line.
+        ASSERT_TRUE(pollFor([&] { return lineFree(0); }));
+        m_events.clear();
+    }
 }
 
 TEST_F(ManagerFixture, CallersAuthoriseWithMd5)
@@ -450,6 +479,75 @@ TEST_F(MacroFixture, AMacroRunsForItsLineWithStartAndSuccessTones)
     ASSERT_FALSE(tone.empty());
     EXPECT_GT(toneShare(tone, 880, 44100), 0.8);
     EXPECT_TRUE(pollFor([] { return TaskItem::liveCount() == 0 || (hostHousekeeping(), false); }));
+}
+
+int processThreads()
+{
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f)
+        return -1;
+    char row[256];
+    int threads = -1;
+    while (std::fgets(row, sizeof row, f))
+        if (std::sscanf(row, "Threads: %d", &threads) == 1)
+            break;
+    std::fclose(f);
+    return threads;
+}
+
+// A caller floods the control number with digits: the line runs one macro task at a time and keeps a few
+// digits waiting, so the process keeps its thread count, and the first macros still run in the order
+// dialled. Characters that are no touch-tone keys run nothing, even with a macro under their name.
+TEST_F(MacroFixture, ATouchToneFloodKeepsOneTaskALineAndTheMacroOrder)
+{
+    for (char d : {'1', '2', '3', 'e'})
+        SetMetaData(0, std::string("iax_dtmf_macro_") + d, std::string("play ") + d);
+    ASSERT_EQ(iaxp_initialize(), 0);
+    m_host->startMixer(); // the feed plays the tones out, at the pace of a server
+    m_host->startHousekeeping();
+    iax_session* s = call("", "777");
+    ASSERT_NE(waitEvent(IAX_EVENT_ANSWER, s), nullptr);
+    ASSERT_TRUE(pollFor([] { return TaskItem::liveCount() == 0; }));
+    const int before = processThreads();
+    ASSERT_GT(before, 0);
+    // Tones at their real length: each macro holds its task for several tenths of a second.
+    setHostTimeScale(1.0);
+    for (char d : {'e', '!', '1', '2', '3'})
+        iax_send_dtmf(s, d);
+    int most = before;
+    for (int i = 0; i < 1500; ++i) {
+        iax_send_dtmf(s, '#');
+        if (i % 20 == 0) {
+            pump();
+            most = std::max(most, processThreads());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    EXPECT_TRUE(pollFor([&] {
+        pump();
+        most = std::max(most, processThreads());
+        return logHas("IAX: Touch-tone digits dropped - line 0 still runs its macros.");
+    }));
+    EXPECT_TRUE(pollFor(
+        [&] {
+            pump();
+            most = std::max(most, processThreads());
+            return TaskItem::liveCount() == 0;
+        },
+        60));
+    EXPECT_LE(most, before + 4);
+    std::vector<std::string> played;
+    for (auto& c : m_host->commands())
+        played.push_back(c.line);
+    EXPECT_EQ(played, (std::vector<std::string>{"play 1", "play 2", "play 3"}));
+    // The server is whole and the caller still on its line; the next digit runs again.
+    EXPECT_TRUE(iaxp_running());
+    EXPECT_EQ(m_host->command("stat"), "iaxPhone=Enabled");
+    iax_send_dtmf(s, '2');
+    EXPECT_TRUE(pollFor([&] { return playCommands() == 4; }));
+    EXPECT_EQ(m_host->commands().back().line, "play 2");
+    std::lock_guard<std::mutex> g(iaxMutex);
+    EXPECT_NE(iaxlines[0].session, nullptr);
 }
 
 TEST_F(MacroFixture, AMacroThatUnloadsItsPlayerLeavesNoToneBehind)
