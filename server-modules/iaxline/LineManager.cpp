@@ -9,6 +9,7 @@
 #include "server-modules/taskrun/TaskItem.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <netdb.h>
 #include <pthread.h>
 #include <sched.h>
 #include <string>
@@ -78,10 +80,138 @@ void iax_regtimeout(int seconds)
     g_regtime.tv_sec += seconds;
 }
 
+// ---- The registration host's address
+//
+// Looking a name up may take seconds (a slow or unreachable DNS server), and the process thread feeds every
+// line: the name is looked up on a thread of its own when the settings change and again after each
+// registration, ready for the next refresh, and the process thread registers with the last address found.
+// A numeric host needs no look-up and is taken at once.
+
+struct HostLookup {
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool wanted = false;
+    std::string name;    // the host part of "iax_reg_host"; "" none
+    std::string port;    // ":port" or ""
+    std::string address; // the last address found, with the port: "a.b.c.d[:port]"; "" none yet
+    bool threadStarted = false;
+};
+
+HostLookup& hostLookup()
+{
+    // Never destroyed: a look-up still hanging when the process ends must find it in place.
+    static HostLookup* lookup = new HostLookup;
+    return *lookup;
+}
+
+std::atomic<bool> g_registerNow{false}; // a first address has been found: register on the next pass
+
+void wakeProcessThread()
+{
+    {
+        std::lock_guard<std::mutex> w(g_wakeMutex);
+    }
+    g_wakeCond.notify_all();
+}
+
+bool numericHost(const std::string& name)
+{
+    in_addr a;
+    return inet_pton(AF_INET, name.c_str(), &a) == 1;
+}
+
+void lookupThread()
+{
+    HostLookup& l = hostLookup();
+    std::unique_lock<std::mutex> g(l.mutex);
+    for (;;) {
+        l.cond.wait(g, [&] { return l.wanted; });
+        l.wanted = false;
+        const std::string name = l.name;
+        if (name.empty())
+            continue;
+        g.unlock();
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_DGRAM;
+        addrinfo* result = nullptr;
+        std::string found;
+        if (getaddrinfo(name.c_str(), nullptr, &hints, &result) == 0 && result) {
+            char text[INET_ADDRSTRLEN] = {};
+            if (inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr, text,
+                          sizeof text))
+                found = text;
+        }
+        if (result)
+            freeaddrinfo(result);
+        if (found.empty())
+            ServerLoger.MakeEntry("IAX: Failed to look up the registration host " + name + ".");
+        g.lock();
+        // Settings changed meanwhile: this answer is for a name no longer wanted.
+        if (found.empty() || name != l.name)
+            continue;
+        const bool first = l.address.empty();
+        l.address = found + l.port;
+        if (first) {
+            g_registerNow.store(true);
+            wakeProcessThread();
+        }
+    }
+}
+
+// Any thread. Asks for a fresh look-up of the current name.
+void requestLookup()
+{
+    HostLookup& l = hostLookup();
+    std::lock_guard<std::mutex> g(l.mutex);
+    if (l.name.empty() || numericHost(l.name))
+        return;
+    if (!l.threadStarted) {
+        try {
+            std::thread(&lookupThread).detach();
+            l.threadStarted = true;
+        } catch (const std::exception& e) {
+            ServerLoger.MakeEntry(std::string("IAX: Failed to start the host look-up (") + e.what() + ").");
+            return;
+        }
+    }
+    l.wanted = true;
+    l.cond.notify_all();
+}
+
+// The settings' host ("name[:port]"); the address is known at once when the name is numeric.
+void setRegistrationHost(const std::string& host)
+{
+    HostLookup& l = hostLookup();
+    {
+        std::lock_guard<std::mutex> g(l.mutex);
+        const size_t colon = host.find(':');
+        l.name = host.substr(0, colon);
+        l.port = colon == std::string::npos ? std::string() : host.substr(colon);
+        l.address = numericHost(l.name) ? host : std::string();
+    }
+    g_registerNow.store(false);
+    requestLookup();
+}
+
+std::string registrationAddress()
+{
+    HostLookup& l = hostLookup();
+    std::lock_guard<std::mutex> g(l.mutex);
+    return l.address;
+}
+
 void check_iax_register()
 {
     if (g_user.empty() || g_host.empty()) {
         iax_regtimeout(g_regRetry);
+        return;
+    }
+    const std::string address = registrationAddress();
+    if (address.empty()) {
+        // The look-up still runs (it starts the registration once it has an address) or failed.
+        iax_regtimeout(g_regRetry);
+        requestLookup();
         return;
     }
     // A registration still unanswered is given up before the next one.
@@ -91,7 +221,9 @@ void check_iax_register()
     }
     g_registry = iax_session_new(g_engine);
     const int r =
-        g_registry ? iax_register(g_registry, g_host.c_str(), g_user.c_str(), g_pw.c_str(), g_refresh) : -1;
+        g_registry ? iax_register(g_registry, address.c_str(), g_user.c_str(), g_pw.c_str(), g_refresh) : -1;
+    // The name is looked up anew for the next refresh.
+    requestLookup();
     if (r > 0) {
         iax_regtimeout(g_refresh * 5 / 6);
         return;
@@ -116,9 +248,11 @@ int64_t msUntil(const timeval& t)
 
 int check_iax_timeout()
 {
-    if (g_regtime.tv_sec == 0 && g_regtime.tv_usec == 0)
+    if (g_registerNow.exchange(false))
+        check_iax_register();
+    else if (g_regtime.tv_sec == 0 && g_regtime.tv_usec == 0)
         return -1;
-    if (msUntil(g_regtime) <= 0)
+    else if (msUntil(g_regtime) <= 0)
         check_iax_register();
     if (g_regtime.tv_sec == 0 && g_regtime.tv_usec == 0)
         return -1;
@@ -576,7 +710,7 @@ void iaxp_process_thread()
         if (timeout >= 0)
             until = std::min(until, now + std::chrono::milliseconds(timeout));
         std::unique_lock<std::mutex> w(g_wakeMutex);
-        g_wakeCond.wait_until(w, until, [] { return g_quit.load(); });
+        g_wakeCond.wait_until(w, until, [] { return g_quit.load() || g_registerNow.load(); });
     }
 }
 
@@ -626,6 +760,7 @@ int iaxp_shutdown()
     g_user.clear();
     g_pw.clear();
     g_host.clear();
+    setRegistrationHost("");
     g_contNum.clear();
     g_autoXfr.clear();
     return 1;
@@ -672,6 +807,7 @@ int iaxp_initialize()
     g_user = GetMetaData(0, "iax_reg_user");
     g_pw = GetMetaData(0, "iax_reg_pw");
     g_host = GetMetaData(0, "iax_reg_host");
+    setRegistrationHost(g_host);
     g_refresh = readInt("iax_reg_refresh");
     if (g_refresh <= 0)
         g_refresh = 60;

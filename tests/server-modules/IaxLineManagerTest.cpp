@@ -19,14 +19,47 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
+#include <netdb.h>
+#include <sched.h>
 #include <set>
 #include <thread>
 
 namespace conv = iax2::conventions;
 using iax2test::Ev;
+
+// A name server that answers names under ".slow.invalid" only when the test lets it (127.0.0.1 then) and
+// notes whether a real-time thread asked; every other name goes to the system's resolver.
+namespace slowdns {
+std::mutex mutex;
+std::condition_variable cond;
+bool hold = false;
+int asked = 0;
+int askedOnRealtimeThread = 0;
+} // namespace slowdns
+
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                           struct addrinfo** res)
+{
+    using Real = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "getaddrinfo"));
+    const std::string name = node ? node : "";
+    const std::string suffix = ".slow.invalid";
+    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return real(node, service, hints, res);
+    {
+        std::unique_lock<std::mutex> g(slowdns::mutex);
+        ++slowdns::asked;
+        if (sched_getscheduler(0) == SCHED_FIFO)
+            ++slowdns::askedOnRealtimeThread;
+        slowdns::cond.notify_all();
+        slowdns::cond.wait_for(g, std::chrono::seconds(40), [] { return !slowdns::hold; });
+    }
+    return real("127.0.0.1", service, hints, res);
+}
 
 namespace {
 
@@ -387,6 +420,56 @@ TEST_F(ManagerFixture, RegistrationPeriodsAndRejection)
     SetMetaData(0, "iax_reg_retry", "0");
     ASSERT_EQ(iaxp_initialize(), 0);
     EXPECT_EQ(iaxp_registration_due_ms(), -1);
+}
+
+// The registration host's name is looked up away from the process thread: while the name server hangs,
+// calls are still answered, and the registrations follow once it answers, at every refresh.
+TEST_F(ManagerFixture, ASlowNameLookupStallsNoLine)
+{
+    {
+        std::lock_guard<std::mutex> g(slowdns::mutex);
+        slowdns::hold = true;
+        slowdns::asked = 0;
+        slowdns::askedOnRealtimeThread = 0;
+    }
+    auto release = [] {
+        {
+            std::lock_guard<std::mutex> g(slowdns::mutex);
+            slowdns::hold = false;
+        }
+        slowdns::cond.notify_all();
+    };
+    SetMetaData(0, "iax_reg_user", "line");
+    SetMetaData(0, "iax_reg_pw", "pw");
+    SetMetaData(0, "iax_reg_host", "pbx.slow.invalid:" + std::to_string(kCallerPort));
+    SetMetaData(0, "iax_reg_refresh", "2"); // renews every second
+    std::atomic<int> started{-1};
+    std::thread starter([&] { started.store(iaxp_initialize()); });
+    {
+        std::unique_lock<std::mutex> g(slowdns::mutex);
+        EXPECT_TRUE(slowdns::cond.wait_for(g, std::chrono::seconds(20), [] { return slowdns::asked > 0; }));
+    }
+    iax_session* s = call("", "100");
+    const Ev* answer = waitEvent(IAX_EVENT_ANSWER, s);
+    EXPECT_NE(answer, nullptr);
+    EXPECT_EQ(iaxp_running() ? m_host->command("stat") : "", "iaxPhone=Unregistered");
+    release();
+    starter.join();
+    ASSERT_EQ(started.load(), 0);
+    // The caller's engine is no registrar: each registration it receives, it rejects.
+    auto rejections = [] {
+        int n = 0;
+        for (auto& l : ServerLoger.lines())
+            n += l.rfind("IAX: Registration rejected by host: ", 0) == 0;
+        return n;
+    };
+    EXPECT_TRUE(pollFor([&] {
+        pump();
+        return rejections() >= 3;
+    }));
+    std::lock_guard<std::mutex> g(slowdns::mutex);
+    EXPECT_GE(slowdns::asked, 3);
+    EXPECT_EQ(slowdns::askedOnRealtimeThread, 0);
 }
 
 TEST_F(ManagerFixture, AnUnansweredRegistrationIsGivenUpBeforeTheNext)
