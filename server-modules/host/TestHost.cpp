@@ -182,7 +182,7 @@ void TestHost::cycle()
     }
     BusRing->Store(BusBuffer, m_frames, m_sampleTime.load());
     const int next = (mtIndex.load() + 1) % 32;
-    MasterOutputTime[next] = ts;
+    storeMasterTime(next, ts);
     mtIndex.store(next);
     m_sampleTime.fetch_add(m_frames);
 }

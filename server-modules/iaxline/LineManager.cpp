@@ -684,7 +684,7 @@ void iaxp_process_thread()
         int timeout = -1;
         {
             std::lock_guard<std::mutex> g(iaxMutex);
-            const double master = MasterOutputTime[mtIndex.load() & 31].mSampleTime;
+            const double master = masterSampleTime();
             if (master != lastMaster) {
                 iaxp_feed_audio(coreBufferSize);
                 lastMaster = master;

@@ -36,7 +36,7 @@ int64_t wholeFrames(double time)
 
 double masterOutputTime()
 {
-    return MasterOutputTime[mtIndex.load(std::memory_order_acquire) & 31].mSampleTime;
+    return masterSampleTime();
 }
 
 // Line frames a feed converter can render now without running its source past the end of the bus ring:

@@ -99,7 +99,7 @@ public:
     // Set up with the call's audio (SetupAudio), then only read.
     alignas(kCacheLine) AudioStreamBasicDescription iaxAudioFormat;
     SampleCoding lineCoding = SampleCoding::Ulaw;
-    uint8_t auxEnabled = 0;
+    std::atomic<uint8_t> auxEnabled{0}; // set by the process thread on the first aux frame
     std::atomic<uint8_t> playSideTone{0};
     int32_t lineNum = -1;
     float feedVol = 0.5f;

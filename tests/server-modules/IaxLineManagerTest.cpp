@@ -271,7 +271,7 @@ TEST_F(ManagerFixture, AnAacCallCarriesTalkbackAndGetsBothFeeds)
     ASSERT_NE(waitEvent(IAX_EVENT_ANSWER, s), nullptr);
     EXPECT_TRUE(iaxp_is_QXS_codec(0));
     ASSERT_NE(linePlayer(0), nullptr);
-    EXPECT_EQ(linePlayer(0)->auxEnabled, 0);
+    EXPECT_EQ(linePlayer(0)->auxEnabled.load(), 0);
     // Talkback packets: the line's aux stream is on from the first one.
     AacEncoder talkback;
     ASSERT_TRUE(talkback.open(conv::kAuxRate, 1, conv::kAuxBitRate));
