@@ -552,6 +552,16 @@ void handleNewCall(iax_event* e)
     acceptCall(index, e->ies.samprate);
 }
 
+// Compares a caller's MD5 answer with the expected one in a time that does not depend on where they differ.
+bool sameAnswer(const char* received, const char (&expected)[33])
+{
+    const size_t length = std::strlen(received);
+    unsigned char difference = length == 32 ? 0 : 1;
+    for (size_t i = 0; i < 32; ++i)
+        difference |= static_cast<unsigned char>(expected[i] ^ (i < length ? received[i] : 0));
+    return difference == 0;
+}
+
 void iaxp_handle_event(iax_event* e, int index)
 {
     iaxlinerec& line = iaxlines[index];
@@ -585,7 +595,7 @@ void iaxp_handle_event(iax_event* e, int index)
         const char* challenge = session_get_challenge(line.session);
         char expected[33] = {};
         iax_md5_response(challenge ? challenge : "", pw.c_str(), expected);
-        if (e->ies.md5_result && *e->ies.md5_result && std::strcmp(e->ies.md5_result, expected) == 0) {
+        if (e->ies.md5_result && *e->ies.md5_result && sameAnswer(e->ies.md5_result, expected)) {
             acceptCall(index, code);
         } else {
             iax_reject(line.session, conv::kRejectAuthorization);
@@ -732,8 +742,10 @@ int iaxp_shutdown()
 {
     {
         std::lock_guard<std::mutex> g(iaxMutex);
+        // A line whose player still loads is taken too, also when its caller has hung up: the load
+        // ends on that line (and removes the player), not on a line of the next table.
         for (int i = 0; i < lineCount; ++i)
-            if (iaxlines[i].session)
+            if (iaxlines[i].session || iaxlines[i].loading)
                 return 0;
     }
     if (g_processThread.joinable()) {

@@ -193,10 +193,14 @@ iaxline::~iaxline()
     delete auFeed;
     auFeed = nullptr;
 
-    sendNotice(notice_volume, 0);
-    sendNotice(notice_balance, 0);
-    sendNotice(notice_bus, 0);
-    sendNotice(notice_status, 0);
+    // Clients hear of the number going only when they heard of it coming: a player whose load failed
+    // never was announced.
+    if (m_announced) {
+        sendNotice(notice_volume, 0);
+        sendNotice(notice_balance, 0);
+        sendNotice(notice_bus, 0);
+        sendNotice(notice_status, 0);
+    }
 }
 
 void iaxline::freeAudio()
@@ -276,6 +280,7 @@ bool iaxline::load(uint16_t line, uint32_t uid)
     sendFloatNotice(notice_balance, balance);
     sendNotice(notice_bus, hostToBig32(bus_assignment));
     sendStatusNotice();
+    m_announced = true;
 
     const std::string fx = GetMetaData(uid, "fx_config");
     if (!fx.empty())
@@ -450,7 +455,7 @@ void iaxline::start()
     status.fetch_or(status_playing);
     if ((bus_assignment & bus_main) && !(bus_assignment & bus_cue)) {
         status.fetch_or(status_hasPlayed);
-        ProgramLoger.UIDEntry(UID, 0, 0);
+        ProgramLoger.UIDEntry(UID, 0, 1);
     }
     sendStatusNotice();
     sendFloatNotice(notice_position, 0.0f);
@@ -465,7 +470,8 @@ void iaxline::stop()
     segout = -1;
     m_segSignal.store(1);
     segSemaphore.notify_all();
-    sendStatusNotice();
+    if (m_announced) // a player whose load failed stops unheard
+        sendStatusNotice();
 }
 
 // ---- Mixer cycle

@@ -208,6 +208,7 @@ private:
     uint32_t m_vuUid = 0;
     uint32_t m_claimedUid = 0;
     bool m_vuRegistered = false;
+    bool m_announced = false; // load sent the player's notices
 };
 
 // Registers the "iax:///N" player kind with the host: the player of line N, with the call defaults of the

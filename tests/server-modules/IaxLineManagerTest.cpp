@@ -787,6 +787,87 @@ TEST_P(HangUpDuringLoad, FreesTheLineForTheNextCaller)
 INSTANTIATE_TEST_SUITE_P(ManagerFixture, HangUpDuringLoad, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "PlayerMade" : "PlayerNotYetMade"; });
 
+// "iaxinit" while the player of a caller who already hung up still loads: the lines are still taken by that
+// load ("IAX lines busy"), so it ends on its own line and removes the player instead of leaving it in its
+// slot beside the next caller's; once it has, the lines start anew and answer the next caller.
+TEST_F(ManagerFixture, ARestartWaitsForALoadAndLeavesNoPlayerBehind)
+{
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool release = false;
+        int loads = 0;
+    };
+    auto gate = std::make_shared<Gate>();
+    registerPlayerKind("iax:///", [gate](int number, const char* name) -> QxPlayer* {
+        {
+            std::unique_lock<std::mutex> g(gate->m);
+            if (gate->loads++ == 0)
+                gate->cv.wait_for(g, std::chrono::seconds(30), [&] { return gate->release; });
+        }
+        return makeIaxLinePlayer(number, name);
+    });
+    registerIaxCommands();
+    m_host->startHousekeeping();
+    SetMetaData(0, "iax_max_lines", "1");
+    ASSERT_EQ(iaxp_initialize(), 0);
+    iax_session* a = call("", "100");
+    ASSERT_NE(waitEvent(IAX_EVENT_RINGA, a), nullptr);
+    hangup(a);
+    ASSERT_TRUE(pollFor([&] {
+        std::lock_guard<std::mutex> g(iaxMutex);
+        return !iaxlines[0].session;
+    }));
+    EXPECT_EQ(m_host->command("iaxinit"), "IAX lines busy");
+    EXPECT_TRUE(iaxp_running());
+    {
+        std::lock_guard<std::mutex> g(gate->m);
+        gate->release = true;
+    }
+    gate->cv.notify_all();
+    EXPECT_TRUE(pollFor([&] {
+        if (TaskItem::liveCount() != 0 || !lineFree(0))
+            return false;
+        for (int n = 0; n < kMaxPlayers; ++n)
+            if (pList[n])
+                return false;
+        return true;
+    }));
+    // The lines start anew on a link of their own, which a second caller reaches.
+    iax2::MemoryLink link(iax2::loopbackAddress(kCallerPort + 20), iax2::loopbackAddress(kServerPort + 20));
+    auto serverEnd = std::make_shared<std::unique_ptr<iax2::Transport>>(link.takeB());
+    iaxp_setTransportFactory([serverEnd](int) { return std::move(*serverEnd); });
+    iax_engine* caller = iax_engine_new();
+    iax_set_timers(caller, timers());
+    ASSERT_EQ(iax_init_transport(caller, link.takeA()), kCallerPort + 20);
+    EXPECT_EQ(m_host->command("iaxinit"), "IAX lines started");
+    iax_session* c = iax_session_new(caller);
+    const std::string to = "127.0.0.1:" + std::to_string(kServerPort + 20) + "/100";
+    ASSERT_EQ(iax_call(c, "5550001", "Bo", to.c_str(), nullptr, 0, 0x4, 0x4, 1), 0);
+    std::vector<int> seen;
+    auto pumpSecond = [&] {
+        while (iax_event* e = iax_get_event(caller, 0)) {
+            if (e->session == c)
+                seen.push_back(e->etype);
+            iax_event_free(e);
+        }
+    };
+    auto has = [&](int type) { return std::find(seen.begin(), seen.end(), type) != seen.end(); };
+    EXPECT_TRUE(pollFor([&] {
+        pumpSecond();
+        return has(IAX_EVENT_ANSWER) && linePlayer(0) != nullptr;
+    }));
+    pumpSecond();
+    EXPECT_FALSE(has(IAX_EVENT_HANGUP));
+    iax_hangup(c, "bye");
+    EXPECT_TRUE(pollFor([&] {
+        pumpSecond();
+        return lineFree(0);
+    }));
+    ASSERT_TRUE(pollFor([] { return iaxp_shutdown() == 1; }));
+    iax_engine_free(caller);
+}
+
 } // namespace
 
 namespace {

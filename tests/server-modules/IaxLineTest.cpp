@@ -184,12 +184,39 @@ TEST_F(IaxLineFixture, AacAtARateWithoutBitRateFailsAndLeavesNoPlayer)
 {
     setLine(1, conv::kFormatAac, 16000);
     int num = 5;
+    m_host->notices();
     EXPECT_FALSE(LoadPlayer(&num, "iax:///1", 0));
     for (int n = 0; n < kMaxPlayers; ++n)
         EXPECT_EQ(pList[n], nullptr);
+    // Clients never heard of the number: no notices of its end either.
+    EXPECT_TRUE(m_host->notices().empty());
     std::lock_guard<std::mutex> g(iaxMutex);
     EXPECT_EQ(iaxlines[1].player, nullptr);
     EXPECT_EQ(iaxlines[1].pNum, -1);
+}
+
+// Starting on Main (and not Cue) enters the item in the program log; on Cue it is only previewed.
+TEST_F(IaxLineFixture, StartingOnMainEntersTheProgramLog)
+{
+    setLine(0, conv::kFormatUlaw, 8000);
+    iaxline* p = loadLine(0);
+    ASSERT_NE(p, nullptr);
+    struct Case {
+        uint32_t buses;
+        bool logged;
+    };
+    for (const Case& c : {Case{bus_cue | bus_main, false}, Case{bus_cue, false}, Case{bus_main, true}}) {
+        SCOPED_TRACE(c.buses);
+        ProgramLoger.clear();
+        p->busChange(c.buses);
+        p->start();
+        p->stop();
+        const std::vector<std::string> expected =
+            c.logged ? std::vector<std::string>{"UID " + std::to_string(p->UID) + " 0 1"}
+                     : std::vector<std::string>{};
+        EXPECT_EQ(ProgramLoger.lines(), expected);
+        EXPECT_EQ((p->status.load() & status_hasPlayed) != 0, c.logged);
+    }
 }
 
 TEST_F(IaxLineFixture, DestructionClearsTheLineAndSendsZeroNotices)
