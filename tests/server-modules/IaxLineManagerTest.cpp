@@ -635,30 +635,21 @@ TEST_F(MacroFixture, ATouchToneFloodKeepsOneTaskALineAndTheMacroOrder)
 
 TEST_F(MacroFixture, AMacroThatUnloadsItsPlayerLeavesNoToneBehind)
 {
-    // "unload N" destroys player N at once, as the server's unload does.
-    std::atomic<int> unloads{0};
-    registerCommand("unload", [&](int, const std::string& line, uint32_t&, uint32_t&) {
-        const int n = std::atoi(line.c_str() + 7);
-        if (n < 0 || n >= kMaxPlayers)
-            return false;
-        pLocks[n].writeLock(true, "unload");
-        QxPlayer* p = pList[n];
-        pList[n] = nullptr;
-        lMutex.writeLock(true, "unload");
-        PlayList.erase(std::remove(PlayList.begin(), PlayList.end(), p), PlayList.end());
-        lMutex.writeUnlock();
-        pLocks[n].writeUnlock();
-        delete p;
-        ++unloads;
-        return true;
-    });
+    // The host's "unload N" destroys player N at once, as the server's unload does.
+    m_host->registerOperatorCommands();
     SetMetaData(0, "iax_dtmf_macro_5", "unload [self]");
     ASSERT_EQ(iaxp_initialize(), 0);
     iax_session* s = call("", "777");
     ASSERT_NE(waitEvent(IAX_EVENT_ANSWER, s), nullptr);
     ASSERT_NE(linePlayer(0), nullptr);
+    const int num = linePlayer(0)->pNum;
     iax_send_dtmf(s, '5');
-    ASSERT_TRUE(pollFor([&] { return unloads.load() == 1; }));
+    ASSERT_TRUE(pollFor([&] {
+        pLocks[num].readLock(true);
+        const bool gone = pList[num] == nullptr;
+        pLocks[num].readUnlock();
+        return gone;
+    }));
     // The task ends without writing its success tone anywhere (the sanitizers would see a write to the
     // destroyed player); the caller was hung up on with the player.
     EXPECT_TRUE(pollFor([] {
