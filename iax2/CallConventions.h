@@ -148,22 +148,6 @@ constexpr RateAndChannels clientAcceptedStream(uint16_t code, int ownRate)
     }
 }
 
-// The server's codec for a NEW: FORMAT is the caller's preferred format, CAPABILITY its set. 0: no codec,
-// the call is rejected with kRejectFormats. FORMAT is taken only when it names exactly one accepted format;
-// a FORMAT of several bits is decided by CAPABILITY like any other.
-constexpr uint32_t chooseCodec(uint32_t format, uint32_t capability, uint32_t accepted = formats::server)
-{
-    const bool oneBit = format != 0 && (format & (format - 1)) == 0;
-    if (oneBit && (format & accepted))
-        return format;
-    if ((capability & formatPref) && (accepted & formatPref))
-        return formatPref;
-    for (uint32_t f : {kFormatAac, kFormatUlaw, kFormatAlaw, kFormatSlinear})
-        if (capability & accepted & f)
-            return f;
-    return 0;
-}
-
 // AAC bit rate of a stream, bits per second; 0: no AAC stream at that rate.
 constexpr int aacBitRate(int rate, int channels)
 {
@@ -181,6 +165,28 @@ constexpr int aacBitRate(int rate, int channels)
     default:
         return 0;
     }
+}
+
+// The server's codec for a NEW: FORMAT is the caller's preferred format, CAPABILITY its set, rateCode its
+// SAMPLINGRATE (1 when absent). 0: no codec, the call is rejected with kRejectFormats. FORMAT is taken only
+// when it names exactly one accepted format; a FORMAT of several bits is decided by CAPABILITY like any
+// other. From CAPABILITY, AAC is taken only when the rate code names a rate with an AAC bit rate: PBXes
+// use the same bit for 16 kHz linear and send no rate, and a call at 8000 Hz has no AAC stream.
+constexpr uint32_t chooseCodec(uint32_t format, uint32_t capability, uint16_t rateCode,
+                               uint32_t accepted = formats::server)
+{
+    const bool oneBit = format != 0 && (format & (format - 1)) == 0;
+    if (oneBit && (format & accepted))
+        return format;
+    const RateAndChannels stream = rateFromCode(rateCode);
+    if (aacBitRate(stream.rate, stream.channels) == 0)
+        capability &= ~formatPref;
+    if ((capability & formatPref) && (accepted & formatPref))
+        return formatPref;
+    for (uint32_t f : {kFormatAac, kFormatUlaw, kFormatAlaw, kFormatSlinear})
+        if (capability & accepted & f)
+            return f;
+    return 0;
 }
 
 // Bytes of one sample of a G.711 or linear format; 0 for the others (AAC frames are whole packets).

@@ -560,6 +560,23 @@ AudioStreamBasicDescription mixerOutputFormat;
 bool multiProcessor = false;
 std::atomic<uint32_t> busUse{0};
 AudioTimeStamp MasterOutputTime[32];
+
+void storeMasterTime(int slot, const AudioTimeStamp& stamp)
+{
+    AudioTimeStamp& to = MasterOutputTime[slot & 31];
+    std::atomic_ref<double>(to.mSampleTime).store(stamp.mSampleTime, std::memory_order_relaxed);
+    to.mHostTime = stamp.mHostTime;
+    to.mRateScalar = stamp.mRateScalar;
+    to.mWordClockTime = stamp.mWordClockTime;
+    to.mFlags = stamp.mFlags;
+    to.mReserved = stamp.mReserved;
+}
+
+double masterSampleTime()
+{
+    return std::atomic_ref<double>(MasterOutputTime[mtIndex.load(std::memory_order_acquire) & 31].mSampleTime)
+        .load(std::memory_order_relaxed);
+}
 std::atomic<int> mtIndex{0};
 AudioBufferList* BusBuffer = nullptr;
 AudioRingBuffer* BusRing = nullptr;

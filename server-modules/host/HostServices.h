@@ -224,6 +224,11 @@ extern bool multiProcessor;
 extern std::atomic<uint32_t> busUse;
 extern AudioTimeStamp MasterOutputTime[32];
 extern std::atomic<int> mtIndex;
+// The mixer fills the slot after the published one with storeMasterTime and then publishes it through
+// mtIndex; readers on other threads take the published sample time with masterSampleTime. The sample time
+// is accessed atomically: a reader a whole turn of the slots late reads an old time, never a torn one.
+void storeMasterTime(int slot, const AudioTimeStamp& stamp);
+double masterSampleTime();
 // Bus n is channels 2n and 2n+1; made by hostInit.
 extern AudioBufferList* BusBuffer;
 // The same channels kept for two seconds, stamped with mixer time: the mixer stores each cycle's bus sums

@@ -44,11 +44,13 @@ public:
     const char* type;
     // Tasks and the command layer change bits from other threads, so the word is atomic.
     std::atomic<uint32_t> status;
-    float position;
+    // The mixer's render advances the position and starts a segue; the command layer and a player's segue
+    // thread read and change these from their own threads.
+    std::atomic<float> position;
     float fade;
     double fadeTime;
-    int32_t next;
-    float segout;
+    std::atomic<int32_t> next;
+    std::atomic<float> segout;
     float bufftime;
     int32_t pNum;
     float balance;

@@ -1,5 +1,7 @@
 #include "server-modules/host/TestHost.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -92,6 +94,7 @@ TestHost::TestHost(double rate, uint32_t frames, double timeScale) : m_frames(fr
 
 TestHost::~TestHost()
 {
+    stopHousekeeping();
     stopMixer();
     // Players left in the slots are the test's to end; delete them while the host still stands.
     for (int n = 0; n < kMaxPlayers; ++n) {
@@ -169,9 +172,17 @@ void TestHost::cycle()
                 break;
         }
     }
+    {
+        std::lock_guard<std::mutex> g(m_mixMutex);
+        m_lastMix.resize(BusBuffer->mNumberBuffers);
+        for (uint32_t c = 0; c < BusBuffer->mNumberBuffers; ++c) {
+            const float* d = ablChannel(BusBuffer, c);
+            m_lastMix[c].assign(d, d + m_frames);
+        }
+    }
     BusRing->Store(BusBuffer, m_frames, m_sampleTime.load());
     const int next = (mtIndex.load() + 1) % 32;
-    MasterOutputTime[next] = ts;
+    storeMasterTime(next, ts);
     mtIndex.store(next);
     m_sampleTime.fetch_add(m_frames);
 }
@@ -207,6 +218,95 @@ void TestHost::stopMixer()
             c->connected.store(0);
     }
     pushSemaphore.notify_all();
+}
+
+void TestHost::startHousekeeping(double seconds)
+{
+    if (m_housekeeper.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> g(m_housekeeperMutex);
+        m_housekeeperStop = false;
+    }
+    const auto period =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+    m_housekeeper = std::thread([this, period] {
+        std::unique_lock<std::mutex> g(m_housekeeperMutex);
+        while (!m_housekeeperStop) {
+            g.unlock();
+            hostHousekeeping();
+            g.lock();
+            m_housekeeperCond.wait_for(g, period, [this] { return m_housekeeperStop; });
+        }
+    });
+}
+
+void TestHost::stopHousekeeping()
+{
+    if (!m_housekeeper.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> g(m_housekeeperMutex);
+        m_housekeeperStop = true;
+    }
+    m_housekeeperCond.notify_all();
+    m_housekeeper.join();
+}
+
+std::vector<float> TestHost::mix(int bus, int channel)
+{
+    std::lock_guard<std::mutex> g(m_mixMutex);
+    const size_t c = size_t(2 * bus + channel);
+    if (bus < 0 || channel < 0 || channel > 1 || c >= m_lastMix.size())
+        return {};
+    return m_lastMix[c];
+}
+
+void TestHost::registerOperatorCommands()
+{
+    auto playerNumber = [](const std::string& line) {
+        const size_t at = line.find_first_not_of(" \t", line.find_first_of(" \t"));
+        if (at == std::string::npos)
+            return -1;
+        char* end = nullptr;
+        const long n = std::strtol(line.c_str() + at, &end, 10);
+        return (end == line.c_str() + at || n < 0 || n >= kMaxPlayers) ? -1 : int(n);
+    };
+    auto onPlayer = [playerNumber](bool play) {
+        return [playerNumber, play](int, const std::string& line, uint32_t&, uint32_t&) {
+            const int n = playerNumber(line);
+            if (n < 0)
+                return false;
+            pLocks[n].readLock(true);
+            QxPlayer* p = pList[n];
+            if (p) {
+                if (play)
+                    p->start();
+                else
+                    p->stop();
+            }
+            pLocks[n].readUnlock();
+            return p != nullptr;
+        };
+    };
+    registerCommand("play", onPlayer(true));
+    registerCommand("stop", onPlayer(false));
+    registerCommand("unload", [playerNumber](int, const std::string& line, uint32_t&, uint32_t&) {
+        const int n = playerNumber(line);
+        if (n < 0)
+            return false;
+        pLocks[n].writeLock(true, "unload");
+        QxPlayer* p = pList[n];
+        pList[n] = nullptr;
+        if (p) {
+            lMutex.writeLock(true, "unload");
+            PlayList.erase(std::remove(PlayList.begin(), PlayList.end(), p), PlayList.end());
+            lMutex.writeUnlock();
+        }
+        pLocks[n].writeUnlock();
+        delete p;
+        return p != nullptr;
+    });
 }
 
 void TestHost::scriptCommand(const std::string& word, bool result, int64_t newUid, const std::string& reply)

@@ -7,6 +7,8 @@
 #include "server-modules/host/QxPlayer.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +68,19 @@ public:
     void stopMixer();
     int64_t sampleTime() const { return m_sampleTime.load(); }
 
+    // What the server's main loop does between commands: housekeeping (players marked for deletion go,
+    // finished tasks are destroyed, overdue ones cancelled) every `seconds` of real time, on a thread of
+    // its own until stopHousekeeping or the host's end.
+    void startHousekeeping(double seconds = 0.02);
+    void stopHousekeeping();
+
+    // One channel of a bus as the last mixer cycle summed it; safe while the mixer thread runs.
+    std::vector<float> mix(int bus, int channel);
+
+    // The operator's commands on players, as the server runs them: "play N" starts player N, "stop N"
+    // stops it, "unload N" takes it out of its slot and the play list and destroys it at once.
+    void registerOperatorCommands();
+
     // Commands whose result the test chooses; each call is recorded. newUid >= 0 becomes the current UID.
     void scriptCommand(const std::string& word, bool result, int64_t newUid = -1,
                        const std::string& reply = {});
@@ -89,6 +104,12 @@ private:
     std::atomic<int64_t> m_sampleTime{0};
     std::thread m_mixer;
     std::atomic<bool> m_mixerStop{false};
+    std::thread m_housekeeper;
+    std::mutex m_housekeeperMutex;
+    std::condition_variable m_housekeeperCond;
+    bool m_housekeeperStop = false;
+    std::mutex m_mixMutex;
+    std::vector<std::vector<float>> m_lastMix; // 2 * kBusCount channels of the last cycle
     std::mutex m_recordMutex;
     std::vector<CommandRecord> m_commands;
     uint32_t m_connectionUid = 0;

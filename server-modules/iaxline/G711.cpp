@@ -89,7 +89,9 @@ int16_t toPcm(float sample)
 {
     if (!(sample == sample))
         return 0;
-    const float limited = sample < -1.0f ? -1.0f : sample > 32767.0f / 32768.0f ? 32767.0f / 32768.0f : sample;
+    const float limited = sample < -1.0f                 ? -1.0f
+                          : sample > 32767.0f / 32768.0f ? 32767.0f / 32768.0f
+                                                         : sample;
     const float s = limited * 32768.0f;
     // Round half away from zero: within the range, a plain conversion of s +/- 0.5.
     return int16_t(s < 0 ? int(s - 0.5f) : int(s + 0.5f));

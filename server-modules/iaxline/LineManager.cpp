@@ -9,16 +9,21 @@
 #include "server-modules/taskrun/TaskItem.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <netdb.h>
 #include <pthread.h>
 #include <sched.h>
 #include <string>
 #include <sys/time.h>
 #include <thread>
+#include <vector>
 
 namespace conv = iax2::conventions;
 
@@ -75,10 +80,138 @@ void iax_regtimeout(int seconds)
     g_regtime.tv_sec += seconds;
 }
 
+// ---- The registration host's address
+//
+// Looking a name up may take seconds (a slow or unreachable DNS server), and the process thread feeds every
+// line: the name is looked up on a thread of its own when the settings change and again after each
+// registration, ready for the next refresh, and the process thread registers with the last address found.
+// A numeric host needs no look-up and is taken at once.
+
+struct HostLookup {
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool wanted = false;
+    std::string name;    // the host part of "iax_reg_host"; "" none
+    std::string port;    // ":port" or ""
+    std::string address; // the last address found, with the port: "a.b.c.d[:port]"; "" none yet
+    bool threadStarted = false;
+};
+
+HostLookup& hostLookup()
+{
+    // Never destroyed: a look-up still hanging when the process ends must find it in place.
+    static HostLookup* lookup = new HostLookup;
+    return *lookup;
+}
+
+std::atomic<bool> g_registerNow{false}; // a first address has been found: register on the next pass
+
+void wakeProcessThread()
+{
+    {
+        std::lock_guard<std::mutex> w(g_wakeMutex);
+    }
+    g_wakeCond.notify_all();
+}
+
+bool numericHost(const std::string& name)
+{
+    in_addr a;
+    return inet_pton(AF_INET, name.c_str(), &a) == 1;
+}
+
+void lookupThread()
+{
+    HostLookup& l = hostLookup();
+    std::unique_lock<std::mutex> g(l.mutex);
+    for (;;) {
+        l.cond.wait(g, [&] { return l.wanted; });
+        l.wanted = false;
+        const std::string name = l.name;
+        if (name.empty())
+            continue;
+        g.unlock();
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_DGRAM;
+        addrinfo* result = nullptr;
+        std::string found;
+        if (getaddrinfo(name.c_str(), nullptr, &hints, &result) == 0 && result) {
+            char text[INET_ADDRSTRLEN] = {};
+            if (inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr, text,
+                          sizeof text))
+                found = text;
+        }
+        if (result)
+            freeaddrinfo(result);
+        if (found.empty())
+            ServerLoger.MakeEntry("IAX: Failed to look up the registration host " + name + ".");
+        g.lock();
+        // Settings changed meanwhile: this answer is for a name no longer wanted.
+        if (found.empty() || name != l.name)
+            continue;
+        const bool first = l.address.empty();
+        l.address = found + l.port;
+        if (first) {
+            g_registerNow.store(true);
+            wakeProcessThread();
+        }
+    }
+}
+
+// Any thread. Asks for a fresh look-up of the current name.
+void requestLookup()
+{
+    HostLookup& l = hostLookup();
+    std::lock_guard<std::mutex> g(l.mutex);
+    if (l.name.empty() || numericHost(l.name))
+        return;
+    if (!l.threadStarted) {
+        try {
+            std::thread(&lookupThread).detach();
+            l.threadStarted = true;
+        } catch (const std::exception& e) {
+            ServerLoger.MakeEntry(std::string("IAX: Failed to start the host look-up (") + e.what() + ").");
+            return;
+        }
+    }
+    l.wanted = true;
+    l.cond.notify_all();
+}
+
+// The settings' host ("name[:port]"); the address is known at once when the name is numeric.
+void setRegistrationHost(const std::string& host)
+{
+    HostLookup& l = hostLookup();
+    {
+        std::lock_guard<std::mutex> g(l.mutex);
+        const size_t colon = host.find(':');
+        l.name = host.substr(0, colon);
+        l.port = colon == std::string::npos ? std::string() : host.substr(colon);
+        l.address = numericHost(l.name) ? host : std::string();
+    }
+    g_registerNow.store(false);
+    requestLookup();
+}
+
+std::string registrationAddress()
+{
+    HostLookup& l = hostLookup();
+    std::lock_guard<std::mutex> g(l.mutex);
+    return l.address;
+}
+
 void check_iax_register()
 {
     if (g_user.empty() || g_host.empty()) {
         iax_regtimeout(g_regRetry);
+        return;
+    }
+    const std::string address = registrationAddress();
+    if (address.empty()) {
+        // The look-up still runs (it starts the registration once it has an address) or failed.
+        iax_regtimeout(g_regRetry);
+        requestLookup();
         return;
     }
     // A registration still unanswered is given up before the next one.
@@ -88,7 +221,9 @@ void check_iax_register()
     }
     g_registry = iax_session_new(g_engine);
     const int r =
-        g_registry ? iax_register(g_registry, g_host.c_str(), g_user.c_str(), g_pw.c_str(), g_refresh) : -1;
+        g_registry ? iax_register(g_registry, address.c_str(), g_user.c_str(), g_pw.c_str(), g_refresh) : -1;
+    // The name is looked up anew for the next refresh.
+    requestLookup();
     if (r > 0) {
         iax_regtimeout(g_refresh * 5 / 6);
         return;
@@ -113,9 +248,11 @@ int64_t msUntil(const timeval& t)
 
 int check_iax_timeout()
 {
-    if (g_regtime.tv_sec == 0 && g_regtime.tv_usec == 0)
+    if (g_registerNow.exchange(false))
+        check_iax_register();
+    else if (g_regtime.tv_sec == 0 && g_regtime.tv_usec == 0)
         return -1;
-    if (msUntil(g_regtime) <= 0)
+    else if (msUntil(g_regtime) <= 0)
         check_iax_register();
     if (g_regtime.tv_sec == 0 && g_regtime.tv_usec == 0)
         return -1;
@@ -131,8 +268,31 @@ int iaxp_find_line(iax_session* session)
     return -1;
 }
 
+// Each line runs one macro task at a time; digits that arrive while it runs wait in the line's queue, up to
+// kMaxQueuedDigits, and the rest are dropped. The task takes the queued digits in turn and ends when the
+// queue is empty. Under iaxMutex; the list only grows, so that a task outliving its line table (a restart)
+// still finds its entry.
+struct LineMacros {
+    bool running = false;
+    bool dropping = false; // the drop of this burst is logged
+    std::deque<char> queued;
+};
+std::vector<LineMacros> g_macros;
+constexpr size_t kMaxQueuedDigits = 8;
+
+bool isMacroKey(char digit)
+{
+    return (digit >= '0' && digit <= '9') || digit == '*' || digit == '#' || (digit >= 'A' && digit <= 'D');
+}
+
 void clearLine(iaxlinerec& line)
 {
+    // Digits still queued were the leaving caller's.
+    const ptrdiff_t index = &line - iaxlines;
+    if (index >= 0 && size_t(index) < g_macros.size()) {
+        g_macros[size_t(index)].queued.clear();
+        g_macros[size_t(index)].dropping = false;
+    }
     line.session = nullptr;
     line.rate = 0;
     line.format = 0;
@@ -193,17 +353,19 @@ void iaxp_load_player(TaskItem* task)
     clearLine(line);
 }
 
-void startLoadTask(int index)
+// Under iaxMutex. False when the task could not start: the line is left as it was.
+bool startLoadTask(int index)
 {
-    new TaskItem("Load IAX Player", &iaxp_load_player, reinterpret_cast<void*>(intptr_t(index)), 0, 0, 0);
+    try {
+        new TaskItem("Load IAX Player", &iaxp_load_player, reinterpret_cast<void*>(intptr_t(index)), 0, 0, 0);
+        return true;
+    } catch (const std::exception& e) {
+        ServerLoger.MakeEntry(std::string("IAX: Failed to start loading a line player (") + e.what() + ").");
+        return false;
+    }
 }
 
 // ---- Touch-tone macros
-
-struct DtmfRecord {
-    int line;
-    char digit;
-};
 
 // Plays a tone to the caller of the line: the player is looked up again under its read lock, so that a
 // macro that unloaded it leaves nothing behind to write to.
@@ -244,44 +406,61 @@ void failureTone(int line)
     lineTone(line, 440, 0.4, 0.5f);
 }
 
-void iaxpDTMFcontrol(TaskItem* task)
+void runMacro(int line, char digit)
 {
-    auto* record = static_cast<DtmfRecord*>(task->userData);
-    const DtmfRecord r = *record;
-    delete record;
-    task->userData = nullptr;
-    std::string macro = GetMetaData(0, std::string("iax_dtmf_macro_") + r.digit);
+    std::string macro = GetMetaData(0, std::string("iax_dtmf_macro_") + digit);
     if (macro.empty()) {
-        failureTone(r.line);
+        failureTone(line);
         return;
     }
     int num;
     {
         std::lock_guard<std::mutex> g(iaxMutex);
-        if (r.line < 0 || r.line >= lineCount)
+        if (line < 0 || line >= lineCount)
             return;
-        num = iaxlines[r.line].pNum;
+        num = iaxlines[line].pNum;
     }
     uint32_t uid = 0;
     if (num >= 0 && num < kMaxPlayers) {
         pLocks[num].readLock(true);
         {
             std::lock_guard<std::mutex> g(iaxMutex);
-            if (r.line < lineCount && iaxlines[r.line].player && pList[num] == iaxlines[r.line].player) {
+            if (line < lineCount && iaxlines[line].player && pList[num] == iaxlines[line].player) {
                 ReplaceAll(macro, "[self]", std::to_string(num));
                 uid = pList[num]->UID;
             }
         }
         pLocks[num].readUnlock();
     }
-    startTone(r.line);
+    startTone(line);
     uint32_t context = 0;
     bool success = false;
     processCommand(0, macro.c_str(), &uid, &context, 1, &success);
     if (success)
-        successTone(r.line);
+        successTone(line);
     else
-        failureTone(r.line);
+        failureTone(line);
+}
+
+void iaxpDTMFcontrol(TaskItem* task)
+{
+    const int index = int(reinterpret_cast<intptr_t>(task->userData));
+    for (;;) {
+        char digit;
+        {
+            std::lock_guard<std::mutex> g(iaxMutex);
+            LineMacros& m = g_macros[size_t(index)];
+            if (m.queued.empty() || task->stopRequested()) {
+                m.queued.clear();
+                m.running = false;
+                m.dropping = false;
+                return;
+            }
+            digit = m.queued.front();
+            m.queued.pop_front();
+        }
+        runMacro(index, digit);
+    }
 }
 
 void iaxp_handle_dtmf(int index, char digit)
@@ -293,7 +472,29 @@ void iaxp_handle_dtmf(int index, char digit)
     // Callers that must authorise run macros only once answered.
     if (!GetMetaData(0, "iax_auth_user").empty() && !line.feed)
         return;
-    new TaskItem("iaxpDTMFcontrol", &iaxpDTMFcontrol, new DtmfRecord{index, digit}, 0, 0, 0);
+    if (!isMacroKey(digit))
+        return;
+    if (g_macros.size() < size_t(lineCount))
+        g_macros.resize(size_t(lineCount));
+    LineMacros& m = g_macros[size_t(index)];
+    if (m.queued.size() >= kMaxQueuedDigits) {
+        if (!m.dropping)
+            ServerLoger.MakeEntry("IAX: Touch-tone digits dropped - line " + std::to_string(index) +
+                                  " still runs its macros.");
+        m.dropping = true;
+        return;
+    }
+    m.queued.push_back(digit);
+    if (m.running)
+        return;
+    m.running = true;
+    try {
+        new TaskItem("iaxpDTMFcontrol", &iaxpDTMFcontrol, reinterpret_cast<void*>(intptr_t(index)), 0, 0, 0);
+    } catch (const std::exception& e) {
+        m.running = false;
+        m.queued.clear();
+        ServerLoger.MakeEntry(std::string("IAX: Failed to start a touch-tone macro (") + e.what() + ").");
+    }
 }
 
 // ---- Events
@@ -305,7 +506,11 @@ void acceptCall(int index, unsigned short rateCode)
     iax_accept(line.session, unsigned(line.format), rateCode);
     iax_ring_announce(line.session);
     line.loading = 1;
-    startLoadTask(index);
+    if (!startLoadTask(index)) {
+        line.loading = 0;
+        iax_hangup(line.session, conv::kHangupInternal);
+        clearLine(line);
+    }
 }
 
 void handleNewCall(iax_event* e)
@@ -322,7 +527,7 @@ void handleNewCall(iax_event* e)
     copyCallerText(line.calling_name, e->ies.calling_name);
     copyCallerText(line.called_context, e->ies.called_context);
     copyCallerText(line.called_number, e->ies.called_number);
-    const uint32_t codec = conv::chooseCodec(e->ies.format, e->ies.capability);
+    const uint32_t codec = conv::chooseCodec(e->ies.format, e->ies.capability, e->ies.samprate);
     if (codec == 0) {
         iax_reject(e->session, conv::kRejectFormats);
         line.session = nullptr;
@@ -345,6 +550,16 @@ void handleNewCall(iax_event* e)
         return;
     }
     acceptCall(index, e->ies.samprate);
+}
+
+// Compares a caller's MD5 answer with the expected one in a time that does not depend on where they differ.
+bool sameAnswer(const char* received, const char (&expected)[33])
+{
+    const size_t length = std::strlen(received);
+    unsigned char difference = length == 32 ? 0 : 1;
+    for (size_t i = 0; i < 32; ++i)
+        difference |= static_cast<unsigned char>(expected[i] ^ (i < length ? received[i] : 0));
+    return difference == 0;
 }
 
 void iaxp_handle_event(iax_event* e, int index)
@@ -380,7 +595,7 @@ void iaxp_handle_event(iax_event* e, int index)
         const char* challenge = session_get_challenge(line.session);
         char expected[33] = {};
         iax_md5_response(challenge ? challenge : "", pw.c_str(), expected);
-        if (e->ies.md5_result && *e->ies.md5_result && std::strcmp(e->ies.md5_result, expected) == 0) {
+        if (e->ies.md5_result && *e->ies.md5_result && sameAnswer(e->ies.md5_result, expected)) {
             acceptCall(index, code);
         } else {
             iax_reject(line.session, conv::kRejectAuthorization);
@@ -479,7 +694,7 @@ void iaxp_process_thread()
         int timeout = -1;
         {
             std::lock_guard<std::mutex> g(iaxMutex);
-            const double master = MasterOutputTime[mtIndex.load() & 31].mSampleTime;
+            const double master = masterSampleTime();
             if (master != lastMaster) {
                 iaxp_feed_audio(coreBufferSize);
                 lastMaster = master;
@@ -505,7 +720,7 @@ void iaxp_process_thread()
         if (timeout >= 0)
             until = std::min(until, now + std::chrono::milliseconds(timeout));
         std::unique_lock<std::mutex> w(g_wakeMutex);
-        g_wakeCond.wait_until(w, until, [] { return g_quit.load(); });
+        g_wakeCond.wait_until(w, until, [] { return g_quit.load() || g_registerNow.load(); });
     }
 }
 
@@ -527,8 +742,10 @@ int iaxp_shutdown()
 {
     {
         std::lock_guard<std::mutex> g(iaxMutex);
+        // A line whose player still loads is taken too, also when its caller has hung up: the load
+        // ends on that line (and removes the player), not on a line of the next table.
         for (int i = 0; i < lineCount; ++i)
-            if (iaxlines[i].session)
+            if (iaxlines[i].session || iaxlines[i].loading)
                 return 0;
     }
     if (g_processThread.joinable()) {
@@ -555,6 +772,7 @@ int iaxp_shutdown()
     g_user.clear();
     g_pw.clear();
     g_host.clear();
+    setRegistrationHost("");
     g_contNum.clear();
     g_autoXfr.clear();
     return 1;
@@ -601,6 +819,7 @@ int iaxp_initialize()
     g_user = GetMetaData(0, "iax_reg_user");
     g_pw = GetMetaData(0, "iax_reg_pw");
     g_host = GetMetaData(0, "iax_reg_host");
+    setRegistrationHost(g_host);
     g_refresh = readInt("iax_reg_refresh");
     if (g_refresh <= 0)
         g_refresh = 60;

@@ -17,7 +17,7 @@ struct iax_engine;
 
 // 0 started; 1 a line still has a call (nothing changed); 2 failure.
 int iaxp_initialize();
-// 1 stopped; 0 a line still has a call (nothing changed).
+// 1 stopped; 0 a line still has a call or a player being loaded (nothing changed).
 int iaxp_shutdown();
 // 1 when the last registration acknowledgement is younger than the refresh period.
 int iaxp_get_reg_state();

@@ -36,7 +36,7 @@ int64_t wholeFrames(double time)
 
 double masterOutputTime()
 {
-    return MasterOutputTime[mtIndex.load(std::memory_order_acquire) & 31].mSampleTime;
+    return masterSampleTime();
 }
 
 // Line frames a feed converter can render now without running its source past the end of the bus ring:
@@ -193,10 +193,14 @@ iaxline::~iaxline()
     delete auFeed;
     auFeed = nullptr;
 
-    sendNotice(notice_volume, 0);
-    sendNotice(notice_balance, 0);
-    sendNotice(notice_bus, 0);
-    sendNotice(notice_status, 0);
+    // Clients hear of the number going only when they heard of it coming: a player whose load failed
+    // never was announced.
+    if (m_announced) {
+        sendNotice(notice_volume, 0);
+        sendNotice(notice_balance, 0);
+        sendNotice(notice_bus, 0);
+        sendNotice(notice_status, 0);
+    }
 }
 
 void iaxline::freeAudio()
@@ -276,6 +280,7 @@ bool iaxline::load(uint16_t line, uint32_t uid)
     sendFloatNotice(notice_balance, balance);
     sendNotice(notice_bus, hostToBig32(bus_assignment));
     sendStatusNotice();
+    m_announced = true;
 
     const std::string fx = GetMetaData(uid, "fx_config");
     if (!fx.empty())
@@ -322,10 +327,10 @@ bool iaxline::SetupAudio(int codec, uint16_t rate, uint8_t channels)
     iaxAudioFormat.mFormatID = lineCoding == SampleCoding::Ulaw   ? kAudioFormatULaw
                                : lineCoding == SampleCoding::Alaw ? kAudioFormatALaw
                                                                   : kAudioFormatLinearPCM;
-    iaxAudioFormat.mFormatFlags =
-        lineCoding == SampleCoding::Slinear ? kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked
-        : aac ? mixerInputFormat.mFormatFlags
-              : 0;
+    iaxAudioFormat.mFormatFlags = lineCoding == SampleCoding::Slinear
+                                      ? kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked
+                                  : aac ? mixerInputFormat.mFormatFlags
+                                        : 0;
     iaxAudioFormat.mBitsPerChannel = bytes * 8;
     iaxAudioFormat.mChannelsPerFrame = m_lineChannels;
     iaxAudioFormat.mBytesPerFrame = bytes;
@@ -407,8 +412,8 @@ bool iaxline::setupAac(uint16_t rate, uint8_t channels, uint32_t feedFrames)
 
     // The aux streams: talkback from the caller, the Cue bus back to it; 11025 Hz mono.
     aux_iaxAudioFormat = floatFormat(conv::kAuxRate, conv::kAuxChannels);
-    const uint32_t auxPull = std::max<uint32_t>(
-        16, uint32_t(std::ceil(coreBufferSize * double(conv::kAuxRate) / coreRate)));
+    const uint32_t auxPull =
+        std::max<uint32_t>(16, uint32_t(std::ceil(coreBufferSize * double(conv::kAuxRate) / coreRate)));
     const int32_t bothSides[2] = {0, 0};
     if (!aux_feedConverterUnit.open(SampleCoding::Float, 1, coreRate, SampleCoding::Float, 1, conv::kAuxRate,
                                     nullptr, kFeedChunkFrames, feedFrames, &iaxline::aux_IAXFeedCallBack,
@@ -418,8 +423,7 @@ bool iaxline::setupAac(uint16_t rate, uint8_t channels, uint32_t feedFrames)
                                   this) ||
         !aux_FormatConverter.setPlaybackCents(0))
         return false;
-    if (multiProcessor &&
-        !aux_deferredRender.open(2, 2 * coreBufferSize, &iaxline::aux_deferredSource, this))
+    if (multiProcessor && !aux_deferredRender.open(2, 2 * coreBufferSize, &iaxline::aux_deferredSource, this))
         return false;
     aux_feedCoder = new (std::nothrow) AacEncoder;
     aux_fillDecoder = new (std::nothrow) AacDecoder;
@@ -451,7 +455,7 @@ void iaxline::start()
     status.fetch_or(status_playing);
     if ((bus_assignment & bus_main) && !(bus_assignment & bus_cue)) {
         status.fetch_or(status_hasPlayed);
-        ProgramLoger.UIDEntry(UID, 0, 0);
+        ProgramLoger.UIDEntry(UID, 0, 1);
     }
     sendStatusNotice();
     sendFloatNotice(notice_position, 0.0f);
@@ -466,7 +470,8 @@ void iaxline::stop()
     segout = -1;
     m_segSignal.store(1);
     segSemaphore.notify_all();
-    sendStatusNotice();
+    if (m_announced) // a player whose load failed stops unheard
+        sendStatusNotice();
 }
 
 // ---- Mixer cycle
@@ -478,7 +483,7 @@ OSStatus iaxline::renderIntoMixer(void*, uint32_t* busMask, AudioUnitRenderActio
     if (*pass == 1) {
         // The talkback of an AAC call: into Cue while it carries sound.
         *pass = 0;
-        const OSStatus s = aux_deferredRender.isOpen() ? aux_deferredRender.render(flags, frames, buffers)
+        const OSStatus s = aux_deferredRender.isOpen()    ? aux_deferredRender.render(flags, frames, buffers)
                            : aux_FormatConverter.isOpen() ? aux_FormatConverter.render(buffers, frames)
                                                           : -1;
         if (s == noErr && !(*flags & kAudioUnitRenderAction_OutputIsSilence)) {
@@ -615,24 +620,28 @@ OSStatus iaxline::AUChainSource(void* inRefCon, AudioUnitRenderActionFlags* flag
 namespace {
 
 // Steps 3 to 5 of a receive: the frames in the list go into the ring behind what came before.
-int storeReceived(AudioRingBuffer* ring, AudioBufferList* list, uint32_t frames, double& firstWriteTime,
-                  double& writeTimeOut, uint32_t& inbufferFrames)
+int storeReceived(AudioRingBuffer* ring, AudioBufferList* list, uint32_t frames,
+                  std::atomic<double>& firstWriteTime, std::atomic<double>& writeTimeOut,
+                  uint32_t& inbufferFrames)
 {
+    // Only the receiving thread writes the times; the render reads the first one once the frames are in
+    // the ring (release, acquire).
+    const bool first = firstWriteTime.load(std::memory_order_relaxed) < 0;
     double writeTime;
-    if (firstWriteTime < 0) {
+    if (first) {
         writeTime = 0;
         inbufferFrames = frames;
     } else {
-        writeTime = writeTimeOut;
+        writeTime = writeTimeOut.load(std::memory_order_relaxed);
     }
     const AudioRingBufferError e = ring->Store(list, frames, wholeFrames(writeTime));
     for (uint32_t c = 0; c < list->mNumberBuffers; ++c)
         list->mBuffers[c].mDataByteSize = kSourceWriteFrames * 4;
     if (e != kAudioRingBufferError_OK)
         return -1;
-    writeTimeOut = writeTime + frames;
-    if (firstWriteTime < 0)
-        firstWriteTime = 0;
+    writeTimeOut.store(writeTime + frames, std::memory_order_release);
+    if (first)
+        firstWriteTime.store(0, std::memory_order_release);
     return 0;
 }
 
@@ -693,19 +702,21 @@ int iaxline::FillSourceBuffer(iaxline* self, const uint8_t* data, int length)
             list->mBuffers[c].mDataByteSize = frames * bytes;
         }
     }
-    return storeReceived(self->sourceRingBuffer, list, frames, self->FirstSourceWriteTime, self->SourceWriteTime,
-                         self->inbufferSizeFrames);
+    return storeReceived(self->sourceRingBuffer, list, frames, self->FirstSourceWriteTime,
+                         self->SourceWriteTime, self->inbufferSizeFrames);
 }
 
 int iaxline::aux_FillSourceBuffer(iaxline* self, const uint8_t* data, int length)
 {
     if (!self || !self->aux_fillDecoder || !self->aux_sourceRingBuffer || !self->aux_sourceWriteBufferList)
         return -1;
-    const uint32_t frames = decodePacket(self->aux_fillDecoder, data, length, self->aux_sourceWriteBufferList);
+    const uint32_t frames =
+        decodePacket(self->aux_fillDecoder, data, length, self->aux_sourceWriteBufferList);
     if (frames == 0)
         return -1;
     return storeReceived(self->aux_sourceRingBuffer, self->aux_sourceWriteBufferList, frames,
-                         self->aux_FirstSourceWriteTime, self->aux_SourceWriteTime, self->aux_inbufferSizeFrames);
+                         self->aux_FirstSourceWriteTime, self->aux_SourceWriteTime,
+                         self->aux_inbufferSizeFrames);
 }
 
 // ---- Adaptive playout
@@ -721,17 +732,17 @@ OSStatus iaxline::ReadSourceBuffer(void* context, int64_t inputTime, uint32_t fr
     const double rate = self->m_lineRate;
     int64_t start = 0;
     int64_t end = 0;
-    if (self->FirstSourceWriteTime < 0 ||
-        self->sourceRingBuffer->GetTimeBounds(start, end) != kAudioRingBufferError_OK)
+    const double firstWrite = self->FirstSourceWriteTime.load(std::memory_order_acquire);
+    if (firstWrite < 0 || self->sourceRingBuffer->GetTimeBounds(start, end) != kAudioRingBufferError_OK)
         return fail();
     const double stamp = double(inputTime);
     if (self->FirstSourceReadTime < 0) {
         self->TargetLatency = 0.2 * rate;
         self->MaxLatency = 1.25 * self->TargetLatency;
         self->MinLatency = 0.75 * self->TargetLatency;
-        if (double(end) - self->FirstSourceWriteTime > self->TargetLatency) {
+        if (double(end) - firstWrite > self->TargetLatency) {
             self->FirstSourceReadTime = stamp;
-            self->IOOffset = self->FirstSourceReadTime - self->FirstSourceWriteTime;
+            self->IOOffset = self->FirstSourceReadTime - firstWrite;
             self->errAcc = 0;
             self->pullSizeFrames = frames;
         } else {
@@ -778,7 +789,8 @@ OSStatus iaxline::ReadSourceBuffer(void* context, int64_t inputTime, uint32_t fr
     return noErr;
 }
 
-OSStatus iaxline::aux_ReadSourceBuffer(void* context, int64_t inputTime, uint32_t frames, AudioBufferList* out)
+OSStatus iaxline::aux_ReadSourceBuffer(void* context, int64_t inputTime, uint32_t frames,
+                                       AudioBufferList* out)
 {
     auto* self = static_cast<iaxline*>(context);
     auto fail = [&] {
@@ -788,7 +800,8 @@ OSStatus iaxline::aux_ReadSourceBuffer(void* context, int64_t inputTime, uint32_
     const double auxRate = conv::kAuxRate;
     int64_t start = 0;
     int64_t end = 0;
-    if (self->aux_FirstSourceWriteTime < 0 || !self->aux_sourceRingBuffer ||
+    const double firstWrite = self->aux_FirstSourceWriteTime.load(std::memory_order_acquire);
+    if (firstWrite < 0 || !self->aux_sourceRingBuffer ||
         self->aux_sourceRingBuffer->GetTimeBounds(start, end) != kAudioRingBufferError_OK)
         return fail();
     // The main stream's latency, at the aux rate; before the main stream plays, its first target.
@@ -796,10 +809,10 @@ OSStatus iaxline::aux_ReadSourceBuffer(void* context, int64_t inputTime, uint32_
     const double target = mainTarget * auxRate / self->m_lineRate;
     const double stamp = double(inputTime);
     if (self->aux_FirstSourceReadTime < 0) {
-        if (double(end) - self->aux_FirstSourceWriteTime <= target)
+        if (double(end) - firstWrite <= target)
             return fail();
         self->aux_FirstSourceReadTime = stamp;
-        self->aux_IOOffset = self->aux_FirstSourceReadTime - self->aux_FirstSourceWriteTime;
+        self->aux_IOOffset = self->aux_FirstSourceReadTime - firstWrite;
         self->aux_errAcc = 0;
         self->aux_pullSizeFrames = frames;
     }
@@ -827,18 +840,20 @@ OSStatus iaxline::aux_ReadSourceBuffer(void* context, int64_t inputTime, uint32_
 void iaxline::bookkeeping(uint32_t lineFrames)
 {
     outSampCount += lineFrames;
-    position = float(double(outSampCount) / m_lineRate);
-    if (duration > 0 && position > duration) {
+    float at = float(double(outSampCount) / m_lineRate);
+    position.store(at, std::memory_order_relaxed);
+    if (duration > 0 && at > duration) {
         status.fetch_or(status_finished);
         stop();
-        position = 0;
+        at = 0;
+        position.store(at, std::memory_order_relaxed);
     }
-    if (fadeTime > 0 && double(std::time(nullptr)) > fadeTime && next >= 0) {
-        fade = position;
+    if (fadeTime > 0 && double(std::time(nullptr)) > fadeTime && next.load(std::memory_order_relaxed) >= 0) {
+        fade = at;
         fadeTime = 0;
     }
-    if (fade > 0 && position >= fade) {
-        segout = fade;
+    if (fade > 0 && at >= fade) {
+        segout.store(fade);
         const float v = volume - 0.002f;
         if (v < 0.002f) {
             status.fetch_or(status_finished);
@@ -850,7 +865,8 @@ void iaxline::bookkeeping(uint32_t lineFrames)
             volChange(v);
         }
     }
-    if (segout != 0 && position >= segout && next >= 0) {
+    const float out = segout.load(std::memory_order_relaxed);
+    if (out != 0 && at >= out && next.load(std::memory_order_relaxed) >= 0) {
         m_segSignal.store(1);
         segSemaphore.notify_all();
     }
@@ -863,14 +879,18 @@ void iaxline::checkSegueInThread()
     for (;;) {
         const int self = pNum;
         if (self >= 0 && self < kMaxPlayers && pLocks[self].readLock(false)) {
-            const int32_t n = next;
-            if (segout != 0 && position >= segout && n >= 0 && n < kMaxPlayers) {
+            int32_t n = next.load();
+            const float out = segout.load();
+            if (out != 0 && position.load() >= out && n >= 0 && n < kMaxPlayers) {
                 if (pLocks[n].readLock(false)) {
-                    if (pList[n])
-                        pList[n]->start();
+                    // The segue is this thread's once it takes `next`: a wake-up that finds it taken (or
+                    // changed meanwhile) starts nothing, so the next player starts once.
+                    if (next.compare_exchange_strong(n, -1)) {
+                        segout.store(0);
+                        if (pList[n])
+                            pList[n]->start();
+                    }
                     pLocks[n].readUnlock();
-                    next = -1;
-                    segout = 0;
                 }
             }
             pLocks[self].readUnlock();
@@ -1064,9 +1084,9 @@ const uint8_t* iaxline::aux_IAXFeedGetBuffer(iaxline* self, int* length, int* sa
     *samples = 0;
     if (!self || !self->aux_feedCoder || !self->aux_feedReadBufferList || !self->aux_feedCompressedBufferList)
         return nullptr;
-    const int size =
-        encodePacket(self->aux_feedCoder, self->aux_feedConverterUnit, self->aux_feedReadBufferList,
-                     self->aux_feedCompressedBufferList, self->aux_FeedSampleCount, self->aux_NextFeedReadTime);
+    const int size = encodePacket(self->aux_feedCoder, self->aux_feedConverterUnit,
+                                  self->aux_feedReadBufferList, self->aux_feedCompressedBufferList,
+                                  self->aux_FeedSampleCount, self->aux_NextFeedReadTime);
     if (size <= 0)
         return nullptr;
     *length = size;
@@ -1082,9 +1102,9 @@ const uint8_t* iaxline::IAXFeedGetBuffer(iaxline* self, int* length, int* sample
     if (self && self->feedCoder) {
         if (!self->feedReadBufferList || !self->feedCompressedBufferList)
             return nullptr;
-        const int size = encodePacket(self->feedCoder, self->feedConverterUnit, self->feedReadBufferList,
-                                      self->feedCompressedBufferList, self->FeedSampleCount,
-                                      self->NextFeedReadTime);
+        const int size =
+            encodePacket(self->feedCoder, self->feedConverterUnit, self->feedReadBufferList,
+                         self->feedCompressedBufferList, self->FeedSampleCount, self->NextFeedReadTime);
         if (size <= 0)
             return nullptr;
         *length = size;

@@ -99,12 +99,13 @@ public:
     // Set up with the call's audio (SetupAudio), then only read.
     alignas(kCacheLine) AudioStreamBasicDescription iaxAudioFormat;
     SampleCoding lineCoding = SampleCoding::Ulaw;
-    uint8_t auxEnabled = 0;
+    std::atomic<uint8_t> auxEnabled{0}; // set by the process thread on the first aux frame
     std::atomic<uint8_t> playSideTone{0};
     int32_t lineNum = -1;
     float feedVol = 0.5f;
     float duration = 0;
-    double FirstSourceWriteTime = -1; // set by the first frame received
+    // Set by the first frame received (the process thread); the render reads it.
+    std::atomic<double> FirstSourceWriteTime{-1};
     AUManager* auChain = nullptr;
     AUManager* auFeed = nullptr;
     AudioRingBuffer* sourceRingBuffer = nullptr;
@@ -125,7 +126,7 @@ public:
     float vuAvr[2] = {0, 0};
 
     // Receive and feed: the process thread, with every frame received or sent.
-    alignas(kCacheLine) double SourceWriteTime = -1;
+    alignas(kCacheLine) std::atomic<double> SourceWriteTime{-1};
     double FeedSampleCount = 0;
     double NextFeedReadTime = -1;
     double sidetonePos = 0;
@@ -147,7 +148,7 @@ public:
     LineResampler aux_FormatConverter;   // talkback (11025 Hz mono) -> mixer format, both channels
     LineResampler aux_feedConverterUnit; // Cue bus summed to mono -> 11025 Hz
     AudioStreamBasicDescription aux_iaxAudioFormat;
-    double aux_FirstSourceWriteTime = -1; // set by the first packet received
+    std::atomic<double> aux_FirstSourceWriteTime{-1}; // set by the first packet received
     // The talkback's playout: the mixer thread.
     alignas(kCacheLine) double aux_FirstSourceReadTime = -1;
     double aux_IOOffset = 0;
@@ -155,7 +156,7 @@ public:
     uint32_t aux_pullSizeFrames = 0;
     float aux_source_pk = 0;
     // The aux streams' receive and feed: the process thread.
-    alignas(kCacheLine) double aux_SourceWriteTime = -1;
+    alignas(kCacheLine) std::atomic<double> aux_SourceWriteTime{-1};
     double aux_FeedSampleCount = 0;
     double aux_NextFeedReadTime = -1;
     uint32_t aux_inbufferSizeFrames = 0;
@@ -207,6 +208,7 @@ private:
     uint32_t m_vuUid = 0;
     uint32_t m_claimedUid = 0;
     bool m_vuRegistered = false;
+    bool m_announced = false; // load sent the player's notices
 };
 
 // Registers the "iax:///N" player kind with the host: the player of line N, with the call defaults of the

@@ -43,7 +43,16 @@ TaskItem::TaskItem(const char* taskName, Procedure proc, void* data, uint32_t ui
         delUID = deleteUid;
     }
     // Nothing of the task is touched here once the thread runs: it may finish and be destroyed at once.
-    std::thread(&TaskItem::CallProcInThread, this).detach();
+    try {
+        std::thread(&TaskItem::CallProcInThread, this).detach();
+    } catch (...) {
+        // No thread (task limits, memory): the claim and the count go back, and the caller sees the error
+        // with nothing left of the task.
+        if (UID != 0)
+            deleteMetaRecord(UID);
+        g_liveTasks.fetch_sub(1);
+        throw;
+    }
 }
 
 TaskItem::~TaskItem()

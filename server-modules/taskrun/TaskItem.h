@@ -18,6 +18,8 @@ class TaskItem : public HostTask {
 public:
     using Procedure = void (*)(TaskItem* task);
 
+    // Throws std::system_error when no thread can be made; nothing of the task is left then (the user data
+    // stays the caller's).
     TaskItem(const char* taskName, Procedure proc, void* data, uint32_t uid, int lifetime, uint8_t deleteUid);
     ~TaskItem() override;
     TaskItem(const TaskItem&) = delete;

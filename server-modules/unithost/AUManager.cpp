@@ -3,6 +3,7 @@
 #include "audio/LockedMemory.h"
 #include "server-modules/host/HostServices.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -127,9 +128,15 @@ void AUManager::setParam(uint8_t slot, uint32_t id, float value)
 {
     if (slot >= kChainSlots)
         return;
+    // Values come from clients and chain files: one the unit does not describe is refused (not a number) or
+    // held to the parameter's range.
+    if (std::isnan(value))
+        return;
     lock.readLock(true);
-    if (slots[slot].au) {
-        slots[slot].au->setParameter(id, value);
+    if (EffectUnit* au = slots[slot].au) {
+        if (const ParamInfo* info = au->parameter(id); info && info->minValue <= info->maxValue)
+            value = std::clamp(value, info->minValue, info->maxValue);
+        au->setParameter(id, value);
         slots[slot].rev.fetch_add(1);
     }
     lock.readUnlock();

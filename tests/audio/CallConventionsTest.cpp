@@ -85,23 +85,32 @@ TEST(CallConventions, ClientSubsetAndAcceptCheck)
 TEST(CallConventions, CodecChoice)
 {
     struct Case {
-        uint32_t format, capability, codec;
+        uint32_t format, capability;
+        uint16_t rateCode; // 1: no SAMPLINGRATE
+        uint32_t codec;
     };
     for (const Case& c : {
-             Case{0x8000, 0x0000, 0x8000}, // FORMAT 0x8000 whatever CAPABILITY says
-             Case{0x0002, 0x0006, 0x0004},
-             Case{0x0002, 0x0002, 0},
-             Case{0x0002, 0x8040, 0x8000},
-             Case{0x000C, 0x000C, 0x0004}, // several bits: CAPABILITY decides
-             Case{0x0008, 0x0000, 0x0008},
-             Case{0x0040, 0x0004, 0x0040},
-             Case{0x4000, 0x4000, 0},
-             Case{0x8004, 0x0048, 0x0008},
-             Case{0x0000, 0x0040, 0x0040},
-             Case{0x0000, 0x0000, 0},
+             Case{0x8000, 0x0000, 1024, 0x8000}, // FORMAT 0x8000 whatever CAPABILITY says
+             Case{0x8000, 0x0000, 1, 0x8000},    // ... and whatever the rate (the player then fails)
+             Case{0x0002, 0x0006, 1, 0x0004}, Case{0x0002, 0x0002, 1, 0}, Case{0x0002, 0x8040, 1024, 0x8000},
+             Case{0x000C, 0x000C, 1, 0x0004}, // several bits: CAPABILITY decides
+             Case{0x0008, 0x0000, 1, 0x0008}, Case{0x0040, 0x0004, 1, 0x0040}, Case{0x4000, 0x4000, 1, 0},
+             Case{0x8004, 0x0048, 1, 0x0008}, Case{0x0000, 0x0040, 1, 0x0040}, Case{0x0000, 0x0000, 1, 0},
+             // PBX callers: 0x8000 in CAPABILITY is their 16 kHz linear, and they send no rate; our own
+             // ends always send a rate with an AAC bit rate.
+             Case{0x0002, 0x800E, 1, 0x0004},    // GSM preferred, mu-law offered
+             Case{0x0002, 0x800A, 1, 0x0008},    // A-law beside it
+             Case{0x0002, 0x8042, 1, 0x0040},    // linear
+             Case{0x0002, 0x8002, 1, 0},         // nothing else we take: turned away, not hung up on
+             Case{0x000C, 0x800C, 1, 0x0004},    // several bits in FORMAT
+             Case{0x0002, 0x800E, 4, 0x0004},    // 16000 Hz has no AAC bit rate
+             Case{0x0002, 0x800E, 3, 0x0004},    // nor an unknown code (8000 Hz)
+             Case{0x0002, 0x800E, 2, 0x8000},    // 11025 Hz has one
+             Case{0x0002, 0x800E, 512, 0x8000},  // 32000 Hz stereo
+             Case{0x0000, 0x8000, 2048, 0x8000}, // the client's own end
          }) {
-        SCOPED_TRACE(testing::Message() << std::hex << c.format << "/" << c.capability);
-        EXPECT_EQ(conv::chooseCodec(c.format, c.capability), c.codec);
+        SCOPED_TRACE(testing::Message() << std::hex << c.format << "/" << c.capability << "/" << c.rateCode);
+        EXPECT_EQ(conv::chooseCodec(c.format, c.capability, c.rateCode), c.codec);
     }
     EXPECT_EQ(conv::formats::server, 0x804Cu);
     EXPECT_EQ(conv::formats::client, 0x8000u);

@@ -6,6 +6,7 @@
 
 #include <clocale>
 #include <gtest/gtest.h>
+#include <limits>
 #include <map>
 #include <regex>
 #include <set>
@@ -86,6 +87,30 @@ TEST_F(EffectChain, AmplifierDoublesTheSineAndParametersRoundTrip)
         for (uint32_t ch = 0; ch < channels; ++ch)
             for (uint32_t i = 0; i < 512; i += 7)
                 ASSERT_NEAR(ablChannel(b.list, ch)[i], 2 * source.at(1024 + i), 1e-3) << channels << " " << i;
+    }
+}
+
+TEST_F(EffectChain, ParameterValuesAreHeldToTheirRange)
+{
+    AUManager* c = make(1);
+    const UnitEntry amp = unitFor(kAmp);
+    ASSERT_EQ(c->insert(0, amp.subtype.c_str(), amp.mfg.c_str()), 0);
+    const ParamInfo* gain = c->slots[0].au->parameter(0);
+    ASSERT_NE(gain, nullptr);
+    ASSERT_LT(gain->minValue, gain->maxValue);
+    const float inside = (gain->minValue + gain->maxValue) / 2;
+    struct Case {
+        float sent, held;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const Case& k :
+         {Case{inside, inside}, Case{gain->maxValue + 1000, gain->maxValue}, Case{inf, gain->maxValue},
+          Case{gain->minValue - 1000, gain->minValue}, Case{-inf, gain->minValue},
+          Case{nan, gain->minValue}}) { // not a number: the last value stays
+        SCOPED_TRACE(k.sent);
+        c->setParam(0, 0, k.sent);
+        EXPECT_FLOAT_EQ(c->getParam(0, 0), k.held);
     }
 }
 

@@ -131,7 +131,7 @@ TEST(PlayerContract, BusChangeKeepsCueingInStepStartAndStopReport)
     EXPECT_EQ(hexPayload(n[1]).substr(18), "00000000");
     player.stop();
     EXPECT_EQ(player.status & (status_playing | status_logged), 0u);
-    EXPECT_EQ(player.segout, -1.0f);
+    EXPECT_EQ(player.segout.load(), -1.0f);
 }
 
 TEST(PlayerContract, SetFeedKeepsVolumeOnNegativeAndRecordsFeedBus)

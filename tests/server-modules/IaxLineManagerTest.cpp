@@ -17,15 +17,49 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
+#include <netdb.h>
+#include <sched.h>
 #include <set>
 #include <thread>
 
 namespace conv = iax2::conventions;
 using iax2test::Ev;
+
+// A name server that answers names under ".slow.invalid" only when the test lets it (127.0.0.1 then) and
+// notes whether a real-time thread asked; every other name goes to the system's resolver.
+namespace slowdns {
+std::mutex mutex;
+std::condition_variable cond;
+bool hold = false;
+int asked = 0;
+int askedOnRealtimeThread = 0;
+} // namespace slowdns
+
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                           struct addrinfo** res)
+{
+    using Real = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "getaddrinfo"));
+    const std::string name = node ? node : "";
+    const std::string suffix = ".slow.invalid";
+    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return real(node, service, hints, res);
+    {
+        std::unique_lock<std::mutex> g(slowdns::mutex);
+        ++slowdns::asked;
+        if (sched_getscheduler(0) == SCHED_FIFO)
+            ++slowdns::askedOnRealtimeThread;
+        slowdns::cond.notify_all();
+        slowdns::cond.wait_for(g, std::chrono::seconds(40), [] { return !slowdns::hold; });
+    }
+    return real("127.0.0.1", service, hints, res);
+}
 
 namespace {
 
@@ -86,9 +120,6 @@ protected:
     }
     void TearDown() override
     {
-        m_stop = true;
-        if (m_mixer.joinable())
-            m_mixer.join();
         // Hang up what is left, let the manager see it, then stop. Calls the server ended are the caller
         // engine's to free: only those still up are hung up here.
         pump();
@@ -146,13 +177,16 @@ protected:
         return found;
     }
     iax_session* call(const std::string& credentials, const std::string& number, unsigned format = 0x4,
-                      unsigned short rateCode = 1, const char* name = "Ann", const char* cid = "5551234")
+                      unsigned short rateCode = 1, const char* name = "Ann", const char* cid = "5551234",
+                      unsigned capability = 0)
     {
+        if (capability == 0)
+            capability = format;
         iax_session* s = iax_session_new(m_caller);
         const std::string to = (credentials.empty() ? "" : credentials + "@") +
                                "127.0.0.1:" + std::to_string(kServerPort) +
                                (number.empty() ? "" : "/" + number);
-        EXPECT_EQ(iax_call(s, cid, name, to.c_str(), nullptr, 0, format, format, rateCode), 0);
+        EXPECT_EQ(iax_call(s, cid, name, to.c_str(), nullptr, 0, format, capability, rateCode), 0);
         m_calls.push_back(s);
         return s;
     }
@@ -161,15 +195,9 @@ protected:
         iax_hangup(s, "bye");
         m_calls.erase(std::remove(m_calls.begin(), m_calls.end(), s), m_calls.end());
     }
-    void startMixer()
-    {
-        m_mixer = std::thread([this] {
-            while (!m_stop) {
-                m_host->runCycles(1);
-                std::this_thread::sleep_for(std::chrono::microseconds(11600));
-            }
-        });
-    }
+    // The host's own mixer: players leave it as they leave a server's, so that a line's teardown never
+    // frees what the mixer still renders.
+    void startMixer() { m_host->startMixer(); }
     iaxline* linePlayer(int line)
     {
         std::lock_guard<std::mutex> g(iaxMutex);
@@ -186,8 +214,6 @@ protected:
     iax_engine* m_caller = nullptr;
     std::deque<Ev> m_events;
     std::vector<iax_session*> m_calls;
-    std::thread m_mixer;
-    std::atomic<bool> m_stop{false};
 };
 
 TEST_F(ManagerFixture, StartAndStop)
@@ -245,7 +271,7 @@ TEST_F(ManagerFixture, AnAacCallCarriesTalkbackAndGetsBothFeeds)
     ASSERT_NE(waitEvent(IAX_EVENT_ANSWER, s), nullptr);
     EXPECT_TRUE(iaxp_is_QXS_codec(0));
     ASSERT_NE(linePlayer(0), nullptr);
-    EXPECT_EQ(linePlayer(0)->auxEnabled, 0);
+    EXPECT_EQ(linePlayer(0)->auxEnabled.load(), 0);
     // Talkback packets: the line's aux stream is on from the first one.
     AacEncoder talkback;
     ASSERT_TRUE(talkback.open(conv::kAuxRate, 1, conv::kAuxBitRate));
@@ -298,6 +324,42 @@ TEST_F(ManagerFixture, BusyLinesAndUnknownFormatsAreTurnedAway)
     EXPECT_EQ(r->cause, "Can't handle audio formats");
     m_calls.erase(std::remove(m_calls.begin(), m_calls.end(), c), m_calls.end());
     EXPECT_TRUE(lineFree(0));
+}
+
+// Callers through a PBX prefer a codec the lines do not take and offer 0x8000 (their 16 kHz linear) beside
+// G.711, with no rate: they are answered in G.711 and stay on, rather than rung and hung up on.
+TEST_F(ManagerFixture, PbxCallersOfferingTheAacBitAreAnsweredInG711)
+{
+    SetMetaData(0, "iax_max_lines", "1");
+    ASSERT_EQ(iaxp_initialize(), 0);
+    m_host->startMixer();
+    m_host->startHousekeeping();
+    struct Case {
+        unsigned format, capability;
+        unsigned short rateCode;
+        unsigned codec;
+    };
+    for (const Case& c :
+         {Case{0x0002, 0x800E, 1, 0x4}, Case{0x0002, 0x800A, 1, 0x8}, Case{0x0002, 0x8042, 4, 0x40}}) {
+        SCOPED_TRACE(c.capability);
+        iax_session* s = call("", "100", c.format, c.rateCode, "PBX", "5550000", c.capability);
+        const Ev* a = waitEvent(IAX_EVENT_ACCEPT, s);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->format, c.codec);
+        ASSERT_NE(waitEvent(IAX_EVENT_ANSWER, s), nullptr);
+        ASSERT_NE(linePlayer(0), nullptr);
+        // The line feeds the caller in its codec.
+        const Ev* v = waitEvent(IAX_EVENT_VOICE, s);
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(v->subclass, c.codec);
+        pump();
+        for (const Ev& e : m_events)
+            EXPECT_FALSE(e.session == s && e.type == IAX_EVENT_HANGUP) << e.cause;
+        hangup(s);
+        // Housekeeping on the host's schedule frees the line.
+        ASSERT_TRUE(pollFor([&] { return lineFree(0); }));
+        m_events.clear();
+    }
 }
 
 TEST_F(ManagerFixture, CallersAuthoriseWithMd5)
@@ -358,6 +420,56 @@ TEST_F(ManagerFixture, RegistrationPeriodsAndRejection)
     SetMetaData(0, "iax_reg_retry", "0");
     ASSERT_EQ(iaxp_initialize(), 0);
     EXPECT_EQ(iaxp_registration_due_ms(), -1);
+}
+
+// The registration host's name is looked up away from the process thread: while the name server hangs,
+// calls are still answered, and the registrations follow once it answers, at every refresh.
+TEST_F(ManagerFixture, ASlowNameLookupStallsNoLine)
+{
+    {
+        std::lock_guard<std::mutex> g(slowdns::mutex);
+        slowdns::hold = true;
+        slowdns::asked = 0;
+        slowdns::askedOnRealtimeThread = 0;
+    }
+    auto release = [] {
+        {
+            std::lock_guard<std::mutex> g(slowdns::mutex);
+            slowdns::hold = false;
+        }
+        slowdns::cond.notify_all();
+    };
+    SetMetaData(0, "iax_reg_user", "line");
+    SetMetaData(0, "iax_reg_pw", "pw");
+    SetMetaData(0, "iax_reg_host", "pbx.slow.invalid:" + std::to_string(kCallerPort));
+    SetMetaData(0, "iax_reg_refresh", "2"); // renews every second
+    std::atomic<int> started{-1};
+    std::thread starter([&] { started.store(iaxp_initialize()); });
+    {
+        std::unique_lock<std::mutex> g(slowdns::mutex);
+        EXPECT_TRUE(slowdns::cond.wait_for(g, std::chrono::seconds(20), [] { return slowdns::asked > 0; }));
+    }
+    iax_session* s = call("", "100");
+    const Ev* answer = waitEvent(IAX_EVENT_ANSWER, s);
+    EXPECT_NE(answer, nullptr);
+    EXPECT_EQ(iaxp_running() ? m_host->command("stat") : "", "iaxPhone=Unregistered");
+    release();
+    starter.join();
+    ASSERT_EQ(started.load(), 0);
+    // The caller's engine is no registrar: each registration it receives, it rejects.
+    auto rejections = [] {
+        int n = 0;
+        for (auto& l : ServerLoger.lines())
+            n += l.rfind("IAX: Registration rejected by host: ", 0) == 0;
+        return n;
+    };
+    EXPECT_TRUE(pollFor([&] {
+        pump();
+        return rejections() >= 3;
+    }));
+    std::lock_guard<std::mutex> g(slowdns::mutex);
+    EXPECT_GE(slowdns::asked, 3);
+    EXPECT_EQ(slowdns::askedOnRealtimeThread, 0);
 }
 
 TEST_F(ManagerFixture, AnUnansweredRegistrationIsGivenUpBeforeTheNext)
@@ -452,32 +564,92 @@ TEST_F(MacroFixture, AMacroRunsForItsLineWithStartAndSuccessTones)
     EXPECT_TRUE(pollFor([] { return TaskItem::liveCount() == 0 || (hostHousekeeping(), false); }));
 }
 
+int processThreads()
+{
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f)
+        return -1;
+    char row[256];
+    int threads = -1;
+    while (std::fgets(row, sizeof row, f))
+        if (std::sscanf(row, "Threads: %d", &threads) == 1)
+            break;
+    std::fclose(f);
+    return threads;
+}
+
+// A caller floods the control number with digits: the line runs one macro task at a time and keeps a few
+// digits waiting, so the process keeps its thread count, and the first macros still run in the order
+// dialled. Characters that are no touch-tone keys run nothing, even with a macro under their name.
+TEST_F(MacroFixture, ATouchToneFloodKeepsOneTaskALineAndTheMacroOrder)
+{
+    for (char d : {'1', '2', '3', 'e'})
+        SetMetaData(0, std::string("iax_dtmf_macro_") + d, std::string("play ") + d);
+    ASSERT_EQ(iaxp_initialize(), 0);
+    m_host->startMixer(); // the feed plays the tones out, at the pace of a server
+    m_host->startHousekeeping();
+    iax_session* s = call("", "777");
+    ASSERT_NE(waitEvent(IAX_EVENT_ANSWER, s), nullptr);
+    ASSERT_TRUE(pollFor([] { return TaskItem::liveCount() == 0; }));
+    const int before = processThreads();
+    ASSERT_GT(before, 0);
+    // Tones at their real length: each macro holds its task for several tenths of a second.
+    setHostTimeScale(1.0);
+    for (char d : {'e', '!', '1', '2', '3'})
+        iax_send_dtmf(s, d);
+    int most = before;
+    for (int i = 0; i < 1500; ++i) {
+        iax_send_dtmf(s, '#');
+        if (i % 20 == 0) {
+            pump();
+            most = std::max(most, processThreads());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    EXPECT_TRUE(pollFor([&] {
+        pump();
+        most = std::max(most, processThreads());
+        return logHas("IAX: Touch-tone digits dropped - line 0 still runs its macros.");
+    }));
+    EXPECT_TRUE(pollFor(
+        [&] {
+            pump();
+            most = std::max(most, processThreads());
+            return TaskItem::liveCount() == 0;
+        },
+        60));
+    EXPECT_LE(most, before + 4);
+    std::vector<std::string> played;
+    for (auto& c : m_host->commands())
+        played.push_back(c.line);
+    EXPECT_EQ(played, (std::vector<std::string>{"play 1", "play 2", "play 3"}));
+    // The server is whole and the caller still on its line; the next digit runs again.
+    EXPECT_TRUE(iaxp_running());
+    EXPECT_EQ(m_host->command("stat"), "iaxPhone=Enabled");
+    iax_send_dtmf(s, '2');
+    EXPECT_TRUE(pollFor([&] { return playCommands() == 4; }));
+    EXPECT_EQ(m_host->commands().back().line, "play 2");
+    std::lock_guard<std::mutex> g(iaxMutex);
+    EXPECT_NE(iaxlines[0].session, nullptr);
+}
+
 TEST_F(MacroFixture, AMacroThatUnloadsItsPlayerLeavesNoToneBehind)
 {
-    // "unload N" destroys player N at once, as the server's unload does.
-    std::atomic<int> unloads{0};
-    registerCommand("unload", [&](int, const std::string& line, uint32_t&, uint32_t&) {
-        const int n = std::atoi(line.c_str() + 7);
-        if (n < 0 || n >= kMaxPlayers)
-            return false;
-        pLocks[n].writeLock(true, "unload");
-        QxPlayer* p = pList[n];
-        pList[n] = nullptr;
-        lMutex.writeLock(true, "unload");
-        PlayList.erase(std::remove(PlayList.begin(), PlayList.end(), p), PlayList.end());
-        lMutex.writeUnlock();
-        pLocks[n].writeUnlock();
-        delete p;
-        ++unloads;
-        return true;
-    });
+    // The host's "unload N" destroys player N at once, as the server's unload does.
+    m_host->registerOperatorCommands();
     SetMetaData(0, "iax_dtmf_macro_5", "unload [self]");
     ASSERT_EQ(iaxp_initialize(), 0);
     iax_session* s = call("", "777");
     ASSERT_NE(waitEvent(IAX_EVENT_ANSWER, s), nullptr);
     ASSERT_NE(linePlayer(0), nullptr);
+    const int num = linePlayer(0)->pNum;
     iax_send_dtmf(s, '5');
-    ASSERT_TRUE(pollFor([&] { return unloads.load() == 1; }));
+    ASSERT_TRUE(pollFor([&] {
+        pLocks[num].readLock(true);
+        const bool gone = pList[num] == nullptr;
+        pLocks[num].readUnlock();
+        return gone;
+    }));
     // The task ends without writing its success tone anywhere (the sanitizers would see a write to the
     // destroyed player); the caller was hung up on with the player.
     EXPECT_TRUE(pollFor([] {
@@ -605,6 +777,87 @@ TEST_P(HangUpDuringLoad, FreesTheLineForTheNextCaller)
 
 INSTANTIATE_TEST_SUITE_P(ManagerFixture, HangUpDuringLoad, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "PlayerMade" : "PlayerNotYetMade"; });
+
+// "iaxinit" while the player of a caller who already hung up still loads: the lines are still taken by that
+// load ("IAX lines busy"), so it ends on its own line and removes the player instead of leaving it in its
+// slot beside the next caller's; once it has, the lines start anew and answer the next caller.
+TEST_F(ManagerFixture, ARestartWaitsForALoadAndLeavesNoPlayerBehind)
+{
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool release = false;
+        int loads = 0;
+    };
+    auto gate = std::make_shared<Gate>();
+    registerPlayerKind("iax:///", [gate](int number, const char* name) -> QxPlayer* {
+        {
+            std::unique_lock<std::mutex> g(gate->m);
+            if (gate->loads++ == 0)
+                gate->cv.wait_for(g, std::chrono::seconds(30), [&] { return gate->release; });
+        }
+        return makeIaxLinePlayer(number, name);
+    });
+    registerIaxCommands();
+    m_host->startHousekeeping();
+    SetMetaData(0, "iax_max_lines", "1");
+    ASSERT_EQ(iaxp_initialize(), 0);
+    iax_session* a = call("", "100");
+    ASSERT_NE(waitEvent(IAX_EVENT_RINGA, a), nullptr);
+    hangup(a);
+    ASSERT_TRUE(pollFor([&] {
+        std::lock_guard<std::mutex> g(iaxMutex);
+        return !iaxlines[0].session;
+    }));
+    EXPECT_EQ(m_host->command("iaxinit"), "IAX lines busy");
+    EXPECT_TRUE(iaxp_running());
+    {
+        std::lock_guard<std::mutex> g(gate->m);
+        gate->release = true;
+    }
+    gate->cv.notify_all();
+    EXPECT_TRUE(pollFor([&] {
+        if (TaskItem::liveCount() != 0 || !lineFree(0))
+            return false;
+        for (int n = 0; n < kMaxPlayers; ++n)
+            if (pList[n])
+                return false;
+        return true;
+    }));
+    // The lines start anew on a link of their own, which a second caller reaches.
+    iax2::MemoryLink link(iax2::loopbackAddress(kCallerPort + 20), iax2::loopbackAddress(kServerPort + 20));
+    auto serverEnd = std::make_shared<std::unique_ptr<iax2::Transport>>(link.takeB());
+    iaxp_setTransportFactory([serverEnd](int) { return std::move(*serverEnd); });
+    iax_engine* caller = iax_engine_new();
+    iax_set_timers(caller, timers());
+    ASSERT_EQ(iax_init_transport(caller, link.takeA()), kCallerPort + 20);
+    EXPECT_EQ(m_host->command("iaxinit"), "IAX lines started");
+    iax_session* c = iax_session_new(caller);
+    const std::string to = "127.0.0.1:" + std::to_string(kServerPort + 20) + "/100";
+    ASSERT_EQ(iax_call(c, "5550001", "Bo", to.c_str(), nullptr, 0, 0x4, 0x4, 1), 0);
+    std::vector<int> seen;
+    auto pumpSecond = [&] {
+        while (iax_event* e = iax_get_event(caller, 0)) {
+            if (e->session == c)
+                seen.push_back(e->etype);
+            iax_event_free(e);
+        }
+    };
+    auto has = [&](int type) { return std::find(seen.begin(), seen.end(), type) != seen.end(); };
+    EXPECT_TRUE(pollFor([&] {
+        pumpSecond();
+        return has(IAX_EVENT_ANSWER) && linePlayer(0) != nullptr;
+    }));
+    pumpSecond();
+    EXPECT_FALSE(has(IAX_EVENT_HANGUP));
+    iax_hangup(c, "bye");
+    EXPECT_TRUE(pollFor([&] {
+        pumpSecond();
+        return lineFree(0);
+    }));
+    ASSERT_TRUE(pollFor([] { return iaxp_shutdown() == 1; }));
+    iax_engine_free(caller);
+}
 
 } // namespace
 

@@ -4,18 +4,18 @@
 #include "server-modules/iaxline/iaxline.h"
 
 #include "audio/AacCoder.h"
+#include "audio/LockedMemory.h"
 #include "iax2/CallConventions.h"
 #include "server-modules/host/HostServices.h"
 #include "server-modules/host/TestHost.h"
 #include "server-modules/iaxline/G711.h"
 #include "server-modules/iaxline/LineResampler.h"
-#include "audio/LockedMemory.h"
 #include "server-modules/taskrun/TaskItem.h"
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -184,12 +184,39 @@ TEST_F(IaxLineFixture, AacAtARateWithoutBitRateFailsAndLeavesNoPlayer)
 {
     setLine(1, conv::kFormatAac, 16000);
     int num = 5;
+    m_host->notices();
     EXPECT_FALSE(LoadPlayer(&num, "iax:///1", 0));
     for (int n = 0; n < kMaxPlayers; ++n)
         EXPECT_EQ(pList[n], nullptr);
+    // Clients never heard of the number: no notices of its end either.
+    EXPECT_TRUE(m_host->notices().empty());
     std::lock_guard<std::mutex> g(iaxMutex);
     EXPECT_EQ(iaxlines[1].player, nullptr);
     EXPECT_EQ(iaxlines[1].pNum, -1);
+}
+
+// Starting on Main (and not Cue) enters the item in the program log; on Cue it is only previewed.
+TEST_F(IaxLineFixture, StartingOnMainEntersTheProgramLog)
+{
+    setLine(0, conv::kFormatUlaw, 8000);
+    iaxline* p = loadLine(0);
+    ASSERT_NE(p, nullptr);
+    struct Case {
+        uint32_t buses;
+        bool logged;
+    };
+    for (const Case& c : {Case{bus_cue | bus_main, false}, Case{bus_cue, false}, Case{bus_main, true}}) {
+        SCOPED_TRACE(c.buses);
+        ProgramLoger.clear();
+        p->busChange(c.buses);
+        p->start();
+        p->stop();
+        const std::vector<std::string> expected =
+            c.logged ? std::vector<std::string>{"UID " + std::to_string(p->UID) + " 0 1"}
+                     : std::vector<std::string>{};
+        EXPECT_EQ(ProgramLoger.lines(), expected);
+        EXPECT_EQ((p->status.load() & status_hasPlayed) != 0, c.logged);
+    }
 }
 
 TEST_F(IaxLineFixture, DestructionClearsTheLineAndSendsZeroNotices)
@@ -323,7 +350,8 @@ TEST(DeferredRenderTest, TheReaderGetsTheSourceInOrderAndSilenceWhenTheWorkerIsL
         std::condition_variable cv;
         bool held = false;
         float next = 0;
-        static OSStatus render(void* context, AudioUnitRenderActionFlags*, uint32_t frames, AudioBufferList* out)
+        static OSStatus render(void* context, AudioUnitRenderActionFlags*, uint32_t frames,
+                               AudioBufferList* out)
         {
             auto* self = static_cast<Source*>(context);
             std::unique_lock<std::mutex> g(self->m);
@@ -525,7 +553,7 @@ TEST_F(PlayoutFixture, ADurationStopsThePlayerAndNoneLetsItPlayOn)
         ASSERT_EQ(pull(), noErr);
     }
     EXPECT_TRUE(m_player->status.load() & status_playing);
-    EXPECT_GT(m_player->position, 2.0f);
+    EXPECT_GT(m_player->position.load(), 2.0f);
 }
 
 TEST_F(PlayoutFixture, SegueStartsTheNextPlayerOnlyOnceItsLockIsFree)
@@ -545,7 +573,7 @@ TEST_F(PlayoutFixture, SegueStartsTheNextPlayerOnlyOnceItsLockIsFree)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(pList[b]->status.load() & status_playing);
-    EXPECT_EQ(m_player->next, b);
+    EXPECT_EQ(m_player->next.load(), b);
     pLocks[b].writeUnlock();
     receive(80);
     pull();
@@ -562,11 +590,11 @@ TEST_F(PlayoutFixture, ReceivedFrameSizes)
     ASSERT_NE(u, nullptr);
     std::vector<uint8_t> big(4097, 0xFF);
     EXPECT_EQ(iaxline::FillSourceBuffer(u, big.data(), 4097), -1);
-    EXPECT_LT(u->FirstSourceWriteTime, 0);
+    EXPECT_LT(u->FirstSourceWriteTime.load(), 0);
     EXPECT_EQ(iaxline::FillSourceBuffer(u, big.data(), 0), 0);
-    EXPECT_LT(u->FirstSourceWriteTime, 0);
+    EXPECT_LT(u->FirstSourceWriteTime.load(), 0);
     EXPECT_EQ(iaxline::FillSourceBuffer(u, big.data(), 4096), 0);
-    EXPECT_EQ(u->SourceWriteTime, 4096);
+    EXPECT_EQ(u->SourceWriteTime.load(), 4096);
     EXPECT_EQ(u->inbufferSizeFrames, 4096u);
     EXPECT_EQ(iaxline::FillSourceBuffer(nullptr, big.data(), 10), -1);
     EXPECT_EQ(iaxline::FillSourceBuffer(u, nullptr, 10), -1);
@@ -659,7 +687,8 @@ TEST_F(FeedFixture, MixMinusLeavesOutTheCallerAndKeepsTheRest)
         float balance;
         uint32_t bus;
     };
-    for (const Case c : {Case{0.0f, bus_main}, Case{1.0f, bus_main}, Case{-0.5f, bus_main}, Case{0.0f, bus_cue}}) {
+    for (const Case c :
+         {Case{0.0f, bus_main}, Case{1.0f, bus_main}, Case{-0.5f, bus_main}, Case{0.0f, bus_cue}}) {
         SCOPED_TRACE(testing::Message() << c.balance << " " << c.bus);
         setLine(0, conv::kFormatSlinear, 8000);
         iaxline* p = loadLine(0);
@@ -891,8 +920,8 @@ TEST(LineResamplerTest, EveryStepIsSeamlessInAnyBlockSizesAndPlaysAtTheSetSpeed)
         const uint32_t chunk = uint32_t(std::ceil(512 * c.in / 44100));
         LineResampler whole, pieces;
         for (LineResampler* r : {&whole, &pieces}) {
-            ASSERT_TRUE(r->open(c.coding, c.channels, c.in, SampleCoding::Float, outChannels, c.out, map, chunk,
-                                1024, &toneSource, &input, c.speed));
+            ASSERT_TRUE(r->open(c.coding, c.channels, c.in, SampleCoding::Float, outChannels, c.out, map,
+                                chunk, 1024, &toneSource, &input, c.speed));
             EXPECT_EQ(r->setPlaybackCents(c.cents), c.speed == Speed::Variable);
         }
         const int total = int(c.out);
@@ -1025,8 +1054,9 @@ TEST_F(IaxLineFixture, AnAacCallPlaysTheCallerAndSendsACodedMixMinusFeed)
         for (m_owed += kCycle * 8000.0 / kMixerRate; m_owed >= 160; m_owed -= 160) {
             std::vector<uint8_t> f(320);
             for (int k = 0; k < 160; ++k, ++otherSample)
-                conv::writeSlinear(f.data() + 2 * k,
-                                   int16_t(std::lrint(8000 * std::sin(2 * M_PI * 440 * otherSample / 8000.0))));
+                conv::writeSlinear(
+                    f.data() + 2 * k,
+                    int16_t(std::lrint(8000 * std::sin(2 * M_PI * 440 * otherSample / 8000.0))));
             iaxline::FillSourceBuffer(other, f.data(), int(f.size()));
         }
         m_host->runCycles(1);
