@@ -1,6 +1,7 @@
 // The IAX2 session engine: call numbers, sequence numbers, acknowledgements, retransmission, keep-alives,
 // time-outs, calls, registration and MD5 authentication over one datagram transport.
 
+#include "iax2/CallConventions.h"
 #include "iax2/Frame.h"
 #include "iax2/Transport.h"
 #include "iax2/iax2.h"
@@ -24,6 +25,8 @@
 #include <vector>
 
 using iax2::PeerAddress;
+
+namespace conv = iax2::conventions;
 
 namespace {
 
@@ -164,6 +167,21 @@ const TextIe* textIe(uint8_t type)
 
 } // namespace
 
+// The timestamps of a stream of voice frames follow the audio they carry: each frame's timestamp is the
+// previous one's plus its samples at the stream's rate. The stream starts from the session's clock and
+// comes back to it when the two drift apart by more than a frame and a scheduling slack (after silence, or
+// a sender whose audio runs at another speed than the clock); bursts of frames keep their spacing.
+struct VoiceClock {
+    bool valid = false;
+    uint32_t anchor = 0;  // milliseconds of the session when the stream (re)started
+    int64_t samples = 0;  // samples sent since then
+    int rate = 8000;      // the rate the samples were counted at
+    uint32_t lastTs = 0;  // the stream's last timestamp
+    uint32_t frameMs = 0; // the last frame's length
+};
+
+constexpr uint32_t kVoiceSlackMs = 40;
+
 struct iax_session {
     iax_engine* engine = nullptr;
     uint16_t callno = 0;
@@ -182,7 +200,8 @@ struct iax_session {
     bool txVoiceValid = false;
     uint32_t txVoiceFormat = 0;
     uint32_t txLastFullTs = 0;
-    uint32_t txLastVoiceTs = 0;
+    uint16_t rateCode = IAX_RATE_8KHZ; // the call's SAMPLINGRATE: what was offered, then what was accepted
+    VoiceClock txMain, txAux;          // the main stream at the call's rate, the aux stream at its own
     bool rxVoiceValid = false;
     uint32_t rxVoiceFormat = 0;
     uint32_t rxLastTs = 0;
@@ -906,6 +925,10 @@ struct iax_engine {
                 break;
             case cmd::Accept:
                 if (s->state == State::Calling) {
+                    s->rateCode = IAX_RATE_8KHZ; // what an ACCEPT without SAMPLINGRATE means
+                    for (const auto& v : ies)
+                        if (uint16_t code = 0; v.type == iax2::ie::SamplingRate && iax2::ieU16(v, code))
+                            s->rateCode = code;
                     s->state = State::Up;
                     s->lagrqDue = now() + timers.lagrq_ms;
                     event(IAX_EVENT_ACCEPT);
@@ -1376,6 +1399,7 @@ int iax_call(iax_session* session, const char* cidnum, const char* cidname, cons
         w.addString(iax2::ie::CallingName, cidname);
     session->capability = capability;
     session->format = format;
+    session->rateCode = samplerate;
     w.addU16(iax2::ie::SamplingRate, samplerate);
     w.addU32(iax2::ie::Format, format);
     w.addU32(iax2::ie::Capability, capability);
@@ -1442,6 +1466,7 @@ int iax_accept(iax_session* session, unsigned int format, unsigned short sampler
     iax2::IeWriter w(ies);
     w.addU32(iax2::ie::Format, format);
     w.addU16(iax2::ie::SamplingRate, samplerate);
+    session->rateCode = samplerate;
     session->authDue = -1;
     session->state = State::Up;
     session->lagrqDue = e->now() + e->timers.lagrq_ms;
@@ -1527,20 +1552,41 @@ int iax_send_voice(iax_session* session, unsigned int format, const unsigned cha
     std::lock_guard lock(e->mutex);
     if (!activeCall(session) || session->peerCallno == 0 || session->unverified)
         return -1; // no media to an address that may be forged
-    uint32_t ts = e->elapsed(session);
-    if (ts < session->txLastVoiceTs)
-        ts = session->txLastVoiceTs;
-    const bool full = !session->txVoiceValid || format != session->txVoiceFormat ||
+    const uint32_t clock = e->elapsed(session);
+    VoiceClock& vc = format == conv::kFormatAacAux ? session->txAux : session->txMain;
+    const int rate =
+        format == conv::kFormatAacAux ? conv::kAuxRate : conv::rateFromCode(session->rateCode).rate;
+    uint32_t ts = clock;
+    bool restarted = true;
+    if (vc.valid && samples > 0 && rate == vc.rate) {
+        const uint32_t audio = vc.anchor + uint32_t(vc.samples * 1000 / vc.rate);
+        const uint32_t drift = audio > clock ? audio - clock : clock - audio;
+        if (drift <= vc.frameMs + kVoiceSlackMs) {
+            ts = audio;
+            restarted = false;
+        }
+    }
+    if (vc.valid && ts <= vc.lastTs)
+        ts = vc.lastTs + 1;
+    if (restarted) {
+        vc.valid = samples > 0;
+        vc.anchor = ts;
+        vc.samples = 0;
+        vc.rate = rate;
+    }
+    vc.samples += std::max(samples, 0);
+    vc.frameMs = uint32_t(int64_t(std::max(samples, 0)) * 1000 / rate);
+    const bool full = restarted || !session->txVoiceValid || format != session->txVoiceFormat ||
                       (ts >> 16) != (session->txLastFullTs >> 16);
     if (full) {
         ts = iax_engine::claimTs(session, ts);
+        vc.lastTs = ts;
         session->txVoiceValid = true;
         session->txVoiceFormat = format;
         session->txLastFullTs = ts;
-        session->txLastVoiceTs = ts;
         return e->sendFull(session, iax2::ftype::Voice, format, data, std::size_t(datalen), ts) ? 0 : -1;
     }
-    session->txLastVoiceTs = ts;
+    vc.lastTs = ts;
     iax2::encodeMini(session->callno, uint16_t(ts), data, std::size_t(datalen), e->txbuf);
     return e->transport && e->transport->sendTo(e->txbuf.data(), e->txbuf.size(), session->peer) ? 0 : -1;
 }
