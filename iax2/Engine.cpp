@@ -1366,20 +1366,14 @@ unsigned short iax_session_callno(iax_session* session)
     return session->callno;
 }
 
-int iax_call(iax_session* session, const char* cidnum, const char* cidname, const char* ich, const char* lang,
-             int wait, unsigned int format, unsigned int capability, unsigned short samplerate)
+namespace {
+
+int placeCall(iax_session* session, const char* cidnum, const char* cidname, ParsedAddress& a, bool parsed,
+              const char* lang, int wait, unsigned int format, unsigned int capability,
+              unsigned short samplerate)
 {
-    if (!session)
-        return -1;
     iax_engine* e = session->engine;
-    if (!ich) {
-        std::lock_guard lock(e->mutex);
-        e->error = "Invalid IAX Call Handle\n";
-        return -1;
-    }
-    ParsedAddress a;
     uint32_t ip = 0;
-    const bool parsed = parseAddress(ich, a);
     const bool resolved = parsed && resolveHost(a.host, ip);
     std::lock_guard lock(e->mutex);
     if (!resolved) {
@@ -1432,6 +1426,42 @@ int iax_call(iax_session* session, const char* cidnum, const char* cidname, cons
     }
     // Blocking call set-up is not offered.
     return wait ? -1 : 0;
+}
+
+} // namespace
+
+int iax_call(iax_session* session, const char* cidnum, const char* cidname, const char* ich, const char* lang,
+             int wait, unsigned int format, unsigned int capability, unsigned short samplerate)
+{
+    if (!session)
+        return -1;
+    if (!ich) {
+        std::lock_guard lock(session->engine->mutex);
+        session->engine->error = "Invalid IAX Call Handle\n";
+        return -1;
+    }
+    ParsedAddress a;
+    const bool parsed = parseAddress(ich, a);
+    return placeCall(session, cidnum, cidname, a, parsed, lang, wait, format, capability, samplerate);
+}
+
+int iax_call_as(iax_session* session, const char* cidnum, const char* cidname, const char* user,
+                const char* password, const char* destination, const char* lang, int wait,
+                unsigned int format, unsigned int capability, unsigned short samplerate)
+{
+    if (!session)
+        return -1;
+    iax_engine* e = session->engine;
+    ParsedAddress a;
+    if (!destination || !parseAddress(destination, a) || !a.user.empty() || !a.password.empty()) {
+        OPENSSL_cleanse(a.password.data(), a.password.size());
+        std::lock_guard lock(e->mutex);
+        e->error = std::string("Invalid IAX destination: ") + (destination ? destination : "") + "\n";
+        return -1;
+    }
+    a.user = user ? user : "";
+    a.password = user && *user && password ? password : "";
+    return placeCall(session, cidnum, cidname, a, true, lang, wait, format, capability, samplerate);
 }
 
 namespace {
