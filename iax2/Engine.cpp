@@ -168,9 +168,10 @@ const TextIe* textIe(uint8_t type)
 } // namespace
 
 // The timestamps of a stream of voice frames follow the audio they carry: each frame's timestamp is the
-// previous one's plus its samples at the stream's rate. The stream starts from the session's clock and
-// comes back to it when the two drift apart by more than a frame and a scheduling slack (after silence, or
-// a sender whose audio runs at another speed than the clock); bursts of frames keep their spacing.
+// previous one's plus its samples at the stream's rate, so frames sent in a burst keep their spacing. The
+// stream starts from the session's clock and comes back to it only when the two drift apart by more than a
+// frame and a slack for a sender that runs late (after silence, or a sender whose audio runs at another
+// speed than the clock); a peer's jitter buffer hears each such step as a break.
 struct VoiceClock {
     bool valid = false;
     uint32_t anchor = 0;  // milliseconds of the session when the stream (re)started
@@ -180,7 +181,7 @@ struct VoiceClock {
     uint32_t frameMs = 0; // the last frame's length
 };
 
-constexpr uint32_t kVoiceSlackMs = 40;
+constexpr uint32_t kVoiceSlackMs = 120;
 
 struct iax_session {
     iax_engine* engine = nullptr;
