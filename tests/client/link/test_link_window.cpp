@@ -227,7 +227,8 @@ protected:
         if (toneOutputs + toneInputs == 0)
             return true;
         tone = std::make_unique<audiotest::JackToneClient>("qxtest-tone", toneOutputs, toneInputs);
-        return tone->ok();
+        // A server that fails to tell the window's clients of the tone client's arrival drops them.
+        return tone->ok() && c->mainSession() && (!aux || c->auxSession()) && streamsOnServer(aux);
     }
     // The window's streams are on the test's server: the main session's two inputs and two outputs, and
     // with aux, clients of a single input and a single output port. A server that refused the
