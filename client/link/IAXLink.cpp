@@ -185,12 +185,12 @@ void IAXLink::placeCall(const std::string& user, const std::string& password, co
     m_call = iax_session_new(m_engine);
     // Credentials go apart from the destination: a password may hold a "/" that an address would split at.
     namespace conv = iax2::conventions;
-    const int placed = !m_call ? -1
-                       : !user.empty()
-                           ? iax_call_as(m_call, nullptr, conv::kCallingName, user.c_str(), password.c_str(),
-                                         destination.c_str(), nullptr, 0, conv::formatPref, conv::formats::client, code)
-                           : iax_call(m_call, nullptr, conv::kCallingName, destination.c_str(), nullptr, 0,
-                                      conv::formatPref, conv::formats::client, code);
+    const int placed = !m_call         ? -1
+                       : !user.empty() ? iax_call_as(m_call, nullptr, conv::kCallingName, user.c_str(),
+                                                     password.c_str(), destination.c_str(), nullptr, 0,
+                                                     conv::formatPref, conv::formats::client, code)
+                                       : iax_call(m_call, nullptr, conv::kCallingName, destination.c_str(),
+                                                  nullptr, 0, conv::formatPref, conv::formats::client, code);
     if (placed == -1) {
         const std::string why = std::string("IAX link: the call could not be placed: ") + iax_errstr(m_engine);
         if (m_call)
@@ -360,7 +360,8 @@ void IAXLink::processThread()
                     if (!m_discon) {
                         // The address's rule: credentials only when both settings are non-empty.
                         const bool both = !request.user.empty() && !request.password.empty();
-                        placeCall(both ? request.user : std::string(), both ? request.password : std::string(),
+                        placeCall(both ? request.user : std::string(),
+                                  both ? request.password : std::string(),
                                   tunnelCallAddress({}, {}, m_relay.relayPort()), request.format);
                     }
                 }

@@ -11,11 +11,11 @@
 #include "server-modules/taskrun/TaskItem.h"
 
 #include <cerrno>
-#include <cmath>
-#include <cstring>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -257,7 +257,8 @@ TEST_P(IaxModemFixture, AModemCallIsAuthorisedAnsweredPlayedAndHungUp)
           << "nodaemon\n";
     }
     const std::string recording = "/tmp/qxline-iax.raw";
-    m_recordings = {recording, recording + ".recording", "/tmp/qxline-dsp.raw", "/tmp/qxline-dsp.raw.recording"};
+    m_recordings = {recording, recording + ".recording", "/tmp/qxline-dsp.raw",
+                    "/tmp/qxline-dsp.raw.recording"};
     for (const std::string& r : m_recordings)
         std::filesystem::remove(r);
     const std::string logPath = (m_dir / "iaxmodem.log").string();

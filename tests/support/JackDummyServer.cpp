@@ -150,8 +150,8 @@ std::vector<std::string> JackDummyServer::ports(const std::string& pattern) cons
     if (m_pid <= 0)
         return out;
     jack_status_t status{};
-    jack_client_t* client = jack_client_open("qxtest-lister", jack_options_t(JackNoStartServer | JackServerName),
-                                             &status, m_name.c_str());
+    jack_client_t* client = jack_client_open(
+        "qxtest-lister", jack_options_t(JackNoStartServer | JackServerName), &status, m_name.c_str());
     if (!client)
         return out;
     const char** names = jack_get_ports(client, pattern.c_str(), JACK_DEFAULT_AUDIO_TYPE, 0);

@@ -8,8 +8,8 @@
 //     jack.makeDefault();                        // clients that open "the" server now find this one
 
 #include <string>
-#include <vector>
 #include <sys/types.h>
+#include <vector>
 
 namespace qxtest {
 
