@@ -1,6 +1,7 @@
 // The IAX2 session engine: call numbers, sequence numbers, acknowledgements, retransmission, keep-alives,
 // time-outs, calls, registration and MD5 authentication over one datagram transport.
 
+#include "iax2/CallConventions.h"
 #include "iax2/Frame.h"
 #include "iax2/Transport.h"
 #include "iax2/iax2.h"
@@ -24,6 +25,8 @@
 #include <vector>
 
 using iax2::PeerAddress;
+
+namespace conv = iax2::conventions;
 
 namespace {
 
@@ -164,6 +167,22 @@ const TextIe* textIe(uint8_t type)
 
 } // namespace
 
+// The timestamps of a stream of voice frames follow the audio they carry: each frame's timestamp is the
+// previous one's plus its samples at the stream's rate, so frames sent in a burst keep their spacing. The
+// stream starts from the session's clock and comes back to it only when the two drift apart by more than a
+// frame and a slack for a sender that runs late (after silence, or a sender whose audio runs at another
+// speed than the clock); a peer's jitter buffer hears each such step as a break.
+struct VoiceClock {
+    bool valid = false;
+    uint32_t anchor = 0;  // milliseconds of the session when the stream (re)started
+    int64_t samples = 0;  // samples sent since then
+    int rate = 8000;      // the rate the samples were counted at
+    uint32_t lastTs = 0;  // the stream's last timestamp
+    uint32_t frameMs = 0; // the last frame's length
+};
+
+constexpr uint32_t kVoiceSlackMs = 120;
+
 struct iax_session {
     iax_engine* engine = nullptr;
     uint16_t callno = 0;
@@ -182,7 +201,8 @@ struct iax_session {
     bool txVoiceValid = false;
     uint32_t txVoiceFormat = 0;
     uint32_t txLastFullTs = 0;
-    uint32_t txLastVoiceTs = 0;
+    uint16_t rateCode = IAX_RATE_8KHZ; // the call's SAMPLINGRATE: what was offered, then what was accepted
+    VoiceClock txMain, txAux;          // the main stream at the call's rate, the aux stream at its own
     bool rxVoiceValid = false;
     uint32_t rxVoiceFormat = 0;
     uint32_t rxLastTs = 0;
@@ -906,6 +926,10 @@ struct iax_engine {
                 break;
             case cmd::Accept:
                 if (s->state == State::Calling) {
+                    s->rateCode = IAX_RATE_8KHZ; // what an ACCEPT without SAMPLINGRATE means
+                    for (const auto& v : ies)
+                        if (uint16_t code = 0; v.type == iax2::ie::SamplingRate && iax2::ieU16(v, code))
+                            s->rateCode = code;
                     s->state = State::Up;
                     s->lagrqDue = now() + timers.lagrq_ms;
                     event(IAX_EVENT_ACCEPT);
@@ -1343,20 +1367,14 @@ unsigned short iax_session_callno(iax_session* session)
     return session->callno;
 }
 
-int iax_call(iax_session* session, const char* cidnum, const char* cidname, const char* ich, const char* lang,
-             int wait, unsigned int format, unsigned int capability, unsigned short samplerate)
+namespace {
+
+int placeCall(iax_session* session, const char* cidnum, const char* cidname, ParsedAddress& a, bool parsed,
+              const char* lang, int wait, unsigned int format, unsigned int capability,
+              unsigned short samplerate)
 {
-    if (!session)
-        return -1;
     iax_engine* e = session->engine;
-    if (!ich) {
-        std::lock_guard lock(e->mutex);
-        e->error = "Invalid IAX Call Handle\n";
-        return -1;
-    }
-    ParsedAddress a;
     uint32_t ip = 0;
-    const bool parsed = parseAddress(ich, a);
     const bool resolved = parsed && resolveHost(a.host, ip);
     std::lock_guard lock(e->mutex);
     if (!resolved) {
@@ -1376,6 +1394,7 @@ int iax_call(iax_session* session, const char* cidnum, const char* cidname, cons
         w.addString(iax2::ie::CallingName, cidname);
     session->capability = capability;
     session->format = format;
+    session->rateCode = samplerate;
     w.addU16(iax2::ie::SamplingRate, samplerate);
     w.addU32(iax2::ie::Format, format);
     w.addU32(iax2::ie::Capability, capability);
@@ -1410,6 +1429,42 @@ int iax_call(iax_session* session, const char* cidnum, const char* cidname, cons
     return wait ? -1 : 0;
 }
 
+} // namespace
+
+int iax_call(iax_session* session, const char* cidnum, const char* cidname, const char* ich, const char* lang,
+             int wait, unsigned int format, unsigned int capability, unsigned short samplerate)
+{
+    if (!session)
+        return -1;
+    if (!ich) {
+        std::lock_guard lock(session->engine->mutex);
+        session->engine->error = "Invalid IAX Call Handle\n";
+        return -1;
+    }
+    ParsedAddress a;
+    const bool parsed = parseAddress(ich, a);
+    return placeCall(session, cidnum, cidname, a, parsed, lang, wait, format, capability, samplerate);
+}
+
+int iax_call_as(iax_session* session, const char* cidnum, const char* cidname, const char* user,
+                const char* password, const char* destination, const char* lang, int wait,
+                unsigned int format, unsigned int capability, unsigned short samplerate)
+{
+    if (!session)
+        return -1;
+    iax_engine* e = session->engine;
+    ParsedAddress a;
+    if (!destination || !parseAddress(destination, a) || !a.user.empty() || !a.password.empty()) {
+        OPENSSL_cleanse(a.password.data(), a.password.size());
+        std::lock_guard lock(e->mutex);
+        e->error = std::string("Invalid IAX destination: ") + (destination ? destination : "") + "\n";
+        return -1;
+    }
+    a.user = user ? user : "";
+    a.password = user && *user && password ? password : "";
+    return placeCall(session, cidnum, cidname, a, true, lang, wait, format, capability, samplerate);
+}
+
 namespace {
 
 bool activeCall(const iax_session* s)
@@ -1442,6 +1497,7 @@ int iax_accept(iax_session* session, unsigned int format, unsigned short sampler
     iax2::IeWriter w(ies);
     w.addU32(iax2::ie::Format, format);
     w.addU16(iax2::ie::SamplingRate, samplerate);
+    session->rateCode = samplerate;
     session->authDue = -1;
     session->state = State::Up;
     session->lagrqDue = e->now() + e->timers.lagrq_ms;
@@ -1527,20 +1583,41 @@ int iax_send_voice(iax_session* session, unsigned int format, const unsigned cha
     std::lock_guard lock(e->mutex);
     if (!activeCall(session) || session->peerCallno == 0 || session->unverified)
         return -1; // no media to an address that may be forged
-    uint32_t ts = e->elapsed(session);
-    if (ts < session->txLastVoiceTs)
-        ts = session->txLastVoiceTs;
-    const bool full = !session->txVoiceValid || format != session->txVoiceFormat ||
+    const uint32_t clock = e->elapsed(session);
+    VoiceClock& vc = format == conv::kFormatAacAux ? session->txAux : session->txMain;
+    const int rate =
+        format == conv::kFormatAacAux ? conv::kAuxRate : conv::rateFromCode(session->rateCode).rate;
+    uint32_t ts = clock;
+    bool restarted = true;
+    if (vc.valid && samples > 0 && rate == vc.rate) {
+        const uint32_t audio = vc.anchor + uint32_t(vc.samples * 1000 / vc.rate);
+        const uint32_t drift = audio > clock ? audio - clock : clock - audio;
+        if (drift <= vc.frameMs + kVoiceSlackMs) {
+            ts = audio;
+            restarted = false;
+        }
+    }
+    if (vc.valid && ts <= vc.lastTs)
+        ts = vc.lastTs + 1;
+    if (restarted) {
+        vc.valid = samples > 0;
+        vc.anchor = ts;
+        vc.samples = 0;
+        vc.rate = rate;
+    }
+    vc.samples += std::max(samples, 0);
+    vc.frameMs = uint32_t(int64_t(std::max(samples, 0)) * 1000 / rate);
+    const bool full = restarted || !session->txVoiceValid || format != session->txVoiceFormat ||
                       (ts >> 16) != (session->txLastFullTs >> 16);
     if (full) {
         ts = iax_engine::claimTs(session, ts);
+        vc.lastTs = ts;
         session->txVoiceValid = true;
         session->txVoiceFormat = format;
         session->txLastFullTs = ts;
-        session->txLastVoiceTs = ts;
         return e->sendFull(session, iax2::ftype::Voice, format, data, std::size_t(datalen), ts) ? 0 : -1;
     }
-    session->txLastVoiceTs = ts;
+    vc.lastTs = ts;
     iax2::encodeMini(session->callno, uint16_t(ts), data, std::size_t(datalen), e->txbuf);
     return e->transport && e->transport->sendTo(e->txbuf.data(), e->txbuf.size(), session->peer) ? 0 : -1;
 }

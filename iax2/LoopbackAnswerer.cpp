@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <openssl/crypto.h>
 
 namespace iax2 {
 
@@ -102,8 +103,8 @@ void LoopbackAnswerer::run()
         for (auto& [format, payload] : toSend)
             for (Call& c : m_calls)
                 if (c.answered)
-                    iax_send_voice(static_cast<iax_session*>(c.session), format, payload.data(), int(payload.size()),
-                                   conv::kAacFramesPerPacket);
+                    iax_send_voice(static_cast<iax_session*>(c.session), format, payload.data(),
+                                   int(payload.size()), conv::kAacFramesPerPacket);
 
         for (iax_event* e = iax_get_event(m_engine, 50); e; e = iax_get_event(m_engine, 0)) {
             switch (e->etype) {
@@ -146,7 +147,12 @@ void LoopbackAnswerer::run()
                 const char* challenge = session_get_challenge(e->session);
                 char expected[33] = {};
                 iax_md5_response(challenge ? challenge : "", m_options.password.c_str(), expected);
-                if (e->ies.md5_result && std::strcmp(e->ies.md5_result, expected) == 0) {
+                // Compared in constant time, so the time taken tells nothing of how much of an answer was
+                // right.
+                const bool right = e->ies.md5_result && std::strlen(e->ies.md5_result) == 32 &&
+                                   CRYPTO_memcmp(e->ies.md5_result, expected, 32) == 0;
+                OPENSSL_cleanse(expected, sizeof expected);
+                if (right) {
                     accept(*it);
                 } else {
                     iax_reject(e->session, "Authorization failed");

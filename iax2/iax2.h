@@ -165,6 +165,11 @@ void iax_destroy(iax_session* session);
 // sent as SAMPLINGRATE. Returns 0 when NEW was sent, -1 on failure (iax_errstr tells why).
 int iax_call(iax_session* session, const char* cidnum, const char* cidname, const char* ich, const char* lang,
              int wait, unsigned int format, unsigned int capability, unsigned short samplerate);
+// The same with the user and password apart, so that they may hold any character: destination is
+// host[:port][/extension[@context]] and carries no credentials. The password is used only with a user.
+int iax_call_as(iax_session* session, const char* cidnum, const char* cidname, const char* user,
+                const char* password, const char* destination, const char* lang, int wait,
+                unsigned int format, unsigned int capability, unsigned short samplerate);
 int iax_accept(iax_session* session, unsigned int format, unsigned short samplerate);
 int iax_reject(iax_session* session, const char* reason);
 int iax_hangup(iax_session* session, const char* cause);

@@ -264,7 +264,9 @@ void IAXController::connectAction()
         emit consoleMessage(tr("IAX link: a user name or password cannot hold \":\" or \"@\"; no call placed"));
         return;
     }
-    m_link.connectDirect(address, m_format);
+    // The user and password go apart from the address so that a "/" in them cannot split it.
+    const bool withUser = !user.empty();
+    m_link.connectDirect(user, withUser ? pw : std::string(), serverField->text().toStdString(), m_format);
 }
 
 void IAXController::statusChanged(qxlink::IAXLink::Status status, const QString& why)

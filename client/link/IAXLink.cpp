@@ -95,6 +95,19 @@ void IAXLink::connectDirect(const std::string& address, CallFormat format)
     m_discon = false;
 }
 
+void IAXLink::connectDirect(const std::string& user, const std::string& password, const std::string& server,
+                            CallFormat format)
+{
+    std::lock_guard<std::mutex> lock(m_requestLock);
+    m_request = {};
+    m_request.kind = Request::Kind::Direct;
+    m_request.user = user;
+    m_request.password = password;
+    m_request.address = server;
+    m_request.format = format;
+    m_discon = false;
+}
+
 void IAXLink::disconnect()
 {
     std::lock_guard<std::mutex> lock(m_requestLock);
@@ -157,7 +170,8 @@ uint64_t IAXLink::packetsSent(uint32_t format) const
     return format == iax2::conventions::kFormatAacAux ? m_sentAux.load() : m_sentMain.load();
 }
 
-void IAXLink::placeCall(const std::string& address, CallFormat format)
+void IAXLink::placeCall(const std::string& user, const std::string& password, const std::string& destination,
+                        CallFormat format)
 {
     m_format = format;
     m_formatRate = format.callRate;
@@ -169,8 +183,15 @@ void IAXLink::placeCall(const std::string& address, CallFormat format)
         return;
     }
     m_call = iax_session_new(m_engine);
-    if (!m_call || iax_call(m_call, nullptr, iax2::conventions::kCallingName, address.c_str(), nullptr, 0,
-                            iax2::conventions::formatPref, iax2::conventions::formats::client, code) == -1) {
+    // Credentials go apart from the destination: a password may hold a "/" that an address would split at.
+    namespace conv = iax2::conventions;
+    const int placed = !m_call         ? -1
+                       : !user.empty() ? iax_call_as(m_call, nullptr, conv::kCallingName, user.c_str(),
+                                                     password.c_str(), destination.c_str(), nullptr, 0,
+                                                     conv::formatPref, conv::formats::client, code)
+                                       : iax_call(m_call, nullptr, conv::kCallingName, destination.c_str(),
+                                                  nullptr, 0, conv::formatPref, conv::formats::client, code);
+    if (placed == -1) {
         const std::string why = std::string("IAX link: the call could not be placed: ") + iax_errstr(m_engine);
         if (m_call)
             iax_destroy(m_call);
@@ -336,13 +357,17 @@ void IAXLink::processThread()
                         m_disconWhy = "IAX link: " + text;
                         m_discon = true;
                     });
-                    if (!m_discon)
-                        placeCall(tunnelCallAddress(request.user, request.password, m_relay.relayPort()),
-                                  request.format);
+                    if (!m_discon) {
+                        // The address's rule: credentials only when both settings are non-empty.
+                        const bool both = !request.user.empty() && !request.password.empty();
+                        placeCall(both ? request.user : std::string(),
+                                  both ? request.password : std::string(),
+                                  tunnelCallAddress({}, {}, m_relay.relayPort()), request.format);
+                    }
                 }
             }
         } else if (request.kind == Request::Kind::Direct) {
-            placeCall(request.address, request.format);
+            placeCall(request.user, request.password, request.address, request.format);
         }
         if (m_discon.exchange(false)) {
             std::string why;

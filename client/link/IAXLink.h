@@ -58,6 +58,10 @@ public:
                           CallFormat format);
     // A direct call to an address [user[:password]@]host[:port][/exten[@context]].
     void connectDirect(const std::string& address, CallFormat format);
+    // A direct call to server (host[:port][/exten[@context]]) with the user and password carried apart, so
+    // that they may hold a "/"; the password counts only with a user.
+    void connectDirect(const std::string& user, const std::string& password, const std::string& server,
+                       CallFormat format);
     // Hangs the call up ("Shutdown..."); also cancels a call not yet placed.
     void disconnect();
     bool hasCall() const { return m_hasCall.load(); }
@@ -90,7 +94,8 @@ private:
 
     void processThread();
     void post(Status status, const std::string& why = {});
-    void placeCall(const std::string& address, CallFormat format);
+    void placeCall(const std::string& user, const std::string& password, const std::string& destination,
+                   CallFormat format);
     void hangUp(const std::string& why);
     void endCall(const std::string& why);
     void handleEvent(iax_event* event);

@@ -634,6 +634,104 @@ TEST(Voice, MiniFramesWithFullFramesAtFormatChangesAndTimestampWraps)
     EXPECT_EQ(iax_send_voice(s, 0x804C, payload, 3, 1024), -1); // not one format
 }
 
+// A sender hands over whole frames as its audio arrives: one tick brings a tick's samples, and every frame
+// that is complete goes out at once, so frames leave in bursts. Their timestamps must follow the samples
+// they carry, not the moment they were sent, or a peer's jitter buffer drops the frames that repeat a time.
+struct VoiceClockCase {
+    const char* name;
+    unsigned short offered;
+    int acceptedCode; // -1: the ACCEPT carries no SAMPLINGRATE
+    unsigned format;
+    int rate;
+    int samples;
+    int tickMs;
+};
+
+class VoiceTimestamps : public ::testing::TestWithParam<VoiceClockCase> {};
+
+TEST_P(VoiceTimestamps, FollowTheSamplesAndComeBackToTheClockAfterSilence)
+{
+    const VoiceClockCase& c = GetParam();
+    EngineAndPeer ep;
+    iax_session* s = iax_session_new(ep.e);
+    const int64_t start = *ep.clock.t;
+    ASSERT_EQ(iax_call(s, nullptr, nullptr, EnginePair::address("", kPortB).c_str(), nullptr, 0, c.format,
+                       c.format, c.offered),
+              0);
+    ASSERT_TRUE(ep.peer->nextFrame());
+    Ies accept;
+    accept.u32(ie::Format, c.format);
+    if (c.acceptedCode >= 0)
+        accept.u16(ie::SamplingRate, uint16_t(c.acceptedCode));
+    ep.peer->sendIax(cmd::Accept, accept);
+    ASSERT_TRUE(ep.waitEvent(IAX_EVENT_ACCEPT));
+
+    const uint8_t payload[3] = {1, 2, 3};
+    uint32_t lastFull = 0;
+    // Sends one frame and gives its timestamp and whether it went as a full frame.
+    auto sendOne = [&](uint32_t& ts, bool& full) {
+        ASSERT_EQ(iax_send_voice(s, c.format, payload, 3, c.samples), 0);
+        std::optional<Received> f;
+        do {
+            f = ep.peer->nextFrame();
+            ASSERT_TRUE(f);
+        } while (f->kind == iax2::FrameKind::Full && f->type != ftype::Voice);
+        full = f->kind == iax2::FrameKind::Full;
+        if (full) {
+            lastFull = f->ts;
+            ep.peer->ack(*f);
+            ts = f->ts;
+        } else {
+            ts = (lastFull & 0xFFFF0000u) | f->ts;
+        }
+    };
+
+    int64_t buffered = 0, sent = 0;
+    uint32_t first = 0, previous = 0;
+    int64_t firstClock = 0;
+    int frames = 0, fulls = 0;
+    for (int64_t ms = 0; ms < 3000; ms += c.tickMs) {
+        ep.clock.advance(c.tickMs);
+        buffered += int64_t(c.rate) * c.tickMs;
+        while (buffered >= int64_t(c.samples) * 1000) {
+            buffered -= int64_t(c.samples) * 1000;
+            uint32_t ts = 0;
+            bool full = false;
+            sendOne(ts, full);
+            if (frames == 0) {
+                first = ts;
+                firstClock = *ep.clock.t - start;
+            } else {
+                ASSERT_GT(ts, previous) << "frame " << frames;
+            }
+            EXPECT_NEAR(double(ts - first), double(sent * 1000 / c.rate), 1.0) << "frame " << frames;
+            previous = ts;
+            sent += c.samples;
+            fulls += full;
+            ++frames;
+        }
+    }
+    EXPECT_EQ(fulls, 1);                    // one stream, one format, no wrap: mini frames after the first
+    EXPECT_EQ(first, uint32_t(firstClock)); // the stream starts from the clock
+
+    // After a silence the stream starts again from the clock, with a full frame.
+    ep.clock.advance(1000);
+    uint32_t ts = 0;
+    bool full = false;
+    sendOne(ts, full);
+    EXPECT_TRUE(full);
+    EXPECT_EQ(ts, uint32_t(*ep.clock.t - start));
+    iax_destroy(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, VoiceTimestamps,
+    ::testing::Values(VoiceClockCase{"MuLawLineAt8000", 1, -1, 0x4, 8000, 83, 20},
+                      VoiceClockCase{"AacMonoAt32000", 256, 256, 0x8000, 32000, 1024, 10},
+                      VoiceClockCase{"AacStereoAt48000", 2048, 2048, 0x8000, 48000, 1024, 20},
+                      VoiceClockCase{"AuxStreamAt11025", 512, 512, 0x4000, 11025, 1024, 20}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Voice, ReceivedMiniFramesTakeTheFormatOfTheLastFullFrame)
 {
     EngineAndPeer ep;

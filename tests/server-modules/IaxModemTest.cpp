@@ -12,8 +12,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -73,6 +75,68 @@ std::string findIaxmodem()
     return {};
 }
 
+std::vector<int16_t> readPcm(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<int16_t> samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    return samples;
+}
+
+// Blocks of a recording that hold a tone, and those of them whose sound is not the one sine: the best fit
+// of the tone (any amplitude and phase) leaves more than a tenth of the block's level, as where a frame
+// went missing or came twice and the phase jumps.
+struct ToneBlocks {
+    int total = 0;
+    int broken = 0;
+    int firstBroken = -1;
+};
+
+ToneBlocks toneBlocks(const std::vector<int16_t>& x, double rate, double hz, size_t block)
+{
+    struct Fit {
+        double level, residual;
+    };
+    auto fit = [&](size_t from) {
+        double ss = 0, cc = 0, sc = 0, xs = 0, xc = 0, xx = 0;
+        for (size_t i = 0; i < block; ++i) {
+            const double w = 2 * M_PI * hz * double(from + i) / rate;
+            const double s = std::sin(w), c = std::cos(w), v = x[from + i];
+            ss += s * s, cc += c * c, sc += s * c, xs += v * s, xc += v * c, xx += v * v;
+        }
+        const double det = ss * cc - sc * sc;
+        const double a = (xs * cc - xc * sc) / det, b = (xc * ss - xs * sc) / det;
+        const double explained = a * xs + b * xc;
+        return Fit{std::sqrt(xx / double(block)), std::sqrt(std::max(0.0, xx - explained) / double(block))};
+    };
+    std::vector<Fit> fits;
+    for (size_t from = 0; from + block <= x.size(); from += block)
+        fits.push_back(fit(from));
+    // The tone's span: from the first to the last block that carries it; its two ends may be partial.
+    double loudest = 0;
+    for (const Fit& f : fits)
+        loudest = std::max(loudest, f.level);
+    int first = -1, last = -1;
+    for (int i = 0; i < int(fits.size()); ++i)
+        if (fits[size_t(i)].level > loudest / 4) {
+            if (first < 0)
+                first = i;
+            last = i;
+        }
+    ToneBlocks r;
+    for (int i = first + 1; first >= 0 && i < last; ++i) {
+        ++r.total;
+        const Fit& f = fits[size_t(i)];
+        if (f.level < loudest / 2 || f.residual > f.level / 10) {
+            if (r.firstBroken < 0)
+                r.firstBroken = i - first;
+            ++r.broken;
+        }
+    }
+    return r;
+}
+
 class IaxModemFixture : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override
@@ -128,6 +192,8 @@ protected:
             ::close(m_pty);
         if (!m_config.empty())
             std::filesystem::remove(m_config);
+        for (const std::string& r : m_recordings)
+            std::filesystem::remove(r);
         if (!m_dir.empty())
             std::filesystem::remove_all(m_dir);
         if (!m_host)
@@ -168,6 +234,7 @@ protected:
     std::filesystem::path m_dir;
     std::filesystem::path m_config;
     std::string m_name;
+    std::vector<std::string> m_recordings;
     pid_t m_pid = -1;
     int m_pty = -1;
 };
@@ -186,8 +253,14 @@ TEST_P(IaxModemFixture, AModemCallIsAuthorisedAnsweredPlayedAndHungUp)
           << "peername qxline\nsecret modem-secret\n"
           << "cidname Modem Caller\ncidnumber 5550100\n"
           << "codec " << codec << "\n"
+          << "record\n" // what the modem hears goes to /tmp/<peername>-iax.raw
           << "nodaemon\n";
     }
+    const std::string recording = "/tmp/qxline-iax.raw";
+    m_recordings = {recording, recording + ".recording", "/tmp/qxline-dsp.raw",
+                    "/tmp/qxline-dsp.raw.recording"};
+    for (const std::string& r : m_recordings)
+        std::filesystem::remove(r);
     const std::string logPath = (m_dir / "iaxmodem.log").string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -233,6 +306,12 @@ TEST_P(IaxModemFixture, AModemCallIsAuthorisedAnsweredPlayedAndHungUp)
     m_host->startMixer();
     EXPECT_TRUE(pollFor([&] { return player->FirstSourceReadTime >= 0; }, 30));
 
+    // A steady tone to the caller: the line sends it in the short frames of its 8000 Hz feed, several at a
+    // time, and the modem's jitter buffer drops any frame whose timestamp does not move on.
+    const double toneSeconds = 2.0;
+    ASSERT_TRUE(player->GenerateSideTone(44100, toneSeconds, 1000, 0.3f));
+    EXPECT_TRUE(pollFor([&] { return player->playSideTone.load() == 0; }, 60)) << "the tone did not play out";
+
     // A character on the pty while the modem waits for carrier abandons the connection: the modem is back
     // in command mode with the call still up. Going on hook ends the call, and the line is free.
     const int num = player->pNum;
@@ -248,6 +327,15 @@ TEST_P(IaxModemFixture, AModemCallIsAuthorisedAnsweredPlayedAndHungUp)
         << logTail(logPath);
     EXPECT_EQ(pList[num], nullptr);
     m_host->stopMixer();
+
+    // What the modem recorded of the tone is whole: every 20 ms block inside it is the 1 kHz sine.
+    ASSERT_TRUE(pollFor([&] { return std::filesystem::exists(recording); }, 30))
+        << "iaxmodem recorded nothing; " << logTail(logPath);
+    const std::vector<int16_t> heard = readPcm(recording);
+    const ToneBlocks blocks = toneBlocks(heard, 8000, 1000, 160);
+    EXPECT_GT(blocks.total, int(toneSeconds * 50 * 0.8)) << "the tone did not reach the modem";
+    EXPECT_EQ(blocks.broken, 0) << blocks.broken << " of the tone's " << blocks.total
+                                << " blocks were broken; first at block " << blocks.firstBroken;
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, IaxModemFixture, ::testing::Values("ulaw", "alaw"));

@@ -144,6 +144,24 @@ JackDummyServer::~JackDummyServer()
     waitpid(m_pid, nullptr, 0);
 }
 
+std::vector<std::string> JackDummyServer::ports(const std::string& pattern) const
+{
+    std::vector<std::string> out;
+    if (m_pid <= 0)
+        return out;
+    jack_status_t status{};
+    jack_client_t* client = jack_client_open(
+        "qxtest-lister", jack_options_t(JackNoStartServer | JackServerName), &status, m_name.c_str());
+    if (!client)
+        return out;
+    const char** names = jack_get_ports(client, pattern.c_str(), JACK_DEFAULT_AUDIO_TYPE, 0);
+    for (const char** p = names; p && *p; ++p)
+        out.emplace_back(*p);
+    jack_free(names);
+    jack_client_close(client);
+    return out;
+}
+
 void JackDummyServer::makeDefault() const
 {
     setenv("JACK_DEFAULT_SERVER", m_name.c_str(), 1);

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace qxtest {
 
@@ -29,6 +30,12 @@ public:
 
     // Sets JACK_DEFAULT_SERVER to this server's name, so clients that name no server use it.
     void makeDefault() const;
+
+    // The audio ports whose names match the regular expression, as a client of this server sees them now;
+    // none when the server refuses the client. A server that took the start-up probe can still refuse the
+    // clients after it, and code under test then falls back to another audio API: tests check with this
+    // that their clients are on this server, and start a new one when they are not.
+    std::vector<std::string> ports(const std::string& pattern) const;
 
 private:
     std::string m_name;

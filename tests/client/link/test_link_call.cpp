@@ -673,21 +673,49 @@ TEST_F(LinkCall, AcceptWithoutTheMainFormatOrRateHangsUp)
     EXPECT_EQ(answerer->stats().lastRateCode, 256);
 }
 
-TEST_F(LinkCall, Md5AnswerForTheServersUser)
+// The user and password travel apart from the address, so a password may hold a "/" (an address would
+// split there and call a host named by the user).
+struct Md5Case {
+    const char* name;
+    bool viaServer;
+    const char* password;
+};
+
+class LinkCallMd5 : public LinkCall, public ::testing::WithParamInterface<Md5Case> {};
+
+TEST_P(LinkCallMd5, Md5AnswerForTheUser)
 {
+    const Md5Case& c = GetParam();
     iax2::LoopbackAnswerer::Options o;
     o.user = "studio";
-    o.password = "s3cret";
+    o.password = c.password;
     startAnswerer(o);
     startLink();
     giveMainSession();
-    connect(formatForIndex(3), "studio", "wrong");
+    auto call = [&](const std::string& pw) {
+        if (c.viaServer)
+            connect(formatForIndex(3), "studio", pw);
+        else
+            link.connectDirect("studio", pw, "127.0.0.1:" + std::to_string(answerer->port()),
+                               formatForIndex(3));
+    };
+    call("wrong");
     ASSERT_TRUE(waitStatus(Status::Disconnected)) << "a wrong password is refused";
+    // The answerer counts the refusal after sending it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (answerer->stats().rejected == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(answerer->stats().rejected, 1);
-    connect(formatForIndex(3), "studio", "s3cret");
+    call(c.password);
     ASSERT_TRUE(waitStatus(Status::Connected)) << why();
     EXPECT_EQ(answerer->stats().lastUser, "studio");
 }
+
+INSTANTIATE_TEST_SUITE_P(Passwords, LinkCallMd5,
+                         ::testing::Values(Md5Case{"ViaServer", true, "s3cret"},
+                                           Md5Case{"ViaServerWithSlashes", true, "12/34/"},
+                                           Md5Case{"DirectWithSlashes", false, "/pa/ss"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LinkCall, CallsThatCannotBePlacedEndAtOnce)
 {

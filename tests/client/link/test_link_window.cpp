@@ -222,12 +222,35 @@ protected:
                 return c->mainSession() != nullptr && (!aux || c->auxSession() != nullptr);
             },
             10000);
-        if (!sessions)
+        if (!sessions || !streamsOnServer(aux))
             return false;
         if (toneOutputs + toneInputs == 0)
             return true;
         tone = std::make_unique<audiotest::JackToneClient>("qxtest-tone", toneOutputs, toneInputs);
-        return tone->ok();
+        // A server that fails to tell the window's clients of the tone client's arrival drops them.
+        return tone->ok() && c->mainSession() && (!aux || c->auxSession()) && streamsOnServer(aux);
+    }
+    // The window's streams are on the test's server: the main session's two inputs and two outputs, and
+    // with aux, clients of a single input and a single output port. A server that refused the
+    // window's clients leaves its sessions on another audio API, where the test's clients cannot reach them.
+    bool streamsOnServer(bool aux)
+    {
+        return qxtest::waitFor(
+            [&] {
+                std::map<std::string, int> inputs, outputs;
+                for (const std::string& p : jack->ports("^QxStudio.*:inport"))
+                    ++inputs[p.substr(0, p.find(':'))];
+                for (const std::string& p : jack->ports("^QxStudio.*:outport"))
+                    ++outputs[p.substr(0, p.find(':'))];
+                auto has = [](const std::map<std::string, int>& clients, int ports) {
+                    for (const auto& [client, count] : clients)
+                        if (count == ports)
+                            return true;
+                    return false;
+                };
+                return has(inputs, 2) && has(outputs, 2) && (!aux || (has(inputs, 1) && has(outputs, 1)));
+            },
+            5000);
     }
     void call(int formatIndex)
     {
@@ -336,6 +359,17 @@ TEST_F(LinkWindowAudio, TalkButtonAndCueMuteReachTheAuxStream)
     EXPECT_TRUE(qxtest::waitFor([&] { recordFor(4800); return peakOf(0) < 0.02; }, 20000)) << "cue muted while talking";
     QTest::mouseRelease(c->tbButton, Qt::LeftButton);
     EXPECT_FALSE(c->talkbackOn());
+}
+
+// A server that took the start-up probe and then refuses the window's clients (as a loaded machine's
+// server now and then does): here the window's clients look for a server that is not there. The window's
+// sessions then come up on another audio API or not at all; the test starts over on a new server.
+TEST_F(LinkWindowAudio, ClientsRefusedByTheServerStartTheTestOverOnANewOne)
+{
+    setenv("JACK_DEFAULT_SERVER", "qxtest-refusing", 1);
+    openWindow(true, 1, 1);
+    EXPECT_FALSE(singlePort("^QxStudio.*:inport").empty());
+    EXPECT_FALSE(singlePort("^QxStudio.*:outport").empty());
 }
 
 // The JACK server going away mid-call (as when the operator's audio server dies): the window ends the call,
