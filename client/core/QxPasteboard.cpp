@@ -210,6 +210,8 @@ std::optional<QString> plainFilePath(const QString& address)
 
 qsizetype PasteboardRows::entryCount() const
 {
+    if (hasUnequalLists())
+        return 0;
     if (filenames)
         return filenames->size();
     if (data)
@@ -217,6 +219,18 @@ qsizetype PasteboardRows::entryCount() const
     if (uids)
         return uids->size();
     return 0;
+}
+
+bool PasteboardRows::hasUnequalLists() const
+{
+    qsizetype n = -1;
+    const auto differs = [&n](qsizetype size) {
+        if (n < 0)
+            n = size;
+        return size != n;
+    };
+    return (filenames && differs(filenames->size())) | (data && differs(data->size())) |
+           (uids && differs(uids->size()));
 }
 
 std::optional<QString> PasteboardRows::filenameAt(qsizetype i) const
@@ -246,6 +260,19 @@ void writePasteboard(QMimeData* mime, const PasteboardRows& rows)
 {
     if (!mime)
         return;
+    if (rows.data && (!rows.filenames || rows.filenames->size() != rows.data->size())) {
+        // One filenames entry per data row, whatever the writer gave: readers match the lists by
+        // position.
+        if (rows.filenames)
+            qWarning("pasteboard: %lld filenames for %lld rows; made again from the rows' addresses",
+                     qlonglong(rows.filenames->size()), qlonglong(rows.data->size()));
+        PasteboardRows matched = rows;
+        fillAddresses(matched, nullptr);
+        if (!rows.text.isEmpty())
+            matched.text = rows.text;
+        writePasteboard(mime, matched);
+        return;
+    }
     encode(rows, nullptr, [mime](const QString& type, QByteArray bytes, QList<QUrl> urls) {
         // The uri-list is handed over as the URLs QMimeData keeps it as, not as text for it to parse.
         if (type == kUriListMimeType)
@@ -260,14 +287,6 @@ PasteboardRows readPasteboard(const QMimeData* mime)
     PasteboardRows rows;
     if (!mime)
         return rows;
-    if (mime->hasFormat(kFilenamesMimeType)) {
-        rows.filenames = textList(mime->data(kFilenamesMimeType));
-    } else if (mime->hasFormat(kUriListMimeType)) {
-        QStringList files;
-        for (const QUrl& url : mime->urls())
-            files.append(url.isLocalFile() ? url.toLocalFile() : QString());
-        rows.filenames = files;
-    }
     if (mime->hasFormat(kMetaUIDMimeType))
         rows.uids = textList(mime->data(kMetaUIDMimeType));
     if (mime->hasFormat(kMetaDataMimeType)) {
@@ -281,6 +300,16 @@ PasteboardRows readPasteboard(const QMimeData* mime)
                 data.append(v.isObject() ? textMap(v.toObject()) : QVariantMap());
             rows.data = data;
         }
+    }
+    if (mime->hasFormat(kFilenamesMimeType)) {
+        rows.filenames = textList(mime->data(kFilenamesMimeType));
+    } else if (!rows.data && mime->hasFormat(kUriListMimeType)) {
+        // Files from another program. Beside data rows the uri-list (local files only) is no list of
+        // one entry per row: the rows are read from their data alone.
+        QStringList files;
+        for (const QUrl& url : mime->urls())
+            files.append(url.isLocalFile() ? url.toLocalFile() : QString());
+        rows.filenames = files;
     }
     if (mime->hasFormat(kSettingsMimeType)) {
         const QByteArray bytes = mime->data(kSettingsMimeType);
@@ -296,6 +325,13 @@ PasteboardRows readPasteboard(const QMimeData* mime)
     if (mime->hasText())
         rows.text = mime->text();
     return rows;
+}
+
+PasteboardRows readPasteboardWithoutLookups(const QMimeData* mime)
+{
+    if (const auto* lazy = qobject_cast<const LazyRowsMimeData*>(mime))
+        return lazy->unresolvedRows();
+    return readPasteboard(mime);
 }
 
 // Addresses -----------------------------------------------------------------------------------------------
@@ -453,7 +489,7 @@ PasteboardRows LazyRowsMimeData::unresolvedRows() const
 {
     std::lock_guard g(m_lock);
     PasteboardRows rows = m_rows;
-    if (!m_resolved)
+    if (!m_resolved && rows.data)
         rows.filenames.reset();
     return rows;
 }
@@ -470,6 +506,11 @@ void LazyRowsMimeData::resolve() const
     if (m_resolved)
         return;
     m_resolved = true;
+    if (!m_rows.data) {
+        // Files only: F is what the writer gave.
+        m_makeLookup = nullptr;
+        return;
+    }
     LibraryURLLookup lookup = m_makeLookup ? m_makeLookup() : LibraryURLLookup();
     m_makeLookup = nullptr;
     fillAddresses(m_rows, lookup);

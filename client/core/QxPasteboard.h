@@ -47,19 +47,30 @@ struct PasteboardRows {
     std::optional<QVariantMap> settings;    // written by drags only
     QString text;                           // text/plain
 
-    // Entries to handle: the length of the first list present in the order F, D, U (0 when none is).
+    // Entries to handle: the length of the first list present in the order F, D, U (0 when none is, and
+    // 0 when the present lists differ in length: rows that cannot be matched are not handled at all).
     qsizetype entryCount() const;
+    // Whether two of the present lists F, D, U differ in length. A reader refuses such a pasteboard (with
+    // a console line) rather than drop or mismatch rows.
+    bool hasUnequalLists() const;
     // Entry i of a list; none at or beyond its end or when the list is absent.
     std::optional<QString> filenameAt(qsizetype i) const;
     std::optional<QVariantMap> dataAt(qsizetype i) const;
     std::optional<QString> uidAt(qsizetype i) const;
 };
 
-// Writes every present list (and the text and uri-list for other programs) into `mime`.
+// Writes every present list (and the text and uri-list for other programs) into `mime`. With data rows,
+// F always has one entry per row: when the given F is absent or of another length, it is made from the
+// rows' own addresses (and the text too, when none is given).
 void writePasteboard(QMimeData* mime, const PasteboardRows& rows);
-// Reads the lists of a pasteboard; F comes from the filenames type, else from text/uri-list (local files
-// give their path, any other URL ""). Malformed content reads as an absent list; never throws.
+// Reads the lists of a pasteboard; F comes from the filenames type, else (when there are no data rows)
+// from text/uri-list (local files give their path, any other URL ""). Malformed content reads as an
+// absent list; never throws.
 PasteboardRows readPasteboard(const QMimeData* mime);
+// For a reader in this program that goes by the data rows: our own drag data (LazyRowsMimeData) gives its
+// rows as they are, without looking up addresses (F is absent until they have been looked up); any
+// other pasteboard is read as by readPasteboard(). Never waits on the library.
+PasteboardRows readPasteboardWithoutLookups(const QMimeData* mime);
 
 // The filenames entry of an address: the file path of a "file://" address (the address itself when it
 // gives none), any other address unchanged, "" for no address.
@@ -112,7 +123,8 @@ public:
     // Whether the addresses have been looked up (tests).
     bool resolved() const;
     // For a reader in this program that does its own look-up (the queue's transfer worker): the rows,
-    // without F while the addresses have not been looked up, and the look-up maker (none once used).
+    // without F while the addresses of its data rows have not been looked up, and the look-up maker
+    // (none once used).
     PasteboardRows unresolvedRows() const;
     std::function<LibraryURLLookup()> lookupMaker() const;
 

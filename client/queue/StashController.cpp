@@ -11,6 +11,8 @@
 #include "client/queue/LibSavePLController.h"
 #include "client/queue/QueuePrompter.h"
 #include "client/widgets/WindowFrame.h"
+#include "platform/MainThread.h"
+#include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
 #include "ui_StashWindow.h"
 
@@ -21,9 +23,12 @@
 #include <QFontDatabase>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QPointer>
+#include <QSet>
 #include <QTableView>
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <random>
 
 namespace {
@@ -139,9 +144,7 @@ QMimeData* StashModel::mimeData(const QModelIndexList& indexes) const
     QList<int> rows;
     for (const QModelIndex& i : indexes)
         rows.append(i.row());
-    auto* mime = new QMimeData;
-    m_controller->fillPasteboard(mime, rows, true);
-    return mime;
+    return m_controller->dragData(rows);
 }
 
 bool StashModel::canDropMimeData(const QMimeData* data, Qt::DropAction, int row, int,
@@ -346,9 +349,111 @@ void StashController::stopWorkers()
 
 void StashController::copy()
 {
+    const std::optional<Outgoing> out = outgoing(selectedRows(), false);
+    if (!out)
+        return;
+    // The rows are on the clipboard at once, each address as the entry holds it; a worker then looks
+    // up the library's addresses and puts the rows again, unless the clipboard has changed meanwhile.
+    // The server settings stay off it: every program may read the clipboard.
+    qx::PasteboardRows now = out->rows;
+    qx::fillAddresses(now, nullptr);
     auto* mime = new QMimeData;
-    fillPasteboard(mime, selectedRows(), false);
+    qx::writePasteboard(mime, now);
     QApplication::clipboard()->setMimeData(mime);
+    if (!out->makeLookup)
+        return;
+    QPointer<QMimeData> pending(mime);
+    QPointer<StashController> self(this);
+    m_workers.start(
+        [self, pending, rows = out->rows, make = out->makeLookup](const std::atomic_bool& stop) mutable {
+            {
+                const qx::LibraryURLLookup lookup = make();
+                qx::fillAddresses(rows, lookup);
+            }
+            if (stop)
+                return;
+            // The controller stops its workers before it goes: it is alive here.
+            qx::performOnMainThread(self.data(), [pending, rows] {
+                QClipboard* clipboard = QApplication::clipboard();
+                if (!pending || clipboard->mimeData() != pending.data())
+                    return;
+                auto* resolved = new QMimeData;
+                qx::writePasteboard(resolved, rows);
+                clipboard->setMimeData(resolved);
+            });
+        });
+}
+
+QMimeData* StashController::dragData(QList<int> rows)
+{
+    std::optional<Outgoing> out = outgoing(std::move(rows), true);
+    if (!out)
+        return new QMimeData;
+    // The look-up maker keeps the settings in this program; the drag data carries none.
+    return new qx::LazyRowsMimeData(std::move(out->rows), std::move(out->makeLookup));
+}
+
+std::optional<StashController::Outgoing> StashController::outgoing(QList<int> rows, bool drag) const
+{
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    if (rows.isEmpty())
+        return std::nullopt;
+    Outgoing out;
+    out.rows.data = QList<QVariantMap>();
+    out.rows.filenames = QStringList();
+    const std::optional<QVariantMap> settings = image ? image->getServerSettings() : std::nullopt;
+    if (!settings)
+        return out; // without a server the lists stay empty
+    // Each library entry's ID and the library it belongs to: only an entry of the connected library
+    // has its address looked up there.
+    QList<std::pair<quint32, QString>> libraryRows;
+    {
+        std::lock_guard l(ControllerLock);
+        for (const int r : rows) {
+            if (r < 0 || r >= listData.size())
+                continue;
+            const Entry& e = listData.at(r);
+            QVariantMap data = e.data;
+            if (drag)
+                data.insert(kInstance, QString::number(e.identity));
+            const qint64 id = qx::intValueOf(e.data.value(kID));
+            if (id > 0 && id <= qint64(std::numeric_limits<quint32>::max()))
+                libraryRows.append({quint32(id), e.data.value(kFingerprint).toString()});
+            out.rows.data->append(std::move(data));
+        }
+    }
+    if (libraryRows.isEmpty())
+        return out;
+    sshTunnelController* tunnel = session ? session->tunnelController() : nullptr;
+    out.makeLookup = [settings, tunnel, libraryRows]() -> qx::LibraryURLLookup {
+        const QString fingerprint =
+            QxLibrary(*settings, tunnel).getLibInfoForProperty(kFingerprint).value_or(QString());
+        if (fingerprint.isEmpty())
+            return {};
+        // An ID that some entry of another library also holds is not looked up: each such entry keeps
+        // its own address.
+        QSet<quint32> ours, foreign;
+        for (const auto& [id, from] : libraryRows)
+            (from == fingerprint ? ours : foreign).insert(id);
+        ours.subtract(foreign);
+        if (ours.isEmpty())
+            return {};
+        auto lookup = std::make_shared<qx::LibraryAddressLookup>(settings, tunnel);
+        return [lookup, ours](quint32 id) -> std::optional<QString> {
+            if (!ours.contains(id))
+                return std::nullopt;
+            return (*lookup)(id);
+        };
+    };
+    return out;
+}
+
+void StashController::console(const QString& line) const
+{
+    qx::NotificationCenter::defaultCenter().post(QStringLiteral("sessionResponseRecd"),
+                                                 qx::objectVariant(session),
+                                                 {{QStringLiteral("Value"), line + u'\n'}});
 }
 
 void StashController::paste()
@@ -453,57 +558,36 @@ StashController::RowColors StashController::willDisplayCell(int row) const
     return {unText.isValid() ? unText : QColor(Qt::black), back};
 }
 
-void StashController::fillPasteboard(QMimeData* mime, QList<int> rows, bool drag)
+bool StashController::listItemsMoveOrAdd(const QMimeData* mime, int r)
 {
     if (!mime)
-        return;
-    std::sort(rows.begin(), rows.end());
-    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-    std::unique_lock l(ControllerLock);
-    if (rows.isEmpty())
-        return;
+        return false;
     const std::optional<QVariantMap> settings = image ? image->getServerSettings() : std::nullopt;
-    qx::PasteboardRows out;
-    out.data = QList<QVariantMap>();
-    out.filenames = QStringList();
-    if (settings) {
-        sshTunnelController* tunnel = session ? session->tunnelController() : nullptr;
-        qx::LibraryAddressLookup lookup(settings, tunnel);
-        QString fingerprint;
-        {
-            QxLibrary lib(*settings, tunnel);
-            fingerprint = lib.getLibInfoForProperty(kFingerprint).value_or(QString());
-        }
-        for (const int r : rows) {
-            if (r < 0 || r >= listData.size())
-                continue;
-            const Entry& e = listData.at(r);
-            QVariantMap data = e.data;
-            if (drag)
-                data.insert(kInstance, QString::number(e.identity));
-            out.data->append(data);
-            const bool ours = !fingerprint.isEmpty() && e.data.value(kFingerprint).toString() == fingerprint;
-            const QString address = qx::addressOfRow(
-                e.data, ours ? qx::LibraryURLLookup([&](quint32 id) { return lookup(id); }) : qx::LibraryURLLookup());
-            if (address.isEmpty())
-                continue;
-            out.text += address + u'\n';
-            out.filenames->append(qx::filenameForAddress(address));
-        }
-        out.settings = qx::settingsForPasteboard(*settings);
+    // Our own drags are read by their data rows: nothing is looked up for them here.
+    const qx::PasteboardRows in = qx::readPasteboardWithoutLookups(mime);
+    if (in.hasUnequalLists()) {
+        console(QStringLiteral("Stash: the lists of the rows given differ in length; nothing was added."));
+        return false;
     }
-    l.unlock();
-    qx::writePasteboard(mime, out);
-}
-
-void StashController::listItemsMoveOrAdd(const QMimeData* mime, int r)
-{
-    if (!mime)
-        return;
-    const std::optional<QVariantMap> settings = image ? image->getServerSettings() : std::nullopt;
-    const qx::PasteboardRows in = qx::readPasteboard(mime);
-    const qsizetype n = in.filenames ? in.filenames->size() : in.data ? in.data->size() : 0;
-    std::shared_ptr<QxLibrary> lib;
+    const qsizetype n = in.entryCount();
+    // Browser entries without a name are filled from the library before the stash is locked.
+    std::vector<std::optional<QVariantMap>> lookedUp(size_t(std::max<qsizetype>(n, 0)));
+    if (settings) {
+        std::shared_ptr<QxLibrary> lib;
+        for (qsizetype i = 0; i < n; ++i) {
+            const std::optional<QVariantMap> d = in.dataAt(i);
+            if (!d || d->contains(kName) || qx::intValueOf(d->value(kID)) == 0)
+                continue;
+            if (!lib) {
+                QxSession* s = image ? image->getSession() : nullptr;
+                lib = std::make_shared<QxLibrary>(*settings, s ? s->tunnelController() : nullptr);
+            }
+            QVariantMap props;
+            fileResolver(lib).fileProperties(props, quint32(qx::intValueOf(d->value(kID))));
+            props.insert(kFingerprint, QString::number(image->getDBFingerprint()));
+            lookedUp[size_t(i)] = std::move(props);
+        }
+    }
     std::lock_guard l(ControllerLock);
     for (qsizetype i = 0; i < n; ++i) {
         std::optional<QVariantMap> added;
@@ -521,15 +605,8 @@ void StashController::listItemsMoveOrAdd(const QMimeData* mime, int r)
                 if (r > p)
                     --r;
                 added = *d;
-            } else if (settings && !d->contains(kName) && qx::intValueOf(d->value(kID)) != 0) {
-                if (!lib) {
-                    QxSession* s = image ? image->getSession() : nullptr;
-                    lib = std::make_shared<QxLibrary>(*settings, s ? s->tunnelController() : nullptr);
-                }
-                QVariantMap props;
-                fileResolver(lib).fileProperties(props, quint32(qx::intValueOf(d->value(kID))));
-                props.insert(kFingerprint, QString::number(image->getDBFingerprint()));
-                added = props;
+            } else if (lookedUp[size_t(i)]) {
+                added = *lookedUp[size_t(i)];
             } else {
                 added = *d;
             }
@@ -547,6 +624,7 @@ void StashController::listItemsMoveOrAdd(const QMimeData* mime, int r)
             r = -1;
         }
     }
+    return true;
 }
 
 bool StashController::validateDrop(int row, bool onRow) const
@@ -559,9 +637,9 @@ bool StashController::acceptDrop(const QMimeData* mime, int row, bool onRow)
 {
     if (onRow)
         return false;
-    listItemsMoveOrAdd(mime, row);
+    const bool taken = listItemsMoveOrAdd(mime, row);
     m_model->reload();
-    return true;
+    return taken;
 }
 
 QList<QVariantMap> StashController::entries() const

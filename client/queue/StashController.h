@@ -1,6 +1,7 @@
 #pragma once
 
 #include "client/core/QxManagerConn.h"
+#include "client/core/QxPasteboard.h"
 #include "client/queue/QueueTransfer.h"
 
 #include <QAbstractTableModel>
@@ -10,6 +11,7 @@
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -114,11 +116,13 @@ public:
     };
     RowColors willDisplayCell(int row) const;
 
-    // Transfer: the selected (or given) rows as item rows; `drag` marks each with its entry's identity.
-    void fillPasteboard(QMimeData* mime, QList<int> rows, bool drag);
+    // Transfer. The drag data of these rows, each marked with its entry's identity; the library
+    // addresses are looked up only when a reader asks for them. No server settings go with it.
+    QMimeData* dragData(QList<int> rows);
     // Inserts (or, for entries dragged from this stash, moves) a pasteboard's entries before `row`
-    // (-1: at the end).
-    void listItemsMoveOrAdd(const QMimeData* mime, int row);
+    // (-1: at the end). False, with a console line, for a pasteboard whose lists differ in length:
+    // nothing is inserted then.
+    bool listItemsMoveOrAdd(const QMimeData* mime, int row);
     // A drop between rows (or on the table, row -1) is taken; a drop onto a row is not.
     bool validateDrop(int row, bool onRow) const;
     bool acceptDrop(const QMimeData* mime, int row, bool onRow);
@@ -141,6 +145,14 @@ private:
         quint64 identity = 0;
         QVariantMap data;
     };
+    // The rows going out by copy or drag, and the maker of their library look-up (none when no row
+    // needs one). None when no index is given.
+    struct Outgoing {
+        qx::PasteboardRows rows;
+        std::function<qx::LibraryURLLookup()> makeLookup;
+    };
+    std::optional<Outgoing> outgoing(QList<int> rows, bool drag) const;
+    void console(const QString& line) const;
     QList<int> selectedRows() const;
     qx::QueuePrompter& queuePrompter() const;
 

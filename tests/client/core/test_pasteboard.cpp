@@ -1,5 +1,6 @@
 // The item-row transfer format: the custom types and the types for other programs written and read back,
-// the address rule (one filenames entry per row, also for a row without address), settings on a
+// the address rule (one filenames entry per row, also for a row without address, from every writer;
+// nothing to handle when the lists differ in length), settings on a
 // pasteboard without passwords, the reader rule of the mixer and the program log, the lazy drag data,
 // the float text of commands, and random bytes in every custom type.
 #include "client/core/CommandArgs.h"
@@ -58,7 +59,7 @@ TEST(Pasteboard, RowsSurviveTheRoundTripAndOtherProgramsGetFilesAndText)
     EXPECT_FALSE(back.dataAt(3));
 }
 
-TEST(Pasteboard, ReadersFallBackToTheUriListAndCountEntriesFromTheFirstListPresent)
+TEST(Pasteboard, ReadersFallBackToTheUriListAndCountEntriesFromTheFirstListPresentButNoneOfUnequalLists)
 {
     QMimeData files;
     files.setUrls({QUrl::fromLocalFile("/tmp/one.wav"), QUrl("http://example.org/x"),
@@ -68,18 +69,31 @@ TEST(Pasteboard, ReadersFallBackToTheUriListAndCountEntriesFromTheFirstListPrese
     EXPECT_EQ(*r.filenames, (QStringList{"/tmp/one.wav", "", "/tmp/two three.wav"}));
     EXPECT_EQ(r.entryCount(), 3);
 
-    // F, then D, then U.
+    // Beside data rows the uri-list (local files only) is no list of one entry per row.
+    QMimeData beside;
+    beside.setUrls({QUrl::fromLocalFile("/tmp/one.wav")});
+    beside.setData(qx::kMetaDataMimeType, R"([{"URL":"input:///Mic"},{"URL":"file:///tmp/one.wav"},{}])");
+    EXPECT_FALSE(qx::readPasteboard(&beside).filenames);
+    EXPECT_EQ(qx::readPasteboard(&beside).entryCount(), 3);
+
+    // F, then D, then U; lists of unequal length give no entry at all (the writer fills F from D where
+    // it has data rows, so a given F of another length does not count).
     struct Case {
         std::optional<QStringList> f;
         std::optional<QList<QVariantMap>> d;
         std::optional<QStringList> u;
         qsizetype n;
+        bool unequal;
     };
     const Case cases[] = {
-        {QStringList{"a"}, QList<QVariantMap>{{}, {}}, QStringList{"1", "2", "3"}, 1},
-        {std::nullopt, QList<QVariantMap>{{}, {}}, QStringList{"1", "2", "3"}, 2},
-        {std::nullopt, std::nullopt, QStringList{"1", "2", "3"}, 3},
-        {std::nullopt, std::nullopt, std::nullopt, 0},
+        {QStringList{"a"}, QList<QVariantMap>{{}, {}}, QStringList{"1", "2", "3"}, 0, true},
+        {QStringList{"a"}, QList<QVariantMap>{{}, {}}, QStringList{"1", "2"}, 2, false},
+        {std::nullopt, QList<QVariantMap>{{}, {}}, QStringList{"1", "2", "3"}, 0, true},
+        {std::nullopt, QList<QVariantMap>{{}, {}}, QStringList{"1", "2"}, 2, false},
+        {QStringList{"a", "b"}, std::nullopt, QStringList{"1"}, 0, true},
+        {QStringList{"a", "b"}, std::nullopt, std::nullopt, 2, false},
+        {std::nullopt, std::nullopt, QStringList{"1", "2", "3"}, 3, false},
+        {std::nullopt, std::nullopt, std::nullopt, 0, false},
     };
     for (const Case& c : cases) {
         PasteboardRows p;
@@ -88,8 +102,20 @@ TEST(Pasteboard, ReadersFallBackToTheUriListAndCountEntriesFromTheFirstListPrese
         p.uids = c.u;
         QMimeData m;
         qx::writePasteboard(&m, p);
-        EXPECT_EQ(qx::readPasteboard(&m).entryCount(), c.n);
+        const PasteboardRows back = qx::readPasteboard(&m);
+        EXPECT_EQ(back.entryCount(), c.n) << c.n;
+        EXPECT_EQ(back.hasUnequalLists(), c.unequal) << c.n;
     }
+
+    // Lists written by another hand, one filenames entry short: nothing to handle rather than the last
+    // row dropped.
+    QMimeData shortF;
+    shortF.setData(qx::kFilenamesMimeType, R"(["/m/a.mp3","/m/b.mp3"])");
+    shortF.setData(qx::kMetaDataMimeType,
+                   R"([{"ID":"9"},{"URL":"file:///m/a.mp3"},{"URL":"file:///m/b.mp3"}])");
+    const PasteboardRows read = qx::readPasteboard(&shortF);
+    EXPECT_TRUE(read.hasUnequalLists());
+    EXPECT_EQ(read.entryCount(), 0);
 }
 
 TEST(Pasteboard, MalformedCustomTypesReadAsAbsentOrEmptyEntries)
@@ -138,8 +164,11 @@ TEST(JsonText, TextsRoundTripAndAreStandardJson)
         QString::fromUcs4(U"\U0001F3B5 note"),
         "ends in a backslash\\",
     };
-    const QVariantMap object{{"Name", texts.at(2)}, {"Artist", texts.at(4)}, {"Note", texts.at(6)},
-                             {"Control", texts.at(3)}, {"Empty", ""}};
+    const QVariantMap object{{"Name", texts.at(2)},
+                             {"Artist", texts.at(4)},
+                             {"Note", texts.at(6)},
+                             {"Control", texts.at(3)},
+                             {"Empty", ""}};
 
     const QByteArray array = qx::jsontext::writeTextArray(texts);
     EXPECT_EQ(qx::jsontext::readTextArray(array), texts);
@@ -157,7 +186,8 @@ TEST(JsonText, TextsRoundTripAndAreStandardJson)
     QJsonArray general;
     for (const QVariantMap& m : objects)
         general.append(QJsonObject::fromVariantMap(m));
-    EXPECT_EQ(qx::jsontext::readTextObjectArray(QJsonDocument(general).toJson(QJsonDocument::Indented)), objects);
+    EXPECT_EQ(qx::jsontext::readTextObjectArray(QJsonDocument(general).toJson(QJsonDocument::Indented)),
+              objects);
     EXPECT_EQ(qx::jsontext::readTextArray(R"( [ "\u00e9\ud83c\udfb5" , "\/" ] )"),
               (QStringList{QString::fromUcs4(U"\u00e9\U0001F3B5"), "/"}));
 
@@ -303,15 +333,34 @@ TEST(JsonText, RowsOfRepeatingAndVaryingValuesReadBackExactly)
 TEST(JsonText, OtherShapesAndBrokenTextGiveNone)
 {
     const QByteArray arrays[] = {
-        "",           "[",          "[\"a\"",      "[\"a\",]",   "[1]",           "[\"a\"] x",
-        "[null]",     "[[\"a\"]]",  "{\"a\":\"b\"}", "[\"\\x\"]", "[\"\\u12\"]",   "[\"\\ud800\"]",
-        "[\"\\udc00\"]", "[\"a\nb\"]", "[\"\xff\"]",  "[\"\xc3\"]",  "[\"\\ud83c\\u0041\"]",
+        "",
+        "[",
+        "[\"a\"",
+        "[\"a\",]",
+        "[1]",
+        "[\"a\"] x",
+        "[null]",
+        "[[\"a\"]]",
+        "{\"a\":\"b\"}",
+        "[\"\\x\"]",
+        "[\"\\u12\"]",
+        "[\"\\ud800\"]",
+        "[\"\\udc00\"]",
+        "[\"a\nb\"]",
+        "[\"\xff\"]",
+        "[\"\xc3\"]",
+        "[\"\\ud83c\\u0041\"]",
     };
     for (const QByteArray& json : arrays)
         EXPECT_FALSE(qx::jsontext::readTextArray(json)) << json.constData();
     const QByteArray objects[] = {
-        "{\"a\":1}", "{\"a\":\"b\",\"a\":\"c\"}", "{\"b\":\"1\",\"a\":\"2\",\"b\":\"3\"}", "{\"a\" \"b\"}",
-        "{\"a\":\"b\"", "{\"a\":{}}", "[]",
+        "{\"a\":1}",
+        "{\"a\":\"b\",\"a\":\"c\"}",
+        "{\"b\":\"1\",\"a\":\"2\",\"b\":\"3\"}",
+        "{\"a\" \"b\"}",
+        "{\"a\":\"b\"",
+        "{\"a\":{}}",
+        "[]",
     };
     for (const QByteArray& json : objects)
         EXPECT_FALSE(qx::jsontext::readTextObject(json)) << json.constData();
@@ -406,9 +455,10 @@ TEST(Pasteboard, FilenameOfAnyAddressIsWhatQUrlGives)
         EXPECT_EQ(qx::filenameForAddress(address), byQUrl(address)) << address.toStdString();
 
     std::mt19937 rng(16122026);
-    const QString pieces[] = {"a", "Z", "7", "/", "//", ".", "..", "-", "_", "~", "!", "$", "&", "'", "(",
-                              ")", "*", "+", ",", ";", "=", ":", "@", " ", "#", "?", "[", "]", "\"", "<",
-                              ">", "\\", "^", "`", "{", "|", "}", "%", "\u00e9", "\u65e5", "\t", "\n"};
+    const QString pieces[] = {"a", "Z", "7", "/", "//", ".",      "..",     "-",  "_", "~",  "!",
+                              "$", "&", "'", "(", ")",  "*",      "+",      ",",  ";", "=",  ":",
+                              "@", " ", "#", "?", "[",  "]",      "\"",     "<",  ">", "\\", "^",
+                              "`", "{", "|", "}", "%",  "\u00e9", "\u65e5", "\t", "\n"};
     for (int round = 0; round < 4000; ++round) {
         QString address = rng() % 8 ? "file:///" : "file://";
         const int n = int(rng() % 12);
@@ -428,9 +478,9 @@ TEST(Pasteboard, FilenameOfAnyAddressIsWhatQUrlGives)
 // looked up by a drag when asked; and it is the list QMimeData makes of the encoded file URLs.
 TEST(Pasteboard, UriListIsTheEncodedFileURLsOfTheLocalFiles)
 {
-    const QStringList files{"/srv/a b.mp3",       "",
-                            "/srv/50%.wav",       "/srv/%41%2F%zz.wav",
-                            "/srv/a%41b.wav",     "//server/share/x.wav",
+    const QStringList files{"/srv/a b.mp3",        "",
+                            "/srv/50%.wav",        "/srv/%41%2F%zz.wav",
+                            "/srv/a%41b.wav",      "//server/share/x.wav",
                             "/caf\u00e9/#1?.mp3",  "/a/./b/../[c]{d}",
                             "input:///Studio Mic", "/x\ny\u0001z",
                             "/q\"<>\\^`|"};
@@ -456,7 +506,7 @@ TEST(Pasteboard, UriListIsTheEncodedFileURLsOfTheLocalFiles)
     PasteboardRows drag;
     drag.data = QList<QVariantMap>{};
     for (const QString& f : files)
-        drag.data->append(f.isEmpty()          ? QVariantMap()
+        drag.data->append(f.isEmpty()         ? QVariantMap()
                           : f.startsWith('/') ? QVariantMap{{"URL", qx::fileURLForPath(f)}}
                                               : QVariantMap{{"URL", f}});
     qx::LazyRowsMimeData lazy(drag, nullptr);
@@ -497,6 +547,87 @@ TEST(Pasteboard, LibraryLookupGivesTheLibrarysURLOnceAskedAndDragsLookUpOnlyWhen
     EXPECT_EQ(lookup->lookups(), 2);
     EXPECT_EQ(drag.urls(), QList<QUrl>{QUrl::fromLocalFile("/srv/media/Music/Quiet/Lantern Light.mp3")});
     EXPECT_EQ(made, 1);
+}
+
+// Rows of every kind, with and without an address, keep one filenames entry each whichever writer puts
+// them on a pasteboard, so that readers match the lists by position.
+TEST(Pasteboard, MixedRowsKeepOneFilenamesEntryPerRowFromEveryWriter)
+{
+    ASSERT_TRUE(databaseInitialize());
+    QTemporaryDir dir;
+    const QVariantMap settings = qxfixture::sqliteSettings(dir.path(), "library.db", "qx_");
+    QString error;
+    ASSERT_TRUE(qxfixture::createLibrary(settings, &error)) << error.toStdString();
+
+    struct Row {
+        const char* kind;
+        QVariantMap data;
+        QString filename;    // with the library's addresses
+        QString ownFilename; // from the row's own address
+    };
+    const Row table[] = {
+        {"file", row({{"Name", "a b"}, {"URL", "file:///m/a%20b.mp3"}}), "/m/a b.mp3", "/m/a b.mp3"},
+        {"library item", row({{"ID", "1"}, {"Fingerprint", "2718281828"}, {"URL", "item:///1"}}),
+         "/srv/media/Music/Quiet/Lantern Light.mp3", "item:///1"},
+        {"library playlist", row({{"ID", "9"}, {"Fingerprint", "2718281828"}, {"Name", "Morning Mix"}}), "",
+         ""},
+        {"task", row({{"ID", "10"}, {"Name", "Hourly Log Rotate"}}), "", ""},
+        {"input", row({{"Name", "Studio Mic"}, {"URL", "input:///Studio Mic"}}), "input:///Studio Mic",
+         "input:///Studio Mic"},
+        {"no address", row({{"Name", "Station note"}}), "", ""},
+    };
+    QList<QVariantMap> data;
+    QStringList looked, own, withAddress;
+    for (const Row& r : table) {
+        data.append(r.data);
+        looked.append(r.filename);
+        own.append(r.ownFilename);
+        if (!r.ownFilename.isEmpty())
+            withAddress.append(r.ownFilename);
+    }
+    const auto makeLookup = [&settings]() -> qx::LibraryURLLookup {
+        auto lookup = std::make_shared<qx::LibraryAddressLookup>(settings, nullptr);
+        return [lookup](quint32 id) { return (*lookup)(id); };
+    };
+    const auto check = [&](const char* writer, const PasteboardRows& back, const QStringList& filenames) {
+        ASSERT_TRUE(back.filenames && back.data) << writer;
+        EXPECT_FALSE(back.hasUnequalLists()) << writer;
+        EXPECT_EQ(back.entryCount(), qsizetype(std::size(table))) << writer;
+        EXPECT_EQ(*back.data, data) << writer;
+        for (qsizetype i = 0; i < qsizetype(std::size(table)); ++i)
+            EXPECT_EQ(back.filenameAt(i), filenames.value(i)) << writer << ": " << table[i].kind;
+    };
+
+    // Looked up and written at once.
+    PasteboardRows filled;
+    filled.data = data;
+    qx::fillAddresses(filled, makeLookup());
+    QMimeData written;
+    qx::writePasteboard(&written, filled);
+    check("fillAddresses", qx::readPasteboard(&written), looked);
+
+    // Written without filenames, or with one entry per row that has an address only: made from the rows.
+    for (const std::optional<QStringList>& given :
+         {std::optional<QStringList>(), std::optional(withAddress)}) {
+        PasteboardRows rows;
+        rows.data = data;
+        rows.filenames = given;
+        QMimeData mime;
+        qx::writePasteboard(&mime, rows);
+        check(given ? "short filenames" : "no filenames", qx::readPasteboard(&mime), own);
+    }
+
+    // Drag data, looked up when read; read in this program without a look-up it has no filenames yet.
+    PasteboardRows dragRows;
+    dragRows.data = data;
+    dragRows.filenames = withAddress;
+    qx::LazyRowsMimeData drag(dragRows, makeLookup);
+    const PasteboardRows unresolved = qx::readPasteboardWithoutLookups(&drag);
+    EXPECT_FALSE(drag.resolved());
+    EXPECT_FALSE(unresolved.filenames);
+    EXPECT_EQ(unresolved.entryCount(), qsizetype(std::size(table)));
+    check("drag", qx::readPasteboard(&drag), looked);
+    check("drag, read again", qx::readPasteboardWithoutLookups(&drag), looked);
 }
 
 TEST(CommandArgs, FloatTextHasSevenSignificantDigitsAndNoLocale)

@@ -1,8 +1,11 @@
 // The stash: drops of files and entries between rows, moves inside the stash that keep the note, Copy
 // and Paste, delete by identity, library look-ups of browser entries, entries from another program's
-// stash, cell texts, the save stubs, and random drops that must neither crash nor lose an entry.
+// stash, rows of every kind leaving whole (into the queue and back into the stash), lists of unequal
+// length refused, no server settings on the clipboard, Copy and drag that never wait on the library,
+// cell texts, the save stubs, and random drops that must neither crash nor lose an entry.
 #include "client/core/QxPasteboard.h"
 #include "client/core/TimeFormatConverter.h"
+#include "client/core/sshTunnel.h"
 #include "client/queue/StashController.h"
 #include "tests/client/queue/PlaylistTestSupport.h"
 #include "tests/client/queue/QueueTestFixture.h"
@@ -12,6 +15,8 @@
 #include <QHeaderView>
 #include <QMimeData>
 #include <QTableView>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 
 using namespace qxqueuetest;
@@ -54,6 +59,57 @@ QStringList names(const QList<QVariantMap>& entries)
     return out;
 }
 
+bool anyFormatHolds(const QMimeData* mime, const QByteArray& text)
+{
+    for (const QString& f : mime->formats())
+        if (mime->data(f).contains(text))
+            return true;
+    return false;
+}
+
+// A library that answers only when the test lets it: every connection made with a tunnel controller
+// waits here first. Should the code under test wait for it, the gate opens by itself after a generous
+// time and says so.
+struct LibraryGate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool open = true;
+    bool waitedOut = false;
+
+    void close()
+    {
+        std::lock_guard g(lock);
+        open = false;
+        waitedOut = false;
+    }
+    void release()
+    {
+        std::lock_guard g(lock);
+        open = true;
+        changed.notify_all();
+    }
+    bool heldThroughout()
+    {
+        std::lock_guard g(lock);
+        return !waitedOut;
+    }
+    static std::optional<QVariantMap> validate(sshTunnelController*, const QVariantMap& settings)
+    {
+        LibraryGate& gate = instance();
+        std::unique_lock g(gate.lock);
+        if (!gate.changed.wait_for(g, std::chrono::milliseconds(kWait), [&] { return gate.open; })) {
+            gate.waitedOut = true;
+            gate.open = true;
+        }
+        return settings;
+    }
+    static LibraryGate& instance()
+    {
+        static LibraryGate gate;
+        return gate;
+    }
+};
+
 } // namespace
 
 class Stash : public QueueFixture {
@@ -95,8 +151,28 @@ protected:
         ASSERT_TRUE(stash->model()->canDropMimeData(mime.get(), Qt::CopyAction, row, 0, {}));
         ASSERT_TRUE(stash->model()->dropMimeData(mime.get(), Qt::CopyAction, row, 0, {}));
     }
-    void dropFiles(const QStringList& paths, int row) { ASSERT_TRUE(stash->acceptDrop(filesMime(paths).get(), row, false)); }
+    void dropFiles(const QStringList& paths, int row)
+    {
+        ASSERT_TRUE(stash->acceptDrop(filesMime(paths).get(), row, false));
+    }
 
+    // The rows of the clipboard once the stash's copy has put them with the library's addresses.
+    qx::PasteboardRows clipboardWhen(const std::function<bool(const qx::PasteboardRows&)>& done)
+    {
+        EXPECT_TRUE(stash->waitForWorkers(kWait));
+        EXPECT_TRUE(waitFor(
+            [&] { return done(qx::readPasteboard(QGuiApplication::clipboard()->mimeData())); }, kWait));
+        return qx::readPasteboard(QGuiApplication::clipboard()->mimeData());
+    }
+    // The stash's session gets a tunnel controller whose library connections wait at the gate.
+    void gateTheLibrary()
+    {
+        tunnel = std::make_unique<sshTunnelController>();
+        QxLibrary::setTunnelValidator(&LibraryGate::validate);
+        session->setTunnelController(tunnel.get());
+    }
+
+    std::unique_ptr<sshTunnelController> tunnel; // outlives the session's library users
     std::unique_ptr<LibSavePLController> panel;
     std::unique_ptr<StashController> stash;
     std::unique_ptr<QAbstractItemModelTester> stashTester;
@@ -114,7 +190,8 @@ TEST_F(Stash, FileDropsLandBetweenRowsInTheirOrder)
     EXPECT_EQ(stash->entries()[1].value("URL"), "file:///m/x%20y.wav");
     // A drop onto a row is refused.
     const auto mime = filesMime({"/m/q.mp3"});
-    EXPECT_FALSE(stash->model()->canDropMimeData(mime.get(), Qt::CopyAction, -1, 0, stash->model()->index(0, 0)));
+    EXPECT_FALSE(
+        stash->model()->canDropMimeData(mime.get(), Qt::CopyAction, -1, 0, stash->model()->index(0, 0)));
     EXPECT_FALSE(stash->acceptDrop(mime.get(), 0, true));
     EXPECT_EQ(stash->entries().size(), 5);
 }
@@ -170,7 +247,8 @@ TEST_F(Stash, CopyAndPasteDuplicateAndDeleteGoesByIdentity)
     selectStash({0});
     stash->cut();
     EXPECT_EQ(stash->identities(), QList<quint64>{ids[2]});
-    EXPECT_EQ(qx::readPasteboard(QGuiApplication::clipboard()->mimeData()).filenames, QStringList{"/m/a.mp3"});
+    EXPECT_EQ(qx::readPasteboard(QGuiApplication::clipboard()->mimeData()).filenames,
+              QStringList{"/m/a.mp3"});
 }
 
 TEST_F(Stash, BrowserEntriesWithoutNameAreLookedUpAndForeignInstancesInsert)
@@ -181,7 +259,8 @@ TEST_F(Stash, BrowserEntriesWithoutNameAreLookedUpAndForeignInstancesInsert)
     const auto mime = dataMime({
         entry({{"ID", "2"}, {"URL", "item:///2"}, {"Fingerprint", kFixtureFingerprint}}),
         entry({{"ID", "3"}, {"Name", "As It Came"}, {"URL", "item:///3"}}),
-        entry({{"Name", "Elsewhere"}, {"URL", "file:///m/e.mp3"}, {"Instance", foreign.toUtf8().constData()}}),
+        entry(
+            {{"Name", "Elsewhere"}, {"URL", "file:///m/e.mp3"}, {"Instance", foreign.toUtf8().constData()}}),
         entry({{"Name", "Zero"}, {"Instance", "0"}}),
     });
     ASSERT_TRUE(stash->acceptDrop(mime.get(), 0, false));
@@ -197,6 +276,186 @@ TEST_F(Stash, BrowserEntriesWithoutNameAreLookedUpAndForeignInstancesInsert)
     const quint64 mine = stash->identities()[4];
     EXPECT_NE(mine >> 32, 0u);
     EXPECT_NE(mine >> 32, quint64(0x7fffffffu));
+}
+
+// Rows of every kind, with and without an address, as the browser, the queue and the file system hand
+// them in.
+struct KindRow {
+    const char* kind;
+    QVariantMap in;      // as dropped into the stash
+    const char* name;    // the stash entry's name
+    QString filename;    // its filenames entry on the way out
+    std::string command; // what a paste into the queue sends for it ("" nothing)
+};
+
+const std::vector<KindRow>& kindRows()
+{
+    static const std::vector<KindRow> rows{
+        {"file", entry({{"Name", "a b.mp3"}, {"URL", "file:///m/a%20b.mp3"}}), "a b.mp3", "/m/a b.mp3",
+         "add -1 file:///m/a%20b.mp3"},
+        {"library playlist", entry({{"ID", "9"}, {"URL", "item:///9"}, {"Fingerprint", kFixtureFingerprint}}),
+         "Morning Mix", "", "add -1 item:///9"},
+        {"library item", entry({{"ID", "1"}, {"URL", "item:///1"}, {"Fingerprint", kFixtureFingerprint}}),
+         "Lantern Light", "/srv/media/Music/Quiet/Lantern Light.mp3", "add -1 item:///1"},
+        {"task", entry({{"ID", "10"}, {"URL", "item:///10"}, {"Fingerprint", kFixtureFingerprint}}),
+         "Hourly Log Rotate", "", "add -1 item:///10"},
+        {"input", entry({{"Name", "Studio Mic"}, {"URL", "input:///Studio Mic"}}), "Studio Mic",
+         "input:///Studio Mic", "add -1 input:///Studio Mic"},
+        {"no address", entry({{"Name", "Station note"}}), "Station note", "", ""},
+        {"library item after the rest",
+         entry({{"ID", "2"}, {"URL", "item:///2"}, {"Fingerprint", kFixtureFingerprint}}), "Paper Boats",
+         "/srv/media/Music/Quiet/Paper Boats.mp3", "add -1 item:///2"},
+    };
+    return rows;
+}
+
+TEST_F(Stash, RowsOfEveryKindLeaveWholeByCopyAndDrag)
+{
+    start(demoState());
+    QList<QVariantMap> in;
+    QStringList expectedNames, expectedFiles;
+    std::vector<std::string> expectedCommands;
+    std::vector<int> all;
+    for (const KindRow& k : kindRows()) {
+        in.append(k.in);
+        expectedNames.append(k.name);
+        expectedFiles.append(k.filename);
+        if (!k.command.empty())
+            expectedCommands.push_back(k.command);
+        all.push_back(int(all.size()));
+    }
+    ASSERT_TRUE(stash->acceptDrop(dataMime(in).get(), -1, false));
+    ASSERT_EQ(names(stash->entries()), expectedNames);
+
+    // Copy: one filenames entry per row, "" where there is no address.
+    selectStash(all);
+    stash->copy();
+    const qx::PasteboardRows copied = clipboardWhen([&](const qx::PasteboardRows& r) {
+        return r.filenames && r.filenames->value(2) == expectedFiles[2];
+    });
+    ASSERT_TRUE(copied.data && copied.filenames);
+    EXPECT_FALSE(copied.hasUnequalLists());
+    EXPECT_EQ(names(*copied.data), expectedNames);
+    for (size_t i = 0; i < kindRows().size(); ++i)
+        EXPECT_EQ(copied.filenameAt(qsizetype(i)), expectedFiles[qsizetype(i)]) << kindRows()[i].kind;
+
+    // Pasted into the queue: every row that has something to add, the last one too.
+    list->paste();
+    ASSERT_TRUE(list->waitForWorkers(kWait));
+    EXPECT_EQ(commands({"add "}), expectedCommands);
+
+    // Pasted back into the stash, at the end: every row.
+    selectStash({});
+    stash->paste();
+    EXPECT_EQ(names(stash->entries()), expectedNames + expectedNames);
+
+    // Dragged within the stash: every dragged row moves, and the drag's filenames match its rows.
+    const QList<quint64> before = stash->identities();
+    QModelIndexList indexes;
+    for (int r : all)
+        indexes << stash->model()->index(r, 1);
+    std::unique_ptr<QMimeData> drag(stash->model()->mimeData(indexes));
+    ASSERT_TRUE(stash->acceptDrop(drag.get(), -1, false));
+    EXPECT_EQ(names(stash->entries()), expectedNames + expectedNames);
+    const qsizetype n = qsizetype(all.size());
+    // Moved, not copied: the dragged entries are gone from the front and stand at the end.
+    EXPECT_EQ(stash->identities().first(n), before.mid(n));
+    for (const quint64 id : stash->identities().mid(n))
+        EXPECT_FALSE(before.first(n).contains(id));
+    const qx::PasteboardRows dragged = qx::readPasteboard(drag.get());
+    EXPECT_FALSE(dragged.hasUnequalLists());
+    EXPECT_EQ(dragged.filenames, expectedFiles);
+}
+
+TEST_F(Stash, ListsOfUnequalLengthAreRefusedWithAConsoleLine)
+{
+    start(demoState());
+    dropFiles({"/m/a.mp3"}, -1);
+    std::mutex linesLock;
+    QStringList lines;
+    const int token = qx::NotificationCenter::defaultCenter().addObserver(
+        nullptr, "sessionResponseRecd", {}, [&](const qx::Notification& n) {
+            std::lock_guard g(linesLock);
+            if (n.value().toString().startsWith("Stash: "))
+                lines << n.value().toString();
+        });
+    // As the stash wrote them before: no filenames entry for the row without address.
+    auto mime = std::make_unique<QMimeData>();
+    mime->setData(qx::kFilenamesMimeType, R"(["/m/b.mp3","/m/c.mp3"])");
+    mime->setData(qx::kMetaDataMimeType,
+                  R"([{"Name":"Morning Mix","ID":"9"},{"Name":"b.mp3","URL":"file:///m/b.mp3"},)"
+                  R"({"Name":"c.mp3","URL":"file:///m/c.mp3"}])");
+    EXPECT_FALSE(stash->acceptDrop(mime.get(), 0, false));
+    QGuiApplication::clipboard()->setMimeData(mime.release());
+    stash->paste();
+    qx::NotificationCenter::defaultCenter().removeObserver(token);
+    EXPECT_EQ(names(stash->entries()), QStringList{"a.mp3"});
+    std::lock_guard g(linesLock);
+    EXPECT_EQ(lines.size(), 2) << "one line for the drop, one for the paste";
+}
+
+TEST_F(Stash, CopyAndDragPutNoServerSettingsWhereOtherProgramsReadThem)
+{
+    qxfake::FakeState s = demoState();
+    s.setSetting("db_user", "marker-db-user");
+    s.setSetting("iax_user", "marker-iax-user");
+    s.setSetting("iax_control", "4711-marker");
+    start(std::move(s));
+    ASSERT_TRUE(stash->acceptDrop(dataMime({kindRows()[2].in, kindRows()[0].in}).get(), -1, false));
+    selectStash({0, 1});
+    stash->copy();
+    clipboardWhen(
+        [](const qx::PasteboardRows& r) { return r.filenames && r.filenames->value(0).startsWith('/'); });
+    std::unique_ptr<QMimeData> drag(stash->model()->mimeData({stash->model()->index(0, 1)}));
+    for (const QMimeData* mime :
+         {QGuiApplication::clipboard()->mimeData(), static_cast<const QMimeData*>(drag.get())}) {
+        EXPECT_FALSE(mime->hasFormat(qx::kSettingsMimeType));
+        for (const QByteArray& marker : {QByteArray("marker"), QByteArray("4711"), QByteArray(kSecret),
+                                         QByteArray("db_type"), QByteArray("library.db")})
+            EXPECT_FALSE(anyFormatHolds(mime, marker)) << marker.constData();
+    }
+    // What a drop into the queue needs comes with the rows themselves.
+    ASSERT_TRUE(list->acceptDrop(drag.get(), -1, false));
+    ASSERT_TRUE(list->waitForWorkers(kWait));
+    EXPECT_EQ(commands({"add "}), std::vector<std::string>{"add -1 item:///1"});
+}
+
+TEST_F(Stash, CopyAndDragNeverWaitOnTheLibraryAndTheRowsStillArriveWhole)
+{
+    start(demoState());
+    ASSERT_TRUE(stash->acceptDrop(
+        dataMime({kindRows()[2].in, kindRows()[1].in, kindRows()[0].in, kindRows()[6].in}).get(), -1, false));
+    const QStringList expectedNames{"Lantern Light", "Morning Mix", "a b.mp3", "Paper Boats"};
+    ASSERT_EQ(names(stash->entries()), expectedNames);
+    gateTheLibrary();
+    LibraryGate& gate = LibraryGate::instance();
+    gate.close();
+
+    selectStash({0, 1, 2, 3});
+    stash->copy();
+    std::unique_ptr<QMimeData> drag(
+        stash->model()->mimeData({stash->model()->index(0, 1), stash->model()->index(3, 1)}));
+    // Paste at once: the copied rows, while their library addresses are still being looked up.
+    selectStash({});
+    stash->paste();
+    EXPECT_TRUE(stash->acceptDrop(drag.get(), 0, false));
+    EXPECT_TRUE(gate.heldThroughout()) << "the stash waited on the library";
+    EXPECT_EQ(names(stash->entries()),
+              (QStringList{"Lantern Light", "Paper Boats", "Morning Mix", "a b.mp3", "Lantern Light",
+                           "Morning Mix", "a b.mp3", "Paper Boats"}));
+    gate.release();
+
+    const qx::PasteboardRows copied = clipboardWhen(
+        [](const qx::PasteboardRows& r) { return r.filenames && r.filenames->value(0).startsWith('/'); });
+    ASSERT_TRUE(copied.data);
+    EXPECT_EQ(names(*copied.data), expectedNames);
+    EXPECT_EQ(copied.filenames, (QStringList{"/srv/media/Music/Quiet/Lantern Light.mp3", "", "/m/a b.mp3",
+                                             "/srv/media/Music/Quiet/Paper Boats.mp3"}));
+    list->paste();
+    ASSERT_TRUE(list->waitForWorkers(kWait));
+    EXPECT_EQ(commands({"add "}),
+              (std::vector<std::string>{"add -1 item:///1", "add -1 item:///9", "add -1 file:///m/a%20b.mp3",
+                                        "add -1 item:///2"}));
 }
 
 TEST_F(Stash, CellTextsFollowTheKeysPresent)
@@ -278,7 +537,8 @@ TEST_F(Stash, RandomDropsNeitherCrashNorLoseEntries)
                 d.insert("Instance", QString::number(quint64(rng()) << 32 | rng()));
                 break;
             case 2:
-                d.insert("Instance", QStringList{"", "-1", "abc", "18446744073709551616", "0"}[int(rng() % 5)]);
+                d.insert("Instance",
+                         QStringList{"", "-1", "abc", "18446744073709551616", "0"}[int(rng() % 5)]);
                 break;
             default:
                 break;
