@@ -166,7 +166,7 @@ protected:
         });
         SetMetaData(0, "iax_max_lines", "1");
         SetMetaData(0, "iax_port_number", "0");
-        SetMetaData(0, "iax_auth_user", "qxline");
+        SetMetaData(0, "iax_auth_user", m_peer.c_str());
         SetMetaData(0, "iax_auth_pw", "modem-secret");
         ASSERT_EQ(iaxp_initialize(), 0);
         ASSERT_NE(m_serverPort, 0);
@@ -234,6 +234,7 @@ protected:
     std::filesystem::path m_dir;
     std::filesystem::path m_config;
     std::string m_name;
+    const std::string m_peer = "qxline" + std::to_string(::getpid()); // the modem's user name on the lines
     std::vector<std::string> m_recordings;
     pid_t m_pid = -1;
     int m_pty = -1;
@@ -250,15 +251,17 @@ TEST_P(IaxModemFixture, AModemCallIsAuthorisedAnsweredPlayedAndHungUp)
           << "port " << freeUdpPort() << "\n"
           << "refresh 0\n"
           << "server 127.0.0.1:" << m_serverPort << "\n"
-          << "peername qxline\nsecret modem-secret\n"
+          << "peername " << m_peer << "\nsecret modem-secret\n"
           << "cidname Modem Caller\ncidnumber 5550100\n"
           << "codec " << codec << "\n"
           << "record\n" // what the modem hears goes to /tmp/<peername>-iax.raw
           << "nodaemon\n";
     }
-    const std::string recording = "/tmp/qxline-iax.raw";
-    m_recordings = {recording, recording + ".recording", "/tmp/qxline-dsp.raw",
-                    "/tmp/qxline-dsp.raw.recording"};
+    // The modem names its recordings after its peer name, which is this process's own: two runs of the
+    // test at once record apart.
+    const std::string recording = "/tmp/" + m_peer + "-iax.raw";
+    m_recordings = {recording, recording + ".recording", "/tmp/" + m_peer + "-dsp.raw",
+                    "/tmp/" + m_peer + "-dsp.raw.recording"};
     for (const std::string& r : m_recordings)
         std::filesystem::remove(r);
     const std::string logPath = (m_dir / "iaxmodem.log").string();

@@ -7,6 +7,7 @@
 //
 // Prints "copied <rows>" once the rows are on the clipboard; ends with 0 when all went as planned.
 #include "client/app/MainApp.h"
+#include "client/core/QxPasteboard.h"
 #include "client/core/ServerImage.h"
 #include "client/settings/ProgramLogController.h"
 #include "platform/Preferences.h"
@@ -18,6 +19,7 @@
 #include <QElapsedTimer>
 #include <QMimeData>
 #include <QTableView>
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 
@@ -90,11 +92,14 @@ int main(int argc, char** argv)
         return fail("the day's rows do not load");
     log->listView->selectAll();
     log->copy();
-    // The rows are on the clipboard with their files.
+    // The rows are on the clipboard at once with their own addresses, then with the files the library
+    // look-up found for them.
     if (!waitFor(
             [] {
                 const QMimeData* m = QGuiApplication::clipboard()->mimeData();
-                return m && m->hasFormat(QStringLiteral("application/x-qx-filenames"));
+                const std::optional<QStringList> files = m ? qx::readPasteboard(m).filenames : std::nullopt;
+                return files && !files->isEmpty() &&
+                       std::all_of(files->begin(), files->end(), [](const QString& f) { return f.startsWith(u'/'); });
             },
             60000))
         return fail("the copy does not reach the clipboard");

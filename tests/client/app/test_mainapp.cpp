@@ -151,7 +151,7 @@ TEST_F(MainAppTest, ApplyRefusesAPortOutsideItsRangeAndStoresNothing)
          nullptr, 0},
         {ui->qxPortField, "65535", nullptr, "serverPort", 65535},
         {ui->qxPortField, " 1 ", nullptr, "serverPort", 1},
-        {ui->qxPortField, "", nullptr, "serverPort", 9550},
+        {ui->qxPortField, "", nullptr, "serverPort", 0},
         {ui->sshPort, "0", nullptr, "sshPort", 0},
         {ui->sshLocPort, "65535", nullptr, "sshLocPort", 65535},
     };

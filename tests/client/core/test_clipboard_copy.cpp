@@ -105,7 +105,8 @@ TEST(ClipboardCopy, ACopyInFlightIsReadAsItStandsAndWaitedForByWorkers)
     qx::PasteboardRows before = qx::readPasteboard(onBoard);
     ASSERT_TRUE(before.data);
     EXPECT_EQ(before.data->size(), 1);
-    EXPECT_FALSE(before.filenames);
+    // Until the look-ups end each row offers only its own address: none for a row known by its ID.
+    EXPECT_EQ(before.filenames, std::optional<QStringList>(QStringList{QString()}));
     EXPECT_FALSE(onBoard->hasText());
 
     std::atomic_bool stop{false};

@@ -17,6 +17,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDropEvent>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -422,6 +423,10 @@ TEST_F(MixerTest, ADropLoadsThePlayerOfItsSlot)
         rows.data = c.data;
         rows.uids = c.uids;
         qx::writePasteboard(&mime, rows);
+        // The lists exactly as given, also where they differ in length (the writer would match them).
+        if (rows.filenames)
+            mime.setData(qx::kFilenamesMimeType,
+                         QJsonDocument(QJsonArray::fromStringList(*rows.filenames)).toJson());
         QDragEnterEvent enter(QPoint(64 * 5 + 3, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
         QCoreApplication::sendEvent(mixer->baseView, &enter);
         QDropEvent drop(QPointF(64 * 5 + 3, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
@@ -463,7 +468,11 @@ TEST_F(MixerTest, CopyPutsThePlayersItemAtOnceAndNoServerSettings)
     }
     ASSERT_TRUE(mixer->waitForWorkers(kWait));
     ASSERT_TRUE(qxtest::waitFor(
-        [] { return QApplication::clipboard()->mimeData()->hasFormat(qx::kFilenamesMimeType); }, kWait));
+        [] {
+            const qx::PasteboardRows r = qx::readPasteboard(QApplication::clipboard()->mimeData());
+            return r.filenames && r.filenames->value(0).startsWith(u'/');
+        },
+        kWait));
     const QMimeData* mime = QApplication::clipboard()->mimeData();
     const qx::PasteboardRows rows = qx::readPasteboard(mime);
     ASSERT_TRUE(rows.filenames && rows.data && rows.uids);

@@ -52,6 +52,9 @@ QMimeData* rows(std::optional<QStringList> files, std::optional<QList<QVariantMa
     r.data = std::move(data);
     r.uids = std::move(uids);
     qx::writePasteboard(m, r);
+    // The lists exactly as given, also where they differ in length (the writer would match them).
+    if (r.filenames)
+        m->setData(qx::kFilenamesMimeType, QJsonDocument(QJsonArray::fromStringList(*r.filenames)).toJson());
     return m;
 }
 
@@ -172,8 +175,10 @@ TEST(MixerBaseView, TheDropTable)
         {"no library and no URL", {}, QList<QVariantMap>{noUrl}, {}, std::nullopt},
         {"ID 0 loads by URL", {}, QList<QVariantMap>{idZero}, {}, QString("http://stream/live")},
         {"two rows", {}, QList<QVariantMap>{otherLib, idZero}, {}, std::nullopt},
-        {"the path counts, the row wins", QStringList{"/x.mp3"}, QList<QVariantMap>{otherLib, idZero}, {},
+        {"the path counts, the row wins", QStringList{"/x.mp3"}, QList<QVariantMap>{otherLib}, {},
          QString("file:///lib/42.mp3")},
+        {"lists out of step are refused", QStringList{"/x.mp3"}, QList<QVariantMap>{otherLib, idZero}, {},
+         std::nullopt},
         {"the row yields nothing, the path does", QStringList{"/x.mp3"}, QList<QVariantMap>{noUrl}, {},
          QString("file:///x.mp3")},
         {"two paths refuse even one row", QStringList{"/x.mp3", "/y.mp3"}, QList<QVariantMap>{otherLib}, {},
