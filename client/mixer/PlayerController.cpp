@@ -13,11 +13,13 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QMimeData>
 #include <QPushButton>
 #include <QSlider>
 #include <QStandardItemModel>
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -67,13 +69,18 @@ QComboBox* popUp(QWidget* parent, const QString& name, const QString& heading, c
     return box;
 }
 
-QLabel* label(QWidget* parent, const QString& name, int pointSize = 9)
+// A text field whose font is the strip's font changed by delta points, so the strip follows the
+// operator's font size.
+QLabel* label(QWidget* parent, const QString& name, qreal delta = 0)
 {
     auto* l = new QLabel(parent);
     l->setObjectName(name);
     l->setAlignment(Qt::AlignCenter);
-    QFont f = l->font();
-    f.setPointSize(pointSize);
+    QFont f = parent->font();
+    if (f.pointSizeF() > 0)
+        f.setPointSizeF(f.pointSizeF() + delta);
+    else
+        f.setPixelSize(f.pixelSize() + qRound(delta * 4 / 3));
     l->setFont(f);
     return l;
 }
@@ -135,67 +142,48 @@ QWidget* PlayerController::makeView()
     // The strip: 64 points wide; the clickable area is the strip's top view and holds every control.
     auto* view = new clickableView;
     view->setObjectName(QStringLiteral("theView"));
-    view->resize(kStripWidth, 420);
+    view->resize(kStripWidth, kStripHeight);
     theView = view;
     nibView = view;
     backing = new uiBacking(view);
     backing->setObjectName(QStringLiteral("backing"));
-    backing->setGeometry(0, 0, kStripWidth, 420);
 
-    numField = label(view, QStringLiteral("numField"), 11);
-    numField->setGeometry(2, 4, 60, 16);
-    type = label(view, QStringLiteral("type"), 8);
-    type->setGeometry(2, 20, 60, 12);
+    numField = label(view, QStringLiteral("numField"), 2);
+    type = label(view, QStringLiteral("type"), -1);
     titleBacking = label(view, QStringLiteral("titleBacking"));
-    titleBacking->setGeometry(2, 34, 60, 28);
-    title = label(view, QStringLiteral("title"), 8);
+    title = label(view, QStringLiteral("title"), -1);
     title->setWordWrap(true);
-    title->setGeometry(2, 34, 60, 28);
-    posTime = label(view, QStringLiteral("posTime"), 8);
-    posTime->setGeometry(2, 64, 60, 12);
-    remTime = label(view, QStringLiteral("remTime"), 8);
-    remTime->setGeometry(2, 76, 60, 12);
+    titleFont = title->font();
+    posTime = label(view, QStringLiteral("posTime"), -1);
+    remTime = label(view, QStringLiteral("remTime"), -1);
     jogger = new JogSlider(Qt::Horizontal, view);
     jogger->setObjectName(QStringLiteral("jogger"));
-    jogger->setGeometry(4, 90, 56, 16);
     busList = popUp(view, QStringLiteral("busList"), busTitles().first(), busTitles().mid(1));
-    busList->setGeometry(2, 108, 60, 18);
     feedList = popUp(view, QStringLiteral("feedList"), feedTitles().first(), feedTitles().mid(1));
-    feedList->setGeometry(2, 128, 60, 18);
     moreList = popUp(view, QStringLiteral("moreList"), moreTitles().first(), moreTitles().mid(1));
-    moreList->setGeometry(2, 148, 60, 18);
     balance = new QSlider(Qt::Horizontal, view);
     balance->setObjectName(QStringLiteral("balance"));
     balance->setRange(-20, 20);
-    balance->setGeometry(4, 170, 56, 16);
-    balField = label(view, QStringLiteral("balField"), 8);
-    balField->setGeometry(2, 186, 60, 12);
+    balField = label(view, QStringLiteral("balField"), -1);
     fader = new QSlider(Qt::Vertical, view);
     fader->setObjectName(QStringLiteral("fader"));
     fader->setRange(0, 3 * kFaderScale / 2);
-    fader->setGeometry(6, 202, 22, 130);
     vuMeters = new VUView(view);
     vuMeters->setObjectName(QStringLiteral("vuMeters"));
-    vuMeters->setGeometry(36, 202, 22, 130);
-    volField = label(view, QStringLiteral("volField"), 8);
-    volField->setGeometry(2, 334, 60, 12);
+    volField = label(view, QStringLiteral("volField"), -1);
     cueCheck = new QCheckBox(QStringLiteral("Cue"), view);
     cueCheck->setObjectName(QStringLiteral("cueCheck"));
-    cueCheck->setGeometry(4, 348, 56, 16);
     start = new QPushButton(view);
     start->setObjectName(QStringLiteral("start"));
-    start->setGeometry(2, 366, 29, 22);
     stop = new QPushButton(view);
     stop->setObjectName(QStringLiteral("stop"));
-    stop->setGeometry(33, 366, 29, 22);
     unload = new QPushButton(view);
     unload->setObjectName(QStringLiteral("unload"));
-    unload->setGeometry(2, 392, 29, 22);
     fxButton = new QPushButton(QStringLiteral("FX"), view);
     fxButton->setObjectName(QStringLiteral("fxButton"));
-    fxButton->setGeometry(33, 392, 29, 22);
     for (QPushButton* b : {start, stop, unload})
-        b->setIconSize(QSize(26, 18));
+        b->setIconSize(QSize(24, 16));
+    layOut();
     backing->lower();
 
     // The display updaters set these with their signals blocked, so only the operator's moves send.
@@ -220,6 +208,79 @@ QWidget* PlayerController::makeView()
     });
     connect(jogger, &QSlider::valueChanged, this, [this] { joggerAction(); });
     return view;
+}
+
+void PlayerController::layOut()
+{
+    // Every row is as high as its control needs at the fonts in use: the texts and the title's three
+    // lines from the top, the buttons from the bottom, and the fader and meter take what is left.
+    const int w = kStripWidth - 4;
+    const int half = (w - 2) / 2;
+    auto rowHeight = [](QWidget* c) {
+        auto* l = qobject_cast<QLabel*>(c);
+        return l ? l->fontMetrics().height() : c->sizeHint().height();
+    };
+    int y = 2;
+    auto top = [&](QWidget* c, int h = 0) {
+        h = h ? h : rowHeight(c);
+        c->setGeometry(2, y, w, h);
+        y += h + 1;
+    };
+    top(numField);
+    top(type);
+    const int titleHeight = 3 * QFontMetrics(titleFont).lineSpacing();
+    titleBacking->setGeometry(2, y, w, titleHeight);
+    top(title, titleHeight);
+    top(posTime);
+    top(remTime);
+    top(jogger);
+    top(busList);
+    top(feedList);
+    top(moreList);
+    top(balance);
+    top(balField);
+
+    int bottom = kStripHeight - 3;
+    auto pair = [&](QWidget* left, QWidget* right) {
+        const int h = std::max(rowHeight(left), rowHeight(right));
+        bottom -= h;
+        left->setGeometry(2, bottom, half, h);
+        right->setGeometry(2 + half + 2, bottom, w - half - 2, h);
+        bottom -= 2;
+    };
+    auto under = [&](QWidget* c) {
+        const int h = rowHeight(c);
+        bottom -= h;
+        c->setGeometry(2, bottom, w, h);
+        bottom -= 1;
+    };
+    pair(unload, fxButton);
+    pair(start, stop);
+    under(cueCheck);
+    under(volField);
+    const int faderHeight = std::max(bottom - y, 0);
+    fader->setGeometry(6, y, 22, faderHeight);
+    vuMeters->setGeometry(36, y, 22, faderHeight);
+    backing->setGeometry(0, 0, kStripWidth, kStripHeight);
+}
+
+void PlayerController::showTitle(const QString& name)
+{
+    // The name wraps at its spaces over the title's box; a name whose words or lines do not fit at the
+    // strip's title size is shown smaller, down to a floor, so that it is never cut at the box's edges.
+    title->setText(name);
+    title->setToolTip(name);
+    QFont f = titleFont;
+    title->setFont(f);
+    const qreal floor = std::min<qreal>(6, f.pointSizeF());
+    auto fits = [this] {
+        const int w = title->contentsRect().width();
+        return title->minimumSizeHint().width() <= w && title->heightForWidth(w) <= title->height();
+    };
+    while (f.pointSizeF() > 0 && f.pointSizeF() - 0.5 >= floor && !fits()) {
+        f.setPointSizeF(f.pointSizeF() - 0.5);
+        title->setFont(f);
+    }
 }
 
 void PlayerController::awakeFromNib()
@@ -257,6 +318,7 @@ void PlayerController::awakeFromNib()
     nc.addObserver(this, QStringLiteral("metaChanged"), {}, [this](const qx::Notification& n) { metaUpdate(n); });
     nc.addObserver(this, QStringLiteral("pSelChanged"), {}, [this](const qx::Notification& n) { playerSelect(n); });
     nc.addObserver(this, QStringLiteral("updateTimers"), {}, [this](const qx::Notification&) { counterEvent(); });
+    layOut(); // again, now that the buttons have their images
 }
 
 void PlayerController::setPlayerNumber(quint32 n)
@@ -337,7 +399,7 @@ void PlayerController::metaUpdate(const qx::Notification& n)
     if (feed)
         queueUpdate("updateFeedUI", feed->toUInt());
     if (name)
-        title->setText(*name);
+        showTitle(*name);
 }
 
 void PlayerController::playerSelect(const qx::Notification& n)
@@ -455,7 +517,7 @@ void PlayerController::sync()
                 type->setText(*t);
         }
         if (meta.contains(QStringLiteral("Name")))
-            title->setText(meta.value(QStringLiteral("Name")));
+            showTitle(meta.value(QStringLiteral("Name")));
         bool ok = false;
         controls = meta.value(QStringLiteral("Controls")).toUInt(&ok, 16);
         if (!ok)
@@ -705,7 +767,7 @@ void PlayerController::doubleClickAction(QWidget*)
     for (const QString& line : editListingCommands(uid, values)) {
         control(line);
         if (line.startsWith(QStringLiteral("setmeta ") + qx::uid8(uid) + QStringLiteral(" Name ")))
-            title->setText(qx::commandArg(editListingPanel->getName()));
+            showTitle(qx::commandArg(editListingPanel->getName()));
     }
 }
 

@@ -10,6 +10,7 @@
 #include "client/widgets/clickableView.h"
 #include "platform/NotificationCenter.h"
 
+#include <QFont>
 #include <QObject>
 #include <QPixmap>
 #include <QPointer>
@@ -68,6 +69,7 @@ public:
 
     static constexpr int kFaderScale = 1000;
     static constexpr int kStripWidth = 64;
+    static constexpr int kStripHeight = 420;
 
     void setPlayerNumber(quint32 n);
     void setImage(ServerImage* image) override { this->image = image; }
@@ -126,6 +128,8 @@ public:
     static quint32 feedValue(int index);
 
 private:
+    void layOut();
+    void showTitle(const QString& name);
     void queueUpdate(const char* selector, const QVariant& arg);
     bool isOwnEcho(const qx::Notification& n) const;
     bool forThisPlayer(const qx::Notification& n) const;
@@ -150,4 +154,5 @@ private:
     quint32 m_identity = 0;
     QString m_playImage, m_stopImage;
     bool m_highlighted = false;
+    QFont titleFont;
 };

@@ -4,10 +4,12 @@
 #include "client/core/QxPasteboard.h"
 #include "client/mixer/PlayerController.h"
 #include "client/queue/EditListingController.h"
+#include "client/widgets/StripContainers.h"
 #include "client/widgets/VUView.h"
 #include "platform/IdentityRegistry.h"
 #include "tests/client/mixer/MixerTestFixture.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -77,6 +79,17 @@ protected:
         settle();
         server->clearReceived();
     }
+    // The application's font changed by delta points for the life of one check.
+    struct AppFont {
+        explicit AppFont(qreal delta) : saved(QApplication::font())
+        {
+            QFont f = saved;
+            f.setPointSizeF(f.pointSizeF() + delta);
+            QApplication::setFont(f);
+        }
+        ~AppFont() { QApplication::setFont(saved); }
+        QFont saved;
+    };
     PlayerController& strip(int n) { return strips[size_t(n)]->controller; }
     int controlConnection() const { return server->subscribers().front(); }
 
@@ -451,4 +464,68 @@ TEST_F(PlayerTest, TheMeterTakesOnlyItsItemsLevels)
     EXPECT_FLOAT_EQ(s.vuMeters->peak(0), 1.0f);
     EXPECT_FLOAT_EQ(s.vuMeters->average(0), 128.0f / 255.0f);
     EXPECT_EQ(s.vuMeters->peak(1), 0.0f); // byte 3 is missing: not read
+}
+
+// At the operator's font and one size larger, every control of the strip lies inside the strip's slot,
+// is shown and is as high as it asks to be; every text lies inside its field, and a telephone caller's
+// name is shown whole. The demo's line is given every optional control (jog and feed list) so that
+// all of them are checked.
+TEST_F(PlayerTest, EveryControlAndTheCallersNameFitTheStrip)
+{
+    start();
+    const int line = server->withState([](qxfake::FakeState& s) {
+        const auto p = s.players.rbegin();
+        s.item(p->second)->meta["Controls"] = "3e";
+        ++s.item(p->second)->rev;
+        return p->first;
+    });
+    poll();
+    for (const qreal delta : {0.0, 1.0}) {
+        SCOPED_TRACE(delta);
+        AppFont font(delta);
+        panel = std::make_unique<EditListingController>();
+        Strip s(line, session.get(), image.get(), panel.get());
+        s.view->show();
+        PlayerController& c = s.controller;
+        ASSERT_EQ(c.title->text(), "Studio Line (5551234)");
+        EXPECT_EQ(c.type->text(), "tel");
+        EXPECT_LE(s.view->width(), MixerBaseView::kSlotWidth);
+        const QRect strip = s.view->rect();
+        const QList<QWidget*> controls{c.numField, c.type,    c.title,    c.posTime,  c.remTime,
+                                       c.jogger,   c.busList, c.feedList, c.moreList, c.balance,
+                                       c.balField, c.fader,   c.vuMeters, c.volField, c.cueCheck,
+                                       c.start,    c.stop,    c.unload,   c.fxButton};
+        for (QWidget* w : controls) {
+            SCOPED_TRACE(w->objectName().toStdString());
+            EXPECT_TRUE(w->isVisible());
+            EXPECT_TRUE(strip.contains(w->geometry()))
+                << w->x() << "," << w->y() << " " << w->width() << "x" << w->height();
+            for (QWidget* other : controls)
+                if (other != w && !(w == c.fader && other == c.vuMeters) &&
+                    !(w == c.vuMeters && other == c.fader))
+                    EXPECT_FALSE(w->geometry().intersects(other->geometry()))
+                        << other->objectName().toStdString();
+            if (w != c.vuMeters && w != c.title)
+                EXPECT_GE(w->height(), w->sizeHint().height());
+            if (auto* l = qobject_cast<QLabel*>(w); l && l != c.title)
+                EXPECT_LE(l->fontMetrics().horizontalAdvance(l->text()), l->contentsRect().width())
+                    << l->text().toStdString();
+        }
+        EXPECT_GE(c.fader->height(), 60);
+        EXPECT_LE(c.fxButton->fontMetrics().horizontalAdvance(c.fxButton->text()), c.fxButton->width());
+        EXPECT_LE(c.cueCheck->sizeHint().width(), c.cueCheck->width());
+
+        // The name: no word wider than the field, all its lines inside the field's height, and the
+        // field's font never below the readable floor.
+        const int width = c.title->contentsRect().width();
+        for (const QString& word : c.title->text().split(u' '))
+            EXPECT_LE(c.title->fontMetrics().horizontalAdvance(word), width) << word.toStdString();
+        EXPECT_LE(c.title->heightForWidth(width), c.title->contentsRect().height());
+        EXPECT_LE(c.title->fontMetrics()
+                      .boundingRect(QRect(0, 0, width, 10000), Qt::TextWordWrap, c.title->text())
+                      .height(),
+                  c.title->contentsRect().height());
+        EXPECT_GE(c.title->font().pointSizeF(), 6);
+        EXPECT_TRUE(c.titleBacking->geometry().contains(c.title->geometry()));
+    }
 }
