@@ -172,8 +172,9 @@ struct BrowserController::State {
     bool selThread = false;
     bool refThread = false;
     bool autoCue = false;
-    // The last-played look-up: one at a time; a newer item's rows replace a waiting one's.
-    RowListPtr lastPlayedWork;
+    // The last-played look-ups, one at a time, in the order the items were shown: each item's rows reach
+    // its list wherever it is kept (shown, or saved in the history).
+    std::deque<RowListPtr> lastPlayedWork;
     bool lastPlayedThread = false;
     // The cue player held, its item, the slider's value per second, whether the bus notice showed it.
     int cuePlayer = -1;
@@ -318,7 +319,7 @@ BrowserController::~BrowserController()
         // What the workers see next: nothing current, so they end.
         s.lastSelect.reset();
         s.lastRefresh.reset();
-        s.lastPlayedWork.reset();
+        s.lastPlayedWork.clear();
     }
     delete window;
 }
@@ -470,6 +471,12 @@ void BrowserController::setStatementObserver(ColumnFiller::StatementObserver obs
 {
     if (m_state->filler)
         m_state->filler->setStatementObserver(std::move(observer));
+}
+
+void BrowserController::setPropertyStatementObserver(ItemPropertyLoader::StatementObserver observer)
+{
+    if (m_state->properties)
+        m_state->properties->setStatementObserver(std::move(observer));
 }
 
 // ---- layout ---------------------------------------------------------------------------------------------
@@ -712,7 +719,7 @@ void BrowserController::loadPropertiesInThread(const std::shared_ptr<State>& s, 
             s->cList = loaded.categories;
         pList = s->pList;
         if (loaded.file && pList) {
-            s->lastPlayedWork = pList;
+            s->lastPlayedWork.push_back(pList);
             if (!s->lastPlayedThread && !s->isGone()) {
                 s->lastPlayedThread = true;
                 s->threadStarted();
@@ -731,7 +738,9 @@ void BrowserController::loadPropertiesInThread(const std::shared_ptr<State>& s, 
 void BrowserController::lastPlayedInThread(std::shared_ptr<State> s)
 {
     std::unique_lock g(s->threadLock);
-    while (RowListPtr work = std::exchange(s->lastPlayedWork, nullptr)) {
+    while (!s->lastPlayedWork.empty()) {
+        RowListPtr work = std::move(s->lastPlayedWork.front());
+        s->lastPlayedWork.pop_front();
         g.unlock();
         QxRows played;
         s->fill([&] {
@@ -739,11 +748,15 @@ void BrowserController::lastPlayedInThread(std::shared_ptr<State> s)
             return browseItemPtr();
         });
         g.lock();
-        // Added to the list shown, when it is still this item's; a list the history keeps stays as it was.
-        if (!played.isEmpty() && s->pList == work) {
+        // Added to the item's list: the one shown when it is still this item's, and the one the history
+        // keeps when the operator has moved on, so that going back shows them too.
+        if (!played.isEmpty()) {
             QxRows rows = *work;
             rows += played;
-            s->pList = std::make_shared<const QxRows>(std::move(rows));
+            const RowListPtr grown = std::make_shared<const QxRows>(std::move(rows));
+            s->history.propertyRowsGrew(work, grown);
+            if (s->pList == work)
+                s->pList = grown;
         }
         g.unlock();
         s->onMain([](BrowserController* c) { c->reloadPropertyView(); }, false);

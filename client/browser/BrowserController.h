@@ -196,6 +196,8 @@ public:
     // Sees every library statement of the workers before it is sent, on the worker. Set it before the
     // first column is built.
     void setStatementObserver(ColumnFiller::StatementObserver observer);
+    // The same for the statements that load an item's properties and its last plays.
+    void setPropertyStatementObserver(ItemPropertyLoader::StatementObserver observer);
     // Waits (pumping the main thread's events) until no worker runs; false when the time ran out.
     bool waitForWorkers(int timeoutMs);
 

@@ -825,6 +825,62 @@ TEST_F(BrowserItemTest, ALeafRowShowsItsPropertiesAndSetsTheButtons)
     EXPECT_EQ(buttonsOf(*browser), (Buttons{true, true, true, false, true}));
 }
 
+// The last plays of an item come from a look-up of their own: when the operator has moved on before they
+// arrive, they still reach the item's list that the history keeps, so going back shows them; and the
+// look-ups of items shown one after another all run, none replaced by the next.
+TEST_F(BrowserItemTest, LastPlaysThatComeLateReachTheItemTheHistoryKeeps)
+{
+    start();
+    std::mutex lock;
+    std::condition_variable changed;
+    bool hold = true;
+    int held = 0;
+    browser->setPropertyStatementObserver([&](const QxSql& sql) {
+        if (!sql.text().contains(QStringLiteral("[prefix]logs")))
+            return;
+        std::unique_lock g(lock);
+        ++held;
+        changed.notify_all();
+        changed.wait(g, [&] { return !hold; });
+    });
+    auto release = [&] {
+        {
+            std::lock_guard g(lock);
+            hold = false;
+        }
+        changed.notify_all();
+    };
+    clickAndSettle(0, 3);
+    clickAndSettle(1, 0);
+    click(2, kLantern);
+    // Its properties show while its last plays are still being looked up.
+    ASSERT_TRUE(waitFor([&] { return propertyKeys(*browser).contains("Artist"); }, kWait));
+    {
+        std::unique_lock g(lock);
+        ASSERT_TRUE(changed.wait_for(g, std::chrono::milliseconds(kWait), [&] { return held > 0; }));
+    }
+    EXPECT_FALSE(propertyKeys(*browser).contains("Item Played"));
+    // On to another item before they arrive.
+    click(2, kDelta);
+    auto nameShown = [&] {
+        if (const RowListPtr rows = browser->propertyRows())
+            for (const QxRow& row : *rows)
+                if (row.value("Key").toString() == "Name")
+                    return row.value("Value").toString();
+        return QString();
+    };
+    ASSERT_TRUE(waitFor([&] { return nameShown() == "Delta Blues No. 5"; }, kWait)) << nameShown().toStdString();
+    release();
+    ASSERT_TRUE(browser->waitForWorkers(kWait));
+    // Back: the first item, with its last plays.
+    QTest::mouseClick(browser->backHistButton, Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return propertyKeys(*browser).contains("Item Played"); }, kWait))
+        << nameShown().toStdString() << ": " << propertyKeys(*browser).join(" ").toStdString();
+    EXPECT_EQ(nameShown(), "Lantern Light");
+    EXPECT_TRUE(propertyKeys(*browser).contains("Artist Played"));
+    browser->setPropertyStatementObserver({});
+}
+
 TEST_F(BrowserItemTest, EndAndNextAddTheShownItemOrInput)
 {
     start();
