@@ -102,4 +102,41 @@ std::shared_ptr<CopyInFlight> copyInFlightOf(const QMimeData* mime)
     return nullptr;
 }
 
+// Starting a copy ---------------------------------------------------------------------------------------------
+
+QMimeData* startCopy(PasteboardRows rows, std::function<LibraryURLLookup()> makeLookup, WorkerSet& workers)
+{
+    auto inFlight = std::make_shared<CopyInFlight>(rows);
+    auto* mime = new CopyMimeData(inFlight);
+    if (!makeLookup) {
+        inFlight->finish(std::move(rows));
+        return mime;
+    }
+    // The library look-ups may take their time: the main thread does not wait for them.
+    workers.start([inFlight, rows = std::move(rows), make = std::move(makeLookup)](const std::atomic_bool& stop) mutable {
+        {
+            const LibraryURLLookup lookup = make();
+            fillAddresses(rows, [&](quint32 id) -> std::optional<QString> {
+                if (stop || !lookup)
+                    return std::nullopt;
+                return lookup(id);
+            });
+        }
+        if (stop)
+            inFlight->finish();
+        else
+            inFlight->finish(std::move(rows));
+    });
+    return mime;
+}
+
+std::function<LibraryURLLookup()> libraryLookupMaker(std::optional<QVariantMap> settings,
+                                                     sshTunnelController* tunnel)
+{
+    return [settings = std::move(settings), tunnel]() -> LibraryURLLookup {
+        auto lookup = std::make_shared<LibraryAddressLookup>(settings, tunnel);
+        return [lookup](quint32 id) { return (*lookup)(id); };
+    };
+}
+
 } // namespace qx

@@ -14,11 +14,13 @@
 // The clipboard data owns its rows: it may be read at any time, also while the program quits.
 
 #include "client/core/QxPasteboard.h"
+#include "client/core/WorkerSet.h"
 
 #include <QMimeData>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -70,5 +72,15 @@ private:
 
 // The copy in flight behind `mime` when it is one of ours; none otherwise.
 std::shared_ptr<CopyInFlight> copyInFlightOf(const QMimeData* mime);
+
+// A window's Copy: the clipboard data to put on the clipboard now, for `rows` as they stand (each with
+// the address it holds). Their library addresses are then looked up on one of `workers` (`makeLookup`
+// is called there) and follow when found. Without `makeLookup` the rows are final as they stand.
+QMimeData* startCopy(PasteboardRows rows, std::function<LibraryURLLookup()> makeLookup, WorkerSet& workers);
+
+// Look-ups in the library that `settings` name, through `tunnel`: made on the thread that calls it, for
+// that thread alone.
+std::function<LibraryURLLookup()> libraryLookupMaker(std::optional<QVariantMap> settings,
+                                                     sshTunnelController* tunnel);
 
 } // namespace qx

@@ -1,5 +1,7 @@
 #include "client/mixer/MixerController.h"
 
+#include "client/core/ClipboardCopy.h"
+
 #include "client/console/QxConsoleController.h"
 #include "client/core/CommandArgs.h"
 #include "client/core/QxManagerConn.h"
@@ -466,33 +468,11 @@ void MixerController::copySelected()
     // a clipboard manager at quit included. The server settings stay off it: any program may read the
     // clipboard.
     qx::PasteboardRows rows = strip->pasteboardItem();
-    auto* now = new QMimeData;
-    qx::writePasteboard(now, rows);
-    QGuiApplication::clipboard()->setMimeData(now);
-    if (rows.data->isEmpty())
-        return;
-    // The library's current address is looked up on a worker; it completes the row unless something
-    // else has taken the clipboard meanwhile.
+    // The library's current address follows from a worker.
     const std::optional<QVariantMap> settings = image ? image->getServerSettings() : std::nullopt;
     sshTunnelController* tunnel = session ? session->tunnelController() : nullptr;
-    QPointer<MixerController> self(this);
-    QPointer<QMimeData> placed(now);
-    m_workers.start([self, rows, settings, tunnel, placed](const std::atomic_bool& stop) mutable {
-        {
-            qx::LibraryAddressLookup lookup(settings, tunnel);
-            qx::fillAddresses(rows, [&lookup](quint32 id) { return lookup(id); });
-        }
-        if (stop)
-            return;
-        qx::performOnMainThread(self.data(), [rows, placed] {
-            QClipboard* clipboard = QGuiApplication::clipboard();
-            if (!placed || clipboard->mimeData() != placed.data())
-                return;
-            auto* full = new QMimeData;
-            qx::writePasteboard(full, rows);
-            clipboard->setMimeData(full);
-        });
-    });
+    QGuiApplication::clipboard()->setMimeData(
+        qx::startCopy(std::move(rows), qx::libraryLookupMaker(settings, tunnel), m_workers));
 }
 
 void MixerController::deleteSelected()

@@ -3,7 +3,7 @@
 #include "client/core/QxManagerConn.h"
 #include "client/core/QxSession.h"
 #include "client/core/ServerImage.h"
-#include "client/queue/QueueTransfer.h"
+#include "client/core/WorkerSet.h"
 #include "client/widgets/StripContainers.h"
 #include "client/widgets/customViewFromNib.h"
 #include "platform/NotificationCenter.h"

@@ -117,25 +117,12 @@ void ListController::copyRows(QList<quint32>* deletable)
     }
     // The rows are on the clipboard from now on; their addresses follow from the worker. The settings
     // are not put on the clipboard: every program may read it.
-    qx::PasteboardRows early;
-    early.data = data;
-    auto inFlight = std::make_shared<qx::CopyInFlight>(early);
-    QGuiApplication::clipboard()->setMimeData(new qx::CopyMimeData(inFlight));
+    qx::PasteboardRows rows;
+    rows.data = data;
     const std::optional<QVariantMap> settings = image ? image->getServerSettings() : std::nullopt;
     sshTunnelController* tunnel = session ? session->tunnelController() : nullptr;
-    // The library look-ups may take their time: the main thread does not wait for them.
-    m_workers.start(
-        [inFlight, rows = std::move(early), settings, tunnel](const std::atomic_bool& stop) mutable {
-            {
-                qx::LibraryAddressLookup lookup(settings, tunnel);
-                qx::fillAddresses(rows,
-                                  [&lookup, &stop](quint32 id) { return stop ? std::nullopt : lookup(id); });
-            }
-            if (stop)
-                inFlight->finish();
-            else
-                inFlight->finish(std::move(rows));
-        });
+    QGuiApplication::clipboard()->setMimeData(
+        qx::startCopy(std::move(rows), qx::libraryLookupMaker(settings, tunnel), m_workers));
 }
 
 void ListController::cut()

@@ -1,5 +1,7 @@
 #include "client/queue/StashController.h"
 
+#include "client/core/ClipboardCopy.h"
+
 #include "client/core/NumberText.h"
 #include "client/core/QxPasteboard.h"
 #include "client/core/QxSession.h"
@@ -352,36 +354,9 @@ void StashController::copy()
     const std::optional<Outgoing> out = outgoing(selectedRows(), false);
     if (!out)
         return;
-    // The rows are on the clipboard at once, each address as the entry holds it; a worker then looks
-    // up the library's addresses and puts the rows again, unless the clipboard has changed meanwhile.
-    // The server settings stay off it: every program may read the clipboard.
-    qx::PasteboardRows now = out->rows;
-    qx::fillAddresses(now, nullptr);
-    auto* mime = new QMimeData;
-    qx::writePasteboard(mime, now);
-    QApplication::clipboard()->setMimeData(mime);
-    if (!out->makeLookup)
-        return;
-    QPointer<QMimeData> pending(mime);
-    QPointer<StashController> self(this);
-    m_workers.start(
-        [self, pending, rows = out->rows, make = out->makeLookup](const std::atomic_bool& stop) mutable {
-            {
-                const qx::LibraryURLLookup lookup = make();
-                qx::fillAddresses(rows, lookup);
-            }
-            if (stop)
-                return;
-            // The controller stops its workers before it goes: it is alive here.
-            qx::performOnMainThread(self.data(), [pending, rows] {
-                QClipboard* clipboard = QApplication::clipboard();
-                if (!pending || clipboard->mimeData() != pending.data())
-                    return;
-                auto* resolved = new QMimeData;
-                qx::writePasteboard(resolved, rows);
-                clipboard->setMimeData(resolved);
-            });
-        });
+    // The rows are on the clipboard at once, each address as the entry holds it; the library's addresses
+    // follow from a worker. The server settings stay off it: every program may read the clipboard.
+    QApplication::clipboard()->setMimeData(qx::startCopy(out->rows, out->makeLookup, m_workers));
 }
 
 QMimeData* StashController::dragData(QList<int> rows)

@@ -1,5 +1,7 @@
 #include "client/settings/ProgramLogController.h"
 
+#include "client/core/ClipboardCopy.h"
+
 #include "client/core/NumberText.h"
 #include "client/core/QxManagerConn.h"
 #include "client/core/QxPasteboard.h"
@@ -599,32 +601,12 @@ void ProgramLogController::copy()
     // may read the clipboard.
     qx::PasteboardRows out;
     out.data = m_model->rowsData(rows);
-    auto* now = new QMimeData;
-    qx::writePasteboard(now, out);
-    QGuiApplication::clipboard()->setMimeData(now);
-    // The library's current addresses are looked up on a worker; they replace the rows above unless
-    // something else has taken the clipboard meanwhile.
+    // The library's current addresses follow from a worker.
     const std::optional<QVariantMap> settings = image ? image->getServerSettings() : std::nullopt;
     sshTunnelController* tunnel =
         image && image->getSession() ? image->getSession()->tunnelController() : nullptr;
-    QPointer<ProgramLogController> self(this);
-    QPointer<QMimeData> placed(now);
-    m_workers.start([self, out, settings, tunnel, placed](const std::atomic_bool& stop) mutable {
-        {
-            qx::LibraryAddressLookup lookup(settings, tunnel);
-            qx::fillAddresses(out, [&lookup](quint32 id) { return lookup(id); });
-        }
-        if (stop)
-            return;
-        qx::performOnMainThread(self.data(), [out, placed] {
-            QClipboard* clipboard = QGuiApplication::clipboard();
-            if (!placed || clipboard->mimeData() != placed.data())
-                return;
-            auto* full = new QMimeData;
-            qx::writePasteboard(full, out);
-            clipboard->setMimeData(full);
-        });
-    });
+    QGuiApplication::clipboard()->setMimeData(
+        qx::startCopy(std::move(out), qx::libraryLookupMaker(settings, tunnel), m_workers));
 }
 
 void ProgramLogController::clear()

@@ -2,7 +2,7 @@
 
 #include "client/core/QxManagerConn.h"
 #include "client/core/database.h"
-#include "client/queue/QueueTransfer.h"
+#include "client/core/WorkerSet.h"
 
 #include <QAbstractTableModel>
 #include <QDate>
