@@ -93,6 +93,8 @@ protected:
         ASSERT_EQ(iaxp_initialize(), 0);
         ASSERT_NE(m_serverPort.load(), 0);
         m_host->startMixer();
+        // As a server does: the hang-up frees the line on the host's own schedule.
+        m_host->startHousekeeping();
 
         m_link.setStatusSink([this](Status s, const std::string& why) {
             std::lock_guard<std::mutex> lock(m_lock);
@@ -115,6 +117,7 @@ protected:
         m_link.setAuxSession(nullptr);
         if (!m_host)
             return;
+        m_host->stopHousekeeping();
         m_host->stopMixer();
         pollFor([] { return iaxp_shutdown() == 1; });
         pollFor([] {
@@ -206,7 +209,6 @@ TEST_P(LinkToLines, CallIsConnectedCarriesAacAndCueBothWaysAndFreesTheLine)
 
     m_link.disconnect();
     EXPECT_TRUE(pollFor([&] {
-        hostHousekeeping(); // the host's own schedule may not run here: the test runs it
         std::lock_guard<std::mutex> g(iaxMutex);
         return lineIsFree(iaxlines[0]);
     })) << "the line is free after the hang-up";
