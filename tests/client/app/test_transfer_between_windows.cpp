@@ -1,9 +1,9 @@
 // Item rows on their way between the windows of the whole program: every writer (the queue, the library
 // browser, the stash, a mixer strip, a program log) and every reader (the queue's Paste, the stash's
-// Paste, a drop on the mixer) on rows of every kind; the server settings kept off the system clipboard
-// by every writer; and a random sequence of Copy, Cut, Paste and drags between the queue, the browser and
-// the stash, with library look-ups held at random, after which every item stands where the operations
-// put it.
+// Paste and drop, a drop on the mixer) on rows of every kind; the server settings kept off the system
+// clipboard by every writer; and a random sequence of Copy, Cut, Paste and drags between the queue, the
+// browser and the stash, with library look-ups held at random, after which every item stands where the
+// operations put it.
 //
 // The application controller makes every window, connected to the fake qxserver over TCP, on the
 // fixture library in SQLite.
@@ -583,21 +583,28 @@ TEST_F(BetweenWindows, RowsOfEveryKindGoFromEveryWriterToEveryReaderWhole)
         EXPECT_TRUE(waitFor([&] { return transferCommands().size() >= expected.size(); }, kWait));
         EXPECT_EQ(transferCommands(), expected);
 
-        // The stash's Paste, at the end: an entry for every row, each the row it was.
-        const int before = stash->numberOfRowsInTableView();
-        selectStashRows({});
-        stash->paste();
-        const QList<QVariantMap> entries = stash->entries().mid(before);
-        ASSERT_EQ(entries.size(), qsizetype(w.rows.size()));
-        for (size_t i = 0; i < w.rows.size(); ++i) {
-            const Kind& k = kinds()[size_t(w.rows[i])];
-            const QVariantMap& e = entries.at(qsizetype(i));
-            if (!k.id.isEmpty())
-                EXPECT_EQ(e.value("ID").toString(), k.id) << k.kind;
-            else if (!k.url.isEmpty())
-                EXPECT_EQ(e.value("URL").toString(), k.url) << k.kind;
+        // The stash's Paste and a drop of the same data, at the end: an entry for every row, each the row
+        // it was.
+        for (const bool byDrop : {false, true}) {
+            SCOPED_TRACE(byDrop ? "stash drop" : "stash paste");
+            const int before = stash->numberOfRowsInTableView();
+            selectStashRows({});
+            if (byDrop)
+                ASSERT_TRUE(stash->acceptDrop(QGuiApplication::clipboard()->mimeData(), -1, false));
             else
-                EXPECT_EQ(e.value("Name").toString(), "Station note") << k.kind;
+                stash->paste();
+            const QList<QVariantMap> entries = stash->entries().mid(before);
+            ASSERT_EQ(entries.size(), qsizetype(w.rows.size()));
+            for (size_t i = 0; i < w.rows.size(); ++i) {
+                const Kind& k = kinds()[size_t(w.rows[i])];
+                const QVariantMap& e = entries.at(qsizetype(i));
+                if (!k.id.isEmpty())
+                    EXPECT_EQ(e.value("ID").toString(), k.id) << k.kind;
+                else if (!k.url.isEmpty())
+                    EXPECT_EQ(e.value("URL").toString(), k.url) << k.kind;
+                else
+                    EXPECT_EQ(e.value("Name").toString(), "Station note") << k.kind;
+            }
         }
 
         // A drop on the mixer takes one row: it loads the row's address.
