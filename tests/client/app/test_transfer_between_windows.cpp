@@ -693,7 +693,10 @@ TEST_F(BetweenWindows, NoWriterPutsTheServerSettingsOnTheClipboard)
 
 TEST_F(BetweenWindows, RandomTransfersLeaveEveryItemWhereTheOperationsPutIt)
 {
-    constexpr unsigned kSeed = 20261217;
+    // A fixed seed; another one may be tried through QX_TRANSFER_SEED.
+    const unsigned kSeed = qEnvironmentVariableIsSet("QX_TRANSFER_SEED")
+                               ? unsigned(qEnvironmentVariableIntValue("QX_TRANSFER_SEED"))
+                               : 20261217u;
     constexpr int kSteps = 48;
     SCOPED_TRACE("seed " + std::to_string(kSeed));
     qxfake::FakeState s = baseState();
