@@ -14,6 +14,7 @@
 #include "platform/Preferences.h"
 #include "tests/client/app/LogLibrary.h"
 #include "tests/fakeserver/FakeServer.h"
+#include "tests/support/FakeManager.h"
 #include "tests/support/TestSupport.h"
 #include "ui_PreferencesWindow.h"
 
@@ -581,20 +582,10 @@ TEST_F(MainAppTest, TheEditMenuReachesTheProgramLogAndTheMixer)
     ASSERT_TRUE(log->waitForWorkers(20000));
 
     // Get Info: the library manager is asked for the row with a library item.
-    QTemporaryDir sockets;
-    QLocalServer manager;
-    const QString path = sockets.path() + "/QxManagerConnection";
-    ASSERT_TRUE(manager.listen(path));
-    QByteArray request;
-    QObject::connect(&manager, &QLocalServer::newConnection, [&] {
-        QLocalSocket* s = manager.nextPendingConnection();
-        QObject::connect(s, &QLocalSocket::readyRead, [&request, s] {
-            request += s->readAll();
-            if (request.endsWith('\n'))
-                s->write("{\"ok\": true}\n");
-        });
-    });
-    log->managerOptions.socketPath = path;
+    qxtest::FakeManager manager;
+    ASSERT_TRUE(manager.listening());
+    const QByteArray& request = manager.request();
+    log->managerOptions.socketPath = manager.path();
     log->managerOptions.program = "/nonexistent/QxManager";
     app.getInfoAction->trigger();
     ASSERT_TRUE(waitFor([&] { return request.endsWith('\n'); }, 20000));

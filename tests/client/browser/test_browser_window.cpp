@@ -18,6 +18,7 @@
 #include "tests/fakeserver/FakeServer.h"
 #include "tests/fixtures/library/FixtureLibrary.h"
 #include "tests/fixtures/library/LargeLibrary.h"
+#include "tests/support/FakeManager.h"
 #include "tests/support/TestSupport.h"
 
 #include <QAbstractItemModelTester>
@@ -1186,20 +1187,10 @@ TEST_F(BrowserItemTest, DragDataComesOnlyFromTheSelectedColumnAndResolvesWhenRea
 TEST_F(BrowserItemTest, GetInfoSendsOnlyNonZeroItemIDsToTheManager)
 {
     start();
-    QTemporaryDir sockets;
-    QLocalServer manager;
-    const QString path = sockets.path() + "/QxManagerConnection";
-    ASSERT_TRUE(manager.listen(path));
-    QByteArray request;
-    QObject::connect(&manager, &QLocalServer::newConnection, [&] {
-        QLocalSocket* s = manager.nextPendingConnection();
-        QObject::connect(s, &QLocalSocket::readyRead, [&request, s] {
-            request += s->readAll();
-            if (request.endsWith('\n'))
-                s->write("{\"ok\": true}\n");
-        });
-    });
-    browser->managerOptions.socketPath = path;
+    qxtest::FakeManager manager;
+    ASSERT_TRUE(manager.listening());
+    const QByteArray& request = manager.request();
+    browser->managerOptions.socketPath = manager.path();
     browser->managerOptions.program = "/nonexistent/QxManager";
     // Items 1 and 2, and an input beside them (no ItemID) in a column of its own: only the items count.
     showItem(kLantern);
@@ -1214,7 +1205,7 @@ TEST_F(BrowserItemTest, GetInfoSendsOnlyNonZeroItemIDsToTheManager)
     EXPECT_EQ(payload.value("Fingerprint").toString(), "2718281828");
     EXPECT_EQ(payload.value("Settings").toObject().value("db_name").toString(), settings.value("db_name").toString());
     // A row whose ItemID is 0 is left out; with none left nothing is sent.
-    request.clear();
+    manager.clear();
     showInput("Studio A");
     EXPECT_FALSE(browser->getInfoAction->isEnabled());
     browser->getInfo();

@@ -11,6 +11,7 @@
 #include "platform/IdentityRegistry.h"
 #include "tests/client/mixer/MixerTestFixture.h"
 #include "tests/fixtures/library/FixtureLibrary.h"
+#include "tests/support/FakeManager.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -489,20 +490,10 @@ TEST_F(MixerTest, CopyPutsThePlayersItemAtOnceAndNoServerSettings)
 TEST_F(MixerTest, GetInfoWaitsForAHeldLibraryOffTheMainThread)
 {
     startOnLibrary(1);
-    QTemporaryDir sockets;
-    QLocalServer manager;
-    const QString path = sockets.path() + "/QxManagerConnection";
-    ASSERT_TRUE(manager.listen(path));
-    QByteArray request;
-    QObject::connect(&manager, &QLocalServer::newConnection, [&] {
-        QLocalSocket* s = manager.nextPendingConnection();
-        QObject::connect(s, &QLocalSocket::readyRead, [&request, s] {
-            request += s->readAll();
-            if (request.endsWith('\n'))
-                s->write("{\"ok\": true}\n");
-        });
-    });
-    mixer->managerOptions.socketPath = path;
+    qxtest::FakeManager manager;
+    ASSERT_TRUE(manager.listening());
+    const QByteArray& request = manager.request();
+    mixer->managerOptions.socketPath = manager.path();
     mixer->managerOptions.program = "/nonexistent/QxManager";
     ASSERT_TRUE(mixer->validateUserInterfaceItem("getInfo"));
 

@@ -11,6 +11,7 @@
 #include "client/queue/QueueTransfer.h"
 #include "platform/IdentityRegistry.h"
 #include "tests/client/queue/QueueTestFixture.h"
+#include "tests/support/FakeManager.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -584,20 +585,10 @@ TEST_F(TransferTest, GetInfoSendsTheSelectedLibraryIDsToTheManager)
 {
     start(demoState());
     const int h = history();
-    QTemporaryDir sockets;
-    QLocalServer manager;
-    const QString path = sockets.path() + "/QxManagerConnection";
-    ASSERT_TRUE(manager.listen(path));
-    QByteArray request;
-    QObject::connect(&manager, &QLocalServer::newConnection, [&] {
-        QLocalSocket* s = manager.nextPendingConnection();
-        QObject::connect(s, &QLocalSocket::readyRead, [&request, s] {
-            request += s->readAll();
-            if (request.endsWith('\n'))
-                s->write("{\"ok\": true}\n");
-        });
-    });
-    list->managerOptions.socketPath = path;
+    qxtest::FakeManager manager;
+    ASSERT_TRUE(manager.listening());
+    const QByteArray& request = manager.request();
+    list->managerOptions.socketPath = manager.path();
     list->managerOptions.program = "/nonexistent/QxManager";
     // A history row (library item 1), the stop marker (no ID), a queue item (library item 8).
     select({0, h + 9, h + 2});
