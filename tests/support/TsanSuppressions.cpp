@@ -1,5 +1,5 @@
-// Under ThreadSanitizer: what it cannot tell from a race. Built into the server-module test binaries; has no
-// effect in other builds.
+// Under ThreadSanitizer: what it cannot tell from a race. Built into the test binaries that run the audio ring
+// across threads (the server modules, the link against the lines); has no effect in other builds.
 //
 // The time-stamped audio ring is read optimistically: a reader copies its frames and then looks at the
 // valid range again, and throws the copy away when the writer has moved past those frames meanwhile (the
