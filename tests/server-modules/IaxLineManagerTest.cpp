@@ -13,6 +13,7 @@
 #include "server-modules/iaxline/iaxline.h"
 #include "server-modules/taskrun/TaskItem.h"
 #include "tests/iax2/TestPeer.h"
+#include "tests/support/PollFor.h"
 
 #include <chrono>
 #include <cmath>
@@ -66,16 +67,7 @@ namespace {
 constexpr uint16_t kCallerPort = 4570;
 constexpr uint16_t kServerPort = 4569;
 
-template <typename F> bool pollFor(F condition, double seconds = 20)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return condition();
-}
+using qxtest::pollFor;
 
 bool logHas(const std::string& line)
 {

@@ -11,6 +11,7 @@
 #include "server-modules/iaxline/G711.h"
 #include "server-modules/iaxline/LineResampler.h"
 #include "server-modules/taskrun/TaskItem.h"
+#include "tests/support/PollFor.h"
 
 #include <algorithm>
 #include <chrono>
@@ -30,16 +31,7 @@ namespace {
 constexpr double kMixerRate = 44100;
 constexpr uint32_t kCycle = 512;
 
-template <typename F> bool pollFor(F condition, double seconds = 20)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return condition();
-}
+using qxtest::pollFor;
 
 std::vector<uint8_t> slinearFrame(float value, int samples)
 {

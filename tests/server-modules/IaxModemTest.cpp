@@ -9,6 +9,7 @@
 #include "server-modules/iaxline/LineManager.h"
 #include "server-modules/iaxline/iaxline.h"
 #include "server-modules/taskrun/TaskItem.h"
+#include "tests/support/PollFor.h"
 
 #include <cerrno>
 #include <chrono>
@@ -32,16 +33,7 @@ extern char** environ;
 
 namespace {
 
-template <typename F> bool pollFor(F condition, double seconds = 30)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
-}
+using qxtest::pollFor;
 
 // A UDP port nobody uses now.
 uint16_t freeUdpPort()

@@ -12,6 +12,7 @@
 #include "server-modules/iaxline/LineManager.h"
 #include "server-modules/iaxline/iaxline.h"
 #include "server-modules/taskrun/TaskItem.h"
+#include "tests/support/PollFor.h"
 
 #include <atomic>
 #include <chrono>
@@ -28,16 +29,7 @@ using namespace qxlink;
 using Status = IAXLink::Status;
 namespace conv = iax2::conventions;
 
-template <class F> bool pollFor(F done, double seconds = 30)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-}
+using qxtest::pollFor;
 
 struct SessionDeleter {
     void operator()(AudioSessionRecord* s) const { releaseAudioSession(s); }
