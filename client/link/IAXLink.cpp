@@ -75,36 +75,37 @@ void IAXLink::shutdown()
 void IAXLink::connectViaServer(const sockaddr_in& server, const std::string& user, const std::string& password,
                                CallFormat format)
 {
-    std::lock_guard<std::mutex> lock(m_requestLock);
-    m_request = {};
-    m_request.kind = Request::Kind::Tunnel;
-    m_request.server = server;
-    m_request.user = user;
-    m_request.password = password;
-    m_request.format = format;
-    m_discon = false;
+    Request r;
+    r.kind = Request::Kind::Tunnel;
+    r.server = server;
+    r.user = user;
+    r.password = password;
+    r.format = format;
+    request(std::move(r));
 }
 
 void IAXLink::connectDirect(const std::string& address, CallFormat format)
 {
-    std::lock_guard<std::mutex> lock(m_requestLock);
-    m_request = {};
-    m_request.kind = Request::Kind::Direct;
-    m_request.address = address;
-    m_request.format = format;
-    m_discon = false;
+    connectDirect({}, {}, address, format);
 }
 
 void IAXLink::connectDirect(const std::string& user, const std::string& password, const std::string& server,
                             CallFormat format)
 {
+    Request r;
+    r.kind = Request::Kind::Direct;
+    r.user = user;
+    r.password = password;
+    r.address = server;
+    r.format = format;
+    request(std::move(r));
+}
+
+void IAXLink::request(Request r)
+{
+    // The process thread takes it when no call runs.
     std::lock_guard<std::mutex> lock(m_requestLock);
-    m_request = {};
-    m_request.kind = Request::Kind::Direct;
-    m_request.user = user;
-    m_request.password = password;
-    m_request.address = server;
-    m_request.format = format;
+    m_request = std::move(r);
     m_discon = false;
 }
 

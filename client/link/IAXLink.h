@@ -92,6 +92,7 @@ private:
         CallFormat format;
     };
 
+    void request(Request r);
     void processThread();
     void post(Status status, const std::string& why = {});
     void placeCall(const std::string& user, const std::string& password, const std::string& destination,
