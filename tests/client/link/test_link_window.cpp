@@ -192,17 +192,23 @@ protected:
     // still takes none, the test starts over on a new one.
     void openWindow(bool aux, int toneOutputs = 0, int toneInputs = 0)
     {
+        std::string why;
         for (int attempt = 1;; ++attempt) {
-            if (openOn(aux, toneOutputs, toneInputs))
+            if (jack->running() && openOn(aux, toneOutputs, toneInputs))
                 break;
-            ASSERT_LT(attempt, 3) << "no JACK server took the window's clients";
+            if (!jack->running())
+                why = jack->error();
+            ASSERT_LT(attempt, 5) << "no JACK server took the window's clients (last: " << why << ")";
             tone.reset();
-            c->window->close();
-            c.reset();
+            if (c) {
+                c->window->close();
+                c.reset();
+            }
+            // A new server; one that does not come up is given up in turn, within the attempts.
             jack.reset();
             jack = std::make_unique<qxtest::JackDummyServer>(48000, 1024);
-            ASSERT_TRUE(jack->running()) << jack->error();
-            jack->makeDefault();
+            if (jack->running())
+                jack->makeDefault();
         }
         ASSERT_GT(c->iaxPortNumber(), 0);
     }
@@ -299,7 +305,7 @@ protected:
 
 TEST_F(LinkWindowAudio, LeftOnlyToneOnAMonoCallComesBackOnBothOutputs)
 {
-    openWindow(false, 2, 2);
+    ASSERT_NO_FATAL_FAILURE(openWindow(false, 2, 2));
     const auto ins = ports("^QxStudio.*:inport");
     const auto outs = ports("^QxStudio.*:outport");
     ASSERT_EQ(ins.size(), 2u);
@@ -331,7 +337,7 @@ TEST_F(LinkWindowAudio, LeftOnlyToneOnAMonoCallComesBackOnBothOutputs)
 
 TEST_F(LinkWindowAudio, TalkButtonAndCueMuteReachTheAuxStream)
 {
-    openWindow(true, 1, 1);
+    ASSERT_NO_FATAL_FAILURE(openWindow(true, 1, 1));
     // Only the aux session's input hears the talkback tone; the recorder hears only the cue output.
     const std::string tbIn = singlePort("^QxStudio.*:inport");
     const std::string cueOut = singlePort("^QxStudio.*:outport");
@@ -367,7 +373,7 @@ TEST_F(LinkWindowAudio, TalkButtonAndCueMuteReachTheAuxStream)
 TEST_F(LinkWindowAudio, ClientsRefusedByTheServerStartTheTestOverOnANewOne)
 {
     setenv("JACK_DEFAULT_SERVER", "qxtest-refusing", 1);
-    openWindow(true, 1, 1);
+    ASSERT_NO_FATAL_FAILURE(openWindow(true, 1, 1));
     EXPECT_FALSE(singlePort("^QxStudio.*:inport").empty());
     EXPECT_FALSE(singlePort("^QxStudio.*:outport").empty());
 }
@@ -376,7 +382,7 @@ TEST_F(LinkWindowAudio, ClientsRefusedByTheServerStartTheTestOverOnANewOne)
 // drops the dead session, and stays live.
 TEST_F(LinkWindowAudio, ServerVanishingInACallEndsIt)
 {
-    openWindow(false);
+    ASSERT_NO_FATAL_FAILURE(openWindow(false));
     QSignalSpy console(c.get(), &IAXController::consoleMessage);
     call(3);
     jack.reset(); // the devices go away
