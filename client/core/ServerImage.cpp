@@ -19,6 +19,7 @@
 #include <limits>
 #include <set>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -39,15 +40,21 @@ QByteArrayView skipBlanks(QByteArrayView v)
     return v.sliced(i);
 }
 
+// Takes the blanks and the sign that lead a number off `v`; true for a minus.
+bool takeSign(QByteArrayView& v)
+{
+    v = skipBlanks(v);
+    if (v.isEmpty() || (v[0] != '+' && v[0] != '-'))
+        return false;
+    const bool negative = v[0] == '-';
+    v = v.sliced(1);
+    return negative;
+}
+
 // The integer value of the text's leading number (0 when there is none), clamped to 64 bits.
 qint64 leadInt(QByteArrayView v)
 {
-    v = skipBlanks(v);
-    bool negative = false;
-    if (!v.isEmpty() && (v[0] == '+' || v[0] == '-')) {
-        negative = v[0] == '-';
-        v = v.sliced(1);
-    }
+    const bool negative = takeSign(v);
     quint64 value = 0;
     auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
     if (ec == std::errc::result_out_of_range)
@@ -75,12 +82,7 @@ quint32 leadUInt32(QByteArrayView v)
 // The float value of the text's leading number; 0 when there is none or it is not finite.
 float leadFloat(QByteArrayView v)
 {
-    v = skipBlanks(v);
-    bool negative = false;
-    if (!v.isEmpty() && (v[0] == '+' || v[0] == '-')) {
-        negative = v[0] == '-';
-        v = v.sliced(1);
-    }
+    const bool negative = takeSign(v);
     // Only a digit or a point starts a number (no "inf" or "nan").
     if (v.isEmpty() || !((v[0] >= '0' && v[0] <= '9') || v[0] == '.'))
         return 0;
@@ -145,6 +147,19 @@ private:
     qsizetype m_pos = 0;
 };
 
+// Calls row(fields) for every line of a table reply after its header line, the line split at tabs.
+template <typename Row> void forEachRow(const QByteArray& reply, Row&& row)
+{
+    Lines lines(reply);
+    QByteArrayView line;
+    lines.next(line); // header
+    Fields f;
+    while (lines.next(line)) {
+        splitFields(line, f);
+        row(std::as_const(f));
+    }
+}
+
 QString text(QByteArrayView v)
 {
     return QString::fromUtf8(v);
@@ -157,14 +172,8 @@ QList<QVariantMap> tableRows(const QString& reply, std::initializer_list<const c
     QList<QVariantMap> out;
     if (reply.isEmpty())
         return out;
-    const QByteArray bytes = reply.toUtf8();
-    Lines lines(bytes);
-    QByteArrayView line;
-    lines.next(line); // header
-    Fields f;
     const qsizetype named = qsizetype(keys.size());
-    while (lines.next(line)) {
-        splitFields(line, f);
+    forEachRow(reply.toUtf8(), [&](const Fields& f) {
         QVariantMap row;
         qsizetype k = 0;
         for (const char* key : keys) {
@@ -177,7 +186,7 @@ QList<QVariantMap> tableRows(const QString& reply, std::initializer_list<const c
             for (qsizetype i = named; i < f.size(); ++i)
                 row.insert(QString::number(i - named), text(f[i]));
         out.append(row);
-    }
+    });
     return out;
 }
 
@@ -186,16 +195,10 @@ QStringList secondFields(const QString& reply)
     QStringList out;
     if (reply.isEmpty())
         return out;
-    const QByteArray bytes = reply.toUtf8();
-    Lines lines(bytes);
-    QByteArrayView line;
-    lines.next(line);
-    Fields f;
-    while (lines.next(line)) {
-        splitFields(line, f);
+    forEachRow(reply.toUtf8(), [&](const Fields& f) {
         if (f.size() >= 2)
             out.append(text(f[1]));
-    }
+    });
     return out;
 }
 
@@ -393,6 +396,22 @@ struct ServerImage::Workers {
     std::optional<HistoryRequest> historyNext;
     bool settingsRunning = false;
     bool settingsAgain = false;
+
+    // Under `flight`: a thread of `body` starts, `running` set until it leaves.
+    static void start(const std::shared_ptr<Workers>& w, bool& running,
+                      void (*body)(std::shared_ptr<Workers>))
+    {
+        running = true;
+        ++w->threads;
+        std::thread(body, w).detach();
+    }
+    // Under `flight`: the thread that `running` marks ends.
+    void leave(bool& running)
+    {
+        running = false;
+        --threads;
+        idle.notify_all();
+    }
 };
 
 // ServerImage ---------------------------------------------------------------------------------------------
@@ -773,10 +792,7 @@ void ServerImage::updateItem(const qx::Notification& n, const QString& byKey, Ap
             return;
         }
     }
-    if (byPlayer)
-        playerUpdateRequest();
-    else
-        recorderUpdateRequest();
+    refreshRequest(byPlayer ? "checkPlayers" : "checkRecorders");
 }
 
 void ServerImage::positionUpdate(const qx::Notification& n)
@@ -812,20 +828,12 @@ void ServerImage::gainUpdate(const qx::Notification& n)
     updateItem(n, kUID, [](const qxItemPtr& item, const QVariant& v) { item->setVolume(v.toFloat()); });
 }
 
-void ServerImage::playerUpdateRequest()
+void ServerImage::refreshRequest(const char* query)
 {
     if (pUpdateFlag.exchange(true))
         return;
     if (QxSession* s = session.data())
-        s->queueOnMainThreadSelector("checkPlayers", this);
-}
-
-void ServerImage::recorderUpdateRequest()
-{
-    if (pUpdateFlag.exchange(true))
-        return;
-    if (QxSession* s = session.data())
-        s->queueOnMainThreadSelector("checkRecorders", this);
+        s->queueOnMainThreadSelector(query, this);
 }
 
 // Poll cycle and queries
@@ -1024,17 +1032,12 @@ void ServerImage::checkPlayersReply(const qx::Notification& n)
     {
         std::lock_guard g(ImageLock);
         std::set<qint64> seen;
-        Lines lines(reply);
-        QByteArrayView line;
-        lines.next(line);
-        Fields f;
-        while (lines.next(line)) {
-            splitFields(line, f);
+        forEachRow(reply, [&](const Fields& f) {
             if (f.size() < 14)
-                continue;
+                return;
             const quint32 uid = leadHex(f[2]);
             if (uid == 0)
-                continue;
+                return;
             const qxItemPtr item = itemOrNewItem(uid);
             const qint32 player = leadInt32(f[0]);
             setPlayer(item, player);
@@ -1050,7 +1053,7 @@ void ServerImage::checkPlayersReply(const qx::Notification& n)
             item->setPosition(leadFloat(f[8]));
             item->setDuration(leadFloat(f[9]));
             item->setBus(leadHex(f[7]));
-        }
+        });
         // Players the reply did not name (or named empty) leave the table; their items stay.
         std::vector<qxItemPtr> unseen;
         for (const auto& [number, item] : byPnum)
@@ -1071,20 +1074,15 @@ void ServerImage::checkMetaListReply(const qx::Notification& n)
     {
         std::lock_guard g(ImageLock);
         QSet<quint32> seen;
-        Lines lines(reply);
-        QByteArrayView line;
-        lines.next(line);
-        Fields f;
-        while (lines.next(line)) {
-            splitFields(line, f);
+        forEachRow(reply, [&](const Fields& f) {
             if (f.size() < 2)
-                continue;
+                return;
             const quint32 uid = leadHex(f[0]);
             seen.insert(uid);
             const qxItemPtr item = itemOrNewItem(uid);
             if (leadUInt32(f[1]) != item->getRev())
                 checkMetaData(uid);
-        }
+        });
         for (auto it = byUID.cbegin(); it != byUID.cend(); ++it)
             if (!seen.contains(it.key()))
                 gone.append(it.key());
@@ -1103,17 +1101,12 @@ void ServerImage::checkRecordersReply(const qx::Notification& n)
     {
         std::lock_guard g(ImageLock);
         recList.clear();
-        Lines lines(reply);
-        QByteArrayView line;
-        lines.next(line);
-        Fields f;
-        while (lines.next(line)) {
-            splitFields(line, f);
+        forEachRow(reply, [&](const Fields& f) {
             if (f.size() < 6)
-                continue;
+                return;
             const quint32 uid = leadHex(f[0]);
             if (uid == 0)
-                continue;
+                return;
             const qxItemPtr item = itemOrNewItem(uid);
             recList.append(uid);
             item->setStatus(leadUInt32(f[1]));
@@ -1121,7 +1114,7 @@ void ServerImage::checkRecordersReply(const qx::Notification& n)
             item->setDuration(leadFloat(f[3]));
             item->setSegout(leadFloat(f[4]));
             item->setVolume(leadFloat(f[5]));
-        }
+        });
     }
     queueIdentity(QStringLiteral("recChanged"));
 }
@@ -1132,18 +1125,13 @@ void ServerImage::checkDelayReply(const qx::Notification& n)
     if (reply.isEmpty())
         return;
     QVariantList rows;
-    Lines lines(reply);
-    QByteArrayView line;
-    lines.next(line);
-    Fields f;
     static const QString keys[] = {QStringLiteral("ID"), QStringLiteral("Name"), QStringLiteral("Delay")};
-    while (lines.next(line)) {
-        splitFields(line, f);
+    forEachRow(reply, [&](const Fields& f) {
         QVariantMap row;
         for (int k = 0; k < 3; ++k)
             row.insert(keys[k], k < f.size() ? text(f[k]) : QStringLiteral(""));
         rows.append(row);
-    }
+    });
     queueIdentity(QStringLiteral("delayChanged"), {{kValue, rows}}, true);
 }
 
@@ -1167,13 +1155,8 @@ void ServerImage::checkListReply(const qx::Notification& n)
     std::vector<ListRow> rows;
     bool complete = true; // every row whole and no UID twice
     {
-        Lines lines(reply);
-        QByteArrayView line;
-        lines.next(line);
-        Fields f;
         QSet<quint32> uids;
-        while (lines.next(line)) {
-            splitFields(line, f);
+        forEachRow(reply, [&](const Fields& f) {
             ListRow row;
             if (f.size() >= 10) {
                 row.valid = true;
@@ -1193,7 +1176,7 @@ void ServerImage::checkListReply(const qx::Notification& n)
                 complete = false;
             }
             rows.push_back(row);
-        }
+        });
     }
 
     {
@@ -1390,10 +1373,8 @@ void ServerImage::updateLog(const qx::Notification& n)
         w.historyNext = Workers::HistoryRequest{query, logTime, epoch};
         return;
     }
-    w.historyRunning = true;
     w.historyNext = Workers::HistoryRequest{query, logTime, epoch};
-    ++w.threads;
-    std::thread(&ServerImage::historyThread, m_workers).detach();
+    Workers::start(m_workers, w.historyRunning, &ServerImage::historyThread);
 }
 
 void ServerImage::historyThread(std::shared_ptr<Workers> w)
@@ -1403,9 +1384,7 @@ void ServerImage::historyThread(std::shared_ptr<Workers> w)
         {
             std::lock_guard f(w->flight);
             if (!w->historyNext) {
-                w->historyRunning = false;
-                --w->threads;
-                w->idle.notify_all();
+                w->leave(w->historyRunning);
                 return;
             }
             request = std::move(*w->historyNext);
@@ -1445,10 +1424,8 @@ void ServerImage::startSettingsReset()
         w.settingsAgain = true; // the running thread reads the settings once more
         return;
     }
-    w.settingsRunning = true;
     w.settingsAgain = true;
-    ++w.threads;
-    std::thread(&ServerImage::settingsThread, m_workers).detach();
+    Workers::start(m_workers, w.settingsRunning, &ServerImage::settingsThread);
 }
 
 void ServerImage::settingsThread(std::shared_ptr<Workers> w)
@@ -1457,9 +1434,7 @@ void ServerImage::settingsThread(std::shared_ptr<Workers> w)
         {
             std::lock_guard f(w->flight);
             if (!w->settingsAgain) {
-                w->settingsRunning = false;
-                --w->threads;
-                w->idle.notify_all();
+                w->leave(w->settingsRunning);
                 return;
             }
             w->settingsAgain = false;

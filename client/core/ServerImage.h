@@ -197,8 +197,9 @@ private:
     void consoleConnectedObserver(const qx::Notification& n);
     void updateLog(const qx::Notification& n);
     void didServerSettingsChange(const qx::Notification& n);
-    void playerUpdateRequest();
-    void recorderUpdateRequest();
+    // One refresh of the players ("checkPlayers") or the recorders ("checkRecorders") queued for the main
+    // thread, unless one is pending.
+    void refreshRequest(const char* query);
 
     // History and settings threads.
     void startSettingsReset();
