@@ -16,9 +16,9 @@
 #include <ctime>
 #include <dbi/dbi.h>
 #include <dlfcn.h>
-#include <link.h>
 #include <iterator>
 #include <limits>
+#include <link.h>
 #include <mutex>
 #include <string>
 #include <type_traits>
@@ -254,8 +254,7 @@ struct SqlScanner {
 
 // Calls `visit` with each word of `s` (a run of identifier characters) outside literals, quoted identifiers
 // and comments, in order, until it returns false.
-template <typename Visit>
-void forEachWord(QStringView s, bool backslashEscapes, Visit&& visit)
+template <typename Visit> void forEachWord(QStringView s, bool backslashEscapes, Visit&& visit)
 {
     SqlScanner sc{s, backslashEscapes};
     while (sc.i < s.size()) {
@@ -507,40 +506,23 @@ std::optional<QString> convertDateFormat(const QString& format, Driver driver)
             continue;
         }
         flushText();
-        const bool pg = driver == Driver::PgSQL;
-        switch (conversion) {
-        case u'Y':
-        case u'X':
-            out += pg ? u"YYYY" : u"%Y";
-            break;
-        case u'm':
-            out += pg ? u"MM" : u"%m";
-            break;
-        case u'd':
-            out += pg ? u"DD" : u"%d";
-            break;
-        case u'H':
-            out += pg ? u"HH24" : u"%H";
-            break;
-        case u'i':
-            out += pg ? u"MI" : u"%M";
-            break;
-        case u's':
-        case u'S':
-            out += pg ? u"SS" : u"%S";
-            break;
-        case u'T':
-            out += pg ? u"HH24:MI:SS" : u"%H:%M:%S";
-            break;
-        case u'j':
-            out += pg ? u"DDD" : u"%j";
-            break;
-        case u'%':
-            out += pg ? u"%" : u"%%";
-            break;
-        default:
+        // The MySQL conversion, then its PostgreSQL and its SQLite spelling.
+        struct Conversion {
+            char16_t mysql;
+            const char16_t* pg;
+            const char16_t* sqlite;
+        };
+        static constexpr Conversion conversions[] = {
+            {u'Y', u"YYYY", u"%Y"}, {u'X', u"YYYY", u"%Y"}, {u'm', u"MM", u"%m"},
+            {u'd', u"DD", u"%d"},   {u'H', u"HH24", u"%H"}, {u'i', u"MI", u"%M"},
+            {u's', u"SS", u"%S"},   {u'S', u"SS", u"%S"},   {u'T', u"HH24:MI:SS", u"%H:%M:%S"},
+            {u'j', u"DDD", u"%j"},  {u'%', u"%", u"%%"},
+        };
+        const auto found = std::find_if(std::begin(conversions), std::end(conversions),
+                                        [&](const Conversion& k) { return k.mysql == conversion; });
+        if (found == std::end(conversions))
             return std::nullopt;
-        }
+        out += driver == Driver::PgSQL ? found->pg : found->sqlite;
     }
     flushText();
     return out;
@@ -673,25 +655,23 @@ private:
     {
         const bool sqlite = m_driver == Driver::SQLite;
         const bool pg = m_driver == Driver::PgSQL;
+        // A function without arguments: this driver's spelling; MySQL's own stays.
+        auto withoutArguments = [&](const char* sqliteText, const char* pgText) -> std::optional<QString> {
+            if (!a.isEmpty())
+                return std::nullopt;
+            if (sqlite)
+                return QString::fromLatin1(sqliteText);
+            if (pg)
+                return QString::fromLatin1(pgText);
+            return std::nullopt;
+        };
         switch (fn) {
         case Known::None:
             return std::nullopt;
         case Known::Now:
-            if (!a.isEmpty())
-                return std::nullopt;
-            if (sqlite)
-                return QStringLiteral("datetime('now','localtime')");
-            if (pg)
-                return QStringLiteral("LOCALTIMESTAMP(0)");
-            return std::nullopt;
+            return withoutArguments("datetime('now','localtime')", "LOCALTIMESTAMP(0)");
         case Known::CurDate:
-            if (!a.isEmpty())
-                return std::nullopt;
-            if (sqlite)
-                return QStringLiteral("date('now','localtime')");
-            if (pg)
-                return QStringLiteral("CURRENT_DATE");
-            return std::nullopt;
+            return withoutArguments("date('now','localtime')", "CURRENT_DATE");
         case Known::UnixTimestamp:
             if (a.size() > 1)
                 return std::nullopt;
@@ -731,13 +711,7 @@ private:
             return QStringLiteral("FROM_UNIXTIME(%1,%2)").arg(a[0], quoteLiteral(*converted));
         }
         case Known::LastInsertId:
-            if (!a.isEmpty())
-                return std::nullopt;
-            if (sqlite)
-                return QStringLiteral("last_insert_rowid()");
-            if (pg)
-                return QStringLiteral("LASTVAL()");
-            return std::nullopt;
+            return withoutArguments("last_insert_rowid()", "LASTVAL()");
         }
         return std::nullopt;
     }
@@ -912,11 +886,11 @@ struct Column {
     bool valueFits = false;
 
 private:
-    bool haveLast = false;  // whether the value below and `lastCell` (or `lastSpan`) are set
-    qsizetype lastCell = 0; // the cell that holds the text of the last value read
+    bool haveLast = false;      // whether the value below and `lastCell` (or `lastSpan`) are set
+    qsizetype lastCell = 0;     // the cell that holds the text of the last value read
     QxTextTable::Span lastSpan; // appendText(): where the text of the last value read lies
-    std::string lastBytes;  // text and binary fields: the bytes of the last value read
-    quint64 lastNumber = 0; // integer fields: the last value read (as its bits)
+    std::string lastBytes;      // text and binary fields: the bytes of the last value read
+    quint64 lastNumber = 0;     // integer fields: the last value read (as its bits)
     const QList<QString>* m_cells = nullptr;
     qsizetype m_at = 0;
 
@@ -1260,6 +1234,16 @@ int intOption(const QVariant& value)
                                   std::numeric_limits<int>::max()));
 }
 
+// Closes a connection that connect() opened, and lets a shutdown waiting for it go on.
+void closeConnection(dbi_conn conn)
+{
+    dbi_conn_error_handler(conn, nullptr, nullptr);
+    std::lock_guard lock(g_dbiLock);
+    dbi_conn_close(conn);
+    --g_openConnections;
+    g_connectionClosed.notify_all();
+}
+
 } // namespace
 
 void* QxLibrary::connect(Snapshot& snap, QxBatchStatus& status)
@@ -1289,11 +1273,7 @@ void* QxLibrary::connect(Snapshot& snap, QxBatchStatus& status)
     auto fail = [&](const QString& why) -> void* {
         if (status.error.isEmpty())
             status.error = why;
-        dbi_conn_error_handler(conn, nullptr, nullptr);
-        std::lock_guard lock(g_dbiLock);
-        dbi_conn_close(conn);
-        --g_openConnections;
-        g_connectionClosed.notify_all();
+        closeConnection(conn);
         return nullptr;
     };
     auto setText = [&](const char* option, const QString& key) {
@@ -1395,8 +1375,8 @@ std::optional<QxTable> QxLibrary::getReadQueryTable(const QxSql& statement, QxBa
 }
 
 std::optional<QxTable> QxLibrary::runBatch(const QString& statement, const QStringList& values,
-                                          const QxStatementSource* more, QxBatchStatus* statusOut,
-                                          QxTextTable* texts, bool readOnly)
+                                           const QxStatementSource* more, QxBatchStatus* statusOut,
+                                           QxTextTable* texts, bool readOnly)
 {
     QxBatchStatus localStatus;
     QxBatchStatus& status = statusOut ? *statusOut : localStatus;
@@ -1510,13 +1490,7 @@ std::optional<QxTable> QxLibrary::runBatch(const QString& statement, const QStri
         if (r)
             dbi_result_free(r);
         if (!r) {
-            dbi_conn_error_handler(conn, nullptr, nullptr);
-            {
-                std::lock_guard lock(g_dbiLock);
-                dbi_conn_close(conn);
-                --g_openConnections;
-                g_connectionClosed.notify_all();
-            }
+            closeConnection(conn);
             return refuse(
                 QStringLiteral("stored query refused: the connection could not be set to read only"));
         }
@@ -1641,13 +1615,15 @@ std::optional<QxTable> QxLibrary::runBatch(const QString& statement, const QStri
                     keys.append(key);
                 }
                 target.append(int(at));
-                columns.emplace_back(key, dbi_result_get_field_type_idx(r, i), dbi_result_get_field_attribs_idx(r, i));
+                columns.emplace_back(key, dbi_result_get_field_type_idx(r, i),
+                                     dbi_result_get_field_attribs_idx(r, i));
             }
         }
         const qsizetype width = keys.size();
         const unsigned long long count = columns.empty() ? 0 : dbi_result_get_numrows(r);
-        const bool counted = count != DBI_ROW_ERROR && width > 0 &&
-                             count <= (unsigned long long)(std::numeric_limits<qsizetype>::max() / (width * 32));
+        const bool counted =
+            count != DBI_ROW_ERROR && width > 0 &&
+            count <= (unsigned long long)(std::numeric_limits<qsizetype>::max() / (width * 32));
         const bool distinctKeys = width == qsizetype(columns.size());
         if (texts) {
             QxTextTable& table = *texts;
@@ -1665,7 +1641,8 @@ std::optional<QxTable> QxLibrary::runBatch(const QString& statement, const QStri
                     const size_t base = table.m_cells.size();
                     table.m_cells.resize(base + size_t(width));
                     for (unsigned int i = 1; i <= fields; ++i)
-                        table.m_cells[base + size_t(target.at(i - 1))] = columns[i - 1].appendText(r, i, table.m_text);
+                        table.m_cells[base + size_t(target.at(i - 1))] =
+                            columns[i - 1].appendText(r, i, table.m_text);
                 }
                 if (table.m_rows++ == 0 && counted && count > 0) {
                     // A quarter more than the first row's length, times the rows: room enough for most
@@ -1674,7 +1651,8 @@ std::optional<QxTable> QxLibrary::runBatch(const QString& statement, const QStri
                     constexpr size_t kMostAtOnce = size_t(1) << 26;
                     const size_t first = table.m_text.size();
                     if (first <= kMostAtOnce / size_t(count))
-                        table.m_text.reserve(std::min(kMostAtOnce, first * size_t(count) / 4 * 5) + size_t(count));
+                        table.m_text.reserve(std::min(kMostAtOnce, first * size_t(count) / 4 * 5) +
+                                             size_t(count));
                 }
             }
             kept.emplace();
@@ -1723,13 +1701,7 @@ std::optional<QxTable> QxLibrary::runBatch(const QString& statement, const QStri
         dbi_result_free(r);
     }
 
-    dbi_conn_error_handler(conn, nullptr, nullptr);
-    {
-        std::lock_guard lock(g_dbiLock);
-        dbi_conn_close(conn);
-        --g_openConnections;
-        g_connectionClosed.notify_all();
-    }
+    closeConnection(conn);
     // Rows of an earlier statement are no answer to a batch that failed part-way.
     if (status.failed)
         return std::nullopt;
