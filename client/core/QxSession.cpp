@@ -150,6 +150,21 @@ qsizetype incompleteUtf8Tail(const QByteArray& b)
     return 0;
 }
 
+// The entry's waiter gets an empty reply.
+void answerEmpty(queEntry& entry)
+{
+    entry.clearReply();
+    entry.complete();
+}
+
+// Every entry of the queue is answered empty and the queue emptied (its lock held).
+void answerAllEmpty(std::deque<queEntryPtr>& queue)
+{
+    for (auto& e : queue)
+        answerEmpty(*e);
+    queue.clear();
+}
+
 } // namespace
 
 // queEntry ---------------------------------------------------------------------------------------
@@ -272,6 +287,16 @@ QString StreamTextDecoder::decode(const QByteArray& bytes)
 struct QxSession::Link {
     int fd = -1;
     quint64 generation = 0;
+    // A connection to `addr` (see openStream), or none.
+    static LinkPtr open(const sockaddr_in& addr, milliseconds timeout, const std::atomic<bool>& stop)
+    {
+        const int fd = openStream(addr, timeout, stop);
+        if (fd < 0)
+            return nullptr;
+        auto link = std::make_shared<Link>();
+        link->fd = fd;
+        return link;
+    }
     ~Link()
     {
         if (fd >= 0)
@@ -720,17 +745,15 @@ bool QxSession::connectAttempt(const sockaddr_in& addr, const QString& destHost,
     if (!listenerGone || m_stopping)
         return fail();
 
-    int controlFd = openStream(addr, m_greetingTimeout, m_stopping);
-    if (controlFd < 0)
+    const LinkPtr control = Link::open(addr, m_greetingTimeout, m_stopping);
+    if (!control)
         return fail();
     const quint64 generation = ++m_generation;
-    auto control = std::make_shared<Link>();
-    control->fd = controlFd;
     control->generation = generation;
     {
         std::lock_guard g(m_linkLock);
         m_control = control;
-        TCPsock = controlFd;
+        TCPsock = control->fd;
     }
     // A new connection knows no source yet: the first command on it declares its own again.
     senderID = 0;
@@ -744,11 +767,7 @@ bool QxSession::connectAttempt(const sockaddr_in& addr, const QString& destHost,
     auto greeting = std::make_shared<queEntry>(QString(), 0, false);
     {
         std::lock_guard g(recvLock);
-        for (auto& e : replyQue) {
-            e->clearReply();
-            e->complete();
-        }
-        replyQue.clear();
+        answerAllEmpty(replyQue);
         replyQue.push_back(greeting);
     }
     listener = true;
@@ -763,16 +782,14 @@ bool QxSession::connectAttempt(const sockaddr_in& addr, const QString& destHost,
     if (!listener || currentControl() != control || m_stopping)
         return fail(); // the connection ended before or during the greeting
 
-    int rtFd = openStream(addr, m_greetingTimeout, m_stopping);
-    if (rtFd < 0)
+    const LinkPtr rt = Link::open(addr, m_greetingTimeout, m_stopping);
+    if (!rt)
         return fail();
-    auto rt = std::make_shared<Link>();
-    rt->fd = rtFd;
     rt->generation = generation;
     {
         std::lock_guard g(m_linkLock);
         m_rt = rt;
-        RTsock = rtFd;
+        RTsock = rt->fd;
     }
     if (!startDetached([this, rt] { RTRecvThread(rt); }))
         return fail();
@@ -866,7 +883,7 @@ void QxSession::TCPRecvThread(LinkPtr link)
         QString text = decoder.decode(textBytes);
         if (text.isEmpty())
             continue;
-        postNotification(QStringLiteral("sessionResponseRecd"), {{QStringLiteral("Value"), text}});
+        consoleLine(text);
         if (!matchReplies(text)) {
             // A server that never ends its reply would take all memory.
             consoleLine(QStringLiteral("A reply from qxserver grew past %1 characters without its prompt; "
@@ -944,21 +961,13 @@ bool QxSession::matchReplies(QString text)
 void QxSession::flushReplyQueue()
 {
     std::lock_guard g(recvLock);
-    for (auto& e : replyQue) {
-        e->clearReply();
-        e->complete();
-    }
-    replyQue.clear();
+    answerAllEmpty(replyQue);
 }
 
 void QxSession::flushCommandQueue()
 {
     std::lock_guard g(queSemi);
-    for (auto& e : commandQue) {
-        e->clearReply();
-        e->complete();
-    }
-    commandQue.clear();
+    answerAllEmpty(commandQue);
     m_queuedCommands.clear();
     m_latestOfKind.clear();
     m_droppingCommands = false;
@@ -1046,8 +1055,7 @@ bool QxSession::SendString(const QString& command, QString* reply, quint32 sourc
         return true;
     if (!entry->waitUntil(steady_clock::now() + m_replyTimeout, reply)) {
         // The server stopped answering: the waiter gets nothing and the session fails.
-        entry->clearReply();
-        entry->complete();
+        answerEmpty(*entry);
         qx::performOnMainThread(this, [this] { fail(); });
         reply->clear();
         return false;
@@ -1137,8 +1145,7 @@ bool QxSession::writeEntry(const queEntryPtr& entry, quint64 generation, bool on
 {
     QString command = entry->getCommand();
     if (!isConnected() || command.size() < 2) {
-        entry->clearReply();
-        entry->complete();
+        answerEmpty(*entry);
         return true;
     }
     std::unique_lock lock(threadLock, std::defer_lock);
@@ -1170,8 +1177,7 @@ bool QxSession::writeEntry(const queEntryPtr& entry, quint64 generation, bool on
     }
     lock.unlock();
     if (!ok) {
-        entry->clearReply();
-        entry->complete();
+        answerEmpty(*entry);
         if (sender == generation)
             qx::performOnMainThread(this, [this] { fail(); });
     }
@@ -1339,9 +1345,8 @@ void QxSession::StartLocalServer()
 {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-        postNotification(QStringLiteral("sessionResponseRecd"),
-                         {{QStringLiteral("Value"), QStringLiteral("Could not start qxserver: %1\n")
-                                                        .arg(QString::fromLocal8Bit(strerror(errno)))}});
+        consoleLine(
+            QStringLiteral("Could not start qxserver: %1\n").arg(QString::fromLocal8Bit(strerror(errno))));
         return;
     }
     posix_spawn_file_actions_t actions;
@@ -1360,14 +1365,11 @@ void QxSession::StartLocalServer()
     ::close(ends[0]);
     if (rc != 0) {
         ::close(ends[1]);
-        postNotification(
-            QStringLiteral("sessionResponseRecd"),
-            {{QStringLiteral("Value"), QStringLiteral("Could not start qxserver (%1): %2\n")
-                                           .arg(m_localServerPath, QString::fromLocal8Bit(strerror(rc)))}});
+        consoleLine(QStringLiteral("Could not start qxserver (%1): %2\n")
+                        .arg(m_localServerPath, QString::fromLocal8Bit(strerror(rc))));
         return;
     }
-    postNotification(QStringLiteral("sessionResponseRecd"),
-                     {{QStringLiteral("Value"), QStringLiteral("Starting qxserver...\n")}});
+    consoleLine(QStringLiteral("Starting qxserver...\n"));
     const auto deadline = steady_clock::now() + m_localServerTimeout;
     bool ended = false;
     int status = 0;
@@ -1385,8 +1387,7 @@ void QxSession::StartLocalServer()
                 QStringDecoder utf8(QStringDecoder::Utf8);
                 QString text = utf8.decode(QByteArrayView(buffer, n));
                 if (!utf8.hasError())
-                    postNotification(QStringLiteral("sessionResponseRecd"),
-                                     {{QStringLiteral("Value"), text}});
+                    consoleLine(text);
             }
         }
         pid_t w = ::waitpid(child, &status, WNOHANG);
@@ -1399,14 +1400,9 @@ void QxSession::StartLocalServer()
     if (m_stopping && !ended)
         return; // the started program goes on on its own
     if (!ended) {
-        postNotification(
-            QStringLiteral("sessionResponseRecd"),
-            {{QStringLiteral("Value"), QStringLiteral("qxserver did not finish starting in time.\n")}});
+        consoleLine(QStringLiteral("qxserver did not finish starting in time.\n"));
     } else if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
-        postNotification(QStringLiteral("sessionResponseRecd"),
-                         {{QStringLiteral("Value"),
-                           QStringLiteral("Could not start qxserver (%1).\n").arg(m_localServerPath)}});
+        consoleLine(QStringLiteral("Could not start qxserver (%1).\n").arg(m_localServerPath));
     }
-    postNotification(QStringLiteral("sessionResponseRecd"),
-                     {{QStringLiteral("Value"), QStringLiteral("\n\n")}});
+    consoleLine(QStringLiteral("\n\n"));
 }
