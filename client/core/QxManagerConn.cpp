@@ -1,9 +1,9 @@
 #include "client/core/QxManagerConn.h"
 
 #include "client/core/AuthController.h"
+#include "client/core/ChildProcess.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -11,13 +11,11 @@
 #include <QStandardPaths>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-#include <vector>
 
 extern char** environ;
 
@@ -60,33 +58,17 @@ public:
     // Starts the program; false when it cannot be started (missing, not executable).
     bool start(const QString& program, const QStringList& arguments)
     {
-        std::vector<QByteArray> argStore;
-        argStore.push_back(QFile::encodeName(program));
-        for (const QString& a : arguments)
-            argStore.push_back(a.toLocal8Bit());
-        std::vector<char*> argv;
-        for (QByteArray& a : argStore)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
+        qx::ExecTexts args = qx::execArguments(program, arguments);
+        char** const argv = args.pointers();
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t none, defaults;
-        sigemptyset(&none);
-        sigfillset(&defaults);
-        sigdelset(&defaults, SIGKILL);
-        sigdelset(&defaults, SIGSTOP);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setsigdefault(&attr, &defaults);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        const qx::OwnSessionSpawnAttributes attributes;
         // The C library reports a program that cannot be executed as the spawn's error. A bare name is
         // looked for on the PATH.
-        const int error = ::posix_spawnp(&m_pid, argv[0], &actions, &attr, argv.data(), environ);
+        const int error = ::posix_spawnp(&m_pid, argv[0], &actions, attributes.get(), argv, environ);
         posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
         if (error != 0)
             m_pid = 0;
         return m_pid > 0;

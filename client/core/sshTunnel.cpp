@@ -1,6 +1,7 @@
 #include "client/core/sshTunnel.h"
 
 #include "client/core/AuthController.h"
+#include "client/core/ChildProcess.h"
 #include "client/core/NumberText.h"
 #include "client/core/database.h"
 #include "platform/MainThread.h"
@@ -9,7 +10,6 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QFile>
 #include <QHostAddress>
 #include <QProcessEnvironment>
 #include <algorithm>
@@ -27,7 +27,6 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-#include <vector>
 
 const QString sshTunnel::kAuthFailed = QStringLiteral("Authentication failed.");
 const QString sshTunnel::kBindFailed =
@@ -488,27 +487,19 @@ int sshTunnel::launchAndWatch(const std::shared_ptr<Run>& run, quint16 localPort
 {
 
     // argv and envp for the child.
-    std::vector<QByteArray> argStore;
-    argStore.push_back(QFile::encodeName(run->options.sshProgram));
-    for (const QString& a : args)
-        argStore.push_back(a.toLocal8Bit());
+    qx::ExecTexts argStore = qx::execArguments(run->options.sshProgram, args);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("QX_AUTH_SOCKET"));
     env.remove(QStringLiteral("QX_AUTH_TOKEN"));
     env.insert(QStringLiteral("SSH_ASKPASS"), agentProgram(run->options));
     env.insert(QStringLiteral("SSH_ASKPASS_REQUIRE"), QStringLiteral("force"));
-    std::vector<QByteArray> envStore;
+    qx::ExecTexts envStore;
     for (const QString& e : env.toStringList())
-        envStore.push_back(e.toLocal8Bit());
+        envStore.append(e.toLocal8Bit());
     for (const QString& e : AuthController::agentEnvironment())
-        envStore.push_back(e.toLocal8Bit());
-    std::vector<char*> argv, envp;
-    for (auto& a : argStore)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : envStore)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+        envStore.append(e.toLocal8Bit());
+    char** const argv = argStore.pointers();
+    char** const envp = envStore.pointers();
 
     // Standard input: a pipe never written, so that the remote "cat -" keeps the session open. Standard
     // error: ssh's diagnostics.
@@ -525,17 +516,8 @@ int sshTunnel::launchAndWatch(const std::shared_ptr<Run>& run, quint16 localPort
     posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigfillset(&defaults);
-    sigdelset(&defaults, SIGKILL);
-    sigdelset(&defaults, SIGSTOP);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
     // A session of its own: no terminal to read a password from, only the askpass program.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const qx::OwnSessionSpawnAttributes attributes;
 
     pid_t pid = 0;
     int spawnError = 0;
@@ -544,7 +526,7 @@ int sshTunnel::launchAndWatch(const std::shared_ptr<Run>& run, quint16 localPort
         if (run->cancelled) {
             spawnError = ECANCELED;
         } else {
-            spawnError = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+            spawnError = ::posix_spawn(&pid, argv[0], &actions, attributes.get(), argv, envp);
             if (spawnError == 0) {
                 run->pid = pid;
                 run->port = localPort;
@@ -552,7 +534,6 @@ int sshTunnel::launchAndWatch(const std::shared_ptr<Run>& run, quint16 localPort
         }
     }
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
     ::close(inPipe[0]);
     ::close(errPipe[1]);
     if (spawnError != 0) {
