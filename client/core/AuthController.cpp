@@ -29,6 +29,16 @@ bool privateFolder(const QByteArray& path)
     return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
 }
 
+// The credentials of the socket's peer; false when there is no socket or they cannot be read.
+bool peerCredentials(qintptr socketDescriptor, ucred& cred)
+{
+    if (socketDescriptor < 0)
+        return false;
+    socklen_t len = sizeof cred;
+    return ::getsockopt(int(socketDescriptor), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
+           len == sizeof cred;
+}
+
 } // namespace
 
 QString userServiceFolder()
@@ -51,11 +61,8 @@ QString userServiceFolder()
 
 long long peerUserId(qintptr socketDescriptor)
 {
-    if (socketDescriptor < 0)
-        return -1;
     struct ucred cred {};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(int(socketDescriptor), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
+    if (!peerCredentials(socketDescriptor, cred))
         return -1;
     return cred.uid;
 }
@@ -67,12 +74,8 @@ bool peerIsSameUser(qintptr socketDescriptor)
 
 long long peerProcessId(qintptr socketDescriptor)
 {
-    if (socketDescriptor < 0)
-        return -1;
     struct ucred cred {};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(int(socketDescriptor), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-        len != sizeof cred || cred.pid <= 0)
+    if (!peerCredentials(socketDescriptor, cred) || cred.pid <= 0)
         return -1;
     return cred.pid;
 }
