@@ -162,7 +162,10 @@ public:
         put('}');
     }
 
-    qsizetype size() const { return m_w - m_begin; }
+    qsizetype size() const
+    {
+        return m_w - m_begin;
+    }
 
     // Room for `count` more items like the first one written, with some to spare: one buffer for the whole
     // text in the usual case, where every row looks alike.
@@ -495,21 +498,27 @@ std::optional<QList<T>> readArray(const QByteArray& json, ReadItem readItem)
     return out;
 }
 
+// "[" item ("," item)* "]"; the buffer is planned on the first item.
+template <typename List, typename WriteItem> QByteArray writeArray(const List& items, WriteItem writeItem)
+{
+    Writer out;
+    out.put('[');
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        if (i)
+            out.put(',');
+        writeItem(out, items.at(i));
+        if (i == 0)
+            out.planLike(items.size() - 1);
+    }
+    out.put(']');
+    return out.take();
+}
+
 } // namespace
 
 QByteArray writeTextArray(const QStringList& texts)
 {
-    Writer out;
-    out.put('[');
-    for (qsizetype i = 0; i < texts.size(); ++i) {
-        if (i)
-            out.put(',');
-        out.string(texts.at(i));
-        if (i == 0)
-            out.planLike(texts.size() - 1);
-    }
-    out.put(']');
-    return out.take();
+    return writeArray(texts, [](Writer& out, const QString& text) { out.string(text); });
 }
 
 QByteArray writeTextObject(const QVariantMap& object)
@@ -521,17 +530,7 @@ QByteArray writeTextObject(const QVariantMap& object)
 
 QByteArray writeTextObjectArray(const QList<QVariantMap>& objects)
 {
-    Writer out;
-    out.put('[');
-    for (qsizetype i = 0; i < objects.size(); ++i) {
-        if (i)
-            out.put(',');
-        out.object(objects.at(i));
-        if (i == 0)
-            out.planLike(objects.size() - 1);
-    }
-    out.put(']');
-    return out.take();
+    return writeArray(objects, [](Writer& out, const QVariantMap& object) { out.object(object); });
 }
 
 std::optional<QStringList> readTextArray(const QByteArray& json)
