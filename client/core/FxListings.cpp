@@ -15,6 +15,15 @@ QStringList linesOf(const QString& reply)
     return reply.split(QLatin1Char('\n'));
 }
 
+// Calls row(fields) for every line from `first` on that is not empty, split at tabs.
+template <typename Row> void forEachRow(const QStringList& lines, qsizetype first, Row&& row)
+{
+    for (qsizetype i = first; i < lines.size(); ++i) {
+        if (!lines[i].isEmpty())
+            row(lines[i].split(QLatin1Char('\t')));
+    }
+}
+
 } // namespace
 
 QList<FxRow> fxUnitsFromReply(const QString& reply)
@@ -22,11 +31,7 @@ QList<FxRow> fxUnitsFromReply(const QString& reply)
     QList<FxRow> out;
     if (reply.isEmpty())
         return out;
-    const QStringList lines = linesOf(reply);
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        if (lines[i].isEmpty())
-            continue;
-        const QStringList f = lines[i].split(QLatin1Char('\t'));
+    forEachRow(linesOf(reply), 1, [&](const QStringList& f) {
         FxRow unit;
         unit.insert(kSubtype, f[0]);
         if (f.size() > 1)
@@ -34,7 +39,7 @@ QList<FxRow> fxUnitsFromReply(const QString& reply)
         if (f.size() > 2)
             unit.insert(kName, f[2]);
         out.append(unit);
-    }
+    });
     return out;
 }
 
@@ -49,17 +54,14 @@ FxSlotsReply fxSlotsFromReply(const QString& reply)
         out.hasCue = true;
         out.cue = intValueOf(cue[1]) != 0;
     }
-    static const QString keys[] = {QStringLiteral("Slot"),  QStringLiteral("Rev"), QStringLiteral("Bypass"),
-                                   kSubtype, kMfg, kName};
-    for (qsizetype i = 2; i < lines.size(); ++i) {
-        if (lines[i].isEmpty())
-            continue;
-        const QStringList f = lines[i].split(QLatin1Char('\t'));
+    static const QString keys[] = {
+        QStringLiteral("Slot"), QStringLiteral("Rev"), QStringLiteral("Bypass"), kSubtype, kMfg, kName};
+    forEachRow(lines, 2, [&](const QStringList& f) {
         FxRow row;
         for (int k = 0; k < 6; ++k)
             row.insert(keys[k], k < f.size() ? f[k] : (k == 1 ? QStringLiteral("0") : QString()));
         out.rows.append(row);
-    }
+    });
     return out;
 }
 
@@ -77,16 +79,12 @@ QMap<QString, FxRow> paramDictionaryFromReply(const QString& reply)
                                    QStringLiteral("Clump"),
                                    QStringLiteral("Flags"),
                                    QStringLiteral("UnitName")};
-    const QStringList lines = linesOf(reply);
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        if (lines[i].isEmpty())
-            continue;
-        const QStringList f = lines[i].split(QLatin1Char('\t'));
+    forEachRow(linesOf(reply), 1, [&](const QStringList& f) {
         FxRow param;
         for (qsizetype k = 1; k < f.size() && k <= 9; ++k)
             param.insert(keys[k - 1], f[k]);
         out.insert(f[0], param);
-    }
+    });
     return out;
 }
 
@@ -98,11 +96,11 @@ std::optional<QStringList> presetArrayFromReply(const QString& reply)
     if (lines.size() < 2)
         return std::nullopt;
     QStringList out;
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QStringList f = lines[i].split(QLatin1Char('\t'));
+    // An empty line has one field and names no preset.
+    forEachRow(lines, 1, [&](const QStringList& f) {
         if (f.size() >= 2)
             out.append(f[1]);
-    }
+    });
     return out;
 }
 
