@@ -56,6 +56,16 @@ bool sendAll(int fd, const QByteArray& bytes)
     return true;
 }
 
+// Reads what has come, up to `size` bytes, waiting for it; 0 at the end of the stream, -1 on an error.
+ssize_t receiveSome(int fd, char* buffer, size_t size)
+{
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, size, 0);
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
+}
+
 // The command's bytes as written: UTF-8, a newline appended unless it already ends with one.
 QByteArray wireLine(const QString& command)
 {
@@ -869,9 +879,7 @@ void QxSession::TCPRecvThread(LinkPtr link)
     StreamTextDecoder decoder;
     char buffer[kReadSize];
     for (;;) {
-        ssize_t n = ::recv(link->fd, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = receiveSome(link->fd, buffer, sizeof buffer);
         if (n <= 0)
             break;
         QByteArray textBytes;
@@ -910,13 +918,9 @@ void QxSession::TCPRecvThread(LinkPtr link)
 
 void QxSession::RTRecvThread(LinkPtr link)
 {
+    // Nothing this connection brings is used: it is read until it ends.
     char buffer[kReadSize];
-    for (;;) {
-        ssize_t n = ::recv(link->fd, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
+    while (receiveSome(link->fd, buffer, sizeof buffer) > 0) {
     }
     bool current;
     {
