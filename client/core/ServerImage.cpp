@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <thread>
@@ -264,6 +265,25 @@ void decodeNoticePacket(const char* data, qsizetype size, NoticeSink& sink)
     const qsizetype declared = (qsizetype(packet[2]) << 8) | packet[3];
     const qsizetype len = std::min(declared, size - 4);
     const uchar* p = packet + 4;
+    // The fixed fields each type carries: a payload shorter than those is ignored.
+    static constexpr qsizetype fixedLength[] = {
+        0,              // no type 0
+        12, 12, 12, 12, // 1-4: volume, balance, bus, status
+        0,              // 5: status changed
+        8,              // 6: metadata changed
+        0,              // 7: metadata list and recorders changed
+        1,              // 8: levels (the record count)
+        12,             // 9: recorder gain
+        12,             // 10: position
+        8,              // 11: item deleted
+        4,              // 12: delay changed
+        8,              // 13: unit parameters (their own length follows)
+        12, 12,         // 14, 15: chain changed, cue
+        11,             // 16: load
+    };
+    static_assert(std::size(fixedLength) == 17);
+    if (len < fixedLength[type])
+        return;
 
     // The common forms: sender, player (or UID), value.
     auto senderOf = [&] { return QVariant(be32(p)); };
@@ -275,8 +295,6 @@ void decodeNoticePacket(const char* data, qsizetype size, NoticeSink& sink)
     case 3:
     case 4:
     case 10: {
-        if (len < 12)
-            return;
         static const QString names[] = {QStringLiteral("setVolume"), QStringLiteral("setBalance"),
                                         QStringLiteral("setBus"), QStringLiteral("pStatChanged"),
                                         QStringLiteral("setPosition")};
@@ -289,15 +307,13 @@ void decodeNoticePacket(const char* data, qsizetype size, NoticeSink& sink)
         sink.checkStat();
         return;
     case 6:
-        if (len < 8)
-            return;
         sink.checkMetaData(be32(p + 4));
         return;
     case 7:
         sink.checkMetaListAndRecorders();
         return;
     case 8: {
-        if (len < 1 || sink.shedLevels())
+        if (sink.shedLevels())
             return;
         static const QString name = QStringLiteral("vuInstanceData");
         const QVariant self = sink.selfObject();
@@ -324,24 +340,16 @@ void decodeNoticePacket(const char* data, qsizetype size, NoticeSink& sink)
         return;
     }
     case 9:
-        if (len < 12)
-            return;
         sink.queueNotice(QStringLiteral("setRecGain"), senderOf(),
                          {{kUID, be32(p + 4)}, {kValue, beFloat(p + 8)}}, true);
         return;
     case 11:
-        if (len < 8)
-            return;
         sink.itemDeleted(be32(p), be32(p + 4));
         return;
     case 12:
-        if (len < 4)
-            return;
         sink.queueNotice(QStringLiteral("updateDelay"), senderOf(), {}, false);
         return;
     case 13: {
-        if (len < 8)
-            return;
         const qsizetype count = p[4];
         if (len < 8 + 4 * count)
             return;
@@ -354,14 +362,10 @@ void decodeNoticePacket(const char* data, qsizetype size, NoticeSink& sink)
     }
     case 14:
     case 15:
-        if (len < 12)
-            return;
         sink.queueNotice(type == 14 ? QStringLiteral("fxChanged") : QStringLiteral("fxCue"), senderOf(),
                          {{kUID, qint32(be32(p + 4))}, {QStringLiteral("Bus"), qint32(be32(p + 8))}}, true);
         return;
     case 16:
-        if (len < 11)
-            return;
         sink.queueNotice(QStringLiteral("procLoadStats"), senderOf(),
                          {{QStringLiteral("Sys"), quint32(p[8])},
                           {QStringLiteral("Proc"), quint32(p[9])},
