@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 #include <spawn.h>
+#include <utility>
 #include <vector>
 
 namespace qx {
