@@ -132,6 +132,71 @@ TEST(Call, AcceptWithoutSamplingRateReportsCodeOne)
     EXPECT_EQ(acc->samprate, 1);
 }
 
+// Every numeric element an event shows, at its width and at a width it does not have.
+TEST(Call, NumericElementsAreTakenOnlyAtTheirWidth)
+{
+    EngineAndPeer ep;
+    ep.peer->sendIax(cmd::New, Ies().u32(ie::Format, 0x8000));
+    ASSERT_TRUE(ep.waitEvent(IAX_EVENT_CONNECT));
+    auto ack = ep.peer->next();
+    ASSERT_TRUE(ack);
+    ep.peer->remoteCallno = ack->scallno;
+
+    const std::vector<uint8_t> apparent = {0, 2, 0x11, 0xD9, 10, 1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0};
+    ep.peer->sendIax(cmd::Transfer, Ies()
+                                        .u32(ie::Capability, 0x804C)
+                                        .u32(ie::Format, 0x0040)
+                                        .u16(ie::Version, 2)
+                                        .u16(ie::AuthMethods, 3)
+                                        .u16(ie::Refresh, 90)
+                                        .u16(ie::CallNo, 1234)
+                                        .u16(ie::MsgCount, 7)
+                                        .u16(ie::SamplingRate, 2048)
+                                        .u32(ie::DateTime, 0x12345678)
+                                        .raw(ie::CauseCode, {34})
+                                        .raw(ie::CallToken, {})
+                                        .raw(ie::ApparentAddr, apparent));
+    const Ev* right = ep.waitEvent(IAX_EVENT_TRANSFER);
+    ASSERT_NE(right, nullptr);
+    EXPECT_EQ(right->capability, 0x804Cu);
+    EXPECT_EQ(right->format, 0x0040u);
+    EXPECT_EQ(right->version, 2);
+    EXPECT_EQ(right->authmethods, 3);
+    EXPECT_EQ(right->refresh, 90);
+    EXPECT_EQ(right->callno, 1234);
+    EXPECT_EQ(right->msgcount, 7);
+    EXPECT_EQ(right->samprate, 2048);
+    EXPECT_EQ(right->datetime, 0x12345678u);
+    EXPECT_EQ(right->causecode, 34);
+    EXPECT_TRUE(right->callToken);
+    EXPECT_EQ(right->apparentPort, 4569);
+    EXPECT_EQ(right->apparentIp, 0x0A010203u);
+
+    ep.events.clear();
+    const std::vector<uint8_t> three = {1, 2, 3};
+    Ies wrong;
+    for (uint8_t type : {ie::Capability, ie::Format, ie::Version, ie::AuthMethods, ie::Refresh, ie::CallNo,
+                         ie::MsgCount, ie::SamplingRate, ie::DateTime, ie::CauseCode})
+        wrong.raw(type, three);
+    wrong.raw(ie::ApparentAddr, {0, 2, 0x11, 0xD9, 10, 1, 2});
+    ep.peer->sendIax(cmd::Transfer, wrong);
+    const Ev* left = ep.waitEvent(IAX_EVENT_TRANSFER);
+    ASSERT_NE(left, nullptr);
+    EXPECT_EQ(left->capability, 0u);
+    EXPECT_EQ(left->format, 0u);
+    EXPECT_EQ(left->version, 0);
+    EXPECT_EQ(left->authmethods, 0);
+    EXPECT_EQ(left->refresh, 0);
+    EXPECT_EQ(left->callno, 0);
+    EXPECT_EQ(left->msgcount, 0);
+    EXPECT_EQ(left->samprate, 1);
+    EXPECT_EQ(left->datetime, 0u);
+    EXPECT_EQ(left->causecode, -1);
+    EXPECT_FALSE(left->callToken);
+    EXPECT_EQ(left->apparentPort, 0);
+    EXPECT_EQ(left->apparentIp, 0u);
+}
+
 // ---- authentication ------------------------------------------------------------------------------------
 
 struct AuthCase {
