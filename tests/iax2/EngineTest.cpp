@@ -122,9 +122,7 @@ TEST(Call, AcceptWithoutSamplingRateReportsCodeOne)
 {
     EngineAndPeer ep;
     iax_session* s = iax_session_new(ep.e);
-    ASSERT_EQ(iax_call(s, nullptr, nullptr, EnginePair::address("", kPortB).c_str(), nullptr, 0, 0x8000,
-                       0x8000, 512),
-              0);
+    ASSERT_EQ(callPortB(s, 512), 0);
     ASSERT_TRUE(ep.peer->nextFrame());
     ep.peer->sendIax(cmd::Accept, Ies().u32(ie::Format, 0x8000));
     const Ev* acc = ep.waitEvent(IAX_EVENT_ACCEPT);
@@ -136,11 +134,7 @@ TEST(Call, AcceptWithoutSamplingRateReportsCodeOne)
 TEST(Call, NumericElementsAreTakenOnlyAtTheirWidth)
 {
     EngineAndPeer ep;
-    ep.peer->sendIax(cmd::New, Ies().u32(ie::Format, 0x8000));
-    ASSERT_TRUE(ep.waitEvent(IAX_EVENT_CONNECT));
-    auto ack = ep.peer->next();
-    ASSERT_TRUE(ack);
-    ep.peer->remoteCallno = ack->scallno;
+    ASSERT_TRUE(ep.callFromPeer());
 
     const std::vector<uint8_t> apparent = {0, 2, 0x11, 0xD9, 10, 1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0};
     ep.peer->sendIax(cmd::Transfer, Ies()
@@ -312,9 +306,7 @@ TEST(Reliability, LostNewIsRetransmittedWithTheRBit)
         return LinkVerdict::Deliver;
     });
     iax_session* s = iax_session_new(p.a);
-    ASSERT_EQ(iax_call(s, nullptr, nullptr, EnginePair::address("", kPortB).c_str(), nullptr, 0, 0x8000,
-                       0x8000, 512),
-              0);
+    ASSERT_EQ(callPortB(s, 512), 0);
     p.drain();
     EXPECT_FALSE(p.hasB(IAX_EVENT_CONNECT));
     p.advance(100);
@@ -396,9 +388,7 @@ TEST(Reliability, SessionTimesOutAfterTheLastRetry)
 TEST(Reliability, AFloodWaitsInTheNetworkNotInTheEventQueue)
 {
     EngineAndPeer ep;
-    ep.peer->sendIax(cmd::New, Ies().u32(ie::Format, 0x8000));
-    ASSERT_TRUE(ep.waitEvent(IAX_EVENT_CONNECT));
-    ep.peer->remoteCallno = ep.peer->next()->scallno;
+    ASSERT_TRUE(ep.callFromPeer());
     ep.peer->pump = nullptr; // the engine runs only when the test asks it to
 
     constexpr int kFlood = 3000;
@@ -441,9 +431,7 @@ TEST(Reliability, TimersRunWhileEventsKeepWaiting)
         return LinkVerdict::Deliver;
     });
     iax_session* second = iax_session_new(p.a);
-    ASSERT_EQ(iax_call(second, nullptr, nullptr, EnginePair::address("", kPortB).c_str(), nullptr, 0, 0x8000,
-                       0x8000, 512),
-              0);
+    ASSERT_EQ(callPortB(second, 512), 0);
     ASSERT_EQ(news, 1);
     for (int step = 0; step < 5 && news < 2; ++step) {
         p.clock.advance(100); // past the first retransmission
@@ -471,11 +459,7 @@ TEST(Reliability, SilentPeerTimesOutThroughPings)
 TEST(Control, PingLagrqAndPokeAreAnswered)
 {
     EngineAndPeer ep;
-    ep.peer->sendIax(cmd::New, Ies().u16(ie::Version, 2).u32(ie::Format, 0x8000));
-    ASSERT_TRUE(ep.waitEvent(IAX_EVENT_CONNECT));
-    auto ack = ep.peer->next();
-    ASSERT_TRUE(ack && ack->isIax(cmd::Ack));
-    ep.peer->remoteCallno = ack->scallno;
+    ASSERT_TRUE(ep.callFromPeer(Ies().u16(ie::Version, 2).u32(ie::Format, 0x8000)));
 
     ep.peer->send(ftype::Iax, cmd::Ping, {}, 4242);
     auto pong = ep.peer->nextFrame();
@@ -521,9 +505,7 @@ TEST(Control, InvalEndsTheCall)
 {
     EngineAndPeer ep;
     iax_session* s = iax_session_new(ep.e);
-    ASSERT_EQ(iax_call(s, nullptr, nullptr, EnginePair::address("", kPortB).c_str(), nullptr, 0, 0x8000,
-                       0x8000, 512),
-              0);
+    ASSERT_EQ(callPortB(s, 512), 0);
     ASSERT_TRUE(ep.peer->nextFrame());
     ep.peer->sendIax(cmd::Inval);
     EXPECT_TRUE(ep.waitEvent(IAX_EVENT_TIMEOUT));
@@ -532,11 +514,7 @@ TEST(Control, InvalEndsTheCall)
 TEST(Control, HungUpSessionAcknowledgesLateFramesThenGoes)
 {
     EngineAndPeer ep;
-    ep.peer->sendIax(cmd::New, Ies().u32(ie::Format, 0x8000));
-    ASSERT_TRUE(ep.waitEvent(IAX_EVENT_CONNECT));
-    auto ack = ep.peer->next();
-    ASSERT_TRUE(ack);
-    ep.peer->remoteCallno = ack->scallno;
+    ASSERT_TRUE(ep.callFromPeer());
     ep.peer->sendIax(cmd::Hangup, Ies().str(ie::Cause, "Bye!"));
     const Ev* h = ep.waitEvent(IAX_EVENT_HANGUP);
     ASSERT_NE(h, nullptr);
@@ -563,9 +541,7 @@ TEST(Control, HungUpSessionAcknowledgesLateFramesThenGoes)
 TEST(Control, UnknownCommandsAreAnsweredWithUnsupport)
 {
     EngineAndPeer ep;
-    ep.peer->sendIax(cmd::New, Ies().u32(ie::Format, 0x8000));
-    ASSERT_TRUE(ep.waitEvent(IAX_EVENT_CONNECT));
-    ep.peer->remoteCallno = ep.peer->next()->scallno;
+    ASSERT_TRUE(ep.callFromPeer());
     ep.peer->sendIax(0x7e);
     auto r = ep.peer->nextFrame();
     ASSERT_TRUE(r && r->isIax(cmd::Unsupport));
@@ -577,11 +553,9 @@ TEST(Control, UnknownCommandsAreAnsweredWithUnsupport)
 TEST(Control, RegistrationRequestsAreRefusedWithoutTouchingCalls)
 {
     EngineAndPeer ep;
-    ep.peer->sendIax(cmd::New, Ies().u32(ie::Format, 0x8000));
-    const Ev* call = ep.waitEvent(IAX_EVENT_CONNECT);
+    const Ev* call = ep.callFromPeer();
     ASSERT_NE(call, nullptr);
     iax_session* in = call->session;
-    ep.peer->remoteCallno = ep.peer->next()->scallno;
     ASSERT_EQ(iax_accept(in, 0x8000, 512), 0);
     auto acc = ep.peer->nextFrame();
     ASSERT_TRUE(acc && acc->isIax(cmd::Accept));
@@ -615,11 +589,9 @@ TEST(Control, RegistrationRequestsAreRefusedWithoutTouchingCalls)
 TEST(Control, AnswerWhereNoCallWasOfferedIsIgnored)
 {
     EngineAndPeer ep;
-    ep.peer->sendIax(cmd::New, Ies().u32(ie::Format, 0x8000));
-    const Ev* call = ep.waitEvent(IAX_EVENT_CONNECT);
+    const Ev* call = ep.callFromPeer();
     ASSERT_NE(call, nullptr);
     iax_session* in = call->session;
-    ep.peer->remoteCallno = ep.peer->next()->scallno;
     ep.peer->send(ftype::Control, iax2::ctrl::Answer);
     ep.drain();
     EXPECT_FALSE(EnginePair::find(ep.events, IAX_EVENT_ANSWER));
@@ -649,9 +621,7 @@ TEST(Voice, MiniFramesWithFullFramesAtFormatChangesAndTimestampWraps)
 {
     EngineAndPeer ep;
     iax_session* s = iax_session_new(ep.e);
-    ASSERT_EQ(iax_call(s, nullptr, nullptr, EnginePair::address("", kPortB).c_str(), nullptr, 0, 0x8000,
-                       0x8000, 512),
-              0);
+    ASSERT_EQ(callPortB(s, 512), 0);
     ASSERT_TRUE(ep.peer->nextFrame());
     ep.peer->sendIax(cmd::Accept, Ies().u32(ie::Format, 0x8000).u16(ie::SamplingRate, 512));
     ASSERT_TRUE(ep.waitEvent(IAX_EVENT_ACCEPT));
@@ -720,9 +690,7 @@ TEST_P(VoiceTimestamps, FollowTheSamplesAndComeBackToTheClockAfterSilence)
     EngineAndPeer ep;
     iax_session* s = iax_session_new(ep.e);
     const int64_t start = *ep.clock.t;
-    ASSERT_EQ(iax_call(s, nullptr, nullptr, EnginePair::address("", kPortB).c_str(), nullptr, 0, c.format,
-                       c.format, c.offered),
-              0);
+    ASSERT_EQ(callPortB(s, c.offered, c.format), 0);
     ASSERT_TRUE(ep.peer->nextFrame());
     Ies accept;
     accept.u32(ie::Format, c.format);
@@ -800,9 +768,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Voice, ReceivedMiniFramesTakeTheFormatOfTheLastFullFrame)
 {
     EngineAndPeer ep;
-    ep.peer->sendIax(cmd::New, Ies().u32(ie::Format, 0x8000));
-    ASSERT_TRUE(ep.waitEvent(IAX_EVENT_CONNECT));
-    ep.peer->remoteCallno = ep.peer->next()->scallno;
+    ASSERT_TRUE(ep.callFromPeer());
     std::vector<uint8_t> mini;
     const uint8_t a[2] = {1, 2};
     iax2::encodeMini(ep.peer->callno, 10, a, 2, mini);
@@ -848,9 +814,7 @@ TEST(Features, RejectCarriesItsText)
 {
     EnginePair p;
     iax_session* s = iax_session_new(p.a);
-    ASSERT_EQ(
-        iax_call(s, nullptr, nullptr, EnginePair::address("", kPortB).c_str(), nullptr, 0, 0x0002, 0x0002, 1),
-        0);
+    ASSERT_EQ(callPortB(s, 1, 0x0002), 0);
     ASSERT_TRUE(p.pumpUntil([&] { return p.hasB(IAX_EVENT_CONNECT); }));
     ASSERT_EQ(iax_reject(EnginePair::find(p.evB, IAX_EVENT_CONNECT)->session, "Can't handle audio formats"),
               0);
@@ -947,9 +911,7 @@ TEST(CallToken, NewIsResentWithTheToken)
 {
     EngineAndPeer ep;
     iax_session* s = iax_session_new(ep.e);
-    ASSERT_EQ(iax_call(s, nullptr, "QxStudio", EnginePair::address("", kPortB).c_str(), nullptr, 0, 0x8000,
-                       0x8000, 512),
-              0);
+    ASSERT_EQ(callPortB(s, 512, 0x8000, "QxStudio"), 0);
     auto first = ep.peer->next();
     ASSERT_TRUE(first && first->isIax(cmd::New));
     ep.peer->sendCallToken(*first, "T0K");
