@@ -932,13 +932,10 @@ struct iax_engine {
                 break;
             case cmd::Accept:
                 if (s->state == State::Calling) {
-                    s->rateCode = IAX_RATE_8KHZ; // what an ACCEPT without SAMPLINGRATE means
-                    for (const auto& v : ies)
-                        if (uint16_t code = 0; v.type == iax2::ie::SamplingRate && iax2::ieU16(v, code))
-                            s->rateCode = code;
                     s->state = State::Up;
                     s->lagrqDue = now() + timers.lagrq_ms;
                     event(IAX_EVENT_ACCEPT);
+                    s->rateCode = events.back()->ies.samprate; // 1 (8000 Hz) from an ACCEPT without one
                 }
                 break;
             case cmd::AuthReq:

@@ -150,21 +150,9 @@ TEST(Call, NumericElementsAreTakenOnlyAtTheirWidth)
                                         .raw(ie::CauseCode, {34})
                                         .raw(ie::CallToken, {})
                                         .raw(ie::ApparentAddr, apparent));
-    const Ev* right = ep.waitEvent(IAX_EVENT_TRANSFER);
-    ASSERT_NE(right, nullptr);
-    EXPECT_EQ(right->capability, 0x804Cu);
-    EXPECT_EQ(right->format, 0x0040u);
-    EXPECT_EQ(right->version, 2);
-    EXPECT_EQ(right->authmethods, 3);
-    EXPECT_EQ(right->refresh, 90);
-    EXPECT_EQ(right->callno, 1234);
-    EXPECT_EQ(right->msgcount, 7);
-    EXPECT_EQ(right->samprate, 2048);
-    EXPECT_EQ(right->datetime, 0x12345678u);
-    EXPECT_EQ(right->causecode, 34);
-    EXPECT_TRUE(right->callToken);
-    EXPECT_EQ(right->apparentPort, 4569);
-    EXPECT_EQ(right->apparentIp, 0x0A010203u);
+    const Ev* got = ep.waitEvent(IAX_EVENT_TRANSFER);
+    ASSERT_NE(got, nullptr);
+    const Ev atWidth = *got;
 
     ep.events.clear();
     const std::vector<uint8_t> three = {1, 2, 3};
@@ -174,21 +162,34 @@ TEST(Call, NumericElementsAreTakenOnlyAtTheirWidth)
         wrong.raw(type, three);
     wrong.raw(ie::ApparentAddr, {0, 2, 0x11, 0xD9, 10, 1, 2});
     ep.peer->sendIax(cmd::Transfer, wrong);
-    const Ev* left = ep.waitEvent(IAX_EVENT_TRANSFER);
-    ASSERT_NE(left, nullptr);
-    EXPECT_EQ(left->capability, 0u);
-    EXPECT_EQ(left->format, 0u);
-    EXPECT_EQ(left->version, 0);
-    EXPECT_EQ(left->authmethods, 0);
-    EXPECT_EQ(left->refresh, 0);
-    EXPECT_EQ(left->callno, 0);
-    EXPECT_EQ(left->msgcount, 0);
-    EXPECT_EQ(left->samprate, 1);
-    EXPECT_EQ(left->datetime, 0u);
-    EXPECT_EQ(left->causecode, -1);
-    EXPECT_FALSE(left->callToken);
-    EXPECT_EQ(left->apparentPort, 0);
-    EXPECT_EQ(left->apparentIp, 0u);
+    got = ep.waitEvent(IAX_EVENT_TRANSFER);
+    ASSERT_NE(got, nullptr);
+    const Ev otherWidth = *got;
+
+    struct Field {
+        const char* name;
+        int64_t (*get)(const Ev&);
+        int64_t atWidth, otherWidth; // the other width leaves the field as an event without it has it
+    };
+    for (const Field& f : {
+             Field{"capability", [](const Ev& e) -> int64_t { return e.capability; }, 0x804C, 0},
+             Field{"format", [](const Ev& e) -> int64_t { return e.format; }, 0x0040, 0},
+             Field{"version", [](const Ev& e) -> int64_t { return e.version; }, 2, 0},
+             Field{"authmethods", [](const Ev& e) -> int64_t { return e.authmethods; }, 3, 0},
+             Field{"refresh", [](const Ev& e) -> int64_t { return e.refresh; }, 90, 0},
+             Field{"callno", [](const Ev& e) -> int64_t { return e.callno; }, 1234, 0},
+             Field{"msgcount", [](const Ev& e) -> int64_t { return e.msgcount; }, 7, 0},
+             Field{"samprate", [](const Ev& e) -> int64_t { return e.samprate; }, 2048, 1},
+             Field{"datetime", [](const Ev& e) -> int64_t { return e.datetime; }, 0x12345678, 0},
+             Field{"causecode", [](const Ev& e) -> int64_t { return e.causecode; }, 34, -1},
+             Field{"calltoken", [](const Ev& e) -> int64_t { return e.callToken; }, 1, 0},
+             Field{"apparent port", [](const Ev& e) -> int64_t { return e.apparentPort; }, 4569, 0},
+             Field{"apparent address", [](const Ev& e) -> int64_t { return e.apparentIp; }, 0x0A010203, 0},
+         }) {
+        SCOPED_TRACE(f.name);
+        EXPECT_EQ(f.get(atWidth), f.atWidth);
+        EXPECT_EQ(f.get(otherWidth), f.otherWidth);
+    }
 }
 
 // ---- authentication ------------------------------------------------------------------------------------
