@@ -189,6 +189,17 @@ struct EngineAndPeer {
         stepClock(clock, ms, step, [this] { drain(); });
     }
 
+    // The engine calls the peer from session s, and the peer accepts with these elements: the engine's
+    // ACCEPT event, or nullptr when the call or the event does not come.
+    const Ev* callPeer(iax_session* s, const std::vector<uint8_t>& accept, unsigned short rate = 512,
+                       unsigned format = 0x8000)
+    {
+        if (callPortB(s, rate, format) != 0 || !peer->nextFrame())
+            return nullptr;
+        peer->sendIax(iax2::cmd::Accept, accept);
+        return waitEvent(IAX_EVENT_ACCEPT);
+    }
+
     // The peer calls the engine: its NEW, the engine's CONNECT event and ACK, whose call number the peer
     // sends to from then on. nullptr when any of them does not come.
     const Ev* callFromPeer(const std::vector<uint8_t>& ies = Ies().u32(iax2::ie::Format, 0x8000))

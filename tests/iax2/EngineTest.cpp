@@ -122,10 +122,7 @@ TEST(Call, AcceptWithoutSamplingRateReportsCodeOne)
 {
     EngineAndPeer ep;
     iax_session* s = iax_session_new(ep.e);
-    ASSERT_EQ(callPortB(s, 512), 0);
-    ASSERT_TRUE(ep.peer->nextFrame());
-    ep.peer->sendIax(cmd::Accept, Ies().u32(ie::Format, 0x8000));
-    const Ev* acc = ep.waitEvent(IAX_EVENT_ACCEPT);
+    const Ev* acc = ep.callPeer(s, Ies().u32(ie::Format, 0x8000));
     ASSERT_NE(acc, nullptr);
     EXPECT_EQ(acc->samprate, 1);
 }
@@ -622,10 +619,7 @@ TEST(Voice, MiniFramesWithFullFramesAtFormatChangesAndTimestampWraps)
 {
     EngineAndPeer ep;
     iax_session* s = iax_session_new(ep.e);
-    ASSERT_EQ(callPortB(s, 512), 0);
-    ASSERT_TRUE(ep.peer->nextFrame());
-    ep.peer->sendIax(cmd::Accept, Ies().u32(ie::Format, 0x8000).u16(ie::SamplingRate, 512));
-    ASSERT_TRUE(ep.waitEvent(IAX_EVENT_ACCEPT));
+    ASSERT_TRUE(ep.callPeer(s, Ies().u32(ie::Format, 0x8000).u16(ie::SamplingRate, 512)));
     ASSERT_TRUE(ep.peer->next()); // ACK of the ACCEPT
 
     const uint8_t payload[3] = {9, 8, 7};
@@ -691,14 +685,11 @@ TEST_P(VoiceTimestamps, FollowTheSamplesAndComeBackToTheClockAfterSilence)
     EngineAndPeer ep;
     iax_session* s = iax_session_new(ep.e);
     const int64_t start = *ep.clock.t;
-    ASSERT_EQ(callPortB(s, c.offered, c.format), 0);
-    ASSERT_TRUE(ep.peer->nextFrame());
     Ies accept;
     accept.u32(ie::Format, c.format);
     if (c.acceptedCode >= 0)
         accept.u16(ie::SamplingRate, uint16_t(c.acceptedCode));
-    ep.peer->sendIax(cmd::Accept, accept);
-    ASSERT_TRUE(ep.waitEvent(IAX_EVENT_ACCEPT));
+    ASSERT_TRUE(ep.callPeer(s, accept, c.offered, c.format));
 
     const uint8_t payload[3] = {1, 2, 3};
     uint32_t lastFull = 0;
