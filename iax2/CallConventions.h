@@ -7,6 +7,7 @@
 
 #include "iax2/iax2.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace iax2::conventions {
@@ -55,77 +56,104 @@ struct RateAndChannels {
     friend constexpr bool operator==(const RateAndChannels&, const RateAndChannels&) = default;
 };
 
-// A received rate code's sampling rate and channel count. A call carries exactly one code, compared for
-// equality. An absent element arrives as 1; 0 or an unknown code counts as 8000 Hz mono.
+// One stream a SAMPLINGRATE code stands for: its rate, channel count and code, and the AAC bit rate of a
+// stream at that rate and channel count (0: none).
+struct StreamRow {
+    int rate = 0;
+    int channels = 0;
+    uint16_t code = 0;
+    int aacBitRate = 0;
+    constexpr RateAndChannels stream() const { return {rate, channels}; }
+};
+
+// A table of streams with its look-ups; nullptr where no row fits.
+template <std::size_t N> struct StreamTable {
+    StreamRow rows[N];
+
+    constexpr const StreamRow* byCode(uint16_t code) const
+    {
+        for (const StreamRow& r : rows)
+            if (r.code == code)
+                return &r;
+        return nullptr;
+    }
+
+    // The row of a rate with the channel count asked for (2 is stereo, any other count mono); where the
+    // rate has no row of that kind, its row of the other kind.
+    constexpr const StreamRow* byRate(int rate, int channels) const
+    {
+        const int wanted = channels == 2 ? 2 : 1;
+        const StreamRow* other = nullptr;
+        for (const StreamRow& r : rows) {
+            if (r.rate != rate)
+                continue;
+            if (r.channels == wanted)
+                return &r;
+            if (!other)
+                other = &r;
+        }
+        return other;
+    }
+
+    // Rows in the order of a list.
+    constexpr const StreamRow* at(int index) const
+    {
+        return index >= 0 && std::size_t(index) < N ? &rows[index] : nullptr;
+    }
+
+    // The rows of these codes, in this order; every code must have a row.
+    template <std::size_t M> constexpr StreamTable<M> select(const uint16_t (&codes)[M]) const
+    {
+        StreamTable<M> out{};
+        for (std::size_t i = 0; i < M; ++i) {
+            const StreamRow* r = byCode(codes[i]);
+            if (!r)
+                throw "no stream of that code"; // fails the build where the table is made
+            out.rows[i] = *r;
+        }
+        return out;
+    }
+};
+
+// Every code of the SAMPLINGRATE element. A call carries exactly one code, compared for equality (the codes
+// are not a set of flags).
+constexpr StreamTable<10> kSamplingRates{{
+    {8000, 1, IAX_RATE_8KHZ, 0},
+    {11025, 1, IAX_RATE_11KHZ, 16384},
+    {16000, 1, IAX_RATE_16KHZ, 0},
+    {22050, 1, IAX_RATE_22KHZ, 32768},
+    {44100, 1, IAX_RATE_44KHZ, 131072},
+    {48000, 1, IAX_RATE_48KHZ, 196608},
+    {32000, 1, 256, 57344},
+    {32000, 2, 512, 98304},
+    {44100, 2, 1024, 131072},
+    {48000, 2, 2048, 196608},
+}};
+
+// The streams QxStudio calls with and accepts: at 44100 and 48000 Hz only stereo.
+constexpr auto kClientStreams = kSamplingRates.select({IAX_RATE_11KHZ, IAX_RATE_22KHZ, 256, 512, 1024, 2048});
+
+// A received rate code's sampling rate and channel count. An absent element arrives as 1; 0 or an unknown
+// code counts as 8000 Hz mono.
 constexpr RateAndChannels rateFromCode(uint16_t code)
 {
-    switch (code) {
-    case IAX_RATE_8KHZ:
-        return {8000, 1};
-    case IAX_RATE_11KHZ:
-        return {11025, 1};
-    case IAX_RATE_16KHZ:
-        return {16000, 1};
-    case IAX_RATE_22KHZ:
-        return {22050, 1};
-    case IAX_RATE_44KHZ:
-        return {44100, 1};
-    case IAX_RATE_48KHZ:
-        return {48000, 1};
-    case 256:
-        return {32000, 1};
-    case 512:
-        return {32000, 2};
-    case 1024:
-        return {44100, 2};
-    case 2048:
-        return {48000, 2};
-    default:
-        return {8000, 1};
-    }
+    const StreamRow* r = kSamplingRates.byCode(code);
+    return r ? r->stream() : RateAndChannels{8000, 1};
 }
 
 // The code for a rate and channel count (the server's ACCEPT after authentication). The channel count
 // counts only at 32000, 44100 and 48000 Hz; any other rate gives 1.
 constexpr uint16_t codeFromRate(int rate, int channels)
 {
-    switch (rate) {
-    case 8000:
-        return IAX_RATE_8KHZ;
-    case 11025:
-        return IAX_RATE_11KHZ;
-    case 16000:
-        return IAX_RATE_16KHZ;
-    case 22050:
-        return IAX_RATE_22KHZ;
-    case 32000:
-        return channels == 2 ? 512 : 256;
-    case 44100:
-        return channels == 2 ? 1024 : IAX_RATE_44KHZ;
-    case 48000:
-        return channels == 2 ? 2048 : IAX_RATE_48KHZ;
-    default:
-        return IAX_RATE_8KHZ;
-    }
+    const StreamRow* r = kSamplingRates.byRate(rate, channels);
+    return r ? r->code : IAX_RATE_8KHZ;
 }
 
 // The code QxStudio sends for its rate and channel count; 0: it places no call at that rate.
 constexpr uint16_t clientRateCode(int rate, int channels)
 {
-    switch (rate) {
-    case 11025:
-        return IAX_RATE_11KHZ;
-    case 22050:
-        return IAX_RATE_22KHZ;
-    case 32000:
-        return channels == 2 ? 512 : 256;
-    case 44100:
-        return 1024;
-    case 48000:
-        return 2048;
-    default:
-        return 0;
-    }
+    const StreamRow* r = kClientStreams.byRate(rate, channels);
+    return r ? r->code : 0;
 }
 
 // QxStudio's check of an ACCEPT's rate code against its own rate: 2, 8 and 256 must name its rate with
@@ -133,38 +161,15 @@ constexpr uint16_t clientRateCode(int rate, int channels)
 // {0, 0} when the call must be hung up.
 constexpr RateAndChannels clientAcceptedStream(uint16_t code, int ownRate)
 {
-    switch (code) {
-    case IAX_RATE_11KHZ:
-    case IAX_RATE_22KHZ:
-    case 256:
-    case 512:
-    case 1024:
-    case 2048: {
-        const RateAndChannels r = rateFromCode(code);
-        return r.rate == ownRate ? r : RateAndChannels{};
-    }
-    default:
-        return {};
-    }
+    const StreamRow* r = kClientStreams.byCode(code);
+    return r && r->rate == ownRate ? r->stream() : RateAndChannels{};
 }
 
 // AAC bit rate of a stream, bits per second; 0: no AAC stream at that rate.
 constexpr int aacBitRate(int rate, int channels)
 {
-    switch (rate) {
-    case 11025:
-        return 16384;
-    case 22050:
-        return 32768;
-    case 32000:
-        return channels == 2 ? 98304 : 57344;
-    case 44100:
-        return 131072;
-    case 48000:
-        return 196608;
-    default:
-        return 0;
-    }
+    const StreamRow* r = kSamplingRates.byRate(rate, channels);
+    return r ? r->aacBitRate : 0;
 }
 
 // The server's codec for a NEW: FORMAT is the caller's preferred format, CAPABILITY its set, rateCode its

@@ -165,6 +165,67 @@ const TextIe* textIe(uint8_t type)
     return nullptr;
 }
 
+// The other elements an event shows: a number is taken only when the element's length is its width.
+template <auto Field> void takeU16(const iax2::IeView& v, iax_ies& o)
+{
+    if (uint16_t n = 0; iax2::ieU16(v, n))
+        o.*Field = n;
+}
+
+template <auto Field> void takeU32(const iax2::IeView& v, iax_ies& o)
+{
+    if (uint32_t n = 0; iax2::ieU32(v, n))
+        o.*Field = n;
+}
+
+void takeCauseCode(const iax2::IeView& v, iax_ies& o)
+{
+    if (v.len == 1)
+        o.causecode = v.data[0];
+}
+
+void takeCallToken(const iax2::IeView&, iax_ies& o)
+{
+    o.calltoken_present = true;
+}
+
+void takeApparentAddr(const iax2::IeView& v, iax_ies& o)
+{
+    if (v.len >= 8) {
+        o.apparent_port = uint16_t((v.data[2] << 8) | v.data[3]);
+        o.apparent_ip = (uint32_t(v.data[4]) << 24) | (uint32_t(v.data[5]) << 16) |
+                        (uint32_t(v.data[6]) << 8) | uint32_t(v.data[7]);
+    }
+}
+
+struct ValueIe {
+    uint8_t type;
+    void (*take)(const iax2::IeView&, iax_ies&);
+};
+
+constexpr ValueIe kValueIes[] = {
+    {iax2::ie::Capability, takeU32<&iax_ies::capability>},
+    {iax2::ie::Format, takeU32<&iax_ies::format>},
+    {iax2::ie::Version, takeU16<&iax_ies::version>},
+    {iax2::ie::AuthMethods, takeU16<&iax_ies::authmethods>},
+    {iax2::ie::Refresh, takeU16<&iax_ies::refresh>},
+    {iax2::ie::CallNo, takeU16<&iax_ies::callno>},
+    {iax2::ie::MsgCount, takeU16<&iax_ies::msgcount>},
+    {iax2::ie::SamplingRate, takeU16<&iax_ies::samprate>},
+    {iax2::ie::DateTime, takeU32<&iax_ies::datetime>},
+    {iax2::ie::CauseCode, takeCauseCode},
+    {iax2::ie::CallToken, takeCallToken},
+    {iax2::ie::ApparentAddr, takeApparentAddr},
+};
+
+const ValueIe* valueIe(uint8_t type)
+{
+    for (const ValueIe& n : kValueIes)
+        if (n.type == type)
+            return &n;
+    return nullptr;
+}
+
 } // namespace
 
 // The timestamps of a stream of voice frames follow the audio they carry: each frame's timestamp is the
@@ -577,7 +638,6 @@ struct iax_engine {
 
     static void fillIes(const std::vector<iax2::IeView>& list, iax_event& ev)
     {
-        using namespace iax2::ie;
         std::size_t need = 0;
         for (const auto& v : list)
             if (textIe(v.type))
@@ -596,62 +656,8 @@ struct iax_engine {
                 o.*(t->field) = p;
                 continue;
             }
-            uint16_t u16 = 0;
-            uint32_t u32 = 0;
-            switch (v.type) {
-            case Capability:
-                if (iax2::ieU32(v, u32))
-                    o.capability = u32;
-                break;
-            case Format:
-                if (iax2::ieU32(v, u32))
-                    o.format = u32;
-                break;
-            case Version:
-                if (iax2::ieU16(v, u16))
-                    o.version = u16;
-                break;
-            case AuthMethods:
-                if (iax2::ieU16(v, u16))
-                    o.authmethods = u16;
-                break;
-            case Refresh:
-                if (iax2::ieU16(v, u16))
-                    o.refresh = u16;
-                break;
-            case CallNo:
-                if (iax2::ieU16(v, u16))
-                    o.callno = u16;
-                break;
-            case MsgCount:
-                if (iax2::ieU16(v, u16))
-                    o.msgcount = u16;
-                break;
-            case SamplingRate:
-                if (iax2::ieU16(v, u16))
-                    o.samprate = u16;
-                break;
-            case DateTime:
-                if (iax2::ieU32(v, u32))
-                    o.datetime = u32;
-                break;
-            case CauseCode:
-                if (v.len == 1)
-                    o.causecode = v.data[0];
-                break;
-            case CallToken:
-                o.calltoken_present = true;
-                break;
-            case ApparentAddr:
-                if (v.len >= 8) {
-                    o.apparent_port = uint16_t((v.data[2] << 8) | v.data[3]);
-                    o.apparent_ip = (uint32_t(v.data[4]) << 24) | (uint32_t(v.data[5]) << 16) |
-                                    (uint32_t(v.data[6]) << 8) | uint32_t(v.data[7]);
-                }
-                break;
-            default:
-                break;
-            }
+            if (const ValueIe* n = valueIe(v.type))
+                n->take(v, o);
         }
     }
 
@@ -926,13 +932,10 @@ struct iax_engine {
                 break;
             case cmd::Accept:
                 if (s->state == State::Calling) {
-                    s->rateCode = IAX_RATE_8KHZ; // what an ACCEPT without SAMPLINGRATE means
-                    for (const auto& v : ies)
-                        if (uint16_t code = 0; v.type == iax2::ie::SamplingRate && iax2::ieU16(v, code))
-                            s->rateCode = code;
                     s->state = State::Up;
                     s->lagrqDue = now() + timers.lagrq_ms;
                     event(IAX_EVENT_ACCEPT);
+                    s->rateCode = events.back()->ies.samprate; // 1 (8000 Hz) from an ACCEPT without one
                 }
                 break;
             case cmd::AuthReq:

@@ -1,64 +1,41 @@
 #include "client/link/LinkFormats.h"
 
+#include "iax2/CallConventions.h"
+
 #include <algorithm>
 #include <cmath>
 
 namespace qxlink {
 
+namespace {
+
+namespace conv = iax2::conventions;
+
+// The format menu, top to bottom.
+constexpr auto kFormatMenu =
+    conv::kClientStreams.select({2048, 1024, 512, 256, IAX_RATE_22KHZ, IAX_RATE_11KHZ});
+static_assert(kFormatMenu.rows[kStartFormatIndex].rate == 32000 &&
+              kFormatMenu.rows[kStartFormatIndex].channels == 1);
+
+} // namespace
+
 CallFormat formatForIndex(int index)
 {
-    switch (index) {
-    case 0:
-        return {48000, 2};
-    case 1:
-        return {44100, 2};
-    case 2:
-        return {32000, 2};
-    case 4:
-        return {22050, 1};
-    case 5:
-        return {11025, 1};
-    default:
-        return {32000, 1};
-    }
+    const conv::StreamRow* r = kFormatMenu.at(index);
+    if (!r)
+        r = kFormatMenu.at(kStartFormatIndex);
+    return {uint32_t(r->rate), uint8_t(r->channels)};
 }
 
 uint16_t rateCodeFor(uint32_t callRate, uint8_t chanCount)
 {
-    switch (callRate) {
-    case 11025:
-        return 2;
-    case 22050:
-        return 8;
-    case 32000:
-        return chanCount == 2 ? 512 : 256;
-    case 44100:
-        return 1024;
-    case 48000:
-        return 2048;
-    default:
-        return 0;
-    }
+    return callRate > uint32_t(INT32_MAX) ? 0 : conv::clientRateCode(int(callRate), chanCount);
 }
 
 uint32_t acceptedRate(uint16_t code, uint8_t chanCount)
 {
-    switch (code) {
-    case 2:
-        return chanCount == 1 ? 11025 : 0;
-    case 8:
-        return chanCount == 1 ? 22050 : 0;
-    case 256:
-        return chanCount == 1 ? 32000 : 0;
-    case 512:
-        return chanCount == 2 ? 32000 : 0;
-    case 1024:
-        return chanCount == 2 ? 44100 : 0;
-    case 2048:
-        return chanCount == 2 ? 48000 : 0;
-    default:
-        return 0;
-    }
+    const conv::StreamRow* r = conv::kClientStreams.byCode(code);
+    return r && r->channels == chanCount ? uint32_t(r->rate) : 0;
 }
 
 std::string tunnelCallAddress(const std::string& user, const std::string& password, uint16_t relayPort)

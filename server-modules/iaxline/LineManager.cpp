@@ -293,17 +293,7 @@ void clearLine(iaxlinerec& line)
         g_macros[size_t(index)].queued.clear();
         g_macros[size_t(index)].dropping = false;
     }
-    line.session = nullptr;
-    line.rate = 0;
-    line.format = 0;
-    line.feed = 0;
-    line.audioTXproc = nullptr;
-    line.audioRXproc = nullptr;
-    line.aux_audioTXproc = nullptr;
-    line.aux_audioRXproc = nullptr;
-    line.player = nullptr;
-    line.pNum = -1;
-    line.chan = 0;
+    clearLineRecord(line);
 }
 
 // ---- Loading the player of an accepted call

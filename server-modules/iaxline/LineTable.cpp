@@ -37,3 +37,18 @@ bool lineIsFree(const iaxlinerec& line)
 {
     return !line.session && !line.player && !line.loading;
 }
+
+void clearLineRecord(iaxlinerec& line)
+{
+    line.session = nullptr;
+    line.rate = 0;
+    line.format = 0;
+    line.feed = 0;
+    line.audioTXproc = nullptr;
+    line.audioRXproc = nullptr;
+    line.aux_audioTXproc = nullptr;
+    line.aux_audioRXproc = nullptr;
+    line.player = nullptr;
+    line.pNum = -1;
+    line.chan = 0;
+}

@@ -45,3 +45,5 @@ bool makeLineTable(int count);
 void freeLineTable();
 // Under iaxMutex: whether line n takes a new call.
 bool lineIsFree(const iaxlinerec& line);
+// Under iaxMutex: the line lets go of its call and its player (the caller's texts and the load mark stay).
+void clearLineRecord(iaxlinerec& line);

@@ -147,17 +147,7 @@ iaxline::~iaxline()
                 else
                     iax_hangup(line.session, "Bye!");
             }
-            line.session = nullptr;
-            line.rate = 0;
-            line.chan = 0;
-            line.format = 0;
-            line.feed = 0;
-            line.audioTXproc = nullptr;
-            line.audioRXproc = nullptr;
-            line.aux_audioTXproc = nullptr;
-            line.aux_audioRXproc = nullptr;
-            line.player = nullptr;
-            line.pNum = -1;
+            clearLineRecord(line);
         }
         lineNum = -1;
     }

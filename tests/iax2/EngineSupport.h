@@ -4,6 +4,8 @@
 
 #include "tests/iax2/TestPeer.h"
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <gtest/gtest.h>
@@ -25,6 +27,46 @@ inline iax_timers fastTimers()
 
 constexpr uint16_t kPortA = 4570;
 constexpr uint16_t kPortB = 4569;
+
+// Moves an engine's next event into a list, waiting up to ms for one; false when none came.
+inline bool takeEvent(iax_engine* engine, std::deque<Ev>& into, int ms = 0)
+{
+    iax_event* e = iax_get_event(engine, ms);
+    if (!e)
+        return false;
+    into.push_back(copyEvent(e));
+    iax_event_free(e);
+    return true;
+}
+
+// Drains and checks until done() holds or ms of real time have passed, taking the engine's events into the
+// list between checks.
+template <typename Done, typename Drain>
+bool waitFor(iax_engine* engine, std::deque<Ev>& into, Done done, int ms, Drain drain)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        drain();
+        if (done())
+            return true;
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        takeEvent(engine, into, 2);
+    }
+}
+
+// Steps the clock in small increments, draining between steps.
+template <typename Drain> void stepClock(ManualClock& clock, int64_t ms, int64_t step, Drain drain)
+{
+    for (int64_t done = 0; done < ms; done += step) {
+        clock.advance(std::min(step, ms - done));
+        drain();
+    }
+}
+
+// A call from session s to port B (the second engine, or the test peer) offering one format.
+inline int callPortB(iax_session* s, unsigned short rate = 512, unsigned format = 0x8000,
+                     const char* name = nullptr);
 
 struct EnginePair {
     ManualClock clock;
@@ -57,40 +99,22 @@ struct EnginePair {
     void drain()
     {
         for (int round = 0; round < 4; ++round) {
-            while (iax_event* e = iax_get_event(a, 0)) {
-                evA.push_back(copyEvent(e));
-                iax_event_free(e);
+            while (takeEvent(a, evA)) {
             }
-            while (iax_event* e = iax_get_event(b, 0)) {
-                evB.push_back(copyEvent(e));
-                iax_event_free(e);
+            while (takeEvent(b, evB)) {
             }
         }
     }
 
     bool pumpUntil(const std::function<bool()>& done, int ms = 5000)
     {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            drain();
-            if (done())
-                return true;
-            if (std::chrono::steady_clock::now() > until)
-                return false;
-            if (iax_event* e = iax_get_event(a, 2)) {
-                evA.push_back(copyEvent(e));
-                iax_event_free(e);
-            }
-        }
+        return waitFor(a, evA, done, ms, [this] { drain(); });
     }
 
     // Steps the clock in small increments, pumping between steps.
     void advance(int64_t ms, int64_t step = 10)
     {
-        for (int64_t done = 0; done < ms; done += step) {
-            clock.advance(std::min(step, ms - done));
-            drain();
-        }
+        stepClock(clock, ms, step, [this] { drain(); });
     }
 
     static const Ev* find(const std::deque<Ev>& list, int type)
@@ -114,9 +138,7 @@ struct EnginePair {
     std::pair<iax_session*, iax_session*> connect(unsigned short rate = 512)
     {
         iax_session* s = iax_session_new(a);
-        EXPECT_EQ(
-            iax_call(s, nullptr, "QxStudio", address("", kPortB).c_str(), nullptr, 0, 0x8000, 0x8000, rate),
-            0);
+        EXPECT_EQ(callPortB(s, rate, 0x8000, "QxStudio"), 0);
         EXPECT_TRUE(pumpUntil([&] { return hasB(IAX_EVENT_CONNECT); }));
         iax_session* in = find(evB, IAX_EVENT_CONNECT)->session;
         EXPECT_EQ(iax_accept(in, 0x8000, rate), 0);
@@ -125,6 +147,12 @@ struct EnginePair {
         return {s, in};
     }
 };
+
+inline int callPortB(iax_session* s, unsigned short rate, unsigned format, const char* name)
+{
+    return iax_call(s, nullptr, name, EnginePair::address("", kPortB).c_str(), nullptr, 0, format, format,
+                    rate);
+}
 
 // An engine facing a test peer over an in-memory link.
 struct EngineAndPeer {
@@ -146,32 +174,45 @@ struct EngineAndPeer {
 
     void drain()
     {
-        while (iax_event* ev = iax_get_event(e, 0)) {
-            events.push_back(copyEvent(ev));
-            iax_event_free(ev);
+        while (takeEvent(e, events)) {
         }
     }
     const Ev* waitEvent(int type, int ms = 5000)
     {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            drain();
-            if (const Ev* ev = EnginePair::find(events, type))
-                return ev;
-            if (std::chrono::steady_clock::now() > until)
-                return nullptr;
-            if (iax_event* ev = iax_get_event(e, 2)) {
-                events.push_back(copyEvent(ev));
-                iax_event_free(ev);
-            }
-        }
+        const Ev* found = nullptr;
+        const auto seen = [&] { return (found = EnginePair::find(events, type)) != nullptr; };
+        waitFor(e, events, seen, ms, [this] { drain(); });
+        return found;
     }
     void advance(int64_t ms, int64_t step = 10)
     {
-        for (int64_t done = 0; done < ms; done += step) {
-            clock.advance(std::min(step, ms - done));
-            drain();
-        }
+        stepClock(clock, ms, step, [this] { drain(); });
+    }
+
+    // The engine calls the peer from session s, and the peer accepts with these elements: the engine's
+    // ACCEPT event, or nullptr when the call or the event does not come.
+    const Ev* callPeer(iax_session* s, const std::vector<uint8_t>& accept, unsigned short rate = 512,
+                       unsigned format = 0x8000)
+    {
+        if (callPortB(s, rate, format) != 0 || !peer->nextFrame())
+            return nullptr;
+        peer->sendIax(iax2::cmd::Accept, accept);
+        return waitEvent(IAX_EVENT_ACCEPT);
+    }
+
+    // The peer calls the engine: its NEW, the engine's CONNECT event and ACK, whose call number the peer
+    // sends to from then on. nullptr when any of them does not come.
+    const Ev* callFromPeer(const std::vector<uint8_t>& ies = Ies().u32(iax2::ie::Format, 0x8000))
+    {
+        peer->sendIax(iax2::cmd::New, ies);
+        const Ev* call = waitEvent(IAX_EVENT_CONNECT);
+        if (!call)
+            return nullptr;
+        auto ack = peer->next();
+        if (!ack || !ack->isIax(iax2::cmd::Ack))
+            return nullptr;
+        peer->remoteCallno = ack->scallno;
+        return call;
     }
 };
 

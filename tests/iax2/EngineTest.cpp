@@ -122,14 +122,71 @@ TEST(Call, AcceptWithoutSamplingRateReportsCodeOne)
 {
     EngineAndPeer ep;
     iax_session* s = iax_session_new(ep.e);
-    ASSERT_EQ(iax_call(s, nullptr, nullptr, EnginePair::address("", kPortB).c_str(), nullptr, 0, 0x8000,
-                       0x8000, 512),
-              0);
-    ASSERT_TRUE(ep.peer->nextFrame());
-    ep.peer->sendIax(cmd::Accept, Ies().u32(ie::Format, 0x8000));
-    const Ev* acc = ep.waitEvent(IAX_EVENT_ACCEPT);
+    const Ev* acc = ep.callPeer(s, Ies().u32(ie::Format, 0x8000));
     ASSERT_NE(acc, nullptr);
     EXPECT_EQ(acc->samprate, 1);
+}
+
+// Every numeric element an event shows, at its width and at a width it does not have.
+TEST(Call, NumericElementsAreTakenOnlyAtTheirWidth)
+{
+    EngineAndPeer ep;
+    ASSERT_TRUE(ep.callFromPeer());
+
+    const std::vector<uint8_t> apparent = {0, 2, 0x11, 0xD9, 10, 1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0};
+    ep.peer->sendIax(cmd::Transfer, Ies()
+                                        .u32(ie::Capability, 0x804C)
+                                        .u32(ie::Format, 0x0040)
+                                        .u16(ie::Version, 2)
+                                        .u16(ie::AuthMethods, 3)
+                                        .u16(ie::Refresh, 90)
+                                        .u16(ie::CallNo, 1234)
+                                        .u16(ie::MsgCount, 7)
+                                        .u16(ie::SamplingRate, 2048)
+                                        .u32(ie::DateTime, 0x12345678)
+                                        .raw(ie::CauseCode, {34})
+                                        .raw(ie::CallToken, {})
+                                        .raw(ie::ApparentAddr, apparent));
+    const Ev* got = ep.waitEvent(IAX_EVENT_TRANSFER);
+    ASSERT_NE(got, nullptr);
+    const Ev atWidth = *got;
+
+    ep.events.clear();
+    const std::vector<uint8_t> three = {1, 2, 3};
+    Ies wrong;
+    for (uint8_t type : {ie::Capability, ie::Format, ie::Version, ie::AuthMethods, ie::Refresh, ie::CallNo,
+                         ie::MsgCount, ie::SamplingRate, ie::DateTime, ie::CauseCode})
+        wrong.raw(type, three);
+    wrong.raw(ie::ApparentAddr, {0, 2, 0x11, 0xD9, 10, 1, 2});
+    ep.peer->sendIax(cmd::Transfer, wrong);
+    got = ep.waitEvent(IAX_EVENT_TRANSFER);
+    ASSERT_NE(got, nullptr);
+    const Ev otherWidth = *got;
+
+    struct Field {
+        const char* name;
+        int64_t (*get)(const Ev&);
+        int64_t atWidth, otherWidth; // the other width leaves the field as an event without it has it
+    };
+    for (const Field& f : {
+             Field{"capability", [](const Ev& e) -> int64_t { return e.capability; }, 0x804C, 0},
+             Field{"format", [](const Ev& e) -> int64_t { return e.format; }, 0x0040, 0},
+             Field{"version", [](const Ev& e) -> int64_t { return e.version; }, 2, 0},
+             Field{"authmethods", [](const Ev& e) -> int64_t { return e.authmethods; }, 3, 0},
+             Field{"refresh", [](const Ev& e) -> int64_t { return e.refresh; }, 90, 0},
+             Field{"callno", [](const Ev& e) -> int64_t { return e.callno; }, 1234, 0},
+             Field{"msgcount", [](const Ev& e) -> int64_t { return e.msgcount; }, 7, 0},
+             Field{"samprate", [](const Ev& e) -> int64_t { return e.samprate; }, 2048, 1},
+             Field{"datetime", [](const Ev& e) -> int64_t { return e.datetime; }, 0x12345678, 0},
+             Field{"causecode", [](const Ev& e) -> int64_t { return e.causecode; }, 34, -1},
+             Field{"calltoken", [](const Ev& e) -> int64_t { return e.callToken; }, 1, 0},
+             Field{"apparent port", [](const Ev& e) -> int64_t { return e.apparentPort; }, 4569, 0},
+             Field{"apparent address", [](const Ev& e) -> int64_t { return e.apparentIp; }, 0x0A010203, 0},
+         }) {
+        SCOPED_TRACE(f.name);
+        EXPECT_EQ(f.get(atWidth), f.atWidth);
+        EXPECT_EQ(f.get(otherWidth), f.otherWidth);
+    }
 }
 
 // ---- authentication ------------------------------------------------------------------------------------
@@ -247,9 +304,7 @@ TEST(Reliability, LostNewIsRetransmittedWithTheRBit)
         return LinkVerdict::Deliver;
     });
     iax_session* s = iax_session_new(p.a);
-    ASSERT_EQ(iax_call(s, nullptr, nullptr, EnginePair::address("", kPortB).c_str(), nullptr, 0, 0x8000,
-                       0x8000, 512),
-              0);
+    ASSERT_EQ(callPortB(s, 512), 0);
     p.drain();
     EXPECT_FALSE(p.hasB(IAX_EVENT_CONNECT));
     p.advance(100);
@@ -331,9 +386,7 @@ TEST(Reliability, SessionTimesOutAfterTheLastRetry)
 TEST(Reliability, AFloodWaitsInTheNetworkNotInTheEventQueue)
 {
     EngineAndPeer ep;
-    ep.peer->sendIax(cmd::New, Ies().u32(ie::Format, 0x8000));
-    ASSERT_TRUE(ep.waitEvent(IAX_EVENT_CONNECT));
-    ep.peer->remoteCallno = ep.peer->next()->scallno;
+    ASSERT_TRUE(ep.callFromPeer());
     ep.peer->pump = nullptr; // the engine runs only when the test asks it to
 
     constexpr int kFlood = 3000;
@@ -376,9 +429,7 @@ TEST(Reliability, TimersRunWhileEventsKeepWaiting)
         return LinkVerdict::Deliver;
     });
     iax_session* second = iax_session_new(p.a);
-    ASSERT_EQ(iax_call(second, nullptr, nullptr, EnginePair::address("", kPortB).c_str(), nullptr, 0, 0x8000,
-                       0x8000, 512),
-              0);
+    ASSERT_EQ(callPortB(second, 512), 0);
     ASSERT_EQ(news, 1);
     for (int step = 0; step < 5 && news < 2; ++step) {
         p.clock.advance(100); // past the first retransmission
@@ -406,11 +457,7 @@ TEST(Reliability, SilentPeerTimesOutThroughPings)
 TEST(Control, PingLagrqAndPokeAreAnswered)
 {
     EngineAndPeer ep;
-    ep.peer->sendIax(cmd::New, Ies().u16(ie::Version, 2).u32(ie::Format, 0x8000));
-    ASSERT_TRUE(ep.waitEvent(IAX_EVENT_CONNECT));
-    auto ack = ep.peer->next();
-    ASSERT_TRUE(ack && ack->isIax(cmd::Ack));
-    ep.peer->remoteCallno = ack->scallno;
+    ASSERT_TRUE(ep.callFromPeer(Ies().u16(ie::Version, 2).u32(ie::Format, 0x8000)));
 
     ep.peer->send(ftype::Iax, cmd::Ping, {}, 4242);
     auto pong = ep.peer->nextFrame();
@@ -456,9 +503,7 @@ TEST(Control, InvalEndsTheCall)
 {
     EngineAndPeer ep;
     iax_session* s = iax_session_new(ep.e);
-    ASSERT_EQ(iax_call(s, nullptr, nullptr, EnginePair::address("", kPortB).c_str(), nullptr, 0, 0x8000,
-                       0x8000, 512),
-              0);
+    ASSERT_EQ(callPortB(s, 512), 0);
     ASSERT_TRUE(ep.peer->nextFrame());
     ep.peer->sendIax(cmd::Inval);
     EXPECT_TRUE(ep.waitEvent(IAX_EVENT_TIMEOUT));
@@ -467,11 +512,7 @@ TEST(Control, InvalEndsTheCall)
 TEST(Control, HungUpSessionAcknowledgesLateFramesThenGoes)
 {
     EngineAndPeer ep;
-    ep.peer->sendIax(cmd::New, Ies().u32(ie::Format, 0x8000));
-    ASSERT_TRUE(ep.waitEvent(IAX_EVENT_CONNECT));
-    auto ack = ep.peer->next();
-    ASSERT_TRUE(ack);
-    ep.peer->remoteCallno = ack->scallno;
+    ASSERT_TRUE(ep.callFromPeer());
     ep.peer->sendIax(cmd::Hangup, Ies().str(ie::Cause, "Bye!"));
     const Ev* h = ep.waitEvent(IAX_EVENT_HANGUP);
     ASSERT_NE(h, nullptr);
@@ -498,9 +539,7 @@ TEST(Control, HungUpSessionAcknowledgesLateFramesThenGoes)
 TEST(Control, UnknownCommandsAreAnsweredWithUnsupport)
 {
     EngineAndPeer ep;
-    ep.peer->sendIax(cmd::New, Ies().u32(ie::Format, 0x8000));
-    ASSERT_TRUE(ep.waitEvent(IAX_EVENT_CONNECT));
-    ep.peer->remoteCallno = ep.peer->next()->scallno;
+    ASSERT_TRUE(ep.callFromPeer());
     ep.peer->sendIax(0x7e);
     auto r = ep.peer->nextFrame();
     ASSERT_TRUE(r && r->isIax(cmd::Unsupport));
@@ -512,11 +551,9 @@ TEST(Control, UnknownCommandsAreAnsweredWithUnsupport)
 TEST(Control, RegistrationRequestsAreRefusedWithoutTouchingCalls)
 {
     EngineAndPeer ep;
-    ep.peer->sendIax(cmd::New, Ies().u32(ie::Format, 0x8000));
-    const Ev* call = ep.waitEvent(IAX_EVENT_CONNECT);
+    const Ev* call = ep.callFromPeer();
     ASSERT_NE(call, nullptr);
     iax_session* in = call->session;
-    ep.peer->remoteCallno = ep.peer->next()->scallno;
     ASSERT_EQ(iax_accept(in, 0x8000, 512), 0);
     auto acc = ep.peer->nextFrame();
     ASSERT_TRUE(acc && acc->isIax(cmd::Accept));
@@ -550,11 +587,9 @@ TEST(Control, RegistrationRequestsAreRefusedWithoutTouchingCalls)
 TEST(Control, AnswerWhereNoCallWasOfferedIsIgnored)
 {
     EngineAndPeer ep;
-    ep.peer->sendIax(cmd::New, Ies().u32(ie::Format, 0x8000));
-    const Ev* call = ep.waitEvent(IAX_EVENT_CONNECT);
+    const Ev* call = ep.callFromPeer();
     ASSERT_NE(call, nullptr);
     iax_session* in = call->session;
-    ep.peer->remoteCallno = ep.peer->next()->scallno;
     ep.peer->send(ftype::Control, iax2::ctrl::Answer);
     ep.drain();
     EXPECT_FALSE(EnginePair::find(ep.events, IAX_EVENT_ANSWER));
@@ -584,12 +619,7 @@ TEST(Voice, MiniFramesWithFullFramesAtFormatChangesAndTimestampWraps)
 {
     EngineAndPeer ep;
     iax_session* s = iax_session_new(ep.e);
-    ASSERT_EQ(iax_call(s, nullptr, nullptr, EnginePair::address("", kPortB).c_str(), nullptr, 0, 0x8000,
-                       0x8000, 512),
-              0);
-    ASSERT_TRUE(ep.peer->nextFrame());
-    ep.peer->sendIax(cmd::Accept, Ies().u32(ie::Format, 0x8000).u16(ie::SamplingRate, 512));
-    ASSERT_TRUE(ep.waitEvent(IAX_EVENT_ACCEPT));
+    ASSERT_TRUE(ep.callPeer(s, Ies().u32(ie::Format, 0x8000).u16(ie::SamplingRate, 512)));
     ASSERT_TRUE(ep.peer->next()); // ACK of the ACCEPT
 
     const uint8_t payload[3] = {9, 8, 7};
@@ -655,16 +685,11 @@ TEST_P(VoiceTimestamps, FollowTheSamplesAndComeBackToTheClockAfterSilence)
     EngineAndPeer ep;
     iax_session* s = iax_session_new(ep.e);
     const int64_t start = *ep.clock.t;
-    ASSERT_EQ(iax_call(s, nullptr, nullptr, EnginePair::address("", kPortB).c_str(), nullptr, 0, c.format,
-                       c.format, c.offered),
-              0);
-    ASSERT_TRUE(ep.peer->nextFrame());
     Ies accept;
     accept.u32(ie::Format, c.format);
     if (c.acceptedCode >= 0)
         accept.u16(ie::SamplingRate, uint16_t(c.acceptedCode));
-    ep.peer->sendIax(cmd::Accept, accept);
-    ASSERT_TRUE(ep.waitEvent(IAX_EVENT_ACCEPT));
+    ASSERT_TRUE(ep.callPeer(s, accept, c.offered, c.format));
 
     const uint8_t payload[3] = {1, 2, 3};
     uint32_t lastFull = 0;
@@ -735,9 +760,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Voice, ReceivedMiniFramesTakeTheFormatOfTheLastFullFrame)
 {
     EngineAndPeer ep;
-    ep.peer->sendIax(cmd::New, Ies().u32(ie::Format, 0x8000));
-    ASSERT_TRUE(ep.waitEvent(IAX_EVENT_CONNECT));
-    ep.peer->remoteCallno = ep.peer->next()->scallno;
+    ASSERT_TRUE(ep.callFromPeer());
     std::vector<uint8_t> mini;
     const uint8_t a[2] = {1, 2};
     iax2::encodeMini(ep.peer->callno, 10, a, 2, mini);
@@ -783,9 +806,7 @@ TEST(Features, RejectCarriesItsText)
 {
     EnginePair p;
     iax_session* s = iax_session_new(p.a);
-    ASSERT_EQ(
-        iax_call(s, nullptr, nullptr, EnginePair::address("", kPortB).c_str(), nullptr, 0, 0x0002, 0x0002, 1),
-        0);
+    ASSERT_EQ(callPortB(s, 1, 0x0002), 0);
     ASSERT_TRUE(p.pumpUntil([&] { return p.hasB(IAX_EVENT_CONNECT); }));
     ASSERT_EQ(iax_reject(EnginePair::find(p.evB, IAX_EVENT_CONNECT)->session, "Can't handle audio formats"),
               0);
@@ -882,9 +903,7 @@ TEST(CallToken, NewIsResentWithTheToken)
 {
     EngineAndPeer ep;
     iax_session* s = iax_session_new(ep.e);
-    ASSERT_EQ(iax_call(s, nullptr, "QxStudio", EnginePair::address("", kPortB).c_str(), nullptr, 0, 0x8000,
-                       0x8000, 512),
-              0);
+    ASSERT_EQ(callPortB(s, 512, 0x8000, "QxStudio"), 0);
     auto first = ep.peer->next();
     ASSERT_TRUE(first && first->isIax(cmd::New));
     ep.peer->sendCallToken(*first, "T0K");

@@ -319,13 +319,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Spoofing, UnverifiedCallerGetsEachFrameOnceUntilItAnswers)
 {
     EngineAndPeer ep; // retransmission after 100 ms, PING every 2 s
-    ep.peer->sendIax(cmd::New, Ies().u16(ie::Version, 2).u32(ie::Format, 0x8000));
-    const Ev* call = ep.waitEvent(IAX_EVENT_CONNECT);
+    const Ev* call = ep.callFromPeer(Ies().u16(ie::Version, 2).u32(ie::Format, 0x8000));
     ASSERT_NE(call, nullptr);
     iax_session* in = call->session;
-    auto ack = ep.peer->next();
-    ASSERT_TRUE(ack && ack->isIax(cmd::Ack));
-    ep.peer->remoteCallno = ack->scallno;
 
     ASSERT_EQ(iax_accept(in, 0x8000, 512), 0);
     ASSERT_EQ(iax_ring_announce(in), 0);

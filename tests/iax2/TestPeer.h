@@ -250,6 +250,10 @@ struct Ev {
     unsigned format = 0, capability = 0;
     unsigned short samprate = 0;
     int refresh = 0, authmethods = 0, version = 0;
+    int callno = 0, msgcount = 0, causecode = -1;
+    unsigned datetime = 0, apparentIp = 0;
+    unsigned short apparentPort = 0;
+    bool callToken = false;
 };
 
 inline Ev copyEvent(const iax_event* e)
@@ -278,6 +282,13 @@ inline Ev copyEvent(const iax_event* e)
     v.refresh = e->ies.refresh;
     v.authmethods = e->ies.authmethods;
     v.version = e->ies.version;
+    v.callno = e->ies.callno;
+    v.msgcount = e->ies.msgcount;
+    v.causecode = e->ies.causecode;
+    v.datetime = e->ies.datetime;
+    v.apparentIp = e->ies.apparent_ip;
+    v.apparentPort = e->ies.apparent_port;
+    v.callToken = e->ies.calltoken_present;
     return v;
 }
 
