@@ -135,19 +135,24 @@ void ControlSurface::recvData(const MIDIPacket& packet)
     }
 }
 
+template <typename Action> void ControlSurface::withPlayerItem(int player, Action action)
+{
+    std::lock_guard g(image->getLock());
+    if (const qxItemPtr item = image->itemByPlayer(quint32(player)))
+        action(*item);
+}
+
 void ControlSurface::changePlayerPos(const QVariantMap& info)
 {
     const int p = info.value(kChan).toInt();
     const int x = info.value(kValue).toInt();
-    std::lock_guard g(image->getLock());
-    const qxItemPtr item = image->itemByPlayer(quint32(p));
-    if (!item)
-        return;
-    const float d = item->getDuration();
-    if (!(d > 0.0f))
-        return;
-    const float seconds = d * float(x) / 16383.0f;
-    rt(QStringLiteral("pos %1 %2").arg(p).arg(qx::floatText(seconds)));
+    withPlayerItem(p, [&](qxItem& item) {
+        const float d = item.getDuration();
+        if (!(d > 0.0f))
+            return;
+        const float seconds = d * float(x) / 16383.0f;
+        rt(QStringLiteral("pos %1 %2").arg(p).arg(qx::floatText(seconds)));
+    });
 }
 
 void ControlSurface::cuePlayer(const QVariantMap& info)
@@ -156,24 +161,20 @@ void ControlSurface::cuePlayer(const QVariantMap& info)
     const int v = info.value(kValue).toInt();
     if (v < 1)
         rt(QStringLiteral("stop %1").arg(p));
-    std::lock_guard g(image->getLock());
-    const qxItemPtr item = image->itemByPlayer(quint32(p));
-    if (!item)
-        return;
-    const quint32 mask = v >= 1 ? (item->getBus() | 0x2u) : (item->getBus() & ~0x2u);
-    rt(QStringLiteral("bus %1 %2").arg(p).arg(qx::uid8(mask)));
+    withPlayerItem(p, [&](qxItem& item) {
+        const quint32 mask = v >= 1 ? (item.getBus() | 0x2u) : (item.getBus() & ~0x2u);
+        rt(QStringLiteral("bus %1 %2").arg(p).arg(qx::uid8(mask)));
+    });
 }
 
 void ControlSurface::unloadPlayer(const QVariantMap& info)
 {
     const int p = info.value(kChan).toInt();
-    std::lock_guard g(image->getLock());
-    const qxItemPtr item = image->itemByPlayer(quint32(p));
-    if (!item)
-        return;
-    const quint32 status = item->getStatus();
-    if ((status & 0x2) && !(status & 0x4))
-        session->SendString(QStringLiteral("unload %1").arg(p), nullptr, m_identity);
+    withPlayerItem(p, [&](qxItem& item) {
+        const quint32 status = item.getStatus();
+        if ((status & 0x2) && !(status & 0x4))
+            session->SendString(QStringLiteral("unload %1").arg(p), nullptr, m_identity);
+    });
 }
 
 // Feedback ----------------------------------------------------------------------------------------------
@@ -191,76 +192,62 @@ bool ControlSurface::isOwnEcho(const qx::Notification& n) const
     return n.object.isValid() && n.object.toUInt() == m_identity;
 }
 
-bool ControlSurface::playerValue(const qx::Notification& n, int* player, QVariant* value) const
+template <typename ToValue>
+void ControlSurface::playerFeedback(const qx::Notification& n, Echo echo, int controller, ToValue toValue)
 {
+    if (echo == Echo::Skip && isOwnEcho(n))
+        return;
     const auto pIt = n.userInfo.constFind(kPlayer);
     const auto vIt = n.userInfo.constFind(kValue);
     if (pIt == n.userInfo.constEnd() || vIt == n.userInfo.constEnd())
-        return false;
-    *player = pIt->toInt();
-    *value = *vIt;
-    return constrainPlayerNumber(*player);
+        return;
+    const int p = pIt->toInt();
+    if (!constrainPlayerNumber(p))
+        return;
+    const int value = toValue(p, *vIt);
+    if (value >= 0)
+        sendCC(controller + p, value);
 }
 
 void ControlSurface::volUpdate(const qx::Notification& n)
 {
-    if (isOwnEcho(n))
-        return;
-    int p;
-    QVariant v;
-    if (!playerValue(n, &p, &v))
-        return;
-    const float g = v.toFloat();
-    const float q = std::pow(g, 0.33333f);
-    int value = 0;
-    if (q > 0.0f) {
-        float f = float(double(q) * (127.0 / 1.5));
-        if (!(f >= 0.0f))
-            f = 0.0f;
-        value = int(std::min(f, 127.0f));
-    }
-    {
+    playerFeedback(n, Echo::Skip, 81, [this](int p, const QVariant& v) {
+        const float g = v.toFloat();
+        const float q = std::pow(g, 0.33333f);
+        int value = 0;
+        if (q > 0.0f) {
+            float f = float(double(q) * (127.0 / 1.5));
+            if (!(f >= 0.0f))
+                f = 0.0f;
+            value = int(std::min(f, 127.0f));
+        }
+        // A fader already at this value (the last one it sent or was sent) is sent nothing.
         std::lock_guard g2(threadLock);
         const auto it = lastVol.constFind(p);
         if (it != lastVol.constEnd() && *it == value)
-            return;
+            return -1;
         lastVol[p] = value;
-    }
-    sendCC(81 + p, value < 7 ? 7 : value);
+        return value < 7 ? 7 : value;
+    });
 }
 
 void ControlSurface::balUpdate(const qx::Notification& n)
 {
-    if (isOwnEcho(n))
-        return;
-    int p;
-    QVariant v;
-    if (!playerValue(n, &p, &v))
-        return;
-    const double b = double(v.toFloat()) * 64.0;
-    long long value = std::isfinite(b) ? (long long)(std::clamp(b, -1e6, 1e6)) + 64 : 64;
-    value = std::clamp<long long>(value, 0, 127);
-    sendCC(1 + p, int(value));
+    playerFeedback(n, Echo::Skip, 1, [](int, const QVariant& v) {
+        const double b = double(v.toFloat()) * 64.0;
+        const long long value = std::isfinite(b) ? (long long)(std::clamp(b, -1e6, 1e6)) + 64 : 64;
+        return int(std::clamp<long long>(value, 0, 127));
+    });
 }
 
 void ControlSurface::busUpdate(const qx::Notification& n)
 {
-    if (isOwnEcho(n))
-        return;
-    int p;
-    QVariant v;
-    if (!playerValue(n, &p, &v))
-        return;
-    sendCC(65 + p, (v.toUInt() & 0x2) ? 127 : 0);
+    playerFeedback(n, Echo::Skip, 65, [](int, const QVariant& v) { return (v.toUInt() & 0x2) ? 127 : 0; });
 }
 
 void ControlSurface::pstatUpdate(const qx::Notification& n)
 {
-    int p;
-    QVariant v;
-    if (!playerValue(n, &p, &v))
-        return;
-    sendCC(73 + p, (v.toUInt() & 0x4) ? 127 : 0);
+    playerFeedback(n, Echo::Show, 73, [](int, const QVariant& v) { return (v.toUInt() & 0x4) ? 127 : 0; });
 }
 
 void ControlSurface::listRunUpdate()
@@ -273,25 +260,26 @@ void ControlSurface::listHaltUpdate()
     sendCC(91, 0);
 }
 
+void ControlSurface::showAutomation(bool on, bool live)
+{
+    automation.store(on, std::memory_order_relaxed);
+    sendCC(89, on ? 127 : 0);
+    sendCC(90, live ? 127 : 0);
+}
+
 void ControlSurface::autoOnUpdate()
 {
-    automation.store(true, std::memory_order_relaxed);
-    sendCC(89, 127);
-    sendCC(90, 0);
+    showAutomation(true, false);
 }
 
 void ControlSurface::autoLiveUpdate()
 {
-    automation.store(true, std::memory_order_relaxed);
-    sendCC(89, 127);
-    sendCC(90, 127);
+    showAutomation(true, true);
 }
 
 void ControlSurface::autoOffUpdate()
 {
-    automation.store(false, std::memory_order_relaxed);
-    sendCC(89, 0);
-    sendCC(90, 0);
+    showAutomation(false, false);
 }
 
 void ControlSurface::playersUpdate()

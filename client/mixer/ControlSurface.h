@@ -63,9 +63,17 @@ private:
     ControlSurface(QxSession* session, ServerImage* image);
     void awakeFromInit();
     void sendCC(int controller, int value);
+    // The automation's lamps (89 on, 90 live), and the state the live button's release returns to.
+    void showAutomation(bool on, bool live);
     bool isOwnEcho(const qx::Notification& n) const;
-    // The player and value of a player notification; false when it is to be ignored.
-    bool playerValue(const qx::Notification& n, int* player, QVariant* value) const;
+    // Whether a feedback control ignores the echo of the surface's own command.
+    enum class Echo { Skip, Show };
+    // A player notification ({"Player", "Value"}, player 0 to 7) as the control change `controller` + player,
+    // with the value toValue(player, value) gives; nothing when that is negative.
+    template <typename ToValue>
+    void playerFeedback(const qx::Notification& n, Echo echo, int controller, ToValue toValue);
+    // Runs action(item) under the mirror's lock when the player holds an item.
+    template <typename Action> void withPlayerItem(int player, Action action);
     void rt(const QString& command);
     void queueAction(void (ControlSurface::*action)(const QVariantMap&), QVariantMap info);
 

@@ -85,6 +85,15 @@ QLabel* label(QWidget* parent, const QString& name, qreal delta = 0)
     return l;
 }
 
+// A button's named image, set only when it changes; `shown` keeps the name.
+void showImage(QPushButton* button, QString& shown, const QString& name)
+{
+    if (shown == name)
+        return;
+    shown = name;
+    button->setIcon(QIcon(qx::namedImage(name)));
+}
+
 QString timeText(float seconds)
 {
     TimeFormatConverter c;
@@ -479,18 +488,12 @@ void PlayerController::updateFeedUI(const QVariant& v)
 
 void PlayerController::setPlayImage(const QString& name)
 {
-    if (m_playImage == name)
-        return;
-    m_playImage = name;
-    start->setIcon(QIcon(qx::namedImage(name)));
+    showImage(start, m_playImage, name);
 }
 
 void PlayerController::setStopImage(const QString& name)
 {
-    if (m_stopImage == name)
-        return;
-    m_stopImage = name;
-    stop->setIcon(QIcon(qx::namedImage(name)));
+    showImage(stop, m_stopImage, name);
 }
 
 // Sync and tick -----------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "client/core/CommandArgs.h"
 #include "client/core/NumberText.h"
 #include "client/core/QxSession.h"
+#include "client/widgets/WindowFrame.h"
 #include "platform/IdentityRegistry.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
@@ -167,11 +168,7 @@ void DelayController::awakeFromNib()
     using namespace qx::Preferences;
     if (contains(QStringLiteral("DelayViewX")) && contains(QStringLiteral("DelayViewY")))
         w->move(intValue(QStringLiteral("DelayViewX")), intValue(QStringLiteral("DelayViewY")));
-    if (contains(QStringLiteral("DelayViewVisible")) && boolValue(QStringLiteral("DelayViewVisible"))) {
-        w->show();
-        w->raise();
-        w->activateWindow();
-    }
+    qx::restoreWindowVisibility(w, QStringLiteral("DelayView"), false);
 }
 
 QString DelayController::objectValue(const QString& column, int row) const

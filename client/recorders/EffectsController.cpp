@@ -463,20 +463,18 @@ void EffectsController::awakeFromNib()
     // Observers.
     auto& nc = qx::NotificationCenter::defaultCenter();
     QPointer<EffectsController> self(this);
-    nc.addObserver(this, QStringLiteral("loadEffects"), {}, [self](const qx::Notification& n) {
-        const QVariantMap info = n.userInfo;
-        qx::performOnMainThread(self, [self, info] {
-            if (self)
-                self->loadSlotsForItemOnMain(info);
+    // These notices may come on any thread: their user info goes to the editor on the main thread.
+    auto onMain = [&](const QString& name, void (EffectsController::*handler)(const QVariantMap&)) {
+        nc.addObserver(this, name, {}, [self, handler](const qx::Notification& n) {
+            const QVariantMap info = n.userInfo;
+            qx::performOnMainThread(self, [self, handler, info] {
+                if (self)
+                    (self.data()->*handler)(info);
+            });
         });
-    });
-    nc.addObserver(this, QStringLiteral("fxslotsReply"), {}, [self](const qx::Notification& n) {
-        const QVariantMap info = n.userInfo;
-        qx::performOnMainThread(self, [self, info] {
-            if (self)
-                self->fxslotsReplyOnMain(info);
-        });
-    });
+    };
+    onMain(QStringLiteral("loadEffects"), &EffectsController::loadSlotsForItemOnMain);
+    onMain(QStringLiteral("fxslotsReply"), &EffectsController::fxslotsReplyOnMain);
     nc.addObserver(this, QStringLiteral("fxChanged"), {}, [this](const qx::Notification& n) { fxSlotsChange(n); });
     nc.addObserver(this, QStringLiteral("fxCue"), {}, [this](const qx::Notification& n) { fxCueChange(n); });
     nc.addObserver(this, QStringLiteral("fxParam"), {}, [this](const qx::Notification& n) { fxParamChange(n); });
@@ -517,11 +515,8 @@ void EffectsController::loadSlotsForItemOnMain(const QVariantMap& info)
     bus = 0;
     uid = newUid;
     player = newPlayer;
-    aid = 0;
-    selRev = 0;
-    selected = -1;
     fxList.clear();
-    dropSlots();
+    dropChain();
 
     QString reply;
     if (connected() && blocking(QStringLiteral("fxlist"), &reply) && !reply.isEmpty())
@@ -530,6 +525,20 @@ void EffectsController::loadSlotsForItemOnMain(const QVariantMap& info)
     slotModel->reset();
     syncEvent();
     updateAUView();
+}
+
+void EffectsController::dropChain()
+{
+    aid = 0;
+    selRev = 0;
+    selected = -1;
+    dropSlots();
+}
+
+void EffectsController::cueOff()
+{
+    if (uid && cueButton->isChecked() && connected())
+        notified(QStringLiteral("fxcue\n"));
 }
 
 void EffectsController::dropSlots()
@@ -633,13 +642,9 @@ void EffectsController::busAction(int segment)
 {
     if (segment == bus || segment < 0)
         return;
-    if (uid && cueButton->isChecked() && connected())
-        notified(QStringLiteral("fxcue\n"));
+    cueOff();
     bus = segment;
-    aid = 0;
-    selRev = 0;
-    selected = -1;
-    dropSlots();
+    dropChain();
     updateAUView();
     syncEvent();
 }
@@ -664,9 +669,12 @@ void EffectsController::clearCueButtonState()
 
 namespace {
 
-// Whether a chain notice names the edited chain; `cueOff` is set for a cue-off notice.
+// Whether a chain notice names the edited chain; `cueOff` is set for a cue-off notice. A notice without
+// its UID and bus names none.
 bool aboutChain(const QVariantMap& info, qint32 player, quint32 uid, qint32 bus, bool cue, bool* cueOff)
 {
+    if (!info.contains(kUID) || !info.contains(kBus))
+        return false;
     const quint32 u = quint32(info.value(kUID).toInt());
     const qint32 b = info.value(kBus).toInt();
     if (player >= 0 && (u >> 28) == 8)
@@ -682,8 +690,6 @@ bool aboutChain(const QVariantMap& info, qint32 player, quint32 uid, qint32 bus,
 
 void EffectsController::fxSlotsChange(const qx::Notification& n)
 {
-    if (!n.userInfo.contains(kUID) || !n.userInfo.contains(kBus))
-        return;
     bool cueOff = false;
     if (aboutChain(n.userInfo, player, uid, bus, false, &cueOff))
         syncEvent();
@@ -691,8 +697,6 @@ void EffectsController::fxSlotsChange(const qx::Notification& n)
 
 void EffectsController::fxCueChange(const qx::Notification& n)
 {
-    if (!n.userInfo.contains(kUID) || !n.userInfo.contains(kBus))
-        return;
     bool cueOff = false;
     if (aboutChain(n.userInfo, player, uid, bus, true, &cueOff))
         syncEvent();
@@ -727,14 +731,10 @@ bool EffectsController::windowShouldClose()
 
 void EffectsController::leaveItem()
 {
-    if (cueButton->isChecked() && connected())
-        notified(QStringLiteral("fxcue\n"));
+    cueOff();
     uid = 0;
     bus = 0;
-    aid = 0;
-    selRev = 0;
-    selected = -1;
-    dropSlots();
+    dropChain();
     updateAUView();
     if (window)
         window->hide();
@@ -1019,14 +1019,23 @@ void showValue(QObject* control, float v)
 
 } // namespace
 
+void EffectsController::showParam(const QString& id, float v, const QObject* except)
+{
+    for (auto it = auControls.cbegin(); it != auControls.cend(); ++it)
+        if (it.value() == id && it.key() != except)
+            showValue(it.key(), v);
+}
+
+void EffectsController::sendParam(const QString& id, float v)
+{
+    notified(QStringLiteral("fxparam ") + qx::uid8(aid) + QLatin1Char(' ') + id + QLatin1Char(' ') +
+             qx::floatText(v));
+}
+
 void EffectsController::syncAUView(const QMap<QString, qx::FxRow>& params, const QStringList& ids)
 {
-    for (const QString& id : ids) {
-        const float v = qx::floatValueOf(params.value(id).value(QStringLiteral("Value")));
-        for (auto it = auControls.cbegin(); it != auControls.cend(); ++it)
-            if (it.value() == id)
-                showValue(it.key(), v);
-    }
+    for (const QString& id : ids)
+        showParam(id, qx::floatValueOf(params.value(id).value(QStringLiteral("Value"))));
 }
 
 void EffectsController::controlAction(QObject* control)
@@ -1041,11 +1050,9 @@ void EffectsController::controlAction(QObject* control)
         v = c->isChecked() ? 1 : 0;
     else if (auto* b = qobject_cast<QComboBox*>(control))
         v = float(b->currentIndex());
-    notified(QStringLiteral("fxparam ") + qx::uid8(aid) + QLatin1Char(' ') + id + QLatin1Char(' ') + qx::floatText(v));
+    sendParam(id, v);
     if (qobject_cast<FloatSlider*>(control))
-        for (auto it = auControls.cbegin(); it != auControls.cend(); ++it)
-            if (it.value() == id && it.key() != control)
-                showValue(it.key(), v);
+        showParam(id, v, control);
 }
 
 void EffectsController::controlTextDidEndEditing(QLineEdit* field)
@@ -1062,10 +1069,8 @@ void EffectsController::controlTextDidEndEditing(QLineEdit* field)
         v = std::clamp(v, min, max);
     field->setText(fixed5(v));
     v = qx::floatValueOf(field->text());
-    notified(QStringLiteral("fxparam ") + qx::uid8(aid) + QLatin1Char(' ') + id + QLatin1Char(' ') + qx::floatText(v));
-    for (auto it = auControls.cbegin(); it != auControls.cend(); ++it)
-        if (it.value() == id && it.key() != field)
-            showValue(it.key(), v);
+    sendParam(id, v);
+    showParam(id, v, field);
 }
 
 void EffectsController::presetAction(int index)

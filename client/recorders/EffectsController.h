@@ -216,7 +216,14 @@ private:
     enum class Sheet { None, Load, Save };
     bool connected() const;
     void leaveItem();
+    // Turns the editor's cue off at the server when it is on.
+    void cueOff();
+    // Forgets the chain's slots and the selected slot.
+    void dropChain();
     void dropSlots();
+    // Shows a parameter's value on each of its controls but `except`; sends a value for a parameter.
+    void showParam(const QString& id, float v, const QObject* except = nullptr);
+    void sendParam(const QString& id, float v);
     bool blocking(const QString& command, QString* reply);
     void notified(const QString& command);
 

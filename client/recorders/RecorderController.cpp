@@ -265,26 +265,13 @@ void RecorderController::sync()
     const quint32 word = item->getStatus();
     lock.unlock();
 
-    if (word == 0) {
-        start->setEnabled(false);
-        stop->setEnabled(false);
-        unload->setEnabled(true);
-        showUnload(QStringLiteral("Unload"));
-        fader->setEnabled(false);
-        fxButton->setEnabled(false);
-        status->setText(QStringLiteral("Status: Uninitialized"));
-    } else if (word & 0x4) {
+    if (word & 0x5) {
+        // Running (0x4) or ready (0x1): the buttons' lights say which.
+        const bool running = word & 0x4;
         start->setEnabled(true);
-        showRec(QStringLiteral("RecOn"));
+        showRec(running ? QStringLiteral("RecOn") : QStringLiteral("RecOff"));
         stop->setEnabled(true);
-        showStop(QStringLiteral("StopOff"));
-        fader->setEnabled(true);
-        fxButton->setEnabled(true);
-    } else if (word & 0x1) {
-        start->setEnabled(true);
-        showRec(QStringLiteral("RecOff"));
-        stop->setEnabled(true);
-        showStop(QStringLiteral("StopOn"));
+        showStop(running ? QStringLiteral("StopOff") : QStringLiteral("StopOn"));
         fader->setEnabled(true);
         fxButton->setEnabled(true);
     } else {
@@ -293,7 +280,9 @@ void RecorderController::sync()
         unload->setEnabled(true);
         showUnload(QStringLiteral("Unload"));
         fader->setEnabled(false);
-        fxButton->setEnabled(true);
+        fxButton->setEnabled(word != 0);
+        if (word == 0)
+            status->setText(QStringLiteral("Status: Uninitialized"));
     }
     static const struct {
         quint32 bit;

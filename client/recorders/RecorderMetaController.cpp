@@ -43,20 +43,32 @@ QComboBox* popup(QWidget* parent, const QStringList& items)
     return box;
 }
 
-QStringList rates()
+// The first `count` entries of a rate table as a pop-up's items, and the index of an item's text (`fallback`
+// when none has it).
+QStringList rateTexts(const int* table, int count)
 {
     QStringList out;
-    for (int r : RecorderMetaController::kSampleRates)
-        out << QString::number(r);
+    for (int i = 0; i < count; ++i)
+        out << QString::number(table[i]);
     return out;
+}
+
+int rateTextIndex(const int* table, int count, const QString& text, int fallback)
+{
+    for (int i = 0; i < count; ++i)
+        if (QString::number(table[i]) == text)
+            return i;
+    return fallback;
+}
+
+QStringList rates()
+{
+    return rateTexts(RecorderMetaController::kSampleRates, 8);
 }
 
 QStringList bitRates(int count)
 {
-    QStringList out;
-    for (int i = 0; i < count; ++i)
-        out << QString::number(RecorderMetaController::kBitRates[i]);
-    return out;
+    return rateTexts(RecorderMetaController::kBitRates, count);
 }
 
 QSlider* quality(QWidget* parent)
@@ -68,18 +80,12 @@ QSlider* quality(QWidget* parent)
 
 int rateIndex(const QString& text, int fallback)
 {
-    for (int i = 0; i < 8; ++i)
-        if (QString::number(RecorderMetaController::kSampleRates[i]) == text)
-            return i;
-    return fallback;
+    return rateTextIndex(RecorderMetaController::kSampleRates, 8, text, fallback);
 }
 
 int bitIndex(const QString& text, int count, int fallback)
 {
-    for (int i = 0; i < count; ++i)
-        if (QString::number(RecorderMetaController::kBitRates[i]) == text)
-            return i;
-    return fallback;
+    return rateTextIndex(RecorderMetaController::kBitRates, count, text, fallback);
 }
 
 void enableItem(QComboBox* box, int index, bool on)
@@ -89,7 +95,7 @@ void enableItem(QComboBox* box, int index, bool on)
         model->item(index)->setEnabled(on);
 }
 
-// Quality: an integer 9 or below is shown with its stored text; anything else as 3.
+// Quality: an integer 9 or below is shown with its stored text; anything else (no metadata too) as 3.
 void showQuality(QSlider* slider, QLineEdit* readout, const qxMetaData& m)
 {
     if (m.contains(QStringLiteral("Quality")) && qx::intValueOf(m.value(QStringLiteral("Quality"))) <= 9) {
@@ -99,6 +105,24 @@ void showQuality(QSlider* slider, QLineEdit* readout, const qxMetaData& m)
         slider->setValue(3);
         readout->setText(QStringLiteral("3"));
     }
+}
+
+// Mode: a stored one from 0 to `last`, else 1.
+int modeIndex(const qxMetaData& m, qint64 last)
+{
+    const qint64 mode = qx::intValueOf(m.value(QStringLiteral("Mode")));
+    return m.contains(QStringLiteral("Mode")) && mode >= 0 && mode <= last ? int(mode) : 1;
+}
+
+// The MP3 encoders' bit rates by sample rate: 320 and 384 only above 24000, 8, 16, 24 and 144 only at 24000
+// and below.
+void limitMp3BitRates(const QComboBox* sampleRate, QComboBox* bitRate)
+{
+    const bool high = sampleRate->currentIndex() > 4;
+    for (int i : {17, 18})
+        enableItem(bitRate, i, high);
+    for (int i : {0, 1, 2, 12})
+        enableItem(bitRate, i, !high);
 }
 
 } // namespace
@@ -203,12 +227,15 @@ void RecorderMetaController::awakeFromNib()
         form->addRow(row);
         form->addRow(field);
     };
+    // The readout follows the slider.
     auto qualityRow = [&](QFormLayout* form, QSlider* slider, QLineEdit* readout) {
         readout->setMaximumWidth(readout->fontMetrics().horizontalAdvance(QStringLiteral("000")) + 16);
         auto* row = new QHBoxLayout;
         row->addWidget(slider, 1);
         row->addWidget(readout);
         form->addRow(QStringLiteral("Quality"), row);
+        connect(slider, &QSlider::valueChanged, this,
+                [readout](int v) { readout->setText(QString::number(v)); });
     };
     {
         auto [tab, f] = page(QStringLiteral("PCM"));
@@ -330,9 +357,6 @@ void RecorderMetaController::awakeFromNib()
     connect(aacSampRate, &QComboBox::activated, this, &RecorderMetaController::aacSampRateAction);
     // The AAC ranges depend on the mode too.
     connect(aacMode, &QComboBox::activated, this, &RecorderMetaController::aacSampRateAction);
-    connect(mp3Quality, &QSlider::valueChanged, this, [this](int v) { mp3QualityText->setText(QString::number(v)); });
-    connect(aacQuality, &QSlider::valueChanged, this, [this](int v) { aacQualityText->setText(QString::number(v)); });
-    connect(scQuality, &QSlider::valueChanged, this, [this](int v) { scQualityText->setText(QString::number(v)); });
 }
 
 void RecorderMetaController::setSessionImage(QxSession* s, ServerImage* i)
@@ -349,8 +373,10 @@ qxMetaData RecorderMetaController::meta() const
     return m_item->getMetaData();
 }
 
-QString RecorderMetaController::defaultFolder() const
+QString RecorderMetaController::folderOf(const qxMetaData& m) const
 {
+    if (m.contains(QStringLiteral("Path")))
+        return m.value(QStringLiteral("Path"));
     if (!image)
         return QString();
     const auto settings = image->getServerSettings();
@@ -441,10 +467,10 @@ void RecorderMetaController::rawMetaData()
         rawSampRate->setCurrentIndex(6);
         rawMode->setCurrentIndex(1);
         rawSampSize->setCurrentIndex(1);
-        rawLocation->setText(defaultFolder());
+        rawLocation->setText(folderOf(m));
         return;
     }
-    rawLocation->setText(m.contains(QStringLiteral("Path")) ? m.value(QStringLiteral("Path")) : defaultFolder());
+    rawLocation->setText(folderOf(m));
     rawMode->setCurrentIndex(!m.contains(QStringLiteral("Mode")) || qx::intValueOf(m.value(QStringLiteral("Mode"))) != 0 ? 1 : 0);
     rawSampSize->setCurrentIndex(m.value(QStringLiteral("SampleSize")) == QStringLiteral("8") ? 0 : 1);
     rawSampRate->setCurrentIndex(rateIndex(m.value(QStringLiteral("SampleRate")), 6));
@@ -455,19 +481,17 @@ void RecorderMetaController::mp3MetaData()
     typeView->setCurrentIndex(1);
     const qxMetaData m = meta();
     if (m.isEmpty()) {
-        mp3Quality->setValue(3);
-        mp3QualityText->setText(QStringLiteral("3"));
+        showQuality(mp3Quality, mp3QualityText, m);
         mp3SampRate->setCurrentIndex(6);
         mp3BitRate->setCurrentIndex(16);
         mp3Mode->setCurrentIndex(1);
         mp3Artist->clear();
         mp3Album->clear();
-        mp3Location->setText(defaultFolder());
+        mp3Location->setText(folderOf(m));
         return;
     }
-    mp3Location->setText(m.contains(QStringLiteral("Path")) ? m.value(QStringLiteral("Path")) : defaultFolder());
-    const qint64 mode = qx::intValueOf(m.value(QStringLiteral("Mode")));
-    mp3Mode->setCurrentIndex(m.contains(QStringLiteral("Mode")) && mode >= 0 && mode <= 3 ? int(mode) : 1);
+    mp3Location->setText(folderOf(m));
+    mp3Mode->setCurrentIndex(modeIndex(m, 3));
     mp3SampRate->setCurrentIndex(rateIndex(m.value(QStringLiteral("SampleRate")), 6));
     mp3SampRateAction();
     mp3Artist->setText(m.value(QStringLiteral("Artist")));
@@ -483,8 +507,7 @@ void RecorderMetaController::scMetaData()
     if (m.isEmpty()) {
         for (QLineEdit* f : {scServer, scPort, scPassword, scArtist, scAlbum, scURL, scGenre, scIRC, scICQ, scAIM})
             f->clear();
-        scQuality->setValue(3);
-        scQualityText->setText(QStringLiteral("3"));
+        showQuality(scQuality, scQualityText, m);
         scSampRate->setCurrentIndex(5);
         scBitRate->setCurrentIndex(9);
         scMode->setCurrentIndex(1);
@@ -494,8 +517,7 @@ void RecorderMetaController::scMetaData()
     scServer->setText(m.value(QStringLiteral("Server")));
     scPort->setText(m.value(QStringLiteral("Port")));
     scPassword->setText(m.value(QStringLiteral("Password")));
-    const qint64 mode = qx::intValueOf(m.value(QStringLiteral("Mode")));
-    scMode->setCurrentIndex(m.contains(QStringLiteral("Mode")) && mode >= 0 && mode <= 3 ? int(mode) : 1);
+    scMode->setCurrentIndex(modeIndex(m, 3));
     scSampRate->setCurrentIndex(rateIndex(m.value(QStringLiteral("SampleRate")), 5));
     csSampRateAction();
     scArtist->setText(m.value(QStringLiteral("Artist")));
@@ -515,17 +537,15 @@ void RecorderMetaController::aacMetaData()
     typeView->setCurrentIndex(3);
     const qxMetaData m = meta();
     if (m.isEmpty()) {
-        aacQuality->setValue(3);
-        aacQualityText->setText(QStringLiteral("3"));
+        showQuality(aacQuality, aacQualityText, m);
         aacSampRate->setCurrentIndex(6);
         aacBitRate->setCurrentIndex(14);
         aacMode->setCurrentIndex(1);
-        aacLocation->setText(defaultFolder());
+        aacLocation->setText(folderOf(m));
         return;
     }
-    aacLocation->setText(m.contains(QStringLiteral("Path")) ? m.value(QStringLiteral("Path")) : defaultFolder());
-    const qint64 mode = qx::intValueOf(m.value(QStringLiteral("Mode")));
-    aacMode->setCurrentIndex(m.contains(QStringLiteral("Mode")) && mode >= 0 && mode <= 1 ? int(mode) : 1);
+    aacLocation->setText(folderOf(m));
+    aacMode->setCurrentIndex(modeIndex(m, 1));
     aacSampRate->setCurrentIndex(rateIndex(m.value(QStringLiteral("SampleRate")), 6));
     aacSampRateAction();
     showQuality(aacQuality, aacQualityText, m);
@@ -535,20 +555,12 @@ void RecorderMetaController::aacMetaData()
 
 void RecorderMetaController::mp3SampRateAction()
 {
-    const bool high = mp3SampRate->currentIndex() > 4;
-    for (int i : {17, 18})
-        enableItem(mp3BitRate, i, high);
-    for (int i : {0, 1, 2, 12})
-        enableItem(mp3BitRate, i, !high);
+    limitMp3BitRates(mp3SampRate, mp3BitRate);
 }
 
 void RecorderMetaController::csSampRateAction()
 {
-    const bool high = scSampRate->currentIndex() > 4;
-    for (int i : {17, 18})
-        enableItem(scBitRate, i, high);
-    for (int i : {0, 1, 2, 12})
-        enableItem(scBitRate, i, !high);
+    limitMp3BitRates(scSampRate, scBitRate);
 }
 
 void RecorderMetaController::aacSampRateAction()
@@ -620,7 +632,7 @@ void RecorderMetaController::ApplyAction()
                                      "different name."));
     const QString U = qx::uid8(uid);
     setMeta(QStringLiteral("Name"), Name->text());
-    send(QStringLiteral("setmeta ") + U + (postList->isChecked() ? QStringLiteral(" MakePL 1") : QStringLiteral(" MakePL 0")));
+    setMeta(QStringLiteral("MakePL"), postList->isChecked() ? QStringLiteral("1") : QStringLiteral("0"));
     setMeta(QStringLiteral("Limit"), qx::floatText(float(qx::floatValueOf(Limit->text()) * 3600.0)));
     setMeta(QStringLiteral("Hour"), Hour->text());
     setMeta(QStringLiteral("Minute"), Minute->text());
@@ -673,7 +685,7 @@ void RecorderMetaController::ApplyAction()
         setMeta(QStringLiteral("irc"), scIRC->text());
         setMeta(QStringLiteral("icq"), scICQ->text());
         setMeta(QStringLiteral("aim"), scAIM->text());
-        send(QStringLiteral("setmeta ") + U + (scPublic->isChecked() ? QStringLiteral(" Public 1") : QStringLiteral(" Public 0")));
+        setMeta(QStringLiteral("Public"), scPublic->isChecked() ? QStringLiteral("1") : QStringLiteral("0"));
         break;
     case 4:
         setMeta(QStringLiteral("Path"), aacLocation->text());

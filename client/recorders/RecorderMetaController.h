@@ -94,7 +94,8 @@ public:
 private:
     // The recorder's metadata as the mirror holds it now (empty when it has none).
     qxMetaData meta() const;
-    QString defaultFolder() const;
+    // The metadata's "Path", else the server's default recording folder.
+    QString folderOf(const qxMetaData& m) const;
     void send(const QString& command);
     void setMeta(const QString& key, const QString& value);
     QList<QWidget*> lockableControls() const;

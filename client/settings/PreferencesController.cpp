@@ -17,14 +17,15 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QHeaderView>
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QVBoxLayout>
+#include <array>
 #include <optional>
 
 namespace {
@@ -236,7 +237,7 @@ void PreferencesController::RefreshPrefSettings()
     const QVariant stored = Preferences::value(QStringLiteral("showProperties"));
     if (stored.isValid()) {
         const QStringList list = stored.toStringList();
-        QCheckBox* boxes[6] = {showAlbumCheck, showIntroCheck, showOwnerCheck, showTagCheck, showTypeCheck, showTargetCheck};
+        const auto boxes = shownPropertyChecks();
         for (int i = 0; i < 6; ++i)
             boxes[i]->setChecked(list.contains(kShownProperties[i]));
         NotificationCenter::defaultCenter().post(QStringLiteral("setShowProp"), objectVariant(this),
@@ -331,52 +332,56 @@ void PreferencesController::showScriptAction()
 
 void PreferencesController::serverLogCountAction()
 {
-    auto s = qx::Preferences::open();
-    s->setValue(QStringLiteral("serverLogCount"), serverLogCount->value());
-    s->sync();
+    qx::Preferences::setValue(QStringLiteral("serverLogCount"), serverLogCount->value());
     serverLogField->setText(serverLogCount->text());
 }
 
 void PreferencesController::ChangeShowProperties()
 {
     QStringList list;
-    const QCheckBox* boxes[6] = {showAlbumCheck, showIntroCheck, showOwnerCheck, showTagCheck, showTypeCheck, showTargetCheck};
+    const auto boxes = shownPropertyChecks();
     for (int i = 0; i < 6; ++i)
         if (boxes[i]->isChecked())
             list << kShownProperties[i];
     qx::NotificationCenter::defaultCenter().post(QStringLiteral("setShowProp"), qx::objectVariant(this),
                                                  {{QStringLiteral("Value"), list}});
-    auto s = qx::Preferences::open();
-    s->setValue(QStringLiteral("showProperties"), list);
-    s->sync();
+    qx::Preferences::setValue(QStringLiteral("showProperties"), list);
 }
 
 void PreferencesController::ChangeHistoryCount()
 {
     const int count = histStepper->value();
     historyCount->setText(QString::number(count));
-    auto s = qx::Preferences::open();
-    s->setValue(QStringLiteral("historyCount"), count);
-    s->sync();
+    qx::Preferences::setValue(QStringLiteral("historyCount"), count);
     if (listController)
         listController->setHistoryCount(quint32(count));
 }
 
+std::array<QCheckBox*, 6> PreferencesController::shownPropertyChecks() const
+{
+    return {showAlbumCheck, showIntroCheck, showOwnerCheck, showTagCheck, showTypeCheck, showTargetCheck};
+}
+
+QLineEdit* PreferencesController::sampleField(int tag) const
+{
+    const std::array<QLineEdit*, 4> samples = {hColorField, pColorField, sColorField, uColorField};
+    return samples[tag / 2];
+}
+
 QColor PreferencesController::sampleColor(int tag) const
 {
-    const QLineEdit* samples[4] = {hColorField, pColorField, sColorField, uColorField};
     if (tag < 0 || tag > 7)
         return {};
-    const QPalette p = samples[tag / 2]->palette();
+    const QPalette p = sampleField(tag)->palette();
     return tag % 2 == 0 ? p.color(QPalette::Text) : p.color(QPalette::Base);
 }
 
 void PreferencesController::setSample(int tag, const QColor& color)
 {
-    QLineEdit* samples[4] = {hColorField, pColorField, sColorField, uColorField};
-    QPalette p = samples[tag / 2]->palette();
+    QLineEdit* sample = sampleField(tag);
+    QPalette p = sample->palette();
     p.setColor(tag % 2 == 0 ? QPalette::Text : QPalette::Base, color);
-    samples[tag / 2]->setPalette(p);
+    sample->setPalette(p);
 }
 
 void PreferencesController::setColorsAction(int tag)
@@ -409,9 +414,7 @@ void PreferencesController::colorPickCallback(const QColor& picked)
         (listController->*setters[colorTag])(color);
     }
     setSample(colorTag, color);
-    auto s = qx::Preferences::open();
-    s->setValue(kColorKeys[colorTag], ListController::colorToPreference(color));
-    s->sync();
+    qx::Preferences::setValue(kColorKeys[colorTag], ListController::colorToPreference(color));
 }
 
 std::optional<QVariantMap> PreferencesController::getFavObjectLike(const QVariantMap& candidate) const
@@ -437,11 +440,7 @@ void PreferencesController::controlTextDidChange(const QObject* sender)
     }
     favName->show();
     addFavButton->show();
-    const QVariantMap candidate{{"Name", favName->text()},          {"Host", ui->qxHostField->text()},
-                                {"Port", ui->qxPortField->text()},  {"SSH", ui->sshHost->text()},
-                                {"User", ui->sshUser->text()},      {"SSHLocPort", ui->sshLocPort->text()},
-                                {"SSHPort", ui->sshPort->text()}};
-    if (const auto match = getFavObjectLike(candidate)) {
+    if (const auto match = getFavObjectLike(favRecord())) {
         addFavButton->setText(QStringLiteral("Remove:"));
         addFavButton->setEnabled(true);
         favName->setText(match->value("Name").toString());
@@ -463,12 +462,8 @@ void PreferencesController::favsAction(int index)
     if (index <= 0 || index - 1 >= favsList.size())
         return;
     const QVariantMap& f = favsList.at(index - 1);
-    ui->qxHostField->setText(f.value("Host").toString());
-    ui->qxPortField->setText(f.value("Port").toString());
-    ui->sshHost->setText(f.value("SSH").toString());
-    ui->sshUser->setText(f.value("User").toString());
-    ui->sshPort->setText(f.value("SSHPort").toString());
-    ui->sshLocPort->setText(f.value("SSHLocPort").toString());
+    for (const auto& [key, field] : favFields())
+        field->setText(f.value(key).toString());
     m_typingName = false;
     controlTextDidChange(nullptr);
 }
@@ -478,17 +473,30 @@ void PreferencesController::storeFavorites()
     QVariantList list;
     for (const QVariantMap& f : favsList)
         list.append(f);
-    auto s = qx::Preferences::open();
-    s->setValue(QStringLiteral("Favorites"), list);
-    s->sync();
+    qx::Preferences::setValue(QStringLiteral("Favorites"), list);
+}
+
+std::array<std::pair<QString, QLineEdit*>, 6> PreferencesController::favFields() const
+{
+    return {{{QStringLiteral("Host"), ui->qxHostField},
+             {QStringLiteral("Port"), ui->qxPortField},
+             {QStringLiteral("SSH"), ui->sshHost},
+             {QStringLiteral("User"), ui->sshUser},
+             {QStringLiteral("SSHLocPort"), ui->sshLocPort},
+             {QStringLiteral("SSHPort"), ui->sshPort}}};
+}
+
+QVariantMap PreferencesController::favRecord() const
+{
+    QVariantMap record{{QStringLiteral("Name"), favName->text()}};
+    for (const auto& [key, field] : favFields())
+        record.insert(key, field->text());
+    return record;
 }
 
 void PreferencesController::addFavAction()
 {
-    const QVariantMap record{{"Name", favName->text()},         {"Host", ui->qxHostField->text()},
-                             {"Port", ui->qxPortField->text()}, {"SSH", ui->sshHost->text()},
-                             {"User", ui->sshUser->text()},     {"SSHLocPort", ui->sshLocPort->text()},
-                             {"SSHPort", ui->sshPort->text()}};
+    const QVariantMap record = favRecord();
     if (addFavButton->text() == u"Add:") {
         favsList.append(record);
         Favs->addItem(favName->text());

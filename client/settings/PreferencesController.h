@@ -1,17 +1,19 @@
 #pragma once
 
+#include "client/mixer/MIDIport.h"
+
+#include <QColor>
 #include <QLineEdit>
+#include <QList>
 #include <QMessageBox>
 #include <QObject>
 #include <QPointer>
+#include <QVariantMap>
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <QColor>
-#include <QList>
-#include <QVariantMap>
-
-#include "client/mixer/MIDIport.h"
+#include <utility>
 
 class QCheckBox;
 #include <QColorDialog>
@@ -133,7 +135,12 @@ private:
     void buildMIDIControls();
     void loadMIDISettings();
     void setSample(int tag, const QColor& color);
+    QLineEdit* sampleField(int tag) const;
+    std::array<QCheckBox*, 6> shownPropertyChecks() const;
     void storeFavorites();
+    // The connection fields a favourite keeps, by key, and the favourite they make with the name field.
+    std::array<std::pair<QString, QLineEdit*>, 6> favFields() const;
+    QVariantMap favRecord() const;
 
     std::unique_ptr<Ui::PreferencesWindow> ui;
     QPointer<QColorDialog> m_colorPanel;

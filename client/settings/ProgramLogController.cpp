@@ -33,6 +33,12 @@ namespace {
 
 const QString kShowProp = QStringLiteral("setShowProp");
 
+// The tunnels of the mirror's session, none without a mirror or session.
+sshTunnelController* tunnelOf(const ServerImage* image)
+{
+    return image && image->getSession() ? image->getSession()->tunnelController() : nullptr;
+}
+
 QFont smallFont()
 {
     QFont f = QApplication::font();
@@ -307,9 +313,7 @@ ProgramLogController::ProgramLogController(QObject* parent)
     m_model->settingsSource = [this]() -> std::optional<QVariantMap> {
         return image ? image->getServerSettings() : std::nullopt;
     };
-    m_model->tunnelSource = [this]() -> sshTunnelController* {
-        return image && image->getSession() ? image->getSession()->tunnelController() : nullptr;
-    };
+    m_model->tunnelSource = [this]() -> sshTunnelController* { return tunnelOf(image); };
 }
 
 ProgramLogController::~ProgramLogController()
@@ -454,7 +458,7 @@ void ProgramLogController::okAction()
 
     auto job = std::make_unique<ProgramLogJob>();
     job->settings = image ? image->getServerSettings() : std::nullopt;
-    job->tunnel = image && image->getSession() ? image->getSession()->tunnelController() : nullptr;
+    job->tunnel = tunnelOf(image);
     job->start = start;
     job->generation = generation;
     job->self = this;
@@ -603,8 +607,7 @@ void ProgramLogController::copy()
     out.data = m_model->rowsData(rows);
     // The library's current addresses follow from a worker.
     const std::optional<QVariantMap> settings = image ? image->getServerSettings() : std::nullopt;
-    sshTunnelController* tunnel =
-        image && image->getSession() ? image->getSession()->tunnelController() : nullptr;
+    sshTunnelController* tunnel = tunnelOf(image);
     QGuiApplication::clipboard()->setMimeData(
         qx::startCopy(std::move(out), qx::libraryLookupMaker(settings, tunnel), m_workers));
 }
@@ -625,7 +628,7 @@ void ProgramLogController::getInfo()
     const std::optional<QVariantMap> settings = image->getServerSettings();
     if (!settings)
         return;
-    sshTunnelController* tunnel = image->getSession() ? image->getSession()->tunnelController() : nullptr;
+    sshTunnelController* tunnel = tunnelOf(image);
     const QxManagerConn::Options options = managerOptions;
     // The library, the tunnel and the manager may all take their time: none of it on the main thread.
     m_workers.start([ids, settings, tunnel, options](const std::atomic_bool& stop) {

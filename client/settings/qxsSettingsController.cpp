@@ -30,6 +30,7 @@
 #include <QTabWidget>
 #include <QTableView>
 #include <QVBoxLayout>
+#include <array>
 #include <cmath>
 
 namespace {
@@ -85,6 +86,112 @@ QTableView* table(const QString& tip, QTableView* t = new QTableView)
     f.setPointSizeF(std::max(7.0, f.pointSizeF() - 2.0));
     t->setFont(f);
     return t;
+}
+
+// A check box standing for one bit of a stored number (set when the box is not checked, for `inverted`).
+struct FlagBox {
+    QCheckBox* box;
+    quint32 bit;
+    bool inverted = false;
+};
+
+template <std::size_t N> void showFlags(const std::array<FlagBox, N>& boxes, quint32 value)
+{
+    for (const FlagBox& f : boxes)
+        f.box->setChecked(((value & f.bit) != 0) != f.inverted);
+}
+
+template <std::size_t N> quint32 flagsOf(const std::array<FlagBox, N>& boxes)
+{
+    quint32 value = 0;
+    for (const FlagBox& f : boxes)
+        if (f.box->isChecked() != f.inverted)
+            value |= f.bit;
+    return value;
+}
+
+// The buses a file player loads with ("def_bus").
+std::array<FlagBox, 3> playerBuses(const qxsSettingsController& c)
+{
+    return {{{c.defBusMon, 0x1}, {c.defBusMain, 0x4}, {c.defBusAlt, 0x8}}};
+}
+
+// Automation's live-mode switches ("auto_live_flags"): 0x4 is set when the queue is not kept running.
+std::array<FlagBox, 4> liveFlags(const qxsSettingsController& c)
+{
+    return {{{c.liveFill, 0x1}, {c.liveInsert, 0x2}, {c.liveRun, 0x4, true}, {c.liveReorder, 0x8}}};
+}
+
+// The buses a call loads with ("iax_def_bus").
+std::array<FlagBox, 4> callBuses(const qxsSettingsController& c)
+{
+    return {{{c.voipBusMon, 0x1}, {c.voipBusCue, 0x2}, {c.voipBusMain, 0x4}, {c.voipBusAlt, 0x8}}};
+}
+
+// An input group's buses and mute buses, and its controls.
+std::array<FlagBox, 6> inputBuses(const qxsSettingsController& c)
+{
+    return {{{c.inDefBusMon, 0x1},
+             {c.inDefBusMain, 0x4},
+             {c.inDefBusAlt, 0x8},
+             {c.inMuteA, 0x1000000},
+             {c.inMuteB, 0x2000000},
+             {c.inMuteC, 0x4000000}}};
+}
+
+std::array<FlagBox, 4> inputControls(const qxsSettingsController& c)
+{
+    return {{{c.inCtlVol, 0x1}, {c.inCtlPos, 0x2}, {c.inCtlAhead, 0x4}, {c.inCtlBack, 0x8}}};
+}
+
+// A number field and its stepper: the text in the field, the stepper at its whole value (without its
+// signal, which would write the field again).
+void showWithStepper(QLineEdit* field, QSpinBox* stepper, const QString& text)
+{
+    field->setText(text);
+    const QSignalBlocker quiet(stepper);
+    stepper->setValue(intValue(field->text()));
+}
+
+// The devices in a group's device pop-up, each enabled when it has channels of the group's direction
+// (`countKey`, "InCount" or "OutCount"); none chosen.
+void listDevices(QComboBox* box, const std::optional<QList<QVariantMap>>& devices, const QString& countKey)
+{
+    box->clear();
+    if (devices)
+        for (const QVariantMap& d : *devices) {
+            box->addItem(str(d, "Name"));
+            if (auto* m = qobject_cast<QStandardItemModel*>(box->model()))
+                m->item(box->count() - 1)
+                    ->setEnabled(d.contains(countKey) && intValue(d.value(countKey)) > 0);
+        }
+    box->setCurrentIndex(-1);
+}
+
+// The first device with the UID, -1 for none.
+int deviceIndex(const QList<QVariantMap>& devices, const QString& uid)
+{
+    for (int i = 0; i < devices.size(); ++i)
+        if (str(devices.at(i), "UID") == uid)
+            return i;
+    return -1;
+}
+
+// A new group at the end of a group list, named `name`; the server has it once it is saved.
+void appendGroup(std::optional<QList<QVariantMap>>& list, SettingsTableModel* model, const QString& name)
+{
+    if (!list)
+        list = QList<QVariantMap>();
+    list->append({{"Name", name}});
+    model->reload();
+}
+
+// A level slider at p, without its signal; `kept` holds p in single precision.
+void showLevel(QSlider* slider, float& kept, float p)
+{
+    const QSignalBlocker quiet(slider);
+    slider->setValue(int(std::lround(p * kLevelScale)));
+    kept = p;
 }
 
 // The destination pop-up of the input mapping's "Dest" column: "None", then the row's destinations.
@@ -581,6 +688,11 @@ void qxsSettingsController::buildOutputs(QTabWidget* tabs)
 void qxsSettingsController::makeModels()
 {
     const auto checkState = [](bool on) { return on ? Qt::Checked : Qt::Unchecked; };
+    // Tables of a name column and check-box columns.
+    const auto checkColumns = [](int, int c) {
+        return c == 0 ? Qt::ItemIsEnabled | Qt::ItemIsSelectable
+                      : Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable;
+    };
     // Locations: every column shows the name; an edit renames and marks the row.
     locModel = new SettingsTableModel(
         {"Name"},
@@ -643,8 +755,8 @@ void qxsSettingsController::makeModels()
         {[this] { return inMap ? int(inMap->size()) : 0; },
          [this, checkState](int r, int c, int role) -> QVariant {
              const QVariantMap& row = inMap->at(r);
-             const int g = selectedRow(inGroups);
-             const bool haveGroup = inList && g >= 0 && g < inList->size();
+             const int g = selectedGroup(inGroups, inList);
+             const bool haveGroup = g >= 0;
              if (c == 0)
                  return role == Qt::DisplayRole ? QVariant(str(row, "Name")) : QVariant();
              if (c == 1 || c == 2) {
@@ -673,8 +785,8 @@ void qxsSettingsController::makeModels()
          },
          [this](int r, int c, const QVariant& v, int role) {
              if ((c == 1 || c == 2) && role == Qt::CheckStateRole) {
-                 const int g = selectedRow(inGroups);
-                 if (!inList || g < 0 || g >= inList->size())
+                 const int g = selectedGroup(inGroups, inList);
+                 if (g < 0)
                      return false;
                  if (v.toInt() == Qt::Checked)
                      (*inList)[g][c == 1 ? "L-Chan" : "R-Chan"] = QString::number(r);
@@ -710,24 +822,20 @@ void qxsSettingsController::makeModels()
                  return role == Qt::DisplayRole ? QVariant(outChanNames->at(r)) : QVariant();
              if (role != Qt::CheckStateRole)
                  return {};
-             const int g = selectedRow(outGroups);
-             const bool on = outList && g >= 0 && g < outList->size() &&
-                             outList->at(g).contains(QString::number(r)) &&
+             const int g = selectedGroup(outGroups, outList);
+             const bool on = g >= 0 && outList->at(g).contains(QString::number(r)) &&
                              intValue(outList->at(g).value(QString::number(r))) == c - 1;
              return checkState(on);
          },
          [this](int r, int c, const QVariant& v, int role) {
-             const int g = selectedRow(outGroups);
-             if (c == 0 || role != Qt::CheckStateRole || !outList || g < 0 || g >= outList->size())
+             const int g = selectedGroup(outGroups, outList);
+             if (c == 0 || role != Qt::CheckStateRole || g < 0)
                  return false;
              (*outList)[g][QString::number(r)] = v.toInt() == Qt::Checked ? QString::number(c - 1) : QStringLiteral("-1");
              outMapModel->reload();
              return true;
          },
-         [](int, int c) {
-             return c == 0 ? Qt::ItemIsEnabled | Qt::ItemIsSelectable
-                           : Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable;
-         }},
+         checkColumns},
         this);
     outMapping->setModel(outMapModel);
     // One narrow check-box column per mix-bus channel.
@@ -749,10 +857,7 @@ void qxsSettingsController::makeModels()
              outMMModel->reload();
              return true;
          },
-         [](int, int c) {
-             return c == 0 ? Qt::ItemIsEnabled | Qt::ItemIsSelectable
-                           : Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable;
-         }},
+         checkColumns},
         this);
     outMixMinus->setModel(outMMModel);
     connect(inGroups->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
@@ -771,6 +876,13 @@ int qxsSettingsController::selectedRow(QTableView* t) const
         return -1;
     const QModelIndexList rows = t->selectionModel()->selectedRows();
     return rows.isEmpty() ? -1 : rows.first().row();
+}
+
+int qxsSettingsController::selectedGroup(QTableView* groups,
+                                         const std::optional<QList<QVariantMap>>& list) const
+{
+    const int g = selectedRow(groups);
+    return list && g >= 0 && g < list->size() ? g : -1;
 }
 
 // Commands ------------------------------------------------------------------------------------------------
@@ -840,10 +952,7 @@ void qxsSettingsController::generalRefresh(const QVariantMap& s)
         defSegStepper->setValue(seg);
     }
     defRecDirectory->setText(str(s, "def_record_dir"));
-    const qint32 bus = s.contains("def_bus") ? intValue(s.value("def_bus")) : 5;
-    defBusMon->setChecked(bus & 0x1);
-    defBusMain->setChecked(bus & 0x4);
-    defBusAlt->setChecked(bus & 0x8);
+    showFlags(playerBuses(*this), quint32(s.contains("def_bus") ? intValue(s.value("def_bus")) : 5));
     autoShutdown->setChecked(s.contains("sys_autoexit") && intValue(s.value("sys_autoexit")) != 0);
     passThrough->setChecked(s.contains("sys_passthru") && intValue(s.value("sys_passthru")) != 0);
     const std::pair<QString, std::pair<QLineEdit*, QSpinBox*>> mmcs[] = {
@@ -851,49 +960,28 @@ void qxsSettingsController::generalRefresh(const QVariantMap& s)
         {"sys_muteA_mmcID", {muteAMMCID, muteAMMCstepper}},
         {"sys_muteB_mmcID", {muteBMMCID, muteBMMCstepper}},
         {"sys_muteC_mmcID", {muteCMMCID, muteCMMCstepper}}};
-    for (const auto& [key, controls] : mmcs) {
-        controls.first->setText(str(s, key));
-        const QSignalBlocker quiet(controls.second);
-        controls.second->setValue(intValue(controls.first->text()));
-    }
+    for (const auto& [key, controls] : mmcs)
+        showWithStepper(controls.first, controls.second, str(s, key));
 }
 
 void qxsSettingsController::automationRefresh(const QVariantMap& s)
 {
     const int thresh = s.contains("auto_thresh") ? int(std::trunc(floatValue(s.value("auto_thresh")))) : 8;
-    autothreshField->setText(QString::number(thresh));
-    {
-        const QSignalBlocker quiet(autothreshStepper);
-        autothreshStepper->setValue(thresh);
-    }
+    showWithStepper(autothreshField, autothreshStepper, QString::number(thresh));
     const int minutes = s.contains("auto_live_timeout") ? int(std::trunc(floatValue(s.value("auto_live_timeout")) / 60.0))
                                                         : 20;
-    liveTimeoutField->setText(QString::number(minutes));
-    {
-        const QSignalBlocker quiet(liveTimeoutStepper);
-        liveTimeoutStepper->setValue(minutes);
-    }
-    const qint32 flags = s.contains("auto_live_flags") ? intValue(s.value("auto_live_flags")) : 7;
-    liveFill->setChecked(flags & 0x1);
-    liveInsert->setChecked(flags & 0x2);
-    liveRun->setChecked(!(flags & 0x4));
-    liveReorder->setChecked(flags & 0x8);
+    showWithStepper(liveTimeoutField, liveTimeoutStepper, QString::number(minutes));
+    showFlags(liveFlags(*this),
+              quint32(s.contains("auto_live_flags") ? intValue(s.value("auto_live_flags")) : 7));
     const bool on = s.contains("auto_startup") && intValue(s.value("auto_startup")) != 0;
     startupMode[on ? 0 : 1]->setChecked(true);
 }
 
 void qxsSettingsController::generalSaveAction()
 {
-    qint32 bus = 0;
-    if (defBusMon->isChecked())
-        bus |= 0x1;
-    if (defBusMain->isChecked())
-        bus |= 0x4;
-    if (defBusAlt->isChecked())
-        bus |= 0x8;
     sendSet("def_segout", defSegField->text());
     sendSet("def_record_dir", defRecDirectory->text());
-    sendSet("def_bus", QString::number(bus));
+    sendSet("def_bus", QString::number(flagsOf(playerBuses(*this))));
     sendSet("sys_autoexit", autoShutdown->isChecked() ? "1" : "0");
     sendSet("sys_passthru", passThrough->isChecked() ? "1" : "0");
     sendSet("sys_cue_mmcID", cueMMCID->text());
@@ -905,17 +993,8 @@ void qxsSettingsController::generalSaveAction()
 
 void qxsSettingsController::automationSaveAction()
 {
-    qint32 flags = 0;
-    if (liveFill->isChecked())
-        flags |= 0x1;
-    if (liveInsert->isChecked())
-        flags |= 0x2;
-    if (!liveRun->isChecked())
-        flags |= 0x4;
-    if (liveReorder->isChecked())
-        flags |= 0x8;
     sendSet2("auto_thresh", autothreshField->text());
-    sendSet2("auto_live_flags", QString::number(flags));
+    sendSet2("auto_live_flags", QString::number(flagsOf(liveFlags(*this))));
     sendSet2("auto_live_timeout", QString::number(qint64(liveTimeoutStepper->value()) * 60));
     sendSet2("auto_startup", startupMode[0]->isChecked() ? "1" : "0");
     send("saveset");
@@ -1080,16 +1159,12 @@ void qxsSettingsController::dbLocRenameAction()
 
 void qxsSettingsController::setFeedLevel(float p)
 {
-    const QSignalBlocker quiet(voipFeedLevel);
-    voipFeedLevel->setValue(int(std::lround(p * kLevelScale)));
-    m_feedLevel = p;
+    showLevel(voipFeedLevel, m_feedLevel, p);
 }
 
 void qxsSettingsController::setBusLevel(float p)
 {
-    const QSignalBlocker quiet(voipBusLevel);
-    voipBusLevel->setValue(int(std::lround(p * kLevelScale)));
-    m_busLevel = p;
+    showLevel(voipBusLevel, m_busLevel, p);
 }
 
 void qxsSettingsController::voipRefresh(const QVariantMap& s)
@@ -1101,11 +1176,7 @@ void qxsSettingsController::voipRefresh(const QVariantMap& s)
         {"iax_control_number", voipContExt}};
     for (const auto& [key, f] : texts)
         f->setText(str(s, key));
-    const qint32 bus = intValue(s.value("iax_def_bus"));
-    voipBusMon->setChecked(bus & 0x1);
-    voipBusCue->setChecked(bus & 0x2);
-    voipBusMain->setChecked(bus & 0x4);
-    voipBusAlt->setChecked(bus & 0x8);
+    showFlags(callBuses(*this), quint32(intValue(s.value("iax_def_bus"))));
     setFeedLevel(levelOfGain(floatValue(s.value("iax_def_feed_vol"))));
     setBusLevel(levelOfGain(floatValue(s.value("iax_def_vol"))));
     voipFeed->setCurrentIndex(intValue(s.value("iax_def_feed")));
@@ -1129,16 +1200,7 @@ void qxsSettingsController::voipSaveAction()
     sendSet2("iax_reg_refresh", voipRegister->text());
     sendSet2("iax_reg_retry", voipRetry->text());
     sendSet2("iax_control_number", voipContExt->text());
-    qint32 bus = 0;
-    if (voipBusMon->isChecked())
-        bus |= 0x1;
-    if (voipBusCue->isChecked())
-        bus |= 0x2;
-    if (voipBusMain->isChecked())
-        bus |= 0x4;
-    if (voipBusAlt->isChecked())
-        bus |= 0x8;
-    sendSet2("iax_def_bus", QString::number(bus));
+    sendSet2("iax_def_bus", QString::number(flagsOf(callBuses(*this))));
     sendSet2("iax_def_feed", QString::number(uint(std::max(0, voipFeed->currentIndex()))));
     const float feed = m_feedLevel, level = m_busLevel;
     sendSet2("iax_def_feed_vol", qx::floatText(feed * feed * feed));
@@ -1195,15 +1257,7 @@ void qxsSettingsController::refreshVOIPStatus()
 void qxsSettingsController::inRefresh()
 {
     inList = image ? image->getInputs() : QList<QVariantMap>();
-    inDevList->clear();
-    if (devList)
-        for (const QVariantMap& d : *devList) {
-            inDevList->addItem(str(d, "Name"));
-            auto* m = qobject_cast<QStandardItemModel*>(inDevList->model());
-            if (m)
-                m->item(inDevList->count() - 1)->setEnabled(d.contains("InCount") && intValue(d.value("InCount")) > 0);
-        }
-    inDevList->setCurrentIndex(-1);
+    listDevices(inDevList, devList, QStringLiteral("InCount"));
     inGroupsModel->reload();
     inDevAction();
 }
@@ -1211,41 +1265,22 @@ void qxsSettingsController::inRefresh()
 void qxsSettingsController::refreshInSettings()
 {
     inRename->clear();
-    const int g = selectedRow(inGroups);
-    QCheckBox* boxes[] = {inDefBusMain, inDefBusAlt, inDefBusMon, inMuteA, inMuteB, inMuteC, inCtlAhead, inCtlBack, inCtlVol, inCtlPos};
-    if (g >= 0 && inList && devList && g < inList->size()) {
+    const int g = selectedGroup(inGroups, inList);
+    if (g >= 0 && devList) {
         const QVariantMap& group = inList->at(g);
-        int device = -1;
-        if (group.contains("UID"))
-            for (int i = 0; i < devList->size(); ++i)
-                if (str(devList->at(i), "UID") == str(group, "UID")) {
-                    device = i;
-                    break;
-                }
-        inDevList->setCurrentIndex(device);
+        inDevList->setCurrentIndex(group.contains("UID") ? deviceIndex(*devList, str(group, "UID")) : -1);
         inDevAction();
-        const qint32 controls = qint32(str(group, "controls").toUInt(nullptr, 16));
-        inCtlVol->setChecked(controls & 0x1);
-        inCtlPos->setChecked(controls & 0x2);
-        inCtlAhead->setChecked(controls & 0x4);
-        inCtlBack->setChecked(controls & 0x8);
-        const quint32 bus = quint32(std::strtoul(str(group, "Bus").toLatin1().constData(), nullptr, 16));
-        inDefBusMon->setChecked(bus & 0x1);
-        inDefBusMain->setChecked(bus & 0x4);
-        inDefBusAlt->setChecked(bus & 0x8);
-        inMuteA->setChecked(bus & 0x1000000);
-        inMuteB->setChecked(bus & 0x2000000);
-        inMuteC->setChecked(bus & 0x4000000);
-        inMMCID->setText(str(group, "mmc-id"));
+        showFlags(inputControls(*this), str(group, "controls").toUInt(nullptr, 16));
+        showFlags(inputBuses(*this),
+                  quint32(std::strtoul(str(group, "Bus").toLatin1().constData(), nullptr, 16)));
+        showWithStepper(inMMCID, inMMCstepper, str(group, "mmc-id"));
     } else {
         inDevList->setCurrentIndex(-1);
         inDevAction();
-        for (QCheckBox* b : boxes)
-            b->setChecked(false);
-        inMMCID->setText(QStringLiteral("0"));
+        showFlags(inputControls(*this), 0);
+        showFlags(inputBuses(*this), 0);
+        showWithStepper(inMMCID, inMMCstepper, QStringLiteral("0"));
     }
-    const QSignalBlocker quiet(inMMCstepper);
-    inMMCstepper->setValue(intValue(inMMCID->text()));
     inMapModel->reload();
 }
 
@@ -1289,8 +1324,8 @@ void qxsSettingsController::inDevAction()
 
 void qxsSettingsController::inSaveAction()
 {
-    const int g = selectedRow(inGroups);
-    if (!inList || g < 0 || g >= inList->size())
+    const int g = selectedGroup(inGroups, inList);
+    if (g < 0)
         return;
     const QString newName = inRename->text();
     const int d = inDevList->currentIndex();
@@ -1302,31 +1337,10 @@ void qxsSettingsController::inSaveAction()
     const QString left = group.contains("L-Chan") ? str(group, "L-Chan") : QStringLiteral("0");
     const QString right = group.contains("R-Chan") ? str(group, "R-Chan") : QStringLiteral("0");
     const QString mmc = inMMCID->text().isEmpty() ? QStringLiteral("0") : inMMCID->text();
-    quint32 bus = 0, controls = 0;
-    if (inDefBusMon->isChecked())
-        bus |= 0x1;
-    if (inDefBusMain->isChecked())
-        bus |= 0x4;
-    if (inDefBusAlt->isChecked())
-        bus |= 0x8;
-    if (inMuteA->isChecked())
-        bus |= 0x1000000;
-    if (inMuteB->isChecked())
-        bus |= 0x2000000;
-    if (inMuteC->isChecked())
-        bus |= 0x4000000;
-    if (inCtlVol->isChecked())
-        controls |= 0x1;
-    if (inCtlPos->isChecked())
-        controls |= 0x2;
-    if (inCtlAhead->isChecked())
-        controls |= 0x4;
-    if (inCtlBack->isChecked())
-        controls |= 0x8;
     using qx::commandArg;
-    send(QStringLiteral("setin ") + commandArg(newName.isEmpty() ? name : newName) + u' ' + qx::uid8(bus) + u' ' +
-         commandArg(left) + u' ' + commandArg(right) + u' ' + commandArg(mmc) + u' ' + qx::uid8(controls) + u' ' +
-         commandArg(device));
+    send(QStringLiteral("setin ") + commandArg(newName.isEmpty() ? name : newName) + u' ' +
+         qx::uid8(flagsOf(inputBuses(*this))) + u' ' + commandArg(left) + u' ' + commandArg(right) + u' ' +
+         commandArg(mmc) + u' ' + qx::uid8(flagsOf(inputControls(*this))) + u' ' + commandArg(device));
     if (!newName.isEmpty())
         send(QStringLiteral("delin ") + commandArg(name));
     if (inMap)
@@ -1341,34 +1355,31 @@ void qxsSettingsController::inSaveAction()
                 id = dest.at(sel - 1).toMap().value("ID").toString();
             send(QStringLiteral("setdm ") + QString::number(i) + u' ' + commandArg(id) + u' ' + commandArg(device));
         }
+    inputsSaved(newName.isEmpty() ? name : newName);
+}
+
+void qxsSettingsController::inputsSaved(const QString& selected)
+{
     send("savein");
     inRefresh();
     refreshInSettings();
     outMMrefresh();
     inGroupsModel->reload();
-    selectGroup(inGroups, inDeleteButton, inList, newName.isEmpty() ? name : newName);
+    selectGroup(inGroups, inDeleteButton, inList, selected);
 }
 
 void qxsSettingsController::inGrpNewAction()
 {
-    if (!inList)
-        inList = QList<QVariantMap>();
-    inList->append({{"Name", QStringLiteral("New-Input")}});
-    inGroupsModel->reload();
+    appendGroup(inList, inGroupsModel, QStringLiteral("New-Input"));
 }
 
 void qxsSettingsController::inGrpDeleteAction()
 {
-    const int g = selectedRow(inGroups);
-    if (!inList || g < 0 || g >= inList->size() || !inList->at(g).contains("Name"))
+    const int g = selectedGroup(inGroups, inList);
+    if (g < 0 || !inList->at(g).contains("Name"))
         return;
     send(QStringLiteral("delin ") + qx::commandArg(str(inList->at(g), "Name")));
-    send("savein");
-    inRefresh();
-    refreshInSettings();
-    outMMrefresh();
-    inGroupsModel->reload();
-    selectGroup(inGroups, inDeleteButton, inList, QString());
+    inputsSaved(QString());
 }
 
 // Output groups -----------------------------------------------------------------------------------------
@@ -1376,14 +1387,7 @@ void qxsSettingsController::inGrpDeleteAction()
 void qxsSettingsController::outRefresh()
 {
     outList = image ? image->getOutputs() : QList<QVariantMap>();
-    outDevList->clear();
-    if (devList)
-        for (const QVariantMap& d : *devList) {
-            outDevList->addItem(str(d, "Name"));
-            if (auto* m = qobject_cast<QStandardItemModel*>(outDevList->model()))
-                m->item(outDevList->count() - 1)->setEnabled(d.contains("OutCount") && intValue(d.value("OutCount")) > 0);
-        }
-    outDevList->setCurrentIndex(-1);
+    listDevices(outDevList, devList, QStringLiteral("OutCount"));
     outGroupsModel->reload();
     outDevAction();
 }
@@ -1391,17 +1395,11 @@ void qxsSettingsController::outRefresh()
 void qxsSettingsController::refreshOutSettings()
 {
     outRename->clear();
-    const int g = selectedRow(outGroups);
-    if (g >= 0 && outList && devList && g < outList->size()) {
+    const int g = selectedGroup(outGroups, outList);
+    if (g >= 0 && devList) {
         const QVariantMap& group = outList->at(g);
         const quint32 oid = str(group, "OID").toUInt(nullptr, 16);
-        int device = -1;
-        for (int i = 0; i < devList->size(); ++i)
-            if (str(devList->at(i), "UID") == str(group, "UID")) {
-                device = i;
-                break;
-            }
-        outDevList->setCurrentIndex(device);
+        outDevList->setCurrentIndex(deviceIndex(*devList, str(group, "UID")));
         outDevAction();
         outMasterCheck->setChecked(str(group, "Type") == u"master");
         const quint32 mute = group.contains("Mute") ? str(group, "Mute").toUInt(nullptr, 16) : 0xffffffffu;
@@ -1436,9 +1434,9 @@ void qxsSettingsController::outMMrefresh()
 {
     if (!outList)
         return;
-    const int g = selectedRow(outGroups);
+    const int g = selectedGroup(outGroups, outList);
     std::optional<QStringList> mm;
-    if (g >= 0 && g < outList->size() && outList->at(g).contains("Name") && image)
+    if (g >= 0 && outList->at(g).contains("Name") && image)
         mm = image->getOutmm(str(outList->at(g), "Name"));
     outMM.reset();
     if (inList) {
@@ -1458,8 +1456,8 @@ void qxsSettingsController::outMMrefresh()
 
 void qxsSettingsController::outSaveAction()
 {
-    const int g = selectedRow(outGroups);
-    if (!outList || g < 0 || g >= outList->size())
+    const int g = selectedGroup(outGroups, outList);
+    if (g < 0)
         return;
     const QString newName = outRename->text();
     const int d = outDevList->currentIndex();
@@ -1496,25 +1494,27 @@ void qxsSettingsController::outSaveAction()
     for (const QString& m : minus)
         mm += u' ' + m;
     send(mm);
+    outputsSaved(name);
+}
+
+void qxsSettingsController::outputsSaved(const QString& selected)
+{
     send("saveout");
     outRefresh();
     refreshOutSettings();
     outGroupsModel->reload();
-    selectGroup(outGroups, outDeleteButton, outList, name);
+    selectGroup(outGroups, outDeleteButton, outList, selected);
 }
 
 void qxsSettingsController::outGrpNewAction()
 {
-    if (!outList)
-        outList = QList<QVariantMap>();
-    outList->append({{"Name", QStringLiteral("New-Output")}});
-    outGroupsModel->reload();
+    appendGroup(outList, outGroupsModel, QStringLiteral("New-Output"));
 }
 
 void qxsSettingsController::outGrpDeleteAction()
 {
-    const int g = selectedRow(outGroups);
-    if (!outList || g < 0 || g >= outList->size())
+    const int g = selectedGroup(outGroups, outList);
+    if (g < 0)
         return;
     const QVariantMap& group = outList->at(g);
     if (str(group, "Type") == u"master") {
@@ -1525,11 +1525,7 @@ void qxsSettingsController::outGrpDeleteAction()
     if (!group.contains("Name"))
         return;
     send(QStringLiteral("delout ") + qx::commandArg(str(group, "Name")));
-    send("saveout");
-    outRefresh();
-    refreshOutSettings();
-    outGroupsModel->reload();
-    selectGroup(outGroups, outDeleteButton, outList, QString());
+    outputsSaved(QString());
 }
 
 void qxsSettingsController::selectGroup(QTableView* groups, QPushButton* deleteButton,
@@ -1551,8 +1547,8 @@ void qxsSettingsController::selectGroup(QTableView* groups, QPushButton* deleteB
 
 void qxsSettingsController::outFxAction()
 {
-    const int g = selectedRow(outGroups);
-    if (!outList || g < 0 || g >= outList->size())
+    const int g = selectedGroup(outGroups, outList);
+    if (g < 0)
         return;
     const QVariantMap& group = outList->at(g);
     if (!group.contains("OID") || !group.contains("Name"))

@@ -217,6 +217,11 @@ private:
     void showAlert(int icon, const QString& text, const QString& info, std::function<void()> afterwards = {});
 
     int selectedRow(QTableView* table) const;
+    // The selected row of a group table when the list has it, else -1.
+    int selectedGroup(QTableView* groups, const std::optional<QList<QVariantMap>>& list) const;
+    // After a save or deletion: the server stores the groups, the tab reloads them and selects `selected`.
+    void inputsSaved(const QString& selected);
+    void outputsSaved(const QString& selected);
     void selectGroup(QTableView* groups, QPushButton* deleteButton,
                      const std::optional<QList<QVariantMap>>& list, const QString& name);
     void applyDbLayout(const QString& title, const QVariantMap& settings);
