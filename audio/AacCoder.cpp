@@ -155,7 +155,7 @@ int AacEncoder::encodePending(PacketSink sink, void* context)
     return packets;
 }
 
-int AacEncoder::write(const float* const* planes, int frames, PacketSink sink, void* context)
+template <typename Copy> int AacEncoder::take(int frames, PacketSink sink, void* context, Copy copy)
 {
     if (!m_ctx)
         return -1;
@@ -166,8 +166,7 @@ int AacEncoder::write(const float* const* planes, int frames, PacketSink sink, v
             return -1;
         const int n = std::min(frames - done, iax2::conventions::kAacFramesPerPacket - m_pending);
         for (int c = 0; c < m_channels; ++c)
-            std::memcpy(reinterpret_cast<float*>(m_frame->extended_data[c]) + m_pending, planes[c] + done,
-                        sizeof(float) * size_t(n));
+            copy(reinterpret_cast<float*>(m_frame->extended_data[c]) + m_pending, c, done, n);
         m_pending += n;
         done += n;
         if (m_pending == iax2::conventions::kAacFramesPerPacket) {
@@ -180,32 +179,21 @@ int AacEncoder::write(const float* const* planes, int frames, PacketSink sink, v
     return packets;
 }
 
+int AacEncoder::write(const float* const* planes, int frames, PacketSink sink, void* context)
+{
+    return take(frames, sink, context, [planes](float* dest, int c, int done, int n) {
+        std::memcpy(dest, planes[c] + done, sizeof(float) * size_t(n));
+    });
+}
+
 int AacEncoder::writeInterleaved(const float* samples, int frames, PacketSink sink, void* context)
 {
-    if (!m_ctx)
-        return -1;
-    int packets = 0;
-    int done = 0;
-    while (done < frames) {
-        if (m_pending == 0 && av_frame_make_writable(m_frame) < 0)
-            return -1;
-        const int n = std::min(frames - done, iax2::conventions::kAacFramesPerPacket - m_pending);
-        for (int c = 0; c < m_channels; ++c) {
-            float* dest = reinterpret_cast<float*>(m_frame->extended_data[c]) + m_pending;
-            const float* src = samples + size_t(done) * m_channels + c;
-            for (int i = 0; i < n; ++i)
-                dest[i] = src[size_t(i) * m_channels];
-        }
-        m_pending += n;
-        done += n;
-        if (m_pending == iax2::conventions::kAacFramesPerPacket) {
-            const int sent = encodePending(sink, context);
-            if (sent < 0)
-                return -1;
-            packets += sent;
-        }
-    }
-    return packets;
+    const int channels = m_channels;
+    return take(frames, sink, context, [samples, channels](float* dest, int c, int done, int n) {
+        const float* src = samples + size_t(done) * channels + c;
+        for (int i = 0; i < n; ++i)
+            dest[i] = src[size_t(i) * channels];
+    });
 }
 
 // Decoder.

@@ -58,6 +58,9 @@ private:
         (*static_cast<F*>(context))(data, size);
     }
     int encodePending(PacketSink sink, void* context);
+    // The loop behind write and writeInterleaved: fills the pending frame through copy(plane, channel,
+    // first frame, frames) and encodes it each time it is full.
+    template <typename Copy> int take(int frames, PacketSink sink, void* context, Copy copy);
 
     AVCodecContext* m_ctx = nullptr;
     AVFrame* m_frame = nullptr;

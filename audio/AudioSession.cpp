@@ -2,19 +2,18 @@
 
 #include "audio/LockedMemory.h"
 
-#include <alsa/asoundlib.h>
-#include <dlfcn.h>
-#include <jack/jack.h>
-#include <rtaudio/RtAudio.h>
-#include <samplerate.h>
-
 #include <algorithm>
+#include <alsa/asoundlib.h>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
+#include <jack/jack.h>
 #include <memory>
 #include <pthread.h>
+#include <rtaudio/RtAudio.h>
+#include <samplerate.h>
 #include <sched.h>
 #include <string>
 #include <thread>
@@ -104,6 +103,19 @@ bool findDevice(AudioDeviceID id, bool input, DeviceRef& out)
     return false;
 }
 
+// The id the session and its callers know a device by.
+AudioDeviceID deviceIdOf(const DeviceRef& device)
+{
+    return audioDeviceIdFor(RtAudio::getApiName(device.api).c_str(), device.info.name.c_str());
+}
+
+// The id of the default input or output device; 0 where there is none.
+AudioDeviceID defaultDevice(bool input)
+{
+    DeviceRef ref;
+    return findDevice(0, input, ref) ? deviceIdOf(ref) : 0;
+}
+
 AudioStreamBasicDescription clientFormat(double rate, uint32_t channels)
 {
     return floatNonInterleavedFormat(rate, channels);
@@ -112,10 +124,19 @@ AudioStreamBasicDescription clientFormat(double rate, uint32_t channels)
 void silence(AudioUnitRenderActionFlags* flags, uint32_t frames, AudioBufferList* ioData)
 {
     for (uint32_t b = 0; b < ioData->mNumberBuffers; ++b)
-        std::memset(ioData->mBuffers[b].mData, 0, std::min<size_t>(ioData->mBuffers[b].mDataByteSize,
-                                                                   size_t(frames) * 4));
+        std::memset(ioData->mBuffers[b].mData, 0,
+                    std::min<size_t>(ioData->mBuffers[b].mDataByteSize, size_t(frames) * 4));
     if (flags)
         *flags |= kAudioUnitRenderAction_OutputIsSilence;
+}
+
+// A playout cycle that finds nothing to play: silence, counted.
+OSStatus silentCycle(AudioSessionRecord* s, AudioUnitRenderActionFlags* flags, uint32_t frames,
+                     AudioBufferList* ioData)
+{
+    silence(flags, frames, ioData);
+    ++s->silentCallbacks;
+    return noErr;
 }
 
 // The variable-speed stage asks for input: one playout callback of callbackFrames, interleaved.
@@ -202,7 +223,8 @@ int inputDeviceCallback(void*, void* inputBuffer, unsigned int nFrames, double, 
 // opens, on the opening thread; jack_on_shutdown below hands libjack jackServerShutDown instead, which only
 // marks the stream's server gone. The owner notices (audioSessionDevicesRunning) and closes the streams one
 // after the other on its own thread, by then with libjack's threads of those clients ended.
-thread_local std::atomic<bool>* t_openingStreamGone = nullptr; // the flag of the stream opening on this thread
+// The flag of the stream opening on this thread.
+thread_local std::atomic<bool>* t_openingStreamGone = nullptr;
 thread_local bool t_shutdownTaken = false;
 
 void jackServerShutDown(void* gone)
@@ -213,8 +235,8 @@ void jackServerShutDown(void* gone)
 // Opens a stream with the JACK shutdown notice coming to `gone`; `taken` tells whether it did (not for other
 // APIs, nor when the notice could not be taken over).
 void openStreamTakingShutdown(RtAudio* unit, std::atomic<bool>& gone, bool& taken,
-                              RtAudio::StreamParameters* output, RtAudio::StreamParameters* input, unsigned rate,
-                              unsigned* frames, RtAudioCallback callback, void* reference,
+                              RtAudio::StreamParameters* output, RtAudio::StreamParameters* input,
+                              unsigned rate, unsigned* frames, RtAudioCallback callback, void* reference,
                               RtAudio::StreamOptions* options, RtAudioErrorCallback errorCallback)
 {
     struct Opening {
@@ -225,8 +247,30 @@ void openStreamTakingShutdown(RtAudio* unit, std::atomic<bool>& gone, bool& take
         }
         ~Opening() { t_openingStreamGone = nullptr; }
     } opening(gone);
-    unit->openStream(output, input, RTAUDIO_FLOAT32, rate, frames, callback, reference, options, errorCallback);
+    unit->openStream(output, input, RTAUDIO_FLOAT32, rate, frames, callback, reference, options,
+                     errorCallback);
     taken = t_shutdownTaken;
+}
+
+// Opens a session's stream of one direction on a device: `channels` device channels from the first, at the
+// device's preferred rate (48000 where it names none), kDefaultBufferFrames asked for. The RtAudio object
+// is kept in `unit` before the stream opens, for the close. Returns the frames of a buffer that the stream
+// got; throws what RtAudio throws.
+unsigned openDeviceStream(RtAudio*& unit, const DeviceRef& device, bool input, uint32_t channels,
+                          std::atomic<bool>& gone, bool& taken, RtAudioCallback callback,
+                          AudioSessionRecord* s, RtAudio::StreamOptions* options)
+{
+    unit = new RtAudio(device.api);
+    unit->showWarnings(false);
+    RtAudio::StreamParameters params;
+    params.deviceId = device.index;
+    params.nChannels = channels;
+    params.firstChannel = 0;
+    const unsigned rate = device.info.preferredSampleRate ? device.info.preferredSampleRate : 48000;
+    unsigned frames = kDefaultBufferFrames;
+    openStreamTakingShutdown(unit, gone, taken, input ? nullptr : &params, input ? &params : nullptr, rate,
+                             &frames, callback, s, options, streamErrorCallback);
+    return frames;
 }
 
 // Stops and closes a stream and drops its RtAudio object.
@@ -371,9 +415,7 @@ OSStatus audioPlayoutCallback(AudioSessionRecord* s, AudioUnitRenderActionFlags*
     int64_t start = 0, end = 0;
     if (!s->outputRing || s->outputRing->GetTimeBounds(start, end) != kAudioRingBufferError_OK ||
         (start == 0 && end == 0)) {
-        silence(ioActionFlags, inNumberFrames, ioData);
-        ++s->silentCallbacks;
-        return noErr;
+        return silentCycle(s, ioActionFlags, inNumberFrames, ioData);
     }
     if (s->readTime == 0) {
         s->readTime = end;
@@ -381,9 +423,7 @@ OSStatus audioPlayoutCallback(AudioSessionRecord* s, AudioUnitRenderActionFlags*
         s->minimumFill = s->targetFill * 0.75;
         s->driftIntegral = 0;
         s->callbackFrames = inNumberFrames;
-        silence(ioActionFlags, inNumberFrames, ioData);
-        ++s->silentCallbacks;
-        return noErr;
+        return silentCycle(s, ioActionFlags, inNumberFrames, ioData);
     }
     const double fill = double(end - s->readTime);
     if (s->driftControlOn) {
@@ -402,9 +442,7 @@ OSStatus audioPlayoutCallback(AudioSessionRecord* s, AudioUnitRenderActionFlags*
     } else if (-error > s->targetFill) {
         if (s->readTime + inNumberFrames > end)
             s->readTime = 0;
-        silence(ioActionFlags, inNumberFrames, ioData);
-        ++s->silentCallbacks;
-        return noErr;
+        return silentCycle(s, ioActionFlags, inNumberFrames, ioData);
     } else {
         const double e = error / (s->callbackFrames ? s->callbackFrames : inNumberFrames);
         s->driftIntegral += kIntegralGain * e;
@@ -412,17 +450,16 @@ OSStatus audioPlayoutCallback(AudioSessionRecord* s, AudioUnitRenderActionFlags*
         s->playbackCents.store(float(cents), std::memory_order_relaxed);
     }
     if (s->outputRing->Fetch(ioData, inNumberFrames, s->readTime) != kAudioRingBufferError_OK) {
-        silence(ioActionFlags, inNumberFrames, ioData);
-        ++s->silentCallbacks;
-        return noErr;
+        return silentCycle(s, ioActionFlags, inNumberFrames, ioData);
     }
     s->readTime += inNumberFrames;
     s->outputConsumed.notify_all();
     return noErr;
 }
 
-int InitAudioSystem(AudioSessionRecord* s, AudioDeviceID inDevice, AudioDeviceID outDevice, uint32_t inChannels,
-                    uint32_t outChannels, const int32_t* inChannelMap, const int32_t* outChannelMap)
+int InitAudioSystem(AudioSessionRecord* s, AudioDeviceID inDevice, AudioDeviceID outDevice,
+                    uint32_t inChannels, uint32_t outChannels, const int32_t* inChannelMap,
+                    const int32_t* outChannelMap)
 {
     if (outChannels == 0 || inChannels == 0 || !inChannelMap || !outChannelMap)
         return 0;
@@ -455,17 +492,10 @@ int InitAudioSystem(AudioSessionRecord* s, AudioDeviceID inDevice, AudioDeviceID
     options.flags = RTAUDIO_NONINTERLEAVED | RTAUDIO_SCHEDULE_REALTIME;
     options.streamName = "QxStudio";
     try {
-        s->outputUnit = new RtAudio(out.api);
-        s->outputUnit->showWarnings(false);
-        RtAudio::StreamParameters params;
-        params.deviceId = out.index;
-        params.nChannels = outStreamChannels;
-        params.firstChannel = 0;
-        unsigned rate = out.info.preferredSampleRate ? out.info.preferredSampleRate : 48000;
-        unsigned frames = kDefaultBufferFrames;
         s->outputStreamChannels = outStreamChannels;
-        openStreamTakingShutdown(s->outputUnit, s->outputServerGone, s->outputShutdownTaken, &params, nullptr,
-                                 rate, &frames, outputDeviceCallback, s, &options, streamErrorCallback);
+        const unsigned frames =
+            openDeviceStream(s->outputUnit, out, false, outStreamChannels, s->outputServerGone,
+                             s->outputShutdownTaken, outputDeviceCallback, s, &options);
         s->outputFormat = clientFormat(s->outputUnit->getStreamSampleRate(), outChannels);
         s->outputBufferFrames = frames;
         s->targetFill = 2.0 * frames;
@@ -478,17 +508,10 @@ int InitAudioSystem(AudioSessionRecord* s, AudioDeviceID inDevice, AudioDeviceID
         s->outputUnit->startStream();
         s->outputStarted = true;
 
-        s->inputUnit = new RtAudio(in.api);
-        s->inputUnit->showWarnings(false);
-        RtAudio::StreamParameters inParams;
-        inParams.deviceId = in.index;
-        inParams.nChannels = inStreamChannels;
-        inParams.firstChannel = 0;
-        unsigned inRate = in.info.preferredSampleRate ? in.info.preferredSampleRate : 48000;
-        unsigned inFrames = kDefaultBufferFrames;
         s->inputStreamChannels = inStreamChannels;
-        openStreamTakingShutdown(s->inputUnit, s->inputServerGone, s->inputShutdownTaken, nullptr, &inParams,
-                                 inRate, &inFrames, inputDeviceCallback, s, &options, streamErrorCallback);
+        const unsigned inFrames =
+            openDeviceStream(s->inputUnit, in, true, inStreamChannels, s->inputServerGone,
+                             s->inputShutdownTaken, inputDeviceCallback, s, &options);
         s->inputFormat = clientFormat(s->inputUnit->getStreamSampleRate(), inChannels);
         s->inputBufferFrames = inFrames;
         s->inputList = allocateAudioBufferList(2 * inFrames, inChannels, 4, &s->inputListSize);
@@ -501,8 +524,8 @@ int InitAudioSystem(AudioSessionRecord* s, AudioDeviceID inDevice, AudioDeviceID
         std::fprintf(stderr, "audio device: %s\n", e.what());
         return 0;
     }
-    s->inputDevice = audioDeviceIdFor(RtAudio::getApiName(in.api).c_str(), in.info.name.c_str());
-    s->outputDevice = audioDeviceIdFor(RtAudio::getApiName(out.api).c_str(), out.info.name.c_str());
+    s->inputDevice = deviceIdOf(in);
+    s->outputDevice = deviceIdOf(out);
     return 1;
 }
 
@@ -629,24 +652,19 @@ int audioSystemDeviceList(AudioDeviceEntry** out)
 
 AudioDeviceID audioDefaultInputDevice()
 {
-    DeviceRef ref;
-    if (!findDevice(0, true, ref))
-        return 0;
-    return audioDeviceIdFor(RtAudio::getApiName(ref.api).c_str(), ref.info.name.c_str());
+    return defaultDevice(true);
 }
 
 AudioDeviceID audioDefaultOutputDevice()
 {
-    DeviceRef ref;
-    if (!findDevice(0, false, ref))
-        return 0;
-    return audioDeviceIdFor(RtAudio::getApiName(ref.api).c_str(), ref.info.name.c_str());
+    return defaultDevice(false);
 }
 
 bool raiseThreadToRealtime(int belowMaximum)
 {
     sched_param param{};
-    param.sched_priority = std::max(sched_get_priority_min(SCHED_FIFO), sched_get_priority_max(SCHED_FIFO) - belowMaximum);
+    param.sched_priority =
+        std::max(sched_get_priority_min(SCHED_FIFO), sched_get_priority_max(SCHED_FIFO) - belowMaximum);
     return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
 }
 

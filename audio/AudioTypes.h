@@ -39,6 +39,18 @@ constexpr size_t audioBufferListSize(uint32_t numberBuffers)
     return offsetof(AudioBufferList, mBuffers) + sizeof(AudioBuffer) * (numberBuffers ? numberBuffers : 1);
 }
 
+// Lays a list of `buffers` buffers of one channel and `bytesPerBuffer` bytes each over `data`, one after the
+// other; the list has room for them (audioBufferListSize).
+inline void layAudioBufferList(AudioBufferList* list, void* data, uint32_t buffers, uint32_t bytesPerBuffer)
+{
+    list->mNumberBuffers = buffers;
+    for (uint32_t i = 0; i < buffers; ++i) {
+        list->mBuffers[i].mNumberChannels = 1;
+        list->mBuffers[i].mDataByteSize = bytesPerBuffer;
+        list->mBuffers[i].mData = static_cast<uint8_t*>(data) + size_t(i) * bytesPerBuffer;
+    }
+}
+
 // Sample data of buffer i as floats.
 inline float* ablChannel(AudioBufferList* abl, uint32_t i)
 {

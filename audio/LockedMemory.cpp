@@ -1,5 +1,6 @@
 #include "audio/LockedMemory.h"
 
+#include <new>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -33,6 +34,14 @@ void* allocateLockedBlock(size_t size)
     return block;
 }
 
+void* allocateLockedObject(size_t size)
+{
+    void* block = allocateLockedBlock(size);
+    if (!block)
+        throw std::bad_alloc();
+    return block;
+}
+
 void freeLockedBlock(void* block, size_t size)
 {
     if (!block)
@@ -59,12 +68,6 @@ AudioBufferList* allocateAudioBufferList(uint32_t frames, uint32_t buffers, uint
     if (!block)
         return nullptr;
     auto* abl = reinterpret_cast<AudioBufferList*>(block);
-    abl->mNumberBuffers = buffers;
-    uint8_t* data = block + listBytes;
-    for (uint32_t i = 0; i < buffers; ++i) {
-        abl->mBuffers[i].mNumberChannels = 1;
-        abl->mBuffers[i].mDataByteSize = uint32_t(bufferBytes);
-        abl->mBuffers[i].mData = data + i * bufferBytes;
-    }
+    layAudioBufferList(abl, block + listBytes, buffers, uint32_t(bufferBytes));
     return abl;
 }

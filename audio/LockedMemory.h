@@ -14,6 +14,10 @@ size_t lockedBlockSize(size_t size);
 // memory is still usable); null when it cannot be allocated. The block is zeroed.
 void* allocateLockedBlock(size_t size);
 
+// A block from allocateLockedBlock for an object of a class that lives in locked memory (its operator new);
+// throws std::bad_alloc where there is none.
+void* allocateLockedObject(size_t size);
+
 // Unlocks and frees a block from allocateLockedBlock; size is the size it was asked for. Null does nothing.
 void freeLockedBlock(void* block, size_t size);
 

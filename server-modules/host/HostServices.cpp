@@ -350,19 +350,20 @@ void hostDisconnectPlayer(QxPlayer* player)
     if (!player)
         return;
     const int n = player->pNum;
-    if (n >= 0 && n < kMaxPlayers) {
-        QxPlayer* self = player;
-        sourceList[n].requested.compare_exchange_strong(self, nullptr);
-    }
+    // Clears a source record's entry where it still names this player.
+    const auto release = [player, n](std::atomic<QxPlayer*> SourceRecord::*entry) {
+        if (n >= 0 && n < kMaxPlayers) {
+            QxPlayer* self = player;
+            (sourceList[n].*entry).compare_exchange_strong(self, nullptr);
+        }
+    };
+    release(&SourceRecord::requested);
     player->disconnect.store(1);
     std::unique_lock<std::mutex> g(pushMutex);
     while (player->connected.load()) {
         if (!mixerRunning.load()) {
             // No mixer runs cycles to notice the request: the host disconnects the player itself.
-            if (n >= 0 && n < kMaxPlayers) {
-                QxPlayer* self = player;
-                sourceList[n].connected.compare_exchange_strong(self, nullptr);
-            }
+            release(&SourceRecord::connected);
             player->connected.store(0);
             break;
         }
@@ -388,6 +389,18 @@ bool getListPos(uint32_t uid, int* index)
         }
     }
     return false;
+}
+
+QxPlayer* hostTakePlayer(int n, const char* owner)
+{
+    QxPlayer* p = pList[n];
+    pList[n] = nullptr;
+    if (p) {
+        lMutex.writeLock(true, owner);
+        PlayList.erase(std::remove(PlayList.begin(), PlayList.end(), p), PlayList.end());
+        lMutex.writeUnlock();
+    }
+    return p;
 }
 
 void hostHousekeeping()
@@ -417,10 +430,7 @@ void hostHousekeeping()
             pLocks[n].writeUnlock();
             continue;
         }
-        pList[n] = nullptr;
-        lMutex.writeLock(true, "hostHousekeeping");
-        PlayList.erase(std::remove(PlayList.begin(), PlayList.end(), p), PlayList.end());
-        lMutex.writeUnlock();
+        hostTakePlayer(n, "hostHousekeeping");
         pLocks[n].writeUnlock();
         delete p;
     }

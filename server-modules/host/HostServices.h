@@ -106,6 +106,10 @@ extern Lock tMutex;
 extern std::vector<QxPlayer*> PlayList;
 extern std::deque<HostTask*> TaskList;
 bool getListPos(uint32_t uid, int* index);
+// With pLocks[n] held for writing: empties player place n and takes its player off PlayList (lMutex is
+// write-held for `owner` meanwhile). Returns the player, for the caller to delete after pLocks[n] is
+// released, or null where the place was empty.
+QxPlayer* hostTakePlayer(int n, const char* owner);
 
 // The part of a task that the host sees: it destroys finished tasks and cancels overdue ones.
 class HostTask {

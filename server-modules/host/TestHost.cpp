@@ -296,13 +296,7 @@ void TestHost::registerOperatorCommands()
         if (n < 0)
             return false;
         pLocks[n].writeLock(true, "unload");
-        QxPlayer* p = pList[n];
-        pList[n] = nullptr;
-        if (p) {
-            lMutex.writeLock(true, "unload");
-            PlayList.erase(std::remove(PlayList.begin(), PlayList.end(), p), PlayList.end());
-            lMutex.writeUnlock();
-        }
+        QxPlayer* p = hostTakePlayer(n, "unload");
         pLocks[n].writeUnlock();
         delete p;
         return p != nullptr;

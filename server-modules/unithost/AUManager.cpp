@@ -11,10 +11,7 @@
 
 void* AUManager::operator new(size_t size)
 {
-    void* block = allocateLockedBlock(size);
-    if (!block)
-        throw std::bad_alloc();
-    return block;
+    return allocateLockedObject(size);
 }
 
 void AUManager::operator delete(void* block, size_t size)
@@ -102,75 +99,87 @@ uint8_t AUManager::insert(uint8_t slot, const char* subtypeCode, const char* mfg
     return slot;
 }
 
+namespace {
+// A slot of a chain under the chain's read lock for as long as this lives; unit() is null where the slot
+// lies outside the chain (nothing is locked then) or holds no unit.
+class SlotUnit {
+public:
+    SlotUnit(AUManager& chain, uint8_t slot) : m_chain(chain)
+    {
+        if (slot >= kChainSlots)
+            return;
+        chain.lock.readLock(true);
+        m_record = &chain.slots[slot];
+    }
+    ~SlotUnit()
+    {
+        if (m_record)
+            m_chain.lock.readUnlock();
+    }
+    SlotUnit(const SlotUnit&) = delete;
+    SlotUnit& operator=(const SlotUnit&) = delete;
+
+    EffectUnit* unit() const { return m_record ? m_record->au : nullptr; }
+    auRecord& record() const { return *m_record; }
+
+private:
+    AUManager& m_chain;
+    auRecord* m_record = nullptr;
+};
+} // namespace
+
 void AUManager::load(uint8_t slot, int preset)
 {
-    if (slot >= kChainSlots)
-        return;
-    lock.readLock(true);
-    if (slots[slot].au) {
-        slots[slot].au->loadPreset(preset);
-        slots[slot].rev.fetch_add(1);
+    SlotUnit s(*this, slot);
+    if (s.unit()) {
+        s.unit()->loadPreset(preset);
+        s.record().rev.fetch_add(1);
     }
-    lock.readUnlock();
 }
 
 void AUManager::bypass(uint8_t slot, uint8_t value)
 {
-    if (slot >= kChainSlots)
-        return;
-    lock.readLock(true);
-    if (slots[slot].au && slots[slot].au->setBypass(value != 0))
-        slots[slot].bypass = value != 0;
-    lock.readUnlock();
+    SlotUnit s(*this, slot);
+    if (s.unit() && s.unit()->setBypass(value != 0))
+        s.record().bypass = value != 0;
 }
 
 void AUManager::setParam(uint8_t slot, uint32_t id, float value)
 {
-    if (slot >= kChainSlots)
-        return;
     // Values come from clients and chain files: one the unit does not describe is refused (not a number) or
     // held to the parameter's range.
-    if (std::isnan(value))
+    if (slot >= kChainSlots || std::isnan(value))
         return;
-    lock.readLock(true);
-    if (EffectUnit* au = slots[slot].au) {
+    SlotUnit s(*this, slot);
+    if (EffectUnit* au = s.unit()) {
         if (const ParamInfo* info = au->parameter(id); info && info->minValue <= info->maxValue)
             value = std::clamp(value, info->minValue, info->maxValue);
         au->setParameter(id, value);
-        slots[slot].rev.fetch_add(1);
+        s.record().rev.fetch_add(1);
     }
-    lock.readUnlock();
 }
 
 float AUManager::getParam(uint8_t slot, uint32_t id)
 {
-    if (slot >= kChainSlots)
-        return 0;
-    lock.readLock(true);
-    const float v = slots[slot].au ? slots[slot].au->getParameter(id) : 0.0f;
-    lock.readUnlock();
-    return v;
+    SlotUnit s(*this, slot);
+    return s.unit() ? s.unit()->getParameter(id) : 0.0f;
 }
 
 bool AUManager::setListen(uint8_t slot, int socket, uint32_t aid)
 {
-    if (slot >= kChainSlots)
+    SlotUnit s(*this, slot);
+    EffectUnit* u = s.unit();
+    if (!u)
         return false;
-    lock.readLock(true);
-    bool registered = false;
-    if (EffectUnit* u = slots[slot].au) {
-        std::vector<uint32_t> ids;
-        for (const ParamInfo& p : u->parameters()) {
-            if ((p.flags & kParamFlag_Meter) && ids.size() < 255)
-                ids.push_back(p.id);
-        }
-        if (!ids.empty()) {
-            fxWatchObject.registerEntry(u, aid, socket, int(ids.size()), ids.data());
-            registered = true;
-        }
+    std::vector<uint32_t> ids;
+    for (const ParamInfo& p : u->parameters()) {
+        if ((p.flags & kParamFlag_Meter) && ids.size() < 255)
+            ids.push_back(p.id);
     }
-    lock.readUnlock();
-    return registered;
+    if (ids.empty())
+        return false;
+    fxWatchObject.registerEntry(u, aid, socket, int(ids.size()), ids.data());
+    return true;
 }
 
 std::string AUManager::list()
@@ -190,25 +199,20 @@ std::string AUManager::list()
 
 std::string AUManager::dumpParam(uint8_t slot)
 {
-    if (slot >= kChainSlots)
-        return {};
     std::string out;
-    lock.readLock(true);
-    if (EffectUnit* u = slots[slot].au) {
+    SlotUnit s(*this, slot);
+    if (EffectUnit* u = s.unit()) {
         for (const ParamInfo& p : u->parameters())
             out += paramRow(p, u->getParameter(p.id));
     }
-    lock.readUnlock();
     return out;
 }
 
 std::string AUManager::getParamStrings(uint8_t slot, uint32_t id)
 {
-    if (slot >= kChainSlots)
-        return {};
     std::string out;
-    lock.readLock(true);
-    if (EffectUnit* u = slots[slot].au) {
+    SlotUnit s(*this, slot);
+    if (EffectUnit* u = s.unit()) {
         if (const ParamInfo* p = u->parameter(id)) {
             for (const std::string& v : p->valueStrings) {
                 if (v.size() <= 255)
@@ -216,33 +220,25 @@ std::string AUManager::getParamStrings(uint8_t slot, uint32_t id)
             }
         }
     }
-    lock.readUnlock();
     return out;
 }
 
 std::string AUManager::presets(uint8_t slot)
 {
-    if (slot >= kChainSlots)
-        return {};
     std::string out;
-    lock.readLock(true);
-    if (EffectUnit* u = slots[slot].au) {
+    SlotUnit s(*this, slot);
+    if (EffectUnit* u = s.unit()) {
         long n = 0;
         for (const std::string& name : u->presetNames())
             out += presetRow(n++, name);
     }
-    lock.readUnlock();
     return out;
 }
 
 std::string AUManager::unitUri(uint8_t slot)
 {
-    if (slot >= kChainSlots)
-        return {};
-    lock.readLock(true);
-    std::string uri = slots[slot].au ? slots[slot].au->uri() : std::string();
-    lock.readUnlock();
-    return uri;
+    SlotUnit s(*this, slot);
+    return s.unit() ? s.unit()->uri() : std::string();
 }
 
 OSStatus AUManager::renderAUSlot(void* inRefCon, AudioUnitRenderActionFlags* flags,

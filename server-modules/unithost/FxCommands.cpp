@@ -10,6 +10,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <initializer_list>
 #include <mutex>
 #include <sstream>
 #include <sys/stat.h>
@@ -149,6 +150,23 @@ std::string fxDir()
     return dir;
 }
 
+// Sends an error line: the reply of a refused command.
+bool refuse(int socket, const char* line)
+{
+    my_send(socket, line);
+    return false;
+}
+
+// The path of a chain file by its name, or "" after the error line where the name is not a file of the
+// effect directory.
+std::string chainPathOrRefuse(int socket, const std::string& name)
+{
+    const std::string path = resolveChainName(name);
+    if (path.empty())
+        refuse(socket, "error: the name must be a file of the effect directory\n");
+    return path;
+}
+
 bool cmdFxlist(int socket, const std::string&, uint32_t&, uint32_t&)
 {
     my_send(socket, "Subtype\tMfg\tName\n");
@@ -157,55 +175,91 @@ bool cmdFxlist(int socket, const std::string&, uint32_t&, uint32_t&)
     return true;
 }
 
-bool cmdFxslots(int socket, const std::string& line, uint32_t&, uint32_t&)
+// Runs a command on the chain that a UID and a bus number (0 to 15) name: step(chain, the UID its notices
+// name, bus) with the chain held while it runs. False (the error reply) where either word is malformed or
+// no such chain is found, else what step returns.
+template <typename Step> bool onChain(const std::string& uidWord, const std::string& busWord, Step step)
 {
-    const auto w = words(line);
     uint32_t uid, bus;
-    if (w.size() != 3 || !parseHex(w[1], &uid) || !parseUnsigned(w[2], &bus) || bus > 15)
+    if (!parseHex(uidWord, &uid) || !parseUnsigned(busWord, &bus) || bus > 15)
         return false;
     ChainRef ref(uid, uint8_t(bus), false);
     if (!ref.chain())
         return false;
-    const bool cue = cueInsertPtr.load() == ref.chain();
-    my_send(socket, std::string("cue=") + (cue ? "1" : "0") + "\nSlot\tRev\tBypass\tSubtype\tMfg\tName\n" +
-                        ref.chain()->list());
-    return true;
+    return step(*ref.chain(), ref.uid(), bus);
+}
+
+// What a command on one unit did: refused it (the error reply), did it (replied, or nothing to tell), or
+// changed the chain (its clients are told).
+enum class Outcome { Refused, Done, Changed };
+
+Outcome reply(int socket, const std::string& text)
+{
+    my_send(socket, text);
+    return Outcome::Done;
+}
+
+// Runs a command that names one unit by the AID in its second word, for a line of one of the word counts
+// given: step(chain, AID) with the unit's chain held while it runs; the chain's change notice follows a
+// change. False (the error reply) where the count or the AID is wrong, no chain holds that AID or its slot
+// lies outside the chain, or step refuses.
+template <typename Step>
+bool onUnit(const std::vector<std::string>& w, std::initializer_list<size_t> counts, Step step)
+{
+    Aid a;
+    if (std::find(counts.begin(), counts.end(), w.size()) == counts.end() || !parseAid(w[1], &a))
+        return false;
+    ChainRef ref(a.aid, a.bus, true);
+    if (!ref.chain() || a.slot >= kChainSlots)
+        return false;
+    const Outcome outcome = step(*ref.chain(), a);
+    if (outcome == Outcome::Changed)
+        chainNotice(14, ref.uid(), a.bus);
+    return outcome != Outcome::Refused;
+}
+
+bool cmdFxslots(int socket, const std::string& line, uint32_t&, uint32_t&)
+{
+    const auto w = words(line);
+    return w.size() == 3 && onChain(w[1], w[2], [&](AUManager& chain, uint32_t, uint32_t) {
+               const bool cue = cueInsertPtr.load() == &chain;
+               my_send(socket, std::string("cue=") + (cue ? "1" : "0") +
+                                   "\nSlot\tRev\tBypass\tSubtype\tMfg\tName\n" + chain.list());
+               return true;
+           });
 }
 
 bool cmdFxinsert(int socket, const std::string& line, uint32_t&, uint32_t&)
 {
     const auto w = words(line);
-    uint32_t uid, slot, bus;
-    if ((w.size() != 4 && w.size() != 6) || !parseHex(w[1], &uid) || !parseUnsigned(w[2], &slot) ||
-        !parseUnsigned(w[3], &bus) || bus > 15)
+    uint32_t slot;
+    if ((w.size() != 4 && w.size() != 6) || !parseUnsigned(w[2], &slot))
         return false;
-    ChainRef ref(uid, uint8_t(bus), false);
-    if (!ref.chain() || slot >= kChainSlots)
-        return false;
-    const uint8_t r = w.size() == 6 ? ref.chain()->insert(uint8_t(slot), w[4].c_str(), w[5].c_str())
-                                    : ref.chain()->insert(uint8_t(slot), nullptr, nullptr);
-    chainNotice(14, ref.uid(), bus);
-    if (r == kInsertFailed)
-        my_send(socket, "failed\n");
-    return r != kInsertFailed;
+    return onChain(w[1], w[3], [&](AUManager& chain, uint32_t uid, uint32_t bus) {
+        if (slot >= kChainSlots)
+            return false;
+        const uint8_t r = w.size() == 6 ? chain.insert(uint8_t(slot), w[4].c_str(), w[5].c_str())
+                                        : chain.insert(uint8_t(slot), nullptr, nullptr);
+        chainNotice(14, uid, bus);
+        if (r == kInsertFailed)
+            my_send(socket, "failed\n");
+        return r != kInsertFailed;
+    });
 }
 
-bool cmdFxbypass(int socket, const std::string& line, uint32_t&, uint32_t&)
+bool cmdFxbypass(int, const std::string& line, uint32_t&, uint32_t&)
 {
     const auto w = words(line);
-    Aid a;
-    uint32_t value;
-    if (w.size() != 3 || !parseAid(w[1], &a) || !parseUnsigned(w[2], &value))
-        return false;
-    ChainRef ref(a.aid, a.bus, true);
-    if (!ref.chain() || a.slot >= kChainSlots)
-        return false;
-    ref.chain()->bypass(a.slot, value ? 1 : 0);
-    chainNotice(14, ref.uid(), a.bus);
-    return true;
+    return onUnit(w, {3}, [&](AUManager& chain, const Aid& a) {
+        uint32_t value;
+        if (!parseUnsigned(w[2], &value))
+            return Outcome::Refused;
+        chain.bypass(a.slot, value ? 1 : 0);
+        return Outcome::Changed;
+    });
 }
 
-bool cmdFxcue(int socket, const std::string& line, uint32_t&, uint32_t&)
+bool cmdFxcue(int, const std::string& line, uint32_t&, uint32_t&)
 {
     const auto w = words(line);
     if (w.size() == 1) {
@@ -215,73 +269,52 @@ bool cmdFxcue(int socket, const std::string& line, uint32_t&, uint32_t&)
         chainNotice(15, 0, 0);
         return true;
     }
-    uint32_t uid, bus;
-    if (w.size() != 3 || !parseHex(w[1], &uid) || !parseUnsigned(w[2], &bus) || bus > 15)
-        return false;
-    ChainRef ref(uid, uint8_t(bus), false);
-    if (!ref.chain())
-        return false;
-    cueInsertPtr.store(ref.chain());
-    chainNotice(15, ref.uid(), bus);
-    return true;
+    return w.size() == 3 && onChain(w[1], w[2], [](AUManager& chain, uint32_t uid, uint32_t bus) {
+               cueInsertPtr.store(&chain);
+               chainNotice(15, uid, bus);
+               return true;
+           });
 }
 
 bool cmdFxparam(int socket, const std::string& line, uint32_t&, uint32_t&)
 {
     const auto w = words(line);
-    Aid a;
-    if ((w.size() != 2 && w.size() != 4) || !parseAid(w[1], &a))
-        return false;
-    ChainRef ref(a.aid, a.bus, true);
-    if (!ref.chain() || a.slot >= kChainSlots)
-        return false;
-    if (w.size() == 2) {
-        my_send(socket, "ID\tName\tValue\tMin\tMax\tDefault\tUnit\tClump\tFlags\tUnitName\n" +
-                            ref.chain()->dumpParam(a.slot));
-        return true;
-    }
-    uint32_t id;
-    float value;
-    if (!parseUnsigned(w[2], &id) || !parseFloat(w[3], &value))
-        return false;
-    ref.chain()->setParam(a.slot, id, value);
-    chainNotice(14, ref.uid(), a.bus);
-    return true;
+    return onUnit(w, {2, 4}, [&](AUManager& chain, const Aid& a) {
+        if (w.size() == 2)
+            return reply(socket, "ID\tName\tValue\tMin\tMax\tDefault\tUnit\tClump\tFlags\tUnitName\n" +
+                                     chain.dumpParam(a.slot));
+        uint32_t id;
+        float value;
+        if (!parseUnsigned(w[2], &id) || !parseFloat(w[3], &value))
+            return Outcome::Refused;
+        chain.setParam(a.slot, id, value);
+        return Outcome::Changed;
+    });
 }
 
 bool cmdFxpreset(int socket, const std::string& line, uint32_t&, uint32_t&)
 {
     const auto w = words(line);
-    Aid a;
-    if ((w.size() != 2 && w.size() != 3) || !parseAid(w[1], &a))
-        return false;
-    ChainRef ref(a.aid, a.bus, true);
-    if (!ref.chain() || a.slot >= kChainSlots)
-        return false;
-    if (w.size() == 2) {
-        my_send(socket, "Number\tName\n" + ref.chain()->presets(a.slot));
-        return true;
-    }
-    uint32_t index;
-    if (!parseUnsigned(w[2], &index) || index > 0x7FFFFFFF)
-        return false;
-    ref.chain()->load(a.slot, int(index));
-    chainNotice(14, ref.uid(), a.bus);
-    return true;
+    return onUnit(w, {2, 3}, [&](AUManager& chain, const Aid& a) {
+        if (w.size() == 2)
+            return reply(socket, "Number\tName\n" + chain.presets(a.slot));
+        uint32_t index;
+        if (!parseUnsigned(w[2], &index) || index > 0x7FFFFFFF)
+            return Outcome::Refused;
+        chain.load(a.slot, int(index));
+        return Outcome::Changed;
+    });
 }
 
 bool cmdFxvalstr(int socket, const std::string& line, uint32_t&, uint32_t&)
 {
     const auto w = words(line);
-    Aid a;
-    uint32_t id;
-    if (w.size() != 3 || !parseAid(w[1], &a) || !parseUnsigned(w[2], &id))
-        return false;
-    ChainRef ref(a.aid, a.bus, true);
-    if (!ref.chain() || a.slot >= kChainSlots)
-        return false;
-    my_send(socket, ref.chain()->getParamStrings(a.slot, id));
-    return true;
+    return onUnit(w, {3}, [&](AUManager& chain, const Aid& a) {
+        uint32_t id;
+        if (!parseUnsigned(w[2], &id))
+            return Outcome::Refused;
+        return reply(socket, chain.getParamStrings(a.slot, id));
+    });
 }
 
 bool cmdFxwatch(int socket, const std::string& line, uint32_t&, uint32_t&)
@@ -290,22 +323,16 @@ bool cmdFxwatch(int socket, const std::string& line, uint32_t&, uint32_t&)
     fxWatchObject.cancelSocket(socket);
     if (w.size() == 1)
         return true;
-    Aid a;
-    if (w.size() != 2 || !parseAid(w[1], &a))
-        return false;
-    ChainRef ref(a.aid, a.bus, true);
-    if (!ref.chain() || a.slot >= kChainSlots)
-        return false;
-    return ref.chain()->setListen(a.slot, socket, a.aid);
+    return onUnit(w, {2}, [&](AUManager& chain, const Aid& a) {
+        return chain.setListen(a.slot, socket, a.aid) ? Outcome::Done : Outcome::Refused;
+    });
 }
 
 bool cmdFxls(int socket, const std::string&, uint32_t&, uint32_t&)
 {
     const std::string dir = fxDir();
-    if (dir.empty()) {
-        my_send(socket, "error: no effect directory\n");
-        return false;
-    }
+    if (dir.empty())
+        return refuse(socket, "error: no effect directory\n");
     std::vector<std::string> names;
     if (DIR* d = ::opendir(dir.c_str())) {
         while (dirent* e = ::readdir(d)) {
@@ -331,19 +358,13 @@ bool cmdFxsave(int socket, const std::string& line, uint32_t&, uint32_t&)
 {
     const auto w = words(line);
     uint32_t uid;
-    if (w.size() != 3 || !parseHex(w[1], &uid)) {
-        my_send(socket, "error: fxsave UID name\n");
+    if (w.size() != 3 || !parseHex(w[1], &uid))
+        return refuse(socket, "error: fxsave UID name\n");
+    const std::string path = chainPathOrRefuse(socket, w[2]);
+    if (path.empty())
         return false;
-    }
-    const std::string path = resolveChainName(w[2]);
-    if (path.empty()) {
-        my_send(socket, "error: the name must be a file of the effect directory\n");
-        return false;
-    }
-    if (!saveChainFile(uid, path)) {
-        my_send(socket, "error: the chain file could not be written\n");
-        return false;
-    }
+    if (!saveChainFile(uid, path))
+        return refuse(socket, "error: the chain file could not be written\n");
     return true;
 }
 
@@ -357,15 +378,11 @@ bool cmdConfig(int socket, const std::string& line, uint32_t& uid, uint32_t&)
     const std::string dir = fxDir();
     if (!dir.empty() && name.compare(0, dir.size(), dir) == 0)
         name = name.substr(dir.size());
-    const std::string path = resolveChainName(name);
-    if (path.empty()) {
-        my_send(socket, "error: the name must be a file of the effect directory\n");
+    const std::string path = chainPathOrRefuse(socket, name);
+    if (path.empty())
         return false;
-    }
-    if (!loadChainFile(uid, path)) {
-        my_send(socket, "error: the chain file could not be read\n");
-        return false;
-    }
+    if (!loadChainFile(uid, path))
+        return refuse(socket, "error: the chain file could not be read\n");
     return true;
 }
 

@@ -238,6 +238,24 @@ private:
     }
 };
 
+// ---- The input and output of a unit, the same for every kind.
+
+// A unit's input list for `frames` frames (EffectUnit::inputFor): null past the unit's slice.
+AudioBufferList* inputSlice(AudioBufferList* input, uint32_t maxSlice, uint32_t frames)
+{
+    if (frames > maxSlice)
+        return nullptr;
+    for (uint32_t ch = 0; ch < input->mNumberBuffers; ++ch)
+        input->mBuffers[ch].mDataByteSize = frames * 4;
+    return input;
+}
+
+// Whether a unit of `channels` channels and slice `maxSlice` can render `frames` frames into out.
+bool fitsOutput(const AudioBufferList* out, uint32_t channels, uint32_t maxSlice, uint32_t frames)
+{
+    return frames <= maxSlice && out->mNumberBuffers >= channels;
+}
+
 // ---- One plug-in in a slot.
 
 struct Control {
@@ -387,12 +405,7 @@ public:
         m_input = reinterpret_cast<AudioBufferList*>(m_block);
         m_controlBuffers = reinterpret_cast<float*>(m_block + listBytes);
         m_inputBuffers = reinterpret_cast<float*>(m_block + listBytes + controlArea);
-        m_input->mNumberBuffers = m_channels;
-        for (uint32_t ch = 0; ch < m_channels; ++ch) {
-            m_input->mBuffers[ch].mNumberChannels = 1;
-            m_input->mBuffers[ch].mData = m_inputBuffers + size_t(ch) * m_maxSlice;
-            m_input->mBuffers[ch].mDataByteSize = m_maxSlice * 4;
-        }
+        layAudioBufferList(m_input, m_inputBuffers, m_channels, m_maxSlice * 4);
 
         m_maxBlock = int32_t(m_maxSlice);
         m_minBlock = 0;
@@ -496,18 +509,11 @@ public:
         return true;
     }
 
-    AudioBufferList* inputFor(uint32_t frames) override
-    {
-        if (frames > m_maxSlice)
-            return nullptr;
-        for (uint32_t ch = 0; ch < m_channels; ++ch)
-            m_input->mBuffers[ch].mDataByteSize = frames * 4;
-        return m_input;
-    }
+    AudioBufferList* inputFor(uint32_t frames) override { return inputSlice(m_input, m_maxSlice, frames); }
 
     OSStatus process(AudioBufferList* out, uint32_t frames) override
     {
-        if (frames > m_maxSlice || out->mNumberBuffers < m_channels)
+        if (!fitsOutput(out, m_channels, m_maxSlice, frames))
             return -50;
         if (m_bypass.load(std::memory_order_relaxed)) {
             for (uint32_t ch = 0; ch < m_channels; ++ch) {
@@ -719,17 +725,9 @@ public:
         gain.unit = 14;
         gain.flags = kParamFlag_IsReadable | kParamFlag_IsWritable;
         m_params.push_back(gain);
-        m_blockSize = sizeof(float) * size_t(maxSlice) * channels + audioBufferListSize(channels);
-        m_block = static_cast<uint8_t*>(allocateLockedBlock(m_blockSize));
-        m_input = reinterpret_cast<AudioBufferList*>(m_block);
-        m_input->mNumberBuffers = channels;
-        auto* data = reinterpret_cast<float*>(m_block + audioBufferListSize(channels));
-        for (uint32_t ch = 0; ch < channels; ++ch) {
-            m_input->mBuffers[ch].mNumberChannels = 1;
-            m_input->mBuffers[ch].mData = data + size_t(ch) * maxSlice;
-        }
+        m_input = allocateAudioBufferList(maxSlice, channels, 4, &m_inputSize);
     }
-    ~FakeUnit() override { freeLockedBlock(m_block, m_blockSize); }
+    ~FakeUnit() override { freeLockedBlock(m_input, m_inputSize); }
 
     std::string uri() const override { return m_entry.uri; }
     std::string name() const override { return m_entry.name; }
@@ -745,17 +743,10 @@ public:
     bool setBypass(bool) override { return false; }
     std::vector<std::string> presetNames() const override { return {}; }
     bool loadPreset(int) override { return false; }
-    AudioBufferList* inputFor(uint32_t frames) override
-    {
-        if (frames > m_maxSlice)
-            return nullptr;
-        for (uint32_t ch = 0; ch < m_channels; ++ch)
-            m_input->mBuffers[ch].mDataByteSize = frames * 4;
-        return m_input;
-    }
+    AudioBufferList* inputFor(uint32_t frames) override { return inputSlice(m_input, m_maxSlice, frames); }
     OSStatus process(AudioBufferList* out, uint32_t frames) override
     {
-        if (frames > m_maxSlice || out->mNumberBuffers < m_channels)
+        if (!fitsOutput(out, m_channels, m_maxSlice, frames))
             return -50;
         const float g = m_gain.load(std::memory_order_relaxed);
         for (uint32_t ch = 0; ch < m_channels; ++ch) {
@@ -773,9 +764,8 @@ private:
     uint32_t m_maxSlice;
     std::vector<ParamInfo> m_params;
     std::atomic<float> m_gain{1.0f};
-    uint8_t* m_block;
-    size_t m_blockSize;
     AudioBufferList* m_input;
+    uint32_t m_inputSize;
 };
 
 std::unique_ptr<EffectUnit> makeFakeUnit(const UnitEntry& entry, const AudioStreamBasicDescription& format,
