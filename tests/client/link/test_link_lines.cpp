@@ -6,12 +6,11 @@
 #include "client/link/IAXLink.h"
 #include "client/link/LinkFormats.h"
 #include "iax2/CallConventions.h"
-#include "iax2/Transport.h"
 #include "server-modules/host/HostServices.h"
 #include "server-modules/host/TestHost.h"
 #include "server-modules/iaxline/LineManager.h"
 #include "server-modules/iaxline/iaxline.h"
-#include "server-modules/taskrun/TaskItem.h"
+#include "tests/support/IaxLinePeers.h"
 #include "tests/support/PollFor.h"
 
 #include <atomic>
@@ -71,13 +70,7 @@ protected:
         m_host = std::make_unique<TestHost>(44100, 512, 0.01);
         registerIaxLineKind();
         registerIaxCommands();
-        iaxp_setTransportFactory([this](int) {
-            std::string error;
-            auto t = iax2::openUdpTransport(0, error, "127.0.0.1");
-            if (t)
-                m_serverPort = t->localAddress().port;
-            return t;
-        });
+        qxtest::serveLinesOnLoopbackUdp(m_serverPort);
         SetMetaData(0, "iax_max_lines", "1");
         SetMetaData(0, "iax_port_number", "0");
         SetMetaData(0, "iax_auth_user", GetParam().md5 ? "studio" : "");
@@ -111,15 +104,8 @@ protected:
             return;
         m_host->stopHousekeeping();
         m_host->stopMixer();
-        pollFor([] { return iaxp_shutdown() == 1; });
-        pollFor([] {
-            hostHousekeeping();
-            return TaskItem::liveCount() == 0;
-        });
-        for (int n = 0; n < kMaxPlayers; ++n)
-            if (pList[n])
-                pList[n]->status.fetch_or(status_delete);
-        hostHousekeeping();
+        qxtest::stopLineManager();
+        qxtest::removeAllPlayers();
         iaxp_setTransportFactory(nullptr);
         m_host.reset();
     }
