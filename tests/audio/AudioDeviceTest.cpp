@@ -4,6 +4,7 @@
 #include "audio/AudioSession.h"
 #include "tests/audio/AudioTestSupport.h"
 #include "tests/audio/JackToneClient.h"
+#include "tests/support/AudioSessions.h"
 #include "tests/support/JackDummyServer.h"
 #include "tests/support/PollFor.h"
 
@@ -37,10 +38,7 @@ using audiotest::JackToneClient;
         }                                                                                                    \
     } while (false)
 
-struct SessionDeleter {
-    void operator()(AudioSessionRecord* s) const { releaseAudioSession(s); }
-};
-using Session = std::unique_ptr<AudioSessionRecord, SessionDeleter>;
+using Session = qxtest::AudioSessionPtr;
 
 std::vector<std::string> ports(jack_client_t* c, const char* pattern, unsigned long flags)
 {

@@ -10,7 +10,9 @@
 #include "server-modules/host/TestHost.h"
 #include "server-modules/iaxline/LineManager.h"
 #include "server-modules/iaxline/iaxline.h"
+#include "tests/support/AudioSessions.h"
 #include "tests/support/IaxLinePeers.h"
+#include "tests/support/LinkCallPeers.h"
 #include "tests/support/PollFor.h"
 
 #include <atomic>
@@ -30,29 +32,12 @@ namespace conv = iax2::conventions;
 
 using qxtest::pollFor;
 
-struct SessionDeleter {
-    void operator()(AudioSessionRecord* s) const { releaseAudioSession(s); }
-};
-using Session = std::unique_ptr<AudioSessionRecord, SessionDeleter>;
+using Session = qxtest::AudioSessionPtr;
 
 // Stores `seconds` of a tone into a session's input ring, on every channel.
 void capture(AudioSessionRecord* s, double seconds, double hz)
 {
-    const uint32_t channels = s->inputFormat.mChannelsPerFrame;
-    const double rate = s->inputFormat.mSampleRate;
-    const uint32_t frames = uint32_t(rate * seconds);
-    std::vector<std::vector<float>> data(channels, std::vector<float>(frames));
-    for (uint32_t c = 0; c < channels; ++c)
-        for (uint32_t i = 0; i < frames; ++i)
-            data[c][i] = 0.3f * float(std::sin(2 * M_PI * hz * i / rate));
-    std::vector<uint8_t> storage(audioBufferListSize(channels));
-    auto* abl = reinterpret_cast<AudioBufferList*>(storage.data());
-    abl->mNumberBuffers = channels;
-    for (uint32_t c = 0; c < channels; ++c)
-        abl->mBuffers[c] = {1, frames * 4, data[c].data()};
-    int64_t start = 0, end = 0;
-    s->inputRing->GetTimeBounds(start, end);
-    s->inputRing->Store(abl, frames, end);
+    qxtest::storeTone(s, seconds, hz, 0.3f, qxtest::ToneOn::EveryChannel);
 }
 
 struct LineCase {
@@ -81,12 +66,7 @@ protected:
         // As a server does: the hang-up frees the line on the host's own schedule.
         m_host->startHousekeeping();
 
-        m_link.setStatusSink([this](Status s, const std::string& why) {
-            std::lock_guard<std::mutex> lock(m_lock);
-            m_statuses.push_back(s);
-            if (!why.empty())
-                m_why += why + "\n";
-        });
+        m_link.setStatusSink(m_log.sink());
         ASSERT_GT(m_link.initialize(), 0);
         m_main.reset(createDevicelessAudioSession(48000, 48000, 2, 2, 512));
         m_aux.reset(createDevicelessAudioSession(48000, 48000, 1, 1, 512));
@@ -109,16 +89,8 @@ protected:
         iaxp_setTransportFactory(nullptr);
         m_host.reset();
     }
-    bool seen(Status s)
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        return std::find(m_statuses.begin(), m_statuses.end(), s) != m_statuses.end();
-    }
-    std::string why()
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        return m_why;
-    }
+    bool seen(Status s) { return m_log.seen(s); }
+    std::string why() { return m_log.why(); }
     iaxline* line()
     {
         std::lock_guard<std::mutex> g(iaxMutex);
@@ -129,9 +101,7 @@ protected:
     std::atomic<uint16_t> m_serverPort{0};
     IAXLink m_link;
     Session m_main, m_aux;
-    std::mutex m_lock;
-    std::vector<Status> m_statuses;
-    std::string m_why;
+    qxtest::LinkStatusLog m_log;
 };
 
 TEST_P(LinkToLines, CallIsConnectedCarriesAacAndCueBothWaysAndFreesTheLine)
