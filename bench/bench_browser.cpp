@@ -12,17 +12,18 @@
 //
 // Run: build-*/bench/bench_browser [--benchmark_filter=...]. The libraries are made once per run, in a
 // temporary folder and under a prefix of the process's own on the servers, and dropped at the end.
+#include "bench/DirectDbi.h"
+#include "bench/WidgetBench.h"
 #include "client/browser/BrowserController.h"
 #include "client/browser/ColumnFiller.h"
-#include "client/browser/ItemProperties.h"
 #include "client/browser/ColumnSource.h"
 #include "client/browser/ColumnStrip.h"
 #include "client/browser/ColumnTypes.h"
+#include "client/browser/ItemProperties.h"
 #include "client/browser/RowDecoration.h"
 #include "client/core/QxPasteboard.h"
 #include "client/core/QxSession.h"
 #include "client/core/ServerImage.h"
-#include "platform/Memory.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
 #include "tests/fakeserver/FakeServer.h"
@@ -75,15 +76,7 @@ std::vector<Database>& databases()
     return out;
 }
 
-dbi_inst directInstance()
-{
-    static dbi_inst inst = [] {
-        dbi_inst i = nullptr;
-        dbi_initialize_r(nullptr, &i);
-        return i;
-    }();
-    return inst;
-}
+using qxbench::directInstance;
 
 // A libdbi connection made as the library makes it.
 dbi_conn directConnect(const QVariantMap& s)
@@ -371,7 +364,7 @@ struct Window {
         browser->awakeFromNib();
         session->connect("127.0.0.1", server->port(), "127.0.0.1", server->port(), QString());
         image->checkMetaList();
-        waitUntil([&] { return rootRows() == 10; });
+        qxbench::processEventsUntil([&] { return rootRows() == 10; });
         browser->waitForWorkers(60000);
         image->waitForWorkers(60000);
     }
@@ -402,13 +395,6 @@ struct Window {
         BrowserColumnModel* titles = strip->model(2);
         return titles && titles->rowCount() >= 100000;
     }
-    static void waitUntil(const std::function<bool()>& done)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (!done() && t.elapsed() < 120000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-    }
 };
 
 const QVariantMap& sqliteSettings()
@@ -424,35 +410,14 @@ void BM_RootFromMetaChanged(benchmark::State& state)
         t.start();
         qx::NotificationCenter::defaultCenter().post("metaChanged", QVariant(), {{"Value", 0u}});
         // The root column first shows empty, then its 10 rows.
-        Window::waitUntil([&] { return w.rootRows() == 0; });
-        Window::waitUntil([&] { return w.rootRows() == 10; });
+        qxbench::processEventsUntil([&] { return w.rootRows() == 0; });
+        qxbench::processEventsUntil([&] { return w.rootRows() == 10; });
         state.SetIterationTime(double(t.nsecsElapsed()) / 1e9);
         state.PauseTiming();
         w.browser->waitForWorkers(60000);
         state.ResumeTiming();
     }
 }
-
-// A main-thread QTimer every `intervalMs`, started at once; `gap` is the longest time between two of its
-// shots so far (or since a benchmark set it back), `last` the time of the latest.
-struct Heartbeat {
-    explicit Heartbeat(int intervalMs)
-    {
-        clock.start();
-        last = clock.elapsed();
-        beat.setInterval(intervalMs);
-        QObject::connect(&beat, &QTimer::timeout, [this] {
-            const qint64 now = clock.elapsed();
-            gap = std::max(gap, now - last);
-            last = now;
-        });
-        beat.start();
-    }
-    QElapsedTimer clock;
-    qint64 last = 0;
-    qint64 gap = 0;
-    QTimer beat;
-};
 
 void BM_Heartbeat(benchmark::State& state)
 {
@@ -467,7 +432,7 @@ void BM_Heartbeat(benchmark::State& state)
             state.SkipWithError("the title list did not open");
             return;
         }
-        Heartbeat heartbeat(2);
+        qxbench::Heartbeat heartbeat(2);
         QElapsedTimer& clock = heartbeat.clock;
         qint64& gap = heartbeat.gap;
         QTimer& beat = heartbeat.beat;
@@ -490,8 +455,8 @@ void BM_Heartbeat(benchmark::State& state)
         // Back to the unfiltered root for the next round.
         w.browser->searchField->clear();
         qx::NotificationCenter::defaultCenter().post("metaChanged", QVariant(), {{"Value", 0u}});
-        Window::waitUntil([&] { return w.rootRows() == 0; });
-        Window::waitUntil([&] { return w.rootRows() == 10; });
+        qxbench::processEventsUntil([&] { return w.rootRows() == 0; });
+        qxbench::processEventsUntil([&] { return w.rootRows() == 10; });
         w.browser->waitForWorkers(60000);
     }
 }
@@ -520,7 +485,7 @@ void BM_CopyHeartbeat(benchmark::State& state)
         bool copied = false;
         const QMetaObject::Connection done =
             QObject::connect(w.browser.get(), &BrowserController::copied, [&] { copied = true; });
-        Heartbeat heartbeat(2);
+        qxbench::Heartbeat heartbeat(2);
         QElapsedTimer& clock = heartbeat.clock;
         qint64& last = heartbeat.last;
         qint64& gap = heartbeat.gap;
@@ -529,16 +494,16 @@ void BM_CopyHeartbeat(benchmark::State& state)
         // itself makes (other processes' load) in this run.
         const qint64 idleFor =
             std::max<qint64>(state.counters.count("copy_ms") ? qint64(state.counters["copy_ms"]) : 0, 1000);
-        Window::waitUntil([&] { return clock.elapsed() >= idleFor; });
+        qxbench::processEventsUntil([&] { return clock.elapsed() >= idleFor; });
         idle = std::max(idle, gap);
         gap = 0;
         const qint64 start = clock.elapsed();
         last = start;
         w.browser->copy();
-        Window::waitUntil([&] { return copied; });
+        qxbench::processEventsUntil([&] { return copied; });
         const qint64 end = clock.elapsed();
         // One more beat after the clipboard is set: the setting itself is main-thread work.
-        Window::waitUntil([&] { return clock.elapsed() >= end + 10; });
+        qxbench::processEventsUntil([&] { return clock.elapsed() >= end + 10; });
         beat.stop();
         QObject::disconnect(done);
         const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
@@ -587,14 +552,8 @@ void setUpDatabases()
 int main(int argc, char** argv)
 {
     // As QxStudio itself starts; the window without a screen.
-    qx::keepFreedMemoryForReuse();
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    QTemporaryDir preferences;
-    qx::Preferences::setLocation(preferences.path());
+    qxbench::WidgetBenchApp app(argc, argv, qxbench::WidgetBenchApp::Heap::KeptForReuse);
     qx::Preferences::setValue("BrowserViewVisible", true);
-    benchmark::Initialize(&argc, argv);
     setUpDatabases();
     for (const Database& d : databases()) {
         for (const quint32 type : queryTypes()) {
@@ -608,8 +567,8 @@ int main(int argc, char** argv)
         }
     }
     for (const Database& d : databases()) {
-        benchmark::RegisterBenchmark(("Direct/" + d.name.toStdString() + "/Properties").c_str(), propertiesDirect,
-                                     d.settings)
+        benchmark::RegisterBenchmark(("Direct/" + d.name.toStdString() + "/Properties").c_str(),
+                                     propertiesDirect, d.settings)
             ->Unit(benchmark::kMillisecond)
             ->MinTime(0.2);
         benchmark::RegisterBenchmark(("Fill/" + d.name.toStdString() + "/Properties").c_str(), properties,
@@ -632,10 +591,9 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("Heartbeat/sqlite3", BM_Heartbeat)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(3);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int result = qxbench::WidgetBenchApp::run(argc, argv);
     for (const Database& d : databases())
         if (d.name != "sqlite3")
             qxfixture::dropLibrary(d.settings);
-    return 0;
+    return result;
 }

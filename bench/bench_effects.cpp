@@ -4,18 +4,17 @@
 // traffic; the figure is the main thread's CPU time for it. Beside it, in the same run, the same values
 // written straight into the same widgets and painted the same way. The editor's window is shown on the
 // offscreen platform, so every change is painted into its backing store.
+#include "bench/WidgetBench.h"
 #include "client/core/QxSession.h"
 #include "client/core/ServerImage.h"
 #include "client/recorders/EffectsController.h"
 #include "platform/NotificationCenter.h"
-#include "platform/Preferences.h"
 #include "tests/fakeserver/FakeServer.h"
 
 #include <QApplication>
 #include <QLineEdit>
 #include <QTableView>
 #include <QTimer>
-#include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <ctime>
@@ -34,6 +33,28 @@ double threadSeconds()
     timespec ts;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// One second of the unit's traffic per iteration: ten meter updates at 10 Hz, `meters(base)` with the
+// meters standing 0.1 apart below `base`, then the once-a-second change, `everySecond(second)`; either
+// giving false ends the benchmark. The figures: the main thread's CPU time per second of traffic.
+template <class Meters, class EverySecond>
+void secondsOfTraffic(benchmark::State& state, Meters meters, EverySecond everySecond)
+{
+    double busy = 0;
+    int second = 0;
+    for (auto _ : state) {
+        const double start = threadSeconds();
+        for (int k = 0; k < 10; ++k)
+            if (!meters(-1.0f - float((second * 10 + k) % 100) * 0.01f))
+                return;
+        if (!everySecond(second))
+            return;
+        busy += threadSeconds() - start;
+        ++second;
+    }
+    state.counters["main_ms_per_s"] = benchmark::Counter(1000.0 * busy / double(second));
+    state.counters["core_percent"] = benchmark::Counter(100.0 * busy / double(second));
 }
 
 qxfake::FakeState benchState()
@@ -103,7 +124,8 @@ struct Rig {
         QString reply;
         session.SendString("notify", &reply, 0);
         qx::NotificationCenter::defaultCenter().post(
-            "loadEffects", QVariant(), {{"Name", "Bench"}, {"BusList", QStringList{"Record"}}, {"UID", kRecorder}});
+            "loadEffects", QVariant(),
+            {{"Name", "Bench"}, {"BusList", QStringList{"Record"}}, {"UID", kRecorder}});
         if (!waitFor([&] { return fx.fxSlots && fx.fxSlots->size() == 8; }))
             return;
         fx.slotsTable->selectRow(0);
@@ -127,34 +149,30 @@ void BM_ThroughTheMirror(benchmark::State& state)
     }
     LevelIndicator* last = rig.fx.auRealTime.value(QString::number(kParams - 1));
     const std::string A = qxfake::uid8(rig.fx.aid);
-    double busy = 0;
-    int second = 0;
-    for (auto _ : state) {
-        const double start = threadSeconds();
-        for (int k = 0; k < 10; ++k) {
-            const float base = -1.0f - float((second * 10 + k) % 100) * 0.01f;
+    secondsOfTraffic(
+        state,
+        [&](float base) {
             rig.server.pushNotice(13, meterPayload(rig.fx.aid, base));
             const double expected = double(base - float(kMeters - 1) * 0.1f);
             if (!waitFor([&] { return last->value() == expected; })) {
                 state.SkipWithError("a meter notice did not arrive");
-                return;
+                return false;
             }
             rig.paint();
-        }
-        // Once a second the revision changes: the notice polls, the listing comes, values go in place.
-        const quint32 rev = rig.fx.selRev;
-        rig.other.SendString(QString::fromStdString("fxparam " + A + " 0 " + std::to_string(-(second % 50))),
-                             nullptr, 0);
-        if (!waitFor([&] { return rig.fx.selRev != rev; })) {
-            state.SkipWithError("the revision change did not arrive");
-            return;
-        }
-        rig.paint();
-        busy += threadSeconds() - start;
-        ++second;
-    }
-    state.counters["main_ms_per_s"] = benchmark::Counter(1000.0 * busy / double(second));
-    state.counters["core_percent"] = benchmark::Counter(100.0 * busy / double(second));
+            return true;
+        },
+        [&](int second) {
+            // Once a second the revision changes: the notice polls, the listing comes, values go in place.
+            const quint32 rev = rig.fx.selRev;
+            rig.other.SendString(
+                QString::fromStdString("fxparam " + A + " 0 " + std::to_string(-(second % 50))), nullptr, 0);
+            if (!waitFor([&] { return rig.fx.selRev != rev; })) {
+                state.SkipWithError("the revision change did not arrive");
+                return false;
+            }
+            rig.paint();
+            return true;
+        });
 }
 
 void BM_StraightIntoTheWidgets(benchmark::State& state)
@@ -171,42 +189,31 @@ void BM_StraightIntoTheWidgets(benchmark::State& state)
     for (int i = 0; i < kParams; ++i)
         params.insert(QString::number(i), {{"Value", QString::number(-(i % 50))}});
     const QStringList ids = params.keys();
-    double busy = 0;
-    int second = 0;
-    for (auto _ : state) {
-        const double start = threadSeconds();
-        for (int k = 0; k < 10; ++k) {
-            const float base = -1.0f - float((second * 10 + k) % 100) * 0.01f;
+    secondsOfTraffic(
+        state,
+        [&](float base) {
             for (int i = 0; i < meters.size(); ++i)
                 meters[i]->setValue(base - float(i) * 0.1f);
             rig.paint();
-        }
-        rig.fx.syncAUView(params, ids);
-        rig.paint();
-        busy += threadSeconds() - start;
-        ++second;
-    }
-    state.counters["main_ms_per_s"] = benchmark::Counter(1000.0 * busy / double(second));
-    state.counters["core_percent"] = benchmark::Counter(100.0 * busy / double(second));
+            return true;
+        },
+        [&](int) {
+            rig.fx.syncAUView(params, ids);
+            rig.paint();
+            return true;
+        });
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    QTemporaryDir preferences;
-    qx::Preferences::setLocation(preferences.path());
-    benchmark::Initialize(&argc, argv);
+    qxbench::WidgetBenchApp app(argc, argv);
     benchmark::RegisterBenchmark("Effects/ThroughTheMirror", BM_ThroughTheMirror)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(20);
     benchmark::RegisterBenchmark("Effects/StraightIntoTheWidgets", BM_StraightIntoTheWidgets)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(20);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return qxbench::WidgetBenchApp::run(argc, argv);
 }

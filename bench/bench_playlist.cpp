@@ -115,6 +115,17 @@ Fixture& fixture()
     return f;
 }
 
+// The fixture's backend `name`, or null when it is not ready (the benchmark is then skipped).
+Backend* readyBackend(benchmark::State& state, const char* name)
+{
+    Backend& b = fixture().backend(QString::fromLatin1(name));
+    if (!b.ready) {
+        state.SkipWithError(b.error.toStdString().c_str());
+        return nullptr;
+    }
+    return &b;
+}
+
 void emptyPlaylists(const Backend& b)
 {
     QxLibrary(b.settings, nullptr).getQueryResults(QStringLiteral("DELETE FROM [prefix]playlist"));
@@ -123,11 +134,10 @@ void emptyPlaylists(const Backend& b)
 void BM_SaveLibPList(benchmark::State& state, const char* name)
 {
     Fixture& f = fixture();
-    Backend& b = f.backend(QString::fromLatin1(name));
-    if (!b.ready) {
-        state.SkipWithError(b.error.toStdString().c_str());
+    Backend* ready = readyBackend(state, name);
+    if (!ready)
         return;
-    }
+    Backend& b = *ready;
     f.use(b);
     for (auto _ : state) {
         state.PauseTiming();
@@ -149,11 +159,10 @@ BENCHMARK_CAPTURE(BM_SaveLibPList, mysql, "mysql")->Unit(benchmark::kMillisecond
 void BM_LibdbiAlone(benchmark::State& state, const char* name)
 {
     Fixture& f = fixture();
-    Backend& b = f.backend(QString::fromLatin1(name));
-    if (!b.ready) {
-        state.SkipWithError(b.error.toStdString().c_str());
+    Backend* ready = readyBackend(state, name);
+    if (!ready)
         return;
-    }
+    Backend& b = *ready;
     QList<qxMetaData> snapshot;
     {
         std::lock_guard m(f.image->getLock());
@@ -162,7 +171,9 @@ void BM_LibdbiAlone(benchmark::State& state, const char* name)
     }
     const QString type = b.settings.value("db_type").toString();
     const QByteArray prefix = b.settings.value("db_prefix").toString().toUtf8();
-    auto opt = [&](const char* key) { return b.settings.value(QString::fromLatin1(key)).toString().toUtf8(); };
+    auto opt = [&](const char* key) {
+        return b.settings.value(QString::fromLatin1(key)).toString().toUtf8();
+    };
     for (auto _ : state) {
         state.PauseTiming();
         emptyPlaylists(b);

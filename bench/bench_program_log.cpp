@@ -12,11 +12,12 @@
 //
 // Run: build-*/bench/bench_program_log [--benchmark_filter=...]. The library is made once per run in a
 // temporary folder.
+#include "bench/DirectDbi.h"
+#include "bench/WidgetBench.h"
 #include "client/core/QxSession.h"
 #include "client/core/ServerImage.h"
 #include "client/core/database.h"
 #include "client/settings/ProgramLogController.h"
-#include "platform/Memory.h"
 #include "platform/Preferences.h"
 #include "tests/fakeserver/FakeServer.h"
 #include "tests/fixtures/library/FixtureLibrary.h"
@@ -28,13 +29,13 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <benchmark/benchmark.h>
 #include <atomic>
+#include <benchmark/benchmark.h>
 #include <condition_variable>
 #include <cstdio>
+#include <dbi/dbi.h>
 #include <mutex>
 #include <thread>
-#include <dbi/dbi.h>
 
 using namespace std::chrono_literals;
 
@@ -66,12 +67,14 @@ void makeLibrary()
         std::exit(1);
     }
     QxLibrary lib(s, nullptr);
-    lib.getQueryResults(QStringLiteral("INSERT INTO [prefix]info (Property, Value) VALUES ('Fingerprint', '1234')"));
+    lib.getQueryResults(
+        QStringLiteral("INSERT INTO [prefix]info (Property, Value) VALUES ('Fingerprint', '1234')"));
     const qint64 start = kDay.startOfDay().toSecsSinceEpoch();
     // 10,000 rows on the day, the rest spread over the year before it.
     for (int base = 0; base < kRows; base += 1000) {
-        QString sql = QStringLiteral("INSERT INTO [prefix]logs (Added, Time, Location, Item, Name, Artist, Album, "
-                                     "Comment, Owner, Source) VALUES ");
+        QString sql =
+            QStringLiteral("INSERT INTO [prefix]logs (Added, Time, Location, Item, Name, Artist, Album, "
+                           "Comment, Owner, Source) VALUES ");
         for (int i = base; i < base + 1000; ++i) {
             const qint64 time = i < kDayRows ? start + qint64(i) * 8 : start - 86400 - qint64(i) * 300;
             sql += QStringLiteral("%1(0, %2, 1, %3, 'Title %3', 'Artist %4', 'Album %5', 'tag', 'dj', "
@@ -92,15 +95,7 @@ void makeLibrary()
     std::fprintf(stderr, "log table of %d rows made in %.1f s\n", kRows, t.elapsed() / 1000.0);
 }
 
-dbi_inst directInstance()
-{
-    static dbi_inst inst = [] {
-        dbi_inst i = nullptr;
-        dbi_initialize_r(nullptr, &i);
-        return i;
-    }();
-    return inst;
-}
+using qxbench::directInstance;
 
 // The day's final statement, as the library layer sends it.
 QByteArray directStatement()
@@ -191,7 +186,7 @@ struct Window {
         image.getSyncTimer()->stop();
         session.connect("127.0.0.1", server.port(), "127.0.0.1", server.port(), QString());
         image.checkMetaList();
-        waitUntil([&] {
+        qxbench::processEventsUntil([&] {
             const auto s = image.getServerSettings();
             return s && s->contains("db_type");
         });
@@ -209,31 +204,6 @@ struct Window {
         if (controller.loading())
             loop.exec();
     }
-    static void waitUntil(const std::function<bool()>& done)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (!done() && t.elapsed() < 120000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-    }
-};
-
-// The main thread's longest gap between ticks of a 1 ms timer while `work` runs.
-struct Heartbeat {
-    QElapsedTimer clock;
-    qint64 last = 0, gap = 0;
-    QTimer beat;
-    Heartbeat()
-    {
-        clock.start();
-        beat.setInterval(1);
-        QObject::connect(&beat, &QTimer::timeout, [this] {
-            const qint64 now = clock.elapsed();
-            gap = std::max(gap, now - last);
-            last = now;
-        });
-        beat.start();
-    }
 };
 
 // The heartbeat alone for 100 ms with the day's window shown and nothing to do: the longest gap the
@@ -245,7 +215,7 @@ void BM_Idle(benchmark::State& state)
     w.waitForLoad();
     qint64 worst = 0;
     for (auto _ : state) {
-        Heartbeat heart;
+        qxbench::Heartbeat heart;
         QElapsedTimer timer;
         timer.start();
         QEventLoop loop;
@@ -262,10 +232,10 @@ void BM_Load(benchmark::State& state)
 {
     Window w;
     w.controller.setImage(&w.image);
-    Window::waitUntil([&] { return !w.controller.loading(); });
+    qxbench::processEventsUntil([&] { return !w.controller.loading(); });
     qint64 worst = 0;
     for (auto _ : state) {
-        Heartbeat heart;
+        qxbench::Heartbeat heart;
         QElapsedTimer timer;
         timer.start();
         w.controller.okAction();
@@ -302,16 +272,19 @@ void BM_DirectOnWorker(benchmark::State& state)
             asked = false;
             g.unlock();
             rows = directOnce(dir, sql);
-            QMetaObject::invokeMethod(&receiver, [&] {
-                if (waiting)
-                    waiting->quit();
-            }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                &receiver,
+                [&] {
+                    if (waiting)
+                        waiting->quit();
+                },
+                Qt::QueuedConnection);
             g.lock();
         }
     });
     qint64 worst = 0;
     for (auto _ : state) {
-        Heartbeat heart;
+        qxbench::Heartbeat heart;
         QElapsedTimer timer;
         QEventLoop loop;
         waiting = &loop;
@@ -343,13 +316,13 @@ void BM_Scroll(benchmark::State& state)
 {
     Window w;
     w.controller.setImage(&w.image);
-    Window::waitUntil([&] { return !w.controller.loading(); });
+    qxbench::processEventsUntil([&] { return !w.controller.loading(); });
     ProgramLogModel* model = w.controller.model();
     QTableView* view = w.controller.listView;
     const int rows = model->rowCount();
     qint64 worst = 0;
     for (auto _ : state) {
-        Heartbeat heart;
+        qxbench::Heartbeat heart;
         QElapsedTimer timer;
         timer.start();
         view->scrollToTop();
@@ -372,13 +345,7 @@ void BM_Scroll(benchmark::State& state)
 
 int main(int argc, char** argv)
 {
-    qx::keepFreedMemoryForReuse();
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    QTemporaryDir preferences;
-    qx::Preferences::setLocation(preferences.path());
-    benchmark::Initialize(&argc, argv);
+    qxbench::WidgetBenchApp app(argc, argv, qxbench::WidgetBenchApp::Heap::KeptForReuse);
     databaseInitialize();
     makeLibrary();
     benchmark::RegisterBenchmark("Direct/sqlite3", BM_Direct)->Unit(benchmark::kMillisecond)->MinTime(1.0);
@@ -391,13 +358,15 @@ int main(int argc, char** argv)
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime()
         ->Iterations(20);
-    benchmark::RegisterBenchmark("Idle", BM_Idle)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+    benchmark::RegisterBenchmark("Idle", BM_Idle)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(20);
     benchmark::RegisterBenchmark("Scroll/sqlite3", BM_Scroll)
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime()
         ->Iterations(3);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int result = qxbench::WidgetBenchApp::run(argc, argv);
     databaseShutdown();
-    return 0;
+    return result;
 }

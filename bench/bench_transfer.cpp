@@ -141,6 +141,14 @@ struct Server {
         if (server)
             server->stop();
     }
+    // Back to the demo's queue length before each round: the rows added by the last are taken off.
+    void trimQueue()
+    {
+        server->withState([](qxfake::FakeState& st) {
+            while (st.queue.size() > 12)
+                st.removeItem(st.queue.back());
+        });
+    }
 };
 
 std::unique_ptr<Server>& serverHolder()
@@ -200,10 +208,7 @@ void BM_Paste500RowsMainThreadGap(benchmark::State& state)
     double worstGap = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        s.server->withState([](qxfake::FakeState& st) {
-            while (st.queue.size() > 12)
-                st.removeItem(st.queue.back());
-        });
+        s.trimQueue();
         state.ResumeTiming();
         qx::TransferJob job;
         job.rows = pasteRows();
@@ -230,10 +235,7 @@ void BM_BareThread500Commands(benchmark::State& state)
                         qx::fileURLForPath(QStringLiteral("/srv/media/paste/take %1.wav").arg(i)));
     for (auto _ : state) {
         state.PauseTiming();
-        s.server->withState([](qxfake::FakeState& st) {
-            while (st.queue.size() > 12)
-                st.removeItem(st.queue.back());
-        });
+        s.trimQueue();
         state.ResumeTiming();
         std::atomic_bool finished{false};
         std::thread t([&] {

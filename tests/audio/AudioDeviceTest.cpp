@@ -4,7 +4,9 @@
 #include "audio/AudioSession.h"
 #include "tests/audio/AudioTestSupport.h"
 #include "tests/audio/JackToneClient.h"
+#include "tests/support/AudioSessions.h"
 #include "tests/support/JackDummyServer.h"
+#include "tests/support/PollFor.h"
 
 #include <atomic>
 #include <chrono>
@@ -36,10 +38,7 @@ using audiotest::JackToneClient;
         }                                                                                                    \
     } while (false)
 
-struct SessionDeleter {
-    void operator()(AudioSessionRecord* s) const { releaseAudioSession(s); }
-};
-using Session = std::unique_ptr<AudioSessionRecord, SessionDeleter>;
+using Session = qxtest::AudioSessionPtr;
 
 std::vector<std::string> ports(jack_client_t* c, const char* pattern, unsigned long flags)
 {
@@ -54,13 +53,7 @@ std::vector<std::string> ports(jack_client_t* c, const char* pattern, unsigned l
 // Waits until `done` holds, at most `ms`.
 template <class F> bool waitUntil(F done, int ms = 10000)
 {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return done();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return qxtest::pollFor(done, ms / 1000.0);
 }
 
 class AudioDevice : public ::testing::Test {
@@ -196,7 +189,8 @@ TEST_F(AudioDevice, NoticesWhenTheServerGoesAway)
         }
         // As above: a loaded server now and then refuses a client that comes right after another went.
         AudioSessionRecord* s = nullptr;
-        ASSERT_TRUE(waitUntil([&] { return (s = createAudioSession(0, 0, 2, 2, map, map)) != nullptr; }, 30000));
+        ASSERT_TRUE(
+            waitUntil([&] { return (s = createAudioSession(0, 0, 2, 2, map, map)) != nullptr; }, 30000));
         EXPECT_TRUE(audioSessionDevicesRunning(s));
         jack.reset();
         EXPECT_TRUE(waitUntil([&] { return !audioSessionDevicesRunning(s); }, 20000));

@@ -2,8 +2,10 @@
 // variable-speed stage behind it.
 
 #include "audio/AudioSession.h"
+
 #include "audio/LockedMemory.h"
 #include "tests/audio/AudioTestSupport.h"
+#include "tests/support/AudioSessions.h"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -13,10 +15,7 @@ namespace {
 
 using audiotest::Abl;
 
-struct SessionDeleter {
-    void operator()(AudioSessionRecord* s) const { releaseAudioSession(s); }
-};
-using Session = std::unique_ptr<AudioSessionRecord, SessionDeleter>;
+using Session = qxtest::AudioSessionPtr;
 
 Session makeSession(double rate = 48000, uint32_t frames = 512, uint32_t channels = 2)
 {
@@ -201,9 +200,9 @@ TEST(PlayoutCallback, FollowsAWriterWhoseClockRunsFastOrSlow)
         s->driftControlOn = 1;
         const double writerRate = rate * (1 + offset);
         const double seconds = 600;
-        double writerClock = 0;  // seconds of audio the writer has delivered
+        double writerClock = 0; // seconds of audio the writer has delivered
         int64_t writeTime = 1;
-        double consumed = 0;     // input frames the stage owes the playout callback
+        double consumed = 0; // input frames the stage owes the playout callback
         double centsSum = 0;
         int centsCount = 0;
         uint64_t lateSilences = 0;

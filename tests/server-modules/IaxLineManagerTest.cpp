@@ -13,6 +13,7 @@
 #include "server-modules/iaxline/iaxline.h"
 #include "server-modules/taskrun/TaskItem.h"
 #include "tests/iax2/TestPeer.h"
+#include "tests/support/IaxLinePeers.h"
 #include "tests/support/PollFor.h"
 
 #include <chrono>
@@ -68,29 +69,8 @@ constexpr uint16_t kCallerPort = 4570;
 constexpr uint16_t kServerPort = 4569;
 
 using qxtest::pollFor;
-
-bool logHas(const std::string& line)
-{
-    for (auto& l : ServerLoger.lines())
-        if (l == line)
-            return true;
-    return false;
-}
-
-// Energy of one frequency in a block (Goertzel), relative to the block's.
-double toneShare(const std::vector<float>& s, double frequency, double rate)
-{
-    const double k = 2 * std::cos(2 * M_PI * frequency / rate);
-    double s1 = 0, s2 = 0, energy = 0;
-    for (float x : s) {
-        const double s0 = x + k * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-        energy += double(x) * x;
-    }
-    const double power = s1 * s1 + s2 * s2 - k * s1 * s2;
-    return energy > 0 ? power / (energy * s.size() / 2) : 0;
-}
+using qxtest::serverLogHas;
+using qxtest::toneShare;
 
 class ManagerFixture : public ::testing::Test {
 protected:
@@ -117,15 +97,8 @@ protected:
         pump();
         for (iax_session* s : m_calls)
             iax_hangup(s, "test over");
-        pollFor([] { return iaxp_shutdown() == 1; }, 30);
-        pollFor([] {
-            hostHousekeeping();
-            return TaskItem::liveCount() == 0;
-        });
-        for (int n = 0; n < kMaxPlayers; ++n)
-            if (pList[n])
-                pList[n]->status.fetch_or(status_delete);
-        hostHousekeeping();
+        qxtest::stopLineManager(30);
+        qxtest::removeAllPlayers();
         iax_engine_free(m_caller);
         iaxp_setTransportFactory(nullptr);
         iaxp_setEngineSetup(nullptr);
@@ -200,6 +173,36 @@ protected:
         std::lock_guard<std::mutex> g(iaxMutex);
         return line < lineCount && lineIsFree(iaxlines[line]);
     }
+    // Holds the first load of a line player until release() (held by the kind, which may outlive a failed
+    // test); with `playerMadeFirst` the player exists while the load waits, otherwise it is made after.
+    struct LoadGate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool released = false;
+        int loads = 0;
+        void release()
+        {
+            {
+                std::lock_guard<std::mutex> g(m);
+                released = true;
+            }
+            cv.notify_all();
+        }
+    };
+    static std::shared_ptr<LoadGate> holdFirstLoad(bool playerMadeFirst)
+    {
+        auto gate = std::make_shared<LoadGate>();
+        registerPlayerKind("iax:///", [gate, playerMadeFirst](int number, const char* name) -> QxPlayer* {
+            QxPlayer* p = playerMadeFirst ? makeIaxLinePlayer(number, name) : nullptr;
+            {
+                std::unique_lock<std::mutex> g(gate->m);
+                if (gate->loads++ == 0)
+                    gate->cv.wait_for(g, std::chrono::seconds(30), [&] { return gate->released; });
+            }
+            return playerMadeFirst ? p : makeIaxLinePlayer(number, name);
+        });
+        return gate;
+    }
 
     std::unique_ptr<TestHost> m_host;
     std::unique_ptr<iax2::MemoryLink> m_link;
@@ -230,7 +233,7 @@ TEST_F(ManagerFixture, ACallIsAnsweredPlaysAndFeedsAndItsHangUpFreesTheLine)
     EXPECT_EQ(waitEvent(IAX_EVENT_ACCEPT, s)->format, 0x4u);
     ASSERT_NE(waitEvent(IAX_EVENT_RINGA, s), nullptr);
     ASSERT_NE(waitEvent(IAX_EVENT_ANSWER, s), nullptr);
-    EXPECT_TRUE(logHas("IAX: Incomming call accepted."));
+    EXPECT_TRUE(serverLogHas("IAX: Incomming call accepted."));
     char id[64];
     EXPECT_EQ(iaxp_get_callerid(0, id, sizeof id), 1);
     EXPECT_STREQ(id, "Ann  (5551234)");
@@ -299,7 +302,7 @@ TEST_F(ManagerFixture, BusyLinesAndUnknownFormatsAreTurnedAway)
     const Ev* r = waitEvent(IAX_EVENT_REJECT, b);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->cause, "All lines are busy!");
-    EXPECT_TRUE(logHas("IAX: Incomming call rejected - No free lines available."));
+    EXPECT_TRUE(serverLogHas("IAX: Incomming call rejected - No free lines available."));
     m_calls.erase(std::remove(m_calls.begin(), m_calls.end(), b), m_calls.end());
     {
         std::lock_guard<std::mutex> g(iaxMutex);
@@ -363,7 +366,7 @@ TEST_F(ManagerFixture, CallersAuthoriseWithMd5)
     const Ev* r = waitEvent(IAX_EVENT_REJECT, wrong);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->cause, "Authorization failed");
-    EXPECT_TRUE(logHas("IAX: Incomming call rejected - Authorization failed."));
+    EXPECT_TRUE(serverLogHas("IAX: Incomming call rejected - Authorization failed."));
     m_calls.erase(std::remove(m_calls.begin(), m_calls.end(), wrong), m_calls.end());
     EXPECT_TRUE(pollFor([&] { return lineFree(0); }));
 
@@ -388,10 +391,7 @@ TEST_F(ManagerFixture, RegistrationPeriodsAndRejection)
     // The caller's engine is no registrar: it rejects.
     EXPECT_TRUE(pollFor([&] {
         pump();
-        for (auto& l : ServerLoger.lines())
-            if (l.rfind("IAX: Registration rejected by host: ", 0) == 0)
-                return true;
-        return false;
+        return qxtest::serverLogCount("IAX: Registration rejected by host: ") > 0;
     }));
     EXPECT_EQ(iaxp_get_reg_state(), 0);
     EXPECT_EQ(m_host->command("stat"), "iaxPhone=Unregistered");
@@ -449,12 +449,7 @@ TEST_F(ManagerFixture, ASlowNameLookupStallsNoLine)
     starter.join();
     ASSERT_EQ(started.load(), 0);
     // The caller's engine is no registrar: each registration it receives, it rejects.
-    auto rejections = [] {
-        int n = 0;
-        for (auto& l : ServerLoger.lines())
-            n += l.rfind("IAX: Registration rejected by host: ", 0) == 0;
-        return n;
-    };
+    auto rejections = [] { return qxtest::serverLogCount("IAX: Registration rejected by host: "); };
     EXPECT_TRUE(pollFor([&] {
         pump();
         return rejections() >= 3;
@@ -514,6 +509,18 @@ protected:
         SetMetaData(0, "iax_dtmf_macro_5", "play [self]");
         SetMetaData(0, "iax_control_number", "777");
     }
+    // Starts the lines and calls the control number: the call, answered, and its line's player (null,
+    // with a failure, when the call was not answered).
+    iaxline* callControlNumber(iax_session*& s)
+    {
+        EXPECT_EQ(iaxp_initialize(), 0);
+        s = call("", "777");
+        if (!waitEvent(IAX_EVENT_ANSWER, s)) {
+            ADD_FAILURE() << "the call to the control number was not answered";
+            return nullptr;
+        }
+        return linePlayer(0);
+    }
     int playCommands()
     {
         int n = 0;
@@ -539,10 +546,8 @@ protected:
 
 TEST_F(MacroFixture, AMacroRunsForItsLineWithStartAndSuccessTones)
 {
-    ASSERT_EQ(iaxp_initialize(), 0);
-    iax_session* s = call("", "777");
-    ASSERT_NE(waitEvent(IAX_EVENT_ANSWER, s), nullptr);
-    iaxline* p = linePlayer(0);
+    iax_session* s = nullptr;
+    iaxline* p = callControlNumber(s);
     ASSERT_NE(p, nullptr);
     iax_send_dtmf(s, '5');
     ASSERT_TRUE(pollFor([&] { return playCommands() == 1; }));
@@ -601,7 +606,7 @@ TEST_F(MacroFixture, ATouchToneFloodKeepsOneTaskALineAndTheMacroOrder)
     EXPECT_TRUE(pollFor([&] {
         pump();
         most = std::max(most, processThreads());
-        return logHas("IAX: Touch-tone digits dropped - line 0 still runs its macros.");
+        return serverLogHas("IAX: Touch-tone digits dropped - line 0 still runs its macros.");
     }));
     EXPECT_TRUE(pollFor(
         [&] {
@@ -630,10 +635,8 @@ TEST_F(MacroFixture, AMacroThatUnloadsItsPlayerLeavesNoToneBehind)
     // The host's "unload N" destroys player N at once, as the server's unload does.
     m_host->registerOperatorCommands();
     SetMetaData(0, "iax_dtmf_macro_5", "unload [self]");
-    ASSERT_EQ(iaxp_initialize(), 0);
-    iax_session* s = call("", "777");
-    ASSERT_NE(waitEvent(IAX_EVENT_ANSWER, s), nullptr);
-    ASSERT_NE(linePlayer(0), nullptr);
+    iax_session* s = nullptr;
+    ASSERT_NE(callControlNumber(s), nullptr);
     const int num = linePlayer(0)->pNum;
     iax_send_dtmf(s, '5');
     ASSERT_TRUE(pollFor([&] {
@@ -655,10 +658,8 @@ TEST_F(MacroFixture, AMacroThatUnloadsItsPlayerLeavesNoToneBehind)
 
 TEST_F(MacroFixture, ADigitWithoutMacroPlaysTheFailureTone)
 {
-    ASSERT_EQ(iaxp_initialize(), 0);
-    iax_session* s = call("", "777");
-    ASSERT_NE(waitEvent(IAX_EVENT_ANSWER, s), nullptr);
-    iaxline* p = linePlayer(0);
+    iax_session* s = nullptr;
+    iaxline* p = callControlNumber(s);
     ASSERT_NE(p, nullptr);
     iax_send_dtmf(s, '9');
     ASSERT_TRUE(pollFor([&] { return p->SideToneRingBuffer->EndTime() > 0; }));
@@ -703,23 +704,8 @@ class HangUpDuringLoad : public ManagerFixture, public ::testing::WithParamInter
 TEST_P(HangUpDuringLoad, FreesTheLineForTheNextCaller)
 {
     const bool playerMadeFirst = GetParam();
-    // The first load waits until the test lets it go (held by the kind, which may outlive a failed test).
-    struct Gate {
-        std::mutex m;
-        std::condition_variable cv;
-        bool release = false;
-        int loads = 0;
-    };
-    auto gate = std::make_shared<Gate>();
-    registerPlayerKind("iax:///", [gate, playerMadeFirst](int number, const char* name) -> QxPlayer* {
-        QxPlayer* p = playerMadeFirst ? makeIaxLinePlayer(number, name) : nullptr;
-        {
-            std::unique_lock<std::mutex> g(gate->m);
-            if (gate->loads++ == 0)
-                gate->cv.wait_for(g, std::chrono::seconds(30), [&] { return gate->release; });
-        }
-        return playerMadeFirst ? p : makeIaxLinePlayer(number, name);
-    });
+    // The first load waits until the test lets it go.
+    const auto gate = holdFirstLoad(playerMadeFirst);
     SetMetaData(0, "iax_max_lines", "1");
     ASSERT_EQ(iaxp_initialize(), 0);
     iax_session* a = call("", "100");
@@ -738,20 +724,11 @@ TEST_P(HangUpDuringLoad, FreesTheLineForTheNextCaller)
     const Ev* r = waitEvent(IAX_EVENT_REJECT, early);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->cause, "All lines are busy!");
-    {
-        std::lock_guard<std::mutex> g(gate->m);
-        gate->release = true;
-    }
-    gate->cv.notify_all();
+    gate->release();
     // The late player is removed and the line is free again.
     EXPECT_TRUE(pollFor([&] {
         hostHousekeeping();
-        if (!lineFree(0))
-            return false;
-        for (int n = 0; n < kMaxPlayers; ++n)
-            if (pList[n])
-                return false;
-        return true;
+        return lineFree(0) && qxtest::noPlayerLoaded();
     }));
     iax_session* b = call("", "100");
     ASSERT_NE(waitEvent(IAX_EVENT_ANSWER, b), nullptr);
@@ -775,21 +752,7 @@ INSTANTIATE_TEST_SUITE_P(ManagerFixture, HangUpDuringLoad, ::testing::Values(fal
 // slot beside the next caller's; once it has, the lines start anew and answer the next caller.
 TEST_F(ManagerFixture, ARestartWaitsForALoadAndLeavesNoPlayerBehind)
 {
-    struct Gate {
-        std::mutex m;
-        std::condition_variable cv;
-        bool release = false;
-        int loads = 0;
-    };
-    auto gate = std::make_shared<Gate>();
-    registerPlayerKind("iax:///", [gate](int number, const char* name) -> QxPlayer* {
-        {
-            std::unique_lock<std::mutex> g(gate->m);
-            if (gate->loads++ == 0)
-                gate->cv.wait_for(g, std::chrono::seconds(30), [&] { return gate->release; });
-        }
-        return makeIaxLinePlayer(number, name);
-    });
+    const auto gate = holdFirstLoad(false);
     registerIaxCommands();
     m_host->startHousekeeping();
     SetMetaData(0, "iax_max_lines", "1");
@@ -803,19 +766,9 @@ TEST_F(ManagerFixture, ARestartWaitsForALoadAndLeavesNoPlayerBehind)
     }));
     EXPECT_EQ(m_host->command("iaxinit"), "IAX lines busy");
     EXPECT_TRUE(iaxp_running());
-    {
-        std::lock_guard<std::mutex> g(gate->m);
-        gate->release = true;
-    }
-    gate->cv.notify_all();
-    EXPECT_TRUE(pollFor([&] {
-        if (TaskItem::liveCount() != 0 || !lineFree(0))
-            return false;
-        for (int n = 0; n < kMaxPlayers; ++n)
-            if (pList[n])
-                return false;
-        return true;
-    }));
+    gate->release();
+    EXPECT_TRUE(
+        pollFor([&] { return TaskItem::liveCount() == 0 && lineFree(0) && qxtest::noPlayerLoaded(); }));
     // The lines start anew on a link of their own, which a second caller reaches.
     iax2::MemoryLink link(iax2::loopbackAddress(kCallerPort + 20), iax2::loopbackAddress(kServerPort + 20));
     auto serverEnd = std::make_shared<std::unique_ptr<iax2::Transport>>(link.takeB());

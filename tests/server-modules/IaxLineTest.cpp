@@ -11,6 +11,7 @@
 #include "server-modules/iaxline/G711.h"
 #include "server-modules/iaxline/LineResampler.h"
 #include "server-modules/taskrun/TaskItem.h"
+#include "tests/support/IaxLinePeers.h"
 #include "tests/support/PollFor.h"
 
 #include <algorithm>
@@ -39,6 +40,20 @@ std::vector<uint8_t> slinearFrame(float value, int samples)
     for (int i = 0; i < samples; ++i)
         conv::writeSlinear(out.data() + 2 * i, int16_t(std::lrint(value * 32768.0f)));
     return out;
+}
+
+// Pulls every feed frame that is ready, as the line manager's feed pump does after a cycle, handing each
+// to `take(data, length, samples)`.
+template <class Take> void drainFeed(iaxline* p, Take take)
+{
+    for (int guard = 0; guard < 64; ++guard) {
+        int length = 0;
+        int samples = int(0.9 * kCycle);
+        const uint8_t* data = iaxline::IAXFeedGetBuffer(p, &length, &samples);
+        if (!data)
+            break;
+        take(data, length, samples);
+    }
 }
 
 // A host with a line table, and helpers to load line players and to play a caller into them.
@@ -143,12 +158,7 @@ TEST_F(IaxLineFixture, LoadBindsTheLineAppliesCallDefaultsAndChoosesTheChainFile
     }
     const std::string expected =
         "chain file " + (dir / "qxs_iax_default.fx").string() + " could not be opened";
-    EXPECT_TRUE(pollFor([&] {
-        for (auto& l : ServerLoger.lines())
-            if (l == expected)
-                return true;
-        return false;
-    }));
+    EXPECT_TRUE(pollFor([&] { return qxtest::serverLogHas(expected); }));
 
     // An item's own chain file wins.
     setLine(1, conv::kFormatAlaw, 8000);
@@ -158,12 +168,7 @@ TEST_F(IaxLineFixture, LoadBindsTheLineAppliesCallDefaultsAndChoosesTheChainFile
     auto* q = new iaxline(9);
     ASSERT_TRUE(q->load(1, uid));
     const std::string own = "chain file " + (dir / "mine.fx").string() + " could not be opened";
-    EXPECT_TRUE(pollFor([&] {
-        for (auto& l : ServerLoger.lines())
-            if (l == own)
-                return true;
-        return false;
-    }));
+    EXPECT_TRUE(pollFor([&] { return qxtest::serverLogHas(own); }));
     EXPECT_TRUE(pollFor([] {
         hostHousekeeping();
         return TaskItem::liveCount() == 0;
@@ -748,17 +753,12 @@ TEST_F(FeedFixture, AFeedPumpedUntilDryHasNoGaps)
         const int cycles = 300;
         for (int i = 0; i < cycles; ++i) {
             m_host->runCycles(1);
-            for (int guard = 0; guard < 64; ++guard) {
-                int length = 0;
-                int samples = int(0.9 * kCycle);
-                const uint8_t* data = iaxline::IAXFeedGetBuffer(p, &length, &samples);
-                if (!data)
-                    break;
+            drainFeed(p, [&](const uint8_t* data, int, int samples) {
                 for (int k = 0; k < samples; ++k)
                     trace.push_back(codec == conv::kFormatUlaw
                                         ? g711::ulawToFloat(data[k])
                                         : float(conv::readSlinear(data + 2 * k)) / 32768.0f);
-            }
+            });
         }
         EXPECT_NEAR(double(trace.size()), cycles * kCycle * 8000.0 / kMixerRate, 400);
         // After the converter's start, every sample carries the feed's 0.2.
@@ -811,20 +811,7 @@ TEST_F(FeedFixture, ASecondSideToneIsSkippedWhenNoFeedPlaysTheFirst)
 
 // ---- AAC calls: the main stream and the talkback path
 
-// Energy of one frequency in a block (Goertzel), relative to the block's.
-double toneShare(const std::vector<float>& s, double frequency, double rate)
-{
-    const double k = 2 * std::cos(2 * M_PI * frequency / rate);
-    double s1 = 0, s2 = 0, energy = 0;
-    for (float x : s) {
-        const double s0 = x + k * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-        energy += double(x) * x;
-    }
-    const double power = s1 * s1 + s2 * s2 - k * s1 * s2;
-    return energy > 0 ? power / (energy * s.size() / 2) : 0;
-}
+using qxtest::toneShare;
 
 double rms(const std::vector<float>& s)
 {
@@ -1052,17 +1039,12 @@ TEST_F(IaxLineFixture, AnAacCallPlaysTheCallerAndSendsACodedMixMinusFeed)
             iaxline::FillSourceBuffer(other, f.data(), int(f.size()));
         }
         m_host->runCycles(1);
-        for (int guard = 0; guard < 64; ++guard) {
-            int length = 0;
-            int samples = int(0.9 * kCycle);
-            const uint8_t* data = iaxline::IAXFeedGetBuffer(p, &length, &samples);
-            if (!data)
-                break;
+        drainFeed(p, [&](const uint8_t* data, int length, int samples) {
             EXPECT_EQ(samples, 1024);
             if (i > 200)
                 listener.take(data, length);
             ++sent;
-        }
+        });
     }
     // The caller is on Main at its level, left and right as sent (the right at half).
     const auto left = busTail(2, 0, int(kCycle));
@@ -1078,12 +1060,7 @@ TEST_F(IaxLineFixture, AnAacCallPlaysTheCallerAndSendsACodedMixMinusFeed)
     EXPECT_LT(toneShare(feed, 1000, 44100), 0.05);
     // The chain file of AAC calls.
     const std::string expected = "chain file " + (dir / "qxs_iax_aac.fx").string() + " could not be opened";
-    EXPECT_TRUE(pollFor([&] {
-        for (auto& l : ServerLoger.lines())
-            if (l == expected)
-                return true;
-        return false;
-    }));
+    EXPECT_TRUE(pollFor([&] { return qxtest::serverLogHas(expected); }));
     std::filesystem::remove_all(dir);
 }
 

@@ -3,12 +3,11 @@
 // and goes on hook.
 // Needs root (iaxmodem reads /etc/iaxmodem); without iaxmodem the test is skipped, except when CI=true.
 
-#include "iax2/Transport.h"
 #include "server-modules/host/HostServices.h"
 #include "server-modules/host/TestHost.h"
 #include "server-modules/iaxline/LineManager.h"
 #include "server-modules/iaxline/iaxline.h"
-#include "server-modules/taskrun/TaskItem.h"
+#include "tests/support/IaxLinePeers.h"
 #include "tests/support/PollFor.h"
 
 #include <cerrno>
@@ -148,14 +147,7 @@ protected:
         m_host = std::make_unique<TestHost>(44100, 512, 0.01);
         registerIaxLineKind();
         m_serverPort = 0;
-        auto port = std::make_shared<uint16_t>(0);
-        iaxp_setTransportFactory([this](int) {
-            std::string error;
-            auto t = iax2::openUdpTransport(0, error, "127.0.0.1");
-            if (t)
-                m_serverPort = t->localAddress().port;
-            return t;
-        });
+        qxtest::serveLinesOnLoopbackUdp(m_serverPort);
         SetMetaData(0, "iax_max_lines", "1");
         SetMetaData(0, "iax_port_number", "0");
         SetMetaData(0, "iax_auth_user", m_peer.c_str());
@@ -190,11 +182,7 @@ protected:
             std::filesystem::remove_all(m_dir);
         if (!m_host)
             return;
-        pollFor([] { return iaxp_shutdown() == 1; }, 30);
-        pollFor([] {
-            hostHousekeeping();
-            return TaskItem::liveCount() == 0;
-        });
+        qxtest::stopLineManager(30);
         iaxp_setTransportFactory(nullptr);
         m_host.reset();
     }

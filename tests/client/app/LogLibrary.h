@@ -1,8 +1,10 @@
 #pragma once
 
 // The fixture library in SQLite with a day of program log, and the fake qxserver's demo state naming
-// it: what the application tests and the quit peer open a program-log window on.
+// it: what the application tests and the quit peer open a program-log window on. Also the preferences
+// that point the program at a fake qxserver.
 #include "client/core/database.h"
+#include "platform/Preferences.h"
 #include "tests/fakeserver/FakeServer.h"
 #include "tests/fixtures/library/FixtureLibrary.h"
 
@@ -74,6 +76,18 @@ inline qxfake::FakeState stateOn(const QVariantMap& settings)
         state.setSetting(it.key().toStdString(), it.value().toString().toStdString());
     state.setSetting("db_pw", "secret-of-the-library");
     return state;
+}
+
+// The connection preferences of a server on 127.0.0.1 at `port`; with `autoApply` the program connects
+// to it at launch.
+enum class Launch { WaitForApply, AutoApply };
+inline void useServer(uint16_t port, Launch launch)
+{
+    if (launch == Launch::AutoApply)
+        qx::Preferences::setValue(QStringLiteral("autoApply"), true);
+    qx::Preferences::setValue(QStringLiteral("serverRemote"), true);
+    qx::Preferences::setValue(QStringLiteral("serverAddress"), QStringLiteral("127.0.0.1"));
+    qx::Preferences::setValue(QStringLiteral("serverPort"), port);
 }
 
 } // namespace qxapptest

@@ -62,10 +62,7 @@ int main(int argc, char** argv)
     qxfake::FakeServer server(qxapptest::stateOn(*library));
     if (!server.listen())
         return fail("the fake qxserver does not listen");
-    qx::Preferences::setValue(QStringLiteral("autoApply"), true);
-    qx::Preferences::setValue(QStringLiteral("serverRemote"), true);
-    qx::Preferences::setValue(QStringLiteral("serverAddress"), QStringLiteral("127.0.0.1"));
-    qx::Preferences::setValue(QStringLiteral("serverPort"), server.port());
+    qxapptest::useServer(server.port(), qxapptest::Launch::AutoApply);
 
     MainApp mainApp;
     if (!mainApp.loadMainInterface())
@@ -99,7 +96,8 @@ int main(int argc, char** argv)
                 const QMimeData* m = QGuiApplication::clipboard()->mimeData();
                 const std::optional<QStringList> files = m ? qx::readPasteboard(m).filenames : std::nullopt;
                 return files && !files->isEmpty() &&
-                       std::all_of(files->begin(), files->end(), [](const QString& f) { return f.startsWith(u'/'); });
+                       std::all_of(files->begin(), files->end(),
+                                   [](const QString& f) { return f.startsWith(u'/'); });
             },
             60000))
         return fail("the copy does not reach the clipboard");

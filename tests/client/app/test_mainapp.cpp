@@ -65,9 +65,7 @@ TEST_F(MainAppTest, WithoutAutoApplyThePreferencesOpenAndNothingConnects)
 {
     qxfake::FakeServer server;
     ASSERT_TRUE(server.listen());
-    qx::Preferences::setValue("serverRemote", true);
-    qx::Preferences::setValue("serverAddress", "127.0.0.1");
-    qx::Preferences::setValue("serverPort", server.port());
+    qxapptest::useServer(server.port(), qxapptest::Launch::WaitForApply);
     MainApp app;
     ASSERT_TRUE(app.loadMainInterface());
     app.applicationDidFinishLaunching();
@@ -82,10 +80,7 @@ TEST_F(MainAppTest, AutoApplyConnectsAtLaunch)
 {
     qxfake::FakeServer server;
     ASSERT_TRUE(server.listen());
-    qx::Preferences::setValue("autoApply", true);
-    qx::Preferences::setValue("serverRemote", true);
-    qx::Preferences::setValue("serverAddress", "127.0.0.1");
-    qx::Preferences::setValue("serverPort", server.port());
+    qxapptest::useServer(server.port(), qxapptest::Launch::AutoApply);
     MainApp app;
     ASSERT_TRUE(app.loadMainInterface());
     app.applicationDidFinishLaunching();
@@ -274,10 +269,7 @@ TEST_F(MainAppWindowsTest, TheQueueComesBackWhenTheProgramHidesTheLastWindow)
     ASSERT_TRUE(server.listen());
     qx::Preferences::setValue("ListViewVisible", false);
     qx::Preferences::setValue("ConsoleVisible", false);
-    qx::Preferences::setValue("autoApply", true);
-    qx::Preferences::setValue("serverRemote", true);
-    qx::Preferences::setValue("serverAddress", "127.0.0.1");
-    qx::Preferences::setValue("serverPort", server.port());
+    qxapptest::useServer(server.port(), qxapptest::Launch::AutoApply);
     MainApp app;
     ASSERT_TRUE(app.loadMainInterface());
     EXPECT_FALSE(app.list->isVisible());
@@ -444,8 +436,9 @@ TEST_F(MainAppTest, TheEditMenuReachesTheLibraryBrowserWithOneCopyKey)
         QAction* action;
         bool browserHasIt;
     };
-    for (const Case& c : {Case{app.copyAction, true}, Case{app.getInfoAction, true}, Case{app.cutAction, false},
-                          Case{app.pasteAction, false}, Case{app.deleteAction, false}}) {
+    for (const Case& c :
+         {Case{app.copyAction, true}, Case{app.getInfoAction, true}, Case{app.cutAction, false},
+          Case{app.pasteAction, false}, Case{app.deleteAction, false}}) {
         EXPECT_EQ(MainApp::isBrowserAction(c.action), c.browserHasIt) << c.action->objectName().toStdString();
         EXPECT_FALSE(app.validateRouted(c.action)) << c.action->objectName().toStdString();
     }
@@ -531,10 +524,7 @@ TEST_F(MainAppTest, TheEditMenuReachesTheProgramLogAndTheMixer)
     ASSERT_TRUE(library) << error.toStdString();
     qxfake::FakeServer server(qxapptest::stateOn(*library));
     ASSERT_TRUE(server.listen());
-    qx::Preferences::setValue("autoApply", true);
-    qx::Preferences::setValue("serverRemote", true);
-    qx::Preferences::setValue("serverAddress", "127.0.0.1");
-    qx::Preferences::setValue("serverPort", server.port());
+    qxapptest::useServer(server.port(), qxapptest::Launch::AutoApply);
     MainApp app;
     ASSERT_TRUE(app.loadMainInterface());
     app.applicationDidFinishLaunching();

@@ -181,10 +181,7 @@ protected:
     {
         server = std::make_unique<qxfake::FakeServer>(std::move(state));
         ASSERT_TRUE(server->listen());
-        qx::Preferences::setValue("autoApply", true);
-        qx::Preferences::setValue("serverRemote", true);
-        qx::Preferences::setValue("serverAddress", "127.0.0.1");
-        qx::Preferences::setValue("serverPort", server->port());
+        qxapptest::useServer(server->port(), qxapptest::Launch::AutoApply);
         app = std::make_unique<MainApp>();
         ASSERT_TRUE(app->loadMainInterface());
         app->applicationDidFinishLaunching();
@@ -283,6 +280,14 @@ protected:
             << name.toStdString() << " in " << browserColumn(column).join(" | ").toStdString();
         browserClick(column, row);
         ASSERT_EQ(app->browserCont->theBrowser->selectedColumn(), column);
+    }
+    // A writer of the clipboard: the browser's Copy of the row that browserSelect() selects.
+    std::function<void()> browserCopy(int rootRow, bool chooser, const char* name)
+    {
+        return [this, rootRow, chooser, name] {
+            browserSelect(rootRow, chooser, QString::fromUtf8(name));
+            app->browserCont->copy();
+        };
     }
 
     void selectQueueRows(const std::vector<int>& queueIndexes)
@@ -464,34 +469,10 @@ TEST_F(BetweenWindows, RowsOfEveryKindGoFromEveryWriterToEveryReaderWhole)
          },
          {kFile, kItem, kPlaylist, kTask, kInput, kNoAddress},
          {}},
-        {"browser library item",
-         [&] {
-             browserSelect(3, true, "Paper Boats");
-             app->browserCont->copy();
-         },
-         {kItem},
-         {}},
-        {"browser playlist",
-         [&] {
-             browserSelect(5, false, "Morning Mix");
-             app->browserCont->copy();
-         },
-         {kPlaylist},
-         {}},
-        {"browser task",
-         [&] {
-             browserSelect(6, false, "Hourly Log Rotate");
-             app->browserCont->copy();
-         },
-         {kTask},
-         {}},
-        {"browser input",
-         [&] {
-             browserSelect(8, false, "Studio Mic");
-             app->browserCont->copy();
-         },
-         {kInput},
-         {}},
+        {"browser library item", browserCopy(3, true, "Paper Boats"), {kItem}, {}},
+        {"browser playlist", browserCopy(5, false, "Morning Mix"), {kPlaylist}, {}},
+        {"browser task", browserCopy(6, false, "Hourly Log Rotate"), {kTask}, {}},
+        {"browser input", browserCopy(8, false, "Studio Mic"), {kInput}, {}},
         // A strip's item is a player's: the queue adds it from the player.
         {"mixer strip",
          [&] {
@@ -602,11 +583,7 @@ TEST_F(BetweenWindows, NoWriterPutsTheServerSettingsOnTheClipboard)
              selectQueueRows({0, 1, 3, 9});
              app->listCont->copy();
          }},
-        {"browser",
-         [&] {
-             browserSelect(3, true, "Paper Boats");
-             app->browserCont->copy();
-         }},
+        {"browser", browserCopy(3, true, "Paper Boats")},
         {"stash",
          [&] {
              // Library rows from the browser, and the queue's, in the stash.
@@ -727,8 +704,24 @@ TEST_F(BetweenWindows, RandomTransfersLeaveEveryItemWhereTheOperationsPutIt)
             if (held)
                 hold.emplace(settings);
         };
-        const int op = pick(11);
         std::string what;
+        // At times a Paste into the queue, at its end, right after a Copy or Cut.
+        auto pasteAtOnceAtTimes = [&] {
+            if (pick(2) == 0) {
+                app->listCont->listView->clearSelection();
+                app->listCont->paste();
+                queue += clipboard;
+                what += " + queue paste";
+            }
+        };
+        // The stash's drag data of `rows`.
+        auto stashDrag = [&](const std::vector<int>& rows) {
+            QModelIndexList indexes;
+            for (int r : rows)
+                indexes << stash->model()->index(r, 1);
+            return std::unique_ptr<QMimeData>(stash->model()->mimeData(indexes));
+        };
+        const int op = pick(11);
         switch (op) {
         case 0:
         case 1: { // queue Copy or Cut, then at times a Paste at once
@@ -744,12 +737,7 @@ TEST_F(BetweenWindows, RandomTransfersLeaveEveryItemWhereTheOperationsPutIt)
             if (cut)
                 removeRows(queue, rows);
             what = cut ? "queue cut" : "queue copy";
-            if (pick(2) == 0) {
-                app->listCont->listView->clearSelection();
-                app->listCont->paste();
-                queue += clipboard;
-                what += " + queue paste";
-            }
+            pasteAtOnceAtTimes();
             break;
         }
         case 2: { // browser Copy, then at times a Paste into the queue at once
@@ -760,12 +748,7 @@ TEST_F(BetweenWindows, RandomTransfersLeaveEveryItemWhereTheOperationsPutIt)
             clipboard = QStringList{QStringLiteral("item:///%1").arg(id)};
             clipboardFromBrowser = true;
             what = "browser copy " + std::to_string(id);
-            if (pick(2) == 0) {
-                app->listCont->listView->clearSelection();
-                app->listCont->paste();
-                queue += clipboard;
-                what += " + queue paste";
-            }
+            pasteAtOnceAtTimes();
             break;
         }
         case 3:
@@ -827,11 +810,8 @@ TEST_F(BetweenWindows, RandomTransfersLeaveEveryItemWhereTheOperationsPutIt)
             if (stashed.isEmpty())
                 break;
             const std::vector<int> rows = someRows(int(stashed.size()));
-            QModelIndexList indexes;
-            for (int r : rows)
-                indexes << stash->model()->index(r, 1);
             holdIfDrawn();
-            std::unique_ptr<QMimeData> drag(stash->model()->mimeData(indexes));
+            std::unique_ptr<QMimeData> drag = stashDrag(rows);
             ASSERT_TRUE(app->listCont->acceptDrop(drag.get(), -1, false));
             queue += take(stashed, rows);
             what = "drag stash -> queue";
@@ -866,10 +846,7 @@ TEST_F(BetweenWindows, RandomTransfersLeaveEveryItemWhereTheOperationsPutIt)
             if (stashed.isEmpty())
                 break;
             const std::vector<int> rows = someRows(int(stashed.size()));
-            QModelIndexList indexes;
-            for (int r : rows)
-                indexes << stash->model()->index(r, 1);
-            std::unique_ptr<QMimeData> drag(stash->model()->mimeData(indexes));
+            std::unique_ptr<QMimeData> drag = stashDrag(rows);
             const int at = pick(int(stashed.size()) + 1);
             ASSERT_TRUE(stash->acceptDrop(drag.get(), at, false));
             // Each moved row is taken out and put in before the row it was dropped before.

@@ -8,6 +8,7 @@
 #include "client/core/QxPasteboard.h"
 #include "client/core/database.h"
 #include "tests/fixtures/library/FixtureLibrary.h"
+#include "tests/support/ItemRows.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -19,24 +20,14 @@
 #include <random>
 
 using qx::PasteboardRows;
-
-namespace {
-
-QVariantMap row(std::initializer_list<std::pair<const char*, const char*>> kv)
-{
-    QVariantMap m;
-    for (const auto& [k, v] : kv)
-        m.insert(QString::fromUtf8(k), QString::fromUtf8(v));
-    return m;
-}
-
-} // namespace
+using qxtest::itemRow;
 
 TEST(Pasteboard, RowsSurviveTheRoundTripAndOtherProgramsGetFilesAndText)
 {
     PasteboardRows rows;
-    rows.data = QList<QVariantMap>{row({{"ID", "3"}, {"URL", "file:///srv/a%20b.mp3"}, {"Name", "A \"b\""}}),
-                                   row({{"Name", "no address"}}), row({{"URL", "input:///Studio Mic"}})};
+    rows.data =
+        QList<QVariantMap>{itemRow({{"ID", "3"}, {"URL", "file:///srv/a%20b.mp3"}, {"Name", "A \"b\""}}),
+                           itemRow({{"Name", "no address"}}), itemRow({{"URL", "input:///Studio Mic"}})};
     rows.uids = QStringList{"0000012a", "0", "0"};
     qx::fillAddresses(rows, nullptr);
     // One filenames entry per row: "" keeps the rows after the one without address in place.
@@ -390,10 +381,10 @@ TEST(Pasteboard, ReaderRuleTakesLibraryItemsOfItsOwnLibraryAndOtherwiseTheURL)
     const auto same = [](const QVariant& f) { return f.toString() == "2718281828"; };
     PasteboardRows rows;
     rows.data =
-        QList<QVariantMap>{row({{"ID", "7"}, {"Fingerprint", "2718281828"}, {"URL", "file:///x.mp3"}}),
-                           row({{"ID", "7"}, {"Fingerprint", "99"}, {"URL", "file:///y.mp3"}}),
-                           row({{"ID", "0"}, {"Fingerprint", "2718281828"}, {"URL", "input:///Mic"}}),
-                           row({{"URL", "file:///z\nhalt"}})};
+        QList<QVariantMap>{itemRow({{"ID", "7"}, {"Fingerprint", "2718281828"}, {"URL", "file:///x.mp3"}}),
+                           itemRow({{"ID", "7"}, {"Fingerprint", "99"}, {"URL", "file:///y.mp3"}}),
+                           itemRow({{"ID", "0"}, {"Fingerprint", "2718281828"}, {"URL", "input:///Mic"}}),
+                           itemRow({{"URL", "file:///z\nhalt"}})};
     rows.filenames = QStringList{"/ignored"};
     EXPECT_EQ(qx::readerAddresses(rows, same),
               (QStringList{"item:///7", "file:///y.mp3", "input:///Mic", ""}));
@@ -524,8 +515,9 @@ TEST(Pasteboard, LibraryLookupGivesTheLibrarysURLOnceAskedAndDragsLookUpOnlyWhen
     int made = 0;
     std::shared_ptr<qx::LibraryAddressLookup> lookup;
     PasteboardRows rows;
-    rows.data = QList<QVariantMap>{row({{"ID", "1"}, {"URL", "item:///1"}}),
-                                   row({{"ID", "999"}, {"URL", "item:///999"}}), row({{"URL", "stop:///"}})};
+    rows.data =
+        QList<QVariantMap>{itemRow({{"ID", "1"}, {"URL", "item:///1"}}),
+                           itemRow({{"ID", "999"}, {"URL", "item:///999"}}), itemRow({{"URL", "stop:///"}})};
     rows.uids = QStringList{"0", "0", "0"};
     qx::LazyRowsMimeData drag(rows, [&]() -> qx::LibraryURLLookup {
         ++made;
@@ -566,15 +558,15 @@ TEST(Pasteboard, MixedRowsKeepOneFilenamesEntryPerRowFromEveryWriter)
         QString ownFilename; // from the row's own address
     };
     const Row table[] = {
-        {"file", row({{"Name", "a b"}, {"URL", "file:///m/a%20b.mp3"}}), "/m/a b.mp3", "/m/a b.mp3"},
-        {"library item", row({{"ID", "1"}, {"Fingerprint", "2718281828"}, {"URL", "item:///1"}}),
+        {"file", itemRow({{"Name", "a b"}, {"URL", "file:///m/a%20b.mp3"}}), "/m/a b.mp3", "/m/a b.mp3"},
+        {"library item", itemRow({{"ID", "1"}, {"Fingerprint", "2718281828"}, {"URL", "item:///1"}}),
          "/srv/media/Music/Quiet/Lantern Light.mp3", "item:///1"},
-        {"library playlist", row({{"ID", "9"}, {"Fingerprint", "2718281828"}, {"Name", "Morning Mix"}}), "",
-         ""},
-        {"task", row({{"ID", "10"}, {"Name", "Hourly Log Rotate"}}), "", ""},
-        {"input", row({{"Name", "Studio Mic"}, {"URL", "input:///Studio Mic"}}), "input:///Studio Mic",
+        {"library playlist", itemRow({{"ID", "9"}, {"Fingerprint", "2718281828"}, {"Name", "Morning Mix"}}),
+         "", ""},
+        {"task", itemRow({{"ID", "10"}, {"Name", "Hourly Log Rotate"}}), "", ""},
+        {"input", itemRow({{"Name", "Studio Mic"}, {"URL", "input:///Studio Mic"}}), "input:///Studio Mic",
          "input:///Studio Mic"},
-        {"no address", row({{"Name", "Station note"}}), "", ""},
+        {"no address", itemRow({{"Name", "Station note"}}), "", ""},
     };
     QList<QVariantMap> data;
     QStringList looked, own, withAddress;

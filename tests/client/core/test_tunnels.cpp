@@ -7,6 +7,7 @@
 #include "client/core/sshTunnel.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
+#include "tests/support/AuthService.h"
 #include "tests/support/SshdServer.h"
 #include "tests/support/TestSupport.h"
 
@@ -123,12 +124,7 @@ private:
 // One password service for the whole binary (as in the program).
 AuthController& service()
 {
-    static AuthController* s = [] {
-        auto* c = new AuthController;
-        c->start();
-        return c;
-    }();
-    return *s;
+    return qxtest::authService();
 }
 
 struct AgentResult {

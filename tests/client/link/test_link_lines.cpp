@@ -6,12 +6,13 @@
 #include "client/link/IAXLink.h"
 #include "client/link/LinkFormats.h"
 #include "iax2/CallConventions.h"
-#include "iax2/Transport.h"
 #include "server-modules/host/HostServices.h"
 #include "server-modules/host/TestHost.h"
 #include "server-modules/iaxline/LineManager.h"
 #include "server-modules/iaxline/iaxline.h"
-#include "server-modules/taskrun/TaskItem.h"
+#include "tests/support/AudioSessions.h"
+#include "tests/support/IaxLinePeers.h"
+#include "tests/support/LinkCallPeers.h"
 #include "tests/support/PollFor.h"
 
 #include <atomic>
@@ -31,29 +32,12 @@ namespace conv = iax2::conventions;
 
 using qxtest::pollFor;
 
-struct SessionDeleter {
-    void operator()(AudioSessionRecord* s) const { releaseAudioSession(s); }
-};
-using Session = std::unique_ptr<AudioSessionRecord, SessionDeleter>;
+using Session = qxtest::AudioSessionPtr;
 
 // Stores `seconds` of a tone into a session's input ring, on every channel.
 void capture(AudioSessionRecord* s, double seconds, double hz)
 {
-    const uint32_t channels = s->inputFormat.mChannelsPerFrame;
-    const double rate = s->inputFormat.mSampleRate;
-    const uint32_t frames = uint32_t(rate * seconds);
-    std::vector<std::vector<float>> data(channels, std::vector<float>(frames));
-    for (uint32_t c = 0; c < channels; ++c)
-        for (uint32_t i = 0; i < frames; ++i)
-            data[c][i] = 0.3f * float(std::sin(2 * M_PI * hz * i / rate));
-    std::vector<uint8_t> storage(audioBufferListSize(channels));
-    auto* abl = reinterpret_cast<AudioBufferList*>(storage.data());
-    abl->mNumberBuffers = channels;
-    for (uint32_t c = 0; c < channels; ++c)
-        abl->mBuffers[c] = {1, frames * 4, data[c].data()};
-    int64_t start = 0, end = 0;
-    s->inputRing->GetTimeBounds(start, end);
-    s->inputRing->Store(abl, frames, end);
+    qxtest::storeTone(s, seconds, hz, 0.3f, qxtest::ToneOn::EveryChannel);
 }
 
 struct LineCase {
@@ -71,13 +55,7 @@ protected:
         m_host = std::make_unique<TestHost>(44100, 512, 0.01);
         registerIaxLineKind();
         registerIaxCommands();
-        iaxp_setTransportFactory([this](int) {
-            std::string error;
-            auto t = iax2::openUdpTransport(0, error, "127.0.0.1");
-            if (t)
-                m_serverPort = t->localAddress().port;
-            return t;
-        });
+        qxtest::serveLinesOnLoopbackUdp(m_serverPort);
         SetMetaData(0, "iax_max_lines", "1");
         SetMetaData(0, "iax_port_number", "0");
         SetMetaData(0, "iax_auth_user", GetParam().md5 ? "studio" : "");
@@ -88,12 +66,7 @@ protected:
         // As a server does: the hang-up frees the line on the host's own schedule.
         m_host->startHousekeeping();
 
-        m_link.setStatusSink([this](Status s, const std::string& why) {
-            std::lock_guard<std::mutex> lock(m_lock);
-            m_statuses.push_back(s);
-            if (!why.empty())
-                m_why += why + "\n";
-        });
+        m_link.setStatusSink(m_log.sink());
         ASSERT_GT(m_link.initialize(), 0);
         m_main.reset(createDevicelessAudioSession(48000, 48000, 2, 2, 512));
         m_aux.reset(createDevicelessAudioSession(48000, 48000, 1, 1, 512));
@@ -111,28 +84,13 @@ protected:
             return;
         m_host->stopHousekeeping();
         m_host->stopMixer();
-        pollFor([] { return iaxp_shutdown() == 1; });
-        pollFor([] {
-            hostHousekeeping();
-            return TaskItem::liveCount() == 0;
-        });
-        for (int n = 0; n < kMaxPlayers; ++n)
-            if (pList[n])
-                pList[n]->status.fetch_or(status_delete);
-        hostHousekeeping();
+        qxtest::stopLineManager();
+        qxtest::removeAllPlayers();
         iaxp_setTransportFactory(nullptr);
         m_host.reset();
     }
-    bool seen(Status s)
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        return std::find(m_statuses.begin(), m_statuses.end(), s) != m_statuses.end();
-    }
-    std::string why()
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        return m_why;
-    }
+    bool seen(Status s) { return m_log.seen(s); }
+    std::string why() { return m_log.why(); }
     iaxline* line()
     {
         std::lock_guard<std::mutex> g(iaxMutex);
@@ -143,9 +101,7 @@ protected:
     std::atomic<uint16_t> m_serverPort{0};
     IAXLink m_link;
     Session m_main, m_aux;
-    std::mutex m_lock;
-    std::vector<Status> m_statuses;
-    std::string m_why;
+    qxtest::LinkStatusLog m_log;
 };
 
 TEST_P(LinkToLines, CallIsConnectedCarriesAacAndCueBothWaysAndFreesTheLine)
