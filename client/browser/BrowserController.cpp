@@ -21,17 +21,17 @@
 
 #include <QAbstractTableModel>
 #include <QAction>
+#include <QApplication>
 #include <QClipboard>
 #include <QDrag>
-#include <QGuiApplication>
-#include <QItemSelectionModel>
-#include <QListView>
-#include <QApplication>
 #include <QElapsedTimer>
 #include <QFontMetricsF>
+#include <QGuiApplication>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QListView>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -254,6 +254,18 @@ struct BrowserController::State {
         if (item)
             columns->push_back(item);
     }
+    // The item shown in `column`, or null where there is none; with threadLock held.
+    const browseItemPtr& columnLocked(int column) const
+    {
+        static const browseItemPtr none;
+        return column >= 0 && column < int(columns->size()) ? (*columns)[size_t(column)] : none;
+    }
+    // One field as it stands, read under threadLock.
+    template <typename T> T readLocked(T State::*field)
+    {
+        std::lock_guard g(threadLock);
+        return this->*field;
+    }
     bool replaceLocked(const browseItemPtr& item, int column, ColumnList& dropped)
     {
         if (!item || column < 0 || column >= int(columns->size()))
@@ -275,6 +287,22 @@ struct BrowserController::State {
                     call(c.data());
             },
             wait);
+    }
+
+    // Reloads the shown columns from `first` on, each on the main thread, while the list still reaches
+    // that far and the controller lives.
+    void reloadColumnsFrom(int first)
+    {
+        for (int c = first;; ++c) {
+            {
+                std::lock_guard g(threadLock);
+                if (c >= int(columns->size()))
+                    break;
+            }
+            onMain([c](BrowserController* ctl) { ctl->reloadBrowserColumn(c); }, true);
+            if (isGone())
+                break;
+        }
     }
 };
 
@@ -389,7 +417,8 @@ void BrowserController::awakeFromNib()
     });
 
     // The cue player's item, players, status and bus; the display tick.
-    const auto observe = [this, &center](const char* name, void (BrowserController::*handler)(const qx::Notification&)) {
+    const auto observe = [this, &center](const char* name,
+                                         void (BrowserController::*handler)(const qx::Notification&)) {
         center.addObserver(this, QLatin1String(name), {}, [this, handler](const qx::Notification& n) {
             QPointer<BrowserController> self(this);
             qx::performOnMainThread(this, [self, n, handler] {
@@ -520,19 +549,17 @@ double BrowserController::measureContentWidth(const QxTable* rows, const QFont& 
 int BrowserController::numberOfRowsInColumn(int column) const
 {
     std::lock_guard g(m_state->threadLock);
-    const ColumnList& list = *m_state->columns;
-    if (column < 0 || column >= int(list.size()) || !list[size_t(column)])
-        return 0;
-    return int(list[size_t(column)]->rowCount());
+    const browseItemPtr& item = m_state->columnLocked(column);
+    return item ? int(item->rowCount()) : 0;
 }
 
 double BrowserController::getRequiredColumnWidth(int column) const
 {
     std::lock_guard g(m_state->threadLock);
-    const ColumnList& list = *m_state->columns;
-    if (column < 0 || column >= int(list.size()) || !list[size_t(column)])
+    const browseItemPtr& item = m_state->columnLocked(column);
+    if (!item)
         return 20.0;
-    const double w = list[size_t(column)]->getContentWidth();
+    const double w = item->getContentWidth();
     return w < 0 ? 20.0 : w;
 }
 
@@ -572,16 +599,7 @@ void BrowserController::reloadData(int column, browseItemPtr item)
         s.replaceLocked(item, column, dropped);
     }
     letGo(dropped);
-    for (int c = std::max(column, 0);; ++c) {
-        {
-            std::lock_guard g(s.threadLock);
-            if (c >= int(s.columns->size()))
-                break;
-        }
-        s.onMain([c](BrowserController* ctl) { ctl->reloadBrowserColumn(c); }, true);
-        if (s.isGone())
-            break;
-    }
+    s.reloadColumnsFrom(std::max(column, 0));
 }
 
 void BrowserController::reloadBrowserColumn(int column)
@@ -593,8 +611,7 @@ void BrowserController::reloadBrowserColumn(int column)
     {
         std::lock_guard g(m_state->threadLock);
         count = int(m_state->columns->size());
-        if (column >= 0 && column < count)
-            item = (*m_state->columns)[size_t(column)];
+        item = m_state->columnLocked(column);
     }
     theBrowser->setColumnCount(std::min(theBrowser->columnCount(), count));
     if (item)
@@ -770,14 +787,12 @@ void BrowserController::lastPlayedInThread(std::shared_ptr<State> s)
 
 RowListPtr BrowserController::propertyRows() const
 {
-    std::lock_guard g(m_state->threadLock);
-    return m_state->pList;
+    return m_state->readLocked(&State::pList);
 }
 
 RowListPtr BrowserController::categoryRows() const
 {
-    std::lock_guard g(m_state->threadLock);
-    return m_state->cList;
+    return m_state->readLocked(&State::cList);
 }
 
 // ---- actions --------------------------------------------------------------------------------------------
@@ -859,8 +874,8 @@ std::optional<qx::PasteboardRows> BrowserController::selectedPasteboardRows(bool
     RowsPtr rows;
     {
         std::lock_guard g(m_state->threadLock);
-        if (column < int(m_state->columns->size()) && (*m_state->columns)[size_t(column)])
-            rows = (*m_state->columns)[size_t(column)]->getData();
+        if (const browseItemPtr& item = m_state->columnLocked(column))
+            rows = item->getData();
     }
     if (!rows || rows->isEmpty())
         return std::nullopt;
@@ -1049,8 +1064,8 @@ void BrowserController::getInfo()
         const int column = theBrowser->selectedColumn();
         const QList<int> selected = column >= 0 ? theBrowser->selectedRows(column) : QList<int>();
         std::lock_guard g(m_state->threadLock);
-        if (column >= 0 && column < int(m_state->columns->size()) && (*m_state->columns)[size_t(column)])
-            if (const RowsPtr rows = (*m_state->columns)[size_t(column)]->getData())
+        if (const browseItemPtr& item = m_state->columnLocked(column))
+            if (const RowsPtr rows = item->getData())
                 for (const int r : selected)
                     if (r >= 0 && r < rows->rowCount())
                         if (const std::optional<qint64> id = rowInteger(*rows, r, rows->column(u"ItemID"));
@@ -1071,7 +1086,8 @@ void BrowserController::getInfo()
                 return browseItemPtr();
             sshTunnelController* tunnel = s->source->tunnelController();
             QxLibrary library(*settings, tunnel);
-            const std::optional<QString> fingerprint = library.getLibInfoForProperty(QStringLiteral("Fingerprint"));
+            const std::optional<QString> fingerprint =
+                library.getLibInfoForProperty(QStringLiteral("Fingerprint"));
             if (!fingerprint)
                 return browseItemPtr();
             std::optional<QVariantMap> forManager;
@@ -1100,9 +1116,10 @@ bool BrowserController::validateUserInterfaceItem(const QAction* action) const
     const int column = theBrowser->selectedColumn();
     const QList<int> selected = column >= 0 ? theBrowser->selectedRows(column) : QList<int>();
     std::lock_guard g(m_state->threadLock);
-    if (selected.isEmpty() || column >= int(m_state->columns->size()) || !(*m_state->columns)[size_t(column)])
+    const browseItemPtr& item = m_state->columnLocked(column);
+    if (selected.isEmpty() || !item)
         return false;
-    const RowsPtr rows = (*m_state->columns)[size_t(column)]->getData();
+    const RowsPtr rows = item->getData();
     if (!rows)
         return false;
     const int itemID = rows->column(u"ItemID");
@@ -1150,14 +1167,12 @@ void BrowserController::setCuePositionEnabled(bool enabled)
 
 int BrowserController::cuePlayerNumber() const
 {
-    std::lock_guard g(m_state->threadLock);
-    return m_state->cuePlayer;
+    return m_state->readLocked(&State::cuePlayer);
 }
 
 quint32 BrowserController::cueItemUID() const
 {
-    std::lock_guard g(m_state->threadLock);
-    return m_state->cueUID;
+    return m_state->readLocked(&State::cueUID);
 }
 
 void BrowserController::cueItem(const RowListPtr& rows)
@@ -1253,7 +1268,8 @@ void BrowserController::posAction()
     g.unlock();
     const quint32 source = qx::identityOf(this);
     if (session)
-        session->SendString(QStringLiteral("pos ") + qx::numberArg(player) + u' ' + qx::floatText(seconds), source);
+        session->SendString(QStringLiteral("pos ") + qx::numberArg(player) + u' ' + qx::floatText(seconds),
+                            source);
     qx::NotificationCenter::defaultCenter().post(
         QStringLiteral("setPosition"), QVariant::fromValue(source),
         QVariantMap{{QStringLiteral("Player"), player}, {QStringLiteral("Value"), seconds}});
@@ -1323,7 +1339,8 @@ void BrowserController::playersUpdate(const qx::Notification&)
     bool onCue = false, playing = false;
     {
         std::lock_guard m(image->getLock());
-        if (const qxItemPtr item = image->itemByPlayer(quint32(s.cuePlayer)); item && (item->getBus() & 0x2)) {
+        if (const qxItemPtr item = image->itemByPlayer(quint32(s.cuePlayer));
+            item && (item->getBus() & 0x2)) {
             onCue = true;
             playing = item->getStatus() & qxStatus::Playing;
         }
@@ -1508,11 +1525,11 @@ void BrowserController::browserSingleClick(bool fromSender)
     const int column = theBrowser->selectedColumn();
     const int row = column >= 0 ? theBrowser->selectedRowInColumn(column) : -1;
     std::unique_lock g(s.threadLock);
-    if (column < 0 || row < 0 || column >= int(s.columns->size()) || !(*s.columns)[size_t(column)])
+    const browseItemPtr item = s.columnLocked(column);
+    if (row < 0 || !item)
         return;
     if (s.lastSelect && !s.lastSelect->getSelKey().isEmpty())
         return; // an auto-selection is pending
-    const browseItemPtr item = (*s.columns)[size_t(column)];
     if (fromSender) {
         const RowPtr clicked = rowAt(item->getData(), row);
         const std::optional<qint64> count =
@@ -1557,8 +1574,8 @@ void BrowserController::ResultsAlertEnd(int returnCode)
     int row = -1;
     {
         std::lock_guard g(m_state->threadLock);
-        if (column >= 0 && column < int(m_state->columns->size()) && (*m_state->columns)[size_t(column)])
-            row = (*m_state->columns)[size_t(column)]->getRowSel();
+        if (const browseItemPtr& item = m_state->columnLocked(column))
+            row = item->getRowSel();
     }
     theBrowser->selectRow(row, column);
 }
@@ -1567,9 +1584,9 @@ void BrowserController::browserDoubleClick(int column, int row)
 {
     State& s = *m_state;
     std::unique_lock g(s.threadLock);
-    if (column < 0 || row < 0 || column >= int(s.columns->size()))
+    if (row < 0)
         return;
-    const browseItemPtr item = (*s.columns)[size_t(column)];
+    const browseItemPtr item = s.columnLocked(column);
     const RowPtr clicked = item ? rowAt(item->getData(), row) : nullptr;
     if (!clicked)
         return;
@@ -1632,9 +1649,9 @@ void BrowserController::selectBrowserCell(const browseItemPtr& request)
     std::unique_lock g(s.threadLock);
     const int column = request->getColumn();
     const int row = request->getRowSel();
-    if (column < 0 || column >= int(s.columns->size()) || row < 0 || !(*s.columns)[size_t(column)])
+    const browseItemPtr item = s.columnLocked(column);
+    if (row < 0 || !item)
         return;
-    const browseItemPtr item = (*s.columns)[size_t(column)];
     setLikeField(item->getLikeStr());
     item->setRowSel(row);
     const browseItemPtr selection = copyItem(*item);
@@ -1698,8 +1715,7 @@ void BrowserController::metaUpdate(const qx::Notification& n)
 
 browseItemPtr BrowserController::lastSelect() const
 {
-    std::lock_guard g(m_state->threadLock);
-    return m_state->lastSelect;
+    return m_state->readLocked(&State::lastSelect);
 }
 
 // ---- workers --------------------------------------------------------------------------------------------
@@ -1731,7 +1747,8 @@ void BrowserController::selectInThread(std::shared_ptr<State> s)
         const bool cue = std::exchange(s->autoCue, false);
         g.unlock();
         // A leaf row shows the item's properties; the dispatch then opens no column.
-        if (const ColumnTypeInfo* info = columnTypeInfo(work->getType()); info && info->leaf && work->getParent())
+        if (const ColumnTypeInfo* info = columnTypeInfo(work->getType());
+            info && info->leaf && work->getParent())
             loadPropertiesInThread(s, work->getParent());
         browseItemPtr result = s->fill([&] { return s->filler->selectColumnData(*work); });
         if (result) {
@@ -1825,18 +1842,8 @@ void BrowserController::refreshInThread(std::shared_ptr<State> s)
     }
     g.unlock();
     dropped.clear();
-    if (replaced) {
-        for (int c = column;; ++c) {
-            {
-                std::lock_guard l(s->threadLock);
-                if (c >= int(s->columns->size()))
-                    break;
-            }
-            s->onMain([c](BrowserController* ctl) { ctl->reloadBrowserColumn(c); }, true);
-            if (s->isGone())
-                break;
-        }
-    }
+    if (replaced)
+        s->reloadColumnsFrom(column);
     if (replaced && work->getRowSel() != -1)
         s->onMain([work](BrowserController* c) { c->selectBrowserCell(work); }, true);
     if (result) {
@@ -1856,9 +1863,10 @@ void BrowserController::autoSelectFromItem(const std::shared_ptr<State>& s, cons
 {
     std::unique_lock g(s->threadLock);
     const int next = work->getColumn() + 1;
-    if (next >= int(s->columns->size()) || !(*s->columns)[size_t(next)])
+    const browseItemPtr& shown = s->columnLocked(next);
+    if (!shown)
         return;
-    const RowsPtr rows = (*s->columns)[size_t(next)]->getData();
+    const RowsPtr rows = shown->getData();
     if (!rows)
         return;
     const int key = rows->column(work->getSelKey());
