@@ -799,11 +799,7 @@ RowListPtr BrowserController::categoryRows() const
 
 void BrowserController::addToQueue(const QString& where)
 {
-    RowListPtr rows;
-    {
-        std::lock_guard g(m_state->threadLock);
-        rows = m_state->pList;
-    }
+    const RowListPtr rows = propertyRows();
     if (!rows || !session)
         return;
     QString command;
@@ -832,11 +828,7 @@ void BrowserController::nextAction()
 
 void BrowserController::requestAction()
 {
-    RowListPtr rows;
-    {
-        std::lock_guard g(m_state->threadLock);
-        rows = m_state->pList;
-    }
+    const RowListPtr rows = propertyRows();
     const std::optional<QString> id = rows ? propertyValue(*rows, QStringLiteral("ItemID")) : std::nullopt;
     const std::optional<qint64> item = id ? wholeInteger(*id) : std::nullopt;
     if (!item)
@@ -1235,12 +1227,7 @@ void BrowserController::cueAction()
     const QString title = cueButton->text();
     const quint32 source = qx::identityOf(this);
     if (title == u"Cue") {
-        RowListPtr rows;
-        {
-            std::lock_guard g(s.threadLock);
-            rows = s.pList;
-        }
-        cueItem(rows);
+        cueItem(propertyRows());
         return;
     }
     if (title != u"Play" && title != u"Stop")
