@@ -40,6 +40,7 @@
 #include <QTableView>
 #include <QThread>
 #include <QToolButton>
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -853,23 +854,41 @@ void BrowserController::requestAction()
 
 // ---- copy and drag --------------------------------------------------------------------------------------
 
+RowsPtr BrowserController::selectedColumnRows(QList<int>* selected) const
+{
+    selected->clear();
+    const int column = theBrowser ? theBrowser->selectedColumn() : -1;
+    if (column < 0)
+        return nullptr;
+    *selected = theBrowser->selectedRows(column);
+    // The rows are not changed once filled: they are read after the lock.
+    std::lock_guard g(m_state->threadLock);
+    const browseItemPtr& item = m_state->columnLocked(column);
+    return item ? item->getData() : nullptr;
+}
+
+QStringList BrowserController::selectedItemIDs() const
+{
+    QList<int> selected;
+    const RowsPtr rows = selectedColumnRows(&selected);
+    QStringList ids;
+    if (!rows)
+        return ids;
+    const int itemID = rows->column(u"ItemID");
+    for (const int r : selected)
+        if (r >= 0 && r < rows->rowCount())
+            if (const std::optional<qint64> id = rowInteger(*rows, r, itemID); id && *id != 0)
+                ids << QString::number(*id);
+    return ids;
+}
+
 std::optional<qx::PasteboardRows> BrowserController::selectedPasteboardRows(bool* hasAddress) const
 {
     if (hasAddress)
         *hasAddress = false;
-    if (!theBrowser)
-        return std::nullopt;
-    const int column = theBrowser->selectedColumn();
-    const QList<int> selected = column >= 0 ? theBrowser->selectedRows(column) : QList<int>();
-    if (selected.isEmpty())
-        return std::nullopt;
-    RowsPtr rows;
-    {
-        std::lock_guard g(m_state->threadLock);
-        if (const browseItemPtr& item = m_state->columnLocked(column))
-            rows = item->getData();
-    }
-    if (!rows || rows->isEmpty())
+    QList<int> selected;
+    const RowsPtr rows = selectedColumnRows(&selected);
+    if (selected.isEmpty() || !rows || rows->isEmpty())
         return std::nullopt;
     const int itemID = rows->column(u"ItemID");
     const int urlColumn = rows->column(u"URL");
@@ -1051,19 +1070,7 @@ void BrowserController::startDrag(int column)
 
 void BrowserController::getInfo()
 {
-    QStringList ids;
-    if (theBrowser) {
-        const int column = theBrowser->selectedColumn();
-        const QList<int> selected = column >= 0 ? theBrowser->selectedRows(column) : QList<int>();
-        std::lock_guard g(m_state->threadLock);
-        if (const browseItemPtr& item = m_state->columnLocked(column))
-            if (const RowsPtr rows = item->getData())
-                for (const int r : selected)
-                    if (r >= 0 && r < rows->rowCount())
-                        if (const std::optional<qint64> id = rowInteger(*rows, r, rows->column(u"ItemID"));
-                            id && *id != 0)
-                            ids << QString::number(*id);
-    }
+    const QStringList ids = selectedItemIDs();
     if (ids.isEmpty() || !m_state->source)
         return;
     std::shared_ptr<State> s = m_state;
@@ -1105,28 +1112,15 @@ bool BrowserController::validateUserInterfaceItem(const QAction* action) const
     const QString name = action->objectName();
     if (name != u"copy" && name != u"getInfo")
         return false;
-    const int column = theBrowser->selectedColumn();
-    const QList<int> selected = column >= 0 ? theBrowser->selectedRows(column) : QList<int>();
-    std::lock_guard g(m_state->threadLock);
-    const browseItemPtr& item = m_state->columnLocked(column);
-    if (selected.isEmpty() || !item)
+    if (name == u"getInfo")
+        return !selectedItemIDs().isEmpty();
+    // Copy: a selected row of a column whose rows have a library item or an address.
+    QList<int> selected;
+    const RowsPtr rows = selectedColumnRows(&selected);
+    if (!rows || (rows->column(u"ItemID") < 0 && rows->column(u"URL") < 0))
         return false;
-    const RowsPtr rows = item->getData();
-    if (!rows)
-        return false;
-    const int itemID = rows->column(u"ItemID");
-    for (const int r : selected) {
-        if (r < 0 || r >= rows->rowCount())
-            continue;
-        if (name == u"copy" && (itemID >= 0 || rows->column(u"URL") >= 0))
-            return true;
-        if (name == u"getInfo") {
-            const std::optional<qint64> id = rowInteger(*rows, r, itemID);
-            if (id && *id != 0)
-                return true;
-        }
-    }
-    return false;
+    return std::any_of(selected.begin(), selected.end(),
+                       [&](int r) { return r >= 0 && r < rows->rowCount(); });
 }
 
 void BrowserController::validateActions()
