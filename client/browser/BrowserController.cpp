@@ -261,6 +261,8 @@ struct BrowserController::State {
         static const browseItemPtr none;
         return column >= 0 && column < int(columns->size()) ? (*columns)[size_t(column)] : none;
     }
+    // Whether `player` is the one the cue holds; with threadLock held.
+    bool isCuePlayerLocked(int player) const { return cuePlayer >= 0 && player == cuePlayer; }
     // One field as it stands, read under threadLock.
     template <typename T> T readLocked(T State::*field)
     {
@@ -1336,15 +1338,24 @@ void BrowserController::playersUpdate(const qx::Notification&)
     setCueLabel(playing ? QStringLiteral("Stop") : QStringLiteral("Play"));
 }
 
-void BrowserController::pstatUpdate(const qx::Notification& n)
+// The player a player notice speaks of, when it carries one and a value.
+static std::optional<int> noticePlayer(const qx::Notification& n)
 {
     const auto player = n.userInfo.constFind(QStringLiteral("Player"));
     if (player == n.userInfo.cend() || !n.value().isValid())
+        return std::nullopt;
+    return player->toInt();
+}
+
+void BrowserController::pstatUpdate(const qx::Notification& n)
+{
+    const std::optional<int> player = noticePlayer(n);
+    if (!player)
         return;
     checkNotUnderMirror();
     {
         std::lock_guard g(m_state->threadLock);
-        if (m_state->cuePlayer < 0 || player->toInt() != m_state->cuePlayer)
+        if (!m_state->isCuePlayerLocked(*player))
             return;
     }
     setCueLabel(n.value().toUInt() & qxStatus::Playing ? QStringLiteral("Stop") : QStringLiteral("Play"));
@@ -1352,12 +1363,12 @@ void BrowserController::pstatUpdate(const qx::Notification& n)
 
 void BrowserController::busUpdate(const qx::Notification& n)
 {
-    const auto player = n.userInfo.constFind(QStringLiteral("Player"));
-    if (player == n.userInfo.cend() || !n.value().isValid())
+    const std::optional<int> player = noticePlayer(n);
+    if (!player)
         return;
     checkNotUnderMirror();
     std::unique_lock g(m_state->threadLock);
-    if (m_state->cuePlayer < 0 || player->toInt() != m_state->cuePlayer)
+    if (!m_state->isCuePlayerLocked(*player))
         return;
     if (n.value().toUInt() & 0x2) {
         m_state->cueBusSet = true;

@@ -28,53 +28,34 @@ TEST_F(WindowFrameTest, FrameNeedsAllFourNumbers)
 {
     struct Case {
         QStringList stored;
-        bool applied;
+        bool applied; // the whole frame
+        bool moved;   // the position alone, the size kept
     };
     const Case cases[] = {
-        {{}, false},
-        {{"X", "Y"}, false},
-        {{"X", "Y", "Width"}, false},
-        {{"Y", "Width", "Height"}, false},
-        {{"X", "Y", "Width", "Height"}, true},
+        {{}, false, false},
+        {{"X"}, false, false},
+        {{"X", "Y"}, false, true},
+        {{"X", "Y", "Width"}, false, true},
+        {{"Y", "Width", "Height"}, false, false},
+        {{"X", "Y", "Width", "Height"}, true, true},
     };
     const QMap<QString, int> values{{"X", 31}, {"Y", 42}, {"Width", 530}, {"Height", 270}};
     for (const Case& c : cases) {
         clearKeys();
         for (const QString& k : c.stored)
             qx::Preferences::setValue(kPrefix + k, values.value(k));
-        QWidget w;
-        w.setGeometry(5, 6, 200, 100);
-        EXPECT_EQ(qx::restoreWindowFrame(&w, kPrefix), c.applied) << c.stored.join(',').toStdString();
-        EXPECT_EQ(w.geometry(), c.applied ? QRect(31, 42, 530, 270) : QRect(5, 6, 200, 100))
-            << c.stored.join(',').toStdString();
+        const std::string label = c.stored.join(',').toStdString();
+        QWidget framed;
+        framed.setGeometry(5, 6, 200, 100);
+        EXPECT_EQ(qx::restoreWindowFrame(&framed, kPrefix), c.applied) << label;
+        EXPECT_EQ(framed.geometry(), c.applied ? QRect(31, 42, 530, 270) : QRect(5, 6, 200, 100)) << label;
+        QWidget moved;
+        moved.setGeometry(5, 6, 200, 100);
+        EXPECT_EQ(qx::restoreWindowPosition(&moved, kPrefix), c.moved) << label;
+        EXPECT_EQ(moved.pos(), c.moved ? QPoint(31, 42) : QPoint(5, 6)) << label;
+        EXPECT_EQ(moved.size(), QSize(200, 100)) << label;
     }
     EXPECT_FALSE(qx::restoreWindowFrame(nullptr, kPrefix));
-}
-
-TEST_F(WindowFrameTest, PositionNeedsBothNumbersAndKeepsTheSize)
-{
-    struct Case {
-        QStringList stored;
-        bool moved;
-    };
-    const Case cases[] = {
-        {{}, false},
-        {{"X"}, false},
-        {{"Y", "Width", "Height"}, false},
-        {{"X", "Y"}, true},
-        {{"X", "Y", "Width", "Height"}, true},
-    };
-    const QMap<QString, int> values{{"X", 31}, {"Y", 42}, {"Width", 530}, {"Height", 270}};
-    for (const Case& c : cases) {
-        clearKeys();
-        for (const QString& k : c.stored)
-            qx::Preferences::setValue(kPrefix + k, values.value(k));
-        QWidget w;
-        w.setGeometry(5, 6, 200, 100);
-        EXPECT_EQ(qx::restoreWindowPosition(&w, kPrefix), c.moved) << c.stored.join(',').toStdString();
-        EXPECT_EQ(w.pos(), c.moved ? QPoint(31, 42) : QPoint(5, 6)) << c.stored.join(',').toStdString();
-        EXPECT_EQ(w.size(), QSize(200, 100)) << c.stored.join(',').toStdString();
-    }
     EXPECT_FALSE(qx::restoreWindowPosition(nullptr, kPrefix));
 }
 
