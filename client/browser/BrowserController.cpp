@@ -161,6 +161,14 @@ int rootRowOfKey(const QString& key)
 
 // ---- the shared state -----------------------------------------------------------------------------------
 
+// `threadLock` is never taken while the mirror's lock is held (the cue handlers take the mirror's inside it):
+// debug builds stop at once where that order would be broken.
+static void checkNotUnderMirror()
+{
+    if (qx::LockDiscipline::kEnforced && qx::LockDiscipline::held() > 0)
+        qFatal("browser: threadLock taken while the mirror lock is held");
+}
+
 struct BrowserController::State {
     std::mutex threadLock;
     ColumnListPtr columns = std::make_shared<ColumnList>();
@@ -261,8 +269,19 @@ struct BrowserController::State {
         static const browseItemPtr none;
         return column >= 0 && column < int(columns->size()) ? (*columns)[size_t(column)] : none;
     }
-    // Whether `player` is the one the cue holds; with threadLock held.
-    bool isCuePlayerLocked(int player) const { return cuePlayer >= 0 && player == cuePlayer; }
+    // For a player notice: threadLock, held when the notice (with a player and a value) speaks of the player
+    // the cue holds, else not held.
+    std::unique_lock<std::mutex> lockForCueNotice(const qx::Notification& n)
+    {
+        const auto player = n.userInfo.constFind(QStringLiteral("Player"));
+        if (player == n.userInfo.cend() || !n.value().isValid())
+            return {};
+        checkNotUnderMirror();
+        std::unique_lock g(threadLock);
+        if (cuePlayer < 0 || player->toInt() != cuePlayer)
+            return {};
+        return g;
+    }
     // One field as it stands, read under threadLock.
     template <typename T> T readLocked(T State::*field)
     {
@@ -308,14 +327,6 @@ struct BrowserController::State {
         }
     }
 };
-
-// `threadLock` is never taken while the mirror's lock is held (the cue handlers take the mirror's inside it):
-// debug builds stop at once where that order would be broken.
-static void checkNotUnderMirror()
-{
-    if (qx::LockDiscipline::kEnforced && qx::LockDiscipline::held() > 0)
-        qFatal("browser: threadLock taken while the mirror lock is held");
-}
 
 // Lets go of dropped column items: off the main thread when called on it.
 static void letGo(ColumnList& dropped)
@@ -1338,37 +1349,17 @@ void BrowserController::playersUpdate(const qx::Notification&)
     setCueLabel(playing ? QStringLiteral("Stop") : QStringLiteral("Play"));
 }
 
-// The player a player notice speaks of, when it carries one and a value.
-static std::optional<int> noticePlayer(const qx::Notification& n)
-{
-    const auto player = n.userInfo.constFind(QStringLiteral("Player"));
-    if (player == n.userInfo.cend() || !n.value().isValid())
-        return std::nullopt;
-    return player->toInt();
-}
-
 void BrowserController::pstatUpdate(const qx::Notification& n)
 {
-    const std::optional<int> player = noticePlayer(n);
-    if (!player)
+    if (!m_state->lockForCueNotice(n))
         return;
-    checkNotUnderMirror();
-    {
-        std::lock_guard g(m_state->threadLock);
-        if (!m_state->isCuePlayerLocked(*player))
-            return;
-    }
     setCueLabel(n.value().toUInt() & qxStatus::Playing ? QStringLiteral("Stop") : QStringLiteral("Play"));
 }
 
 void BrowserController::busUpdate(const qx::Notification& n)
 {
-    const std::optional<int> player = noticePlayer(n);
-    if (!player)
-        return;
-    checkNotUnderMirror();
-    std::unique_lock g(m_state->threadLock);
-    if (!m_state->isCuePlayerLocked(*player))
+    std::unique_lock g = m_state->lockForCueNotice(n);
+    if (!g)
         return;
     if (n.value().toUInt() & 0x2) {
         m_state->cueBusSet = true;
