@@ -207,6 +207,15 @@ struct BrowserController::State {
     int threads = 0;
 
     BrowserState liveLocked() const { return {columns, lastRefresh, lastSelect, cList, pList}; }
+    // Makes a state kept in the history the live one, with threadLock held; returns the columns it replaces.
+    ColumnListPtr showLocked(const BrowserState& shown)
+    {
+        lastSelect = shown.lastSelect;
+        lastRefresh = shown.lastRefresh;
+        pList = shown.pList;
+        cList = shown.cList;
+        return std::exchange(columns, shown.columns);
+    }
 
     // Runs a fill unless the controller is gone; none then.
     template <typename F> browseItemPtr fill(F&& f)
@@ -1422,11 +1431,7 @@ void BrowserController::backHistoryAction()
     std::optional<BrowserState> shown = s.history.back(s.liveLocked());
     if (!shown)
         return;
-    ColumnListPtr previous = std::exchange(s.columns, shown->columns);
-    s.lastSelect = shown->lastSelect;
-    s.lastRefresh = shown->lastRefresh;
-    s.pList = shown->pList;
-    s.cList = shown->cList;
+    ColumnListPtr previous = s.showLocked(*shown);
     g.unlock();
     restore(std::move(previous));
 }
@@ -1438,11 +1443,7 @@ void BrowserController::forwardHistoryAction()
     std::optional<BrowserState> shown = s.history.forward();
     if (!shown)
         return;
-    ColumnListPtr previous = std::exchange(s.columns, shown->columns);
-    s.lastSelect = shown->lastSelect;
-    s.lastRefresh = shown->lastRefresh;
-    s.pList = shown->pList;
-    s.cList = shown->cList;
+    ColumnListPtr previous = s.showLocked(*shown);
     g.unlock();
     restore(std::move(previous));
 }
