@@ -3,27 +3,28 @@
 #include "client/app/AuthPanel.h"
 #include "client/browser/BrowserController.h"
 #include "client/console/QxConsoleController.h"
-#include "client/mixer/MixerController.h"
-#include "client/mixer/PlayerController.h"
 #include "client/core/AuthController.h"
 #include "client/core/QxSession.h"
 #include "client/core/ServerImage.h"
 #include "client/core/database.h"
 #include "client/core/sshTunnel.h"
 #include "client/link/IAXController.h"
+#include "client/mixer/MixerController.h"
+#include "client/mixer/PlayerController.h"
 #include "client/queue/EditListingController.h"
 #include "client/queue/LibSavePLController.h"
 #include "client/queue/ListController.h"
 #include "client/queue/ProgressController.h"
 #include "client/queue/ScriptController.h"
+#include "client/queue/StashController.h"
 #include "client/recorders/DelayController.h"
 #include "client/recorders/EffectsController.h"
 #include "client/recorders/RecorderController.h"
-#include "client/queue/StashController.h"
 #include "client/settings/PreferencesController.h"
 #include "client/settings/ProgramLogController.h"
 #include "client/settings/ServerLogController.h"
 #include "client/settings/qxsSettingsController.h"
+#include "client/widgets/WindowFrame.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
 
@@ -412,7 +413,8 @@ bool MainApp::loadMainInterface()
     connect(session, &QxSession::connectingChanged, connecting,
             [connecting](bool on) { connecting->setVisible(on); });
 
-    for (QWidget* w : {console.data(), PrefWindow.data(), list.data(), script.data(), mixer.data(), browser.data()}) {
+    for (QWidget* w :
+         {console.data(), PrefWindow.data(), list.data(), script.data(), mixer.data(), browser.data()}) {
         if (w && w->layout())
             w->layout()->setMenuBar(makeMenuBar(w));
         watchMainWindow(w);
@@ -505,41 +507,25 @@ void MainApp::counterEvent()
 void MainApp::saveFrames()
 {
     auto s = qx::Preferences::open();
-    enum Keys { Position = 1, Size = 2, Visible = 4 };
-    auto save = [&](QWidget* w, const QString& prefix, const QString& visibleKey, int keys) {
-        if (!w)
-            return;
-        const QRect r = w->geometry();
-        if (keys & Position) {
-            s->setValue(prefix + QStringLiteral("X"), r.x());
-            s->setValue(prefix + QStringLiteral("Y"), r.y());
-        }
-        if (keys & Size) {
-            s->setValue(prefix + QStringLiteral("Width"), r.width());
-            s->setValue(prefix + QStringLiteral("Height"), r.height());
-        }
-        if (keys & Visible)
-            s->setValue(visibleKey, w->isVisible());
-    };
-    // Size of a splitter's second part; its share of the whole when `divisor` is positive.
+    using Part = qx::WindowFramePart;
+    const qx::WindowFrameParts frame = Part::Position | Part::Size;
+    // A splitter's second part: the recorders beside the mixer, the properties beside the browser's columns.
     auto secondPart = [](QSplitter* split) -> QWidget* {
         return split && split->count() > 1 ? split->widget(1) : nullptr;
     };
 
-    save(list, QStringLiteral("ListView"), QStringLiteral("ListViewVisible"), Position | Size | Visible);
-    save(script, QStringLiteral("ScriptView"), QStringLiteral("ScriptViewVisible"),
-         Position | Size | Visible);
-    save(mixer, QStringLiteral("MixerView"), {}, Position | Size);
+    qx::saveWindowFrame(*s, list, QStringLiteral("ListView"), frame | Part::Visible);
+    qx::saveWindowFrame(*s, script, QStringLiteral("ScriptView"), frame | Part::Visible);
+    qx::saveWindowFrame(*s, mixer, QStringLiteral("MixerView"), frame | Part::Visible);
     if (mixer) {
         if (QWidget* rec = secondPart(recSplit))
             s->setValue(QStringLiteral("RecViewWidth"), double(rec->width()));
-        s->setValue(QStringLiteral("MixerViewVisible"), mixer->isVisible());
     }
-    save(console, QStringLiteral("Console"), QStringLiteral("ConsoleVisible"), Position | Size | Visible);
-    save(delay, QStringLiteral("DelayView"), QStringLiteral("DelayViewVisible"), Position | Visible);
-    save(stash, QStringLiteral("StashView"), QStringLiteral("StashViewVisible"), Position | Size | Visible);
-    save(feed, {}, QStringLiteral("RemoteViewVisible"), Visible);
-    save(browser, QStringLiteral("BrowserView"), {}, Position | Size);
+    qx::saveWindowFrame(*s, console, QStringLiteral("Console"), frame | Part::Visible);
+    qx::saveWindowFrame(*s, delay, QStringLiteral("DelayView"), Part::Position | Part::Visible);
+    qx::saveWindowFrame(*s, stash, QStringLiteral("StashView"), frame | Part::Visible);
+    qx::saveWindowFrame(*s, feed, QStringLiteral("RemoteView"), Part::Visible);
+    qx::saveWindowFrame(*s, browser, QStringLiteral("BrowserView"), frame | Part::Visible);
     if (browser) {
         QWidget* props = secondPart(propSplit);
         if (props && browserSplit) {
@@ -552,9 +538,8 @@ void MainApp::saveFrames()
             if (down > 0)
                 s->setValue(QStringLiteral("CategoriesHeight"), double(props->height()) / down);
         }
-        s->setValue(QStringLiteral("BrowserViewVisible"), browser->isVisible());
     }
-    save(fxwindow, QStringLiteral("FxView"), {}, Position | Size);
+    qx::saveWindowFrame(*s, fxwindow, QStringLiteral("FxView"), frame);
     s->sync();
 }
 
@@ -634,7 +619,8 @@ QMenuBar* MainApp::makeMenuBar(QWidget* window)
     file->addAction(newProgramLogAction);
     file->addAction(newRecorderAction);
     file->addSeparator();
-    const QList<QAction*> saves{saveInLibraryAction, saveAsFileAction, saveWithFolderAction, expandPlaylistAction};
+    const QList<QAction*> saves{saveInLibraryAction, saveAsFileAction, saveWithFolderAction,
+                                expandPlaylistAction};
     file->addActions(saves);
     file->addSeparator();
     file->addAction(quitAction);

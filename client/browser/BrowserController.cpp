@@ -21,17 +21,17 @@
 
 #include <QAbstractTableModel>
 #include <QAction>
+#include <QApplication>
 #include <QClipboard>
 #include <QDrag>
-#include <QGuiApplication>
-#include <QItemSelectionModel>
-#include <QListView>
-#include <QApplication>
 #include <QElapsedTimer>
 #include <QFontMetricsF>
+#include <QGuiApplication>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QListView>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -40,6 +40,7 @@
 #include <QTableView>
 #include <QThread>
 #include <QToolButton>
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -160,6 +161,14 @@ int rootRowOfKey(const QString& key)
 
 // ---- the shared state -----------------------------------------------------------------------------------
 
+// `threadLock` is never taken while the mirror's lock is held (the cue handlers take the mirror's inside it):
+// debug builds stop at once where that order would be broken.
+static void checkNotUnderMirror()
+{
+    if (qx::LockDiscipline::kEnforced && qx::LockDiscipline::held() > 0)
+        qFatal("browser: threadLock taken while the mirror lock is held");
+}
+
 struct BrowserController::State {
     std::mutex threadLock;
     ColumnListPtr columns = std::make_shared<ColumnList>();
@@ -198,6 +207,15 @@ struct BrowserController::State {
     int threads = 0;
 
     BrowserState liveLocked() const { return {columns, lastRefresh, lastSelect, cList, pList}; }
+    // Makes a state kept in the history the live one, with threadLock held; returns the columns it replaces.
+    ColumnListPtr showLocked(const BrowserState& shown)
+    {
+        lastSelect = shown.lastSelect;
+        lastRefresh = shown.lastRefresh;
+        pList = shown.pList;
+        cList = shown.cList;
+        return std::exchange(columns, shown.columns);
+    }
 
     // Runs a fill unless the controller is gone; none then.
     template <typename F> browseItemPtr fill(F&& f)
@@ -254,6 +272,31 @@ struct BrowserController::State {
         if (item)
             columns->push_back(item);
     }
+    // The item shown in `column`, or null where there is none; with threadLock held.
+    const browseItemPtr& columnLocked(int column) const
+    {
+        static const browseItemPtr none;
+        return column >= 0 && column < int(columns->size()) ? (*columns)[size_t(column)] : none;
+    }
+    // For a player notice: threadLock, held when the notice (with a player and a value) speaks of the player
+    // the cue holds, else not held.
+    std::unique_lock<std::mutex> lockForCueNotice(const qx::Notification& n)
+    {
+        const auto player = n.userInfo.constFind(QStringLiteral("Player"));
+        if (player == n.userInfo.cend() || !n.value().isValid())
+            return {};
+        checkNotUnderMirror();
+        std::unique_lock g(threadLock);
+        if (cuePlayer < 0 || player->toInt() != cuePlayer)
+            return {};
+        return g;
+    }
+    // One field as it stands, read under threadLock.
+    template <typename T> T readLocked(T State::*field)
+    {
+        std::lock_guard g(threadLock);
+        return this->*field;
+    }
     bool replaceLocked(const browseItemPtr& item, int column, ColumnList& dropped)
     {
         if (!item || column < 0 || column >= int(columns->size()))
@@ -276,15 +319,23 @@ struct BrowserController::State {
             },
             wait);
     }
-};
 
-// `threadLock` is never taken while the mirror's lock is held (the cue handlers take the mirror's inside it):
-// debug builds stop at once where that order would be broken.
-static void checkNotUnderMirror()
-{
-    if (qx::LockDiscipline::kEnforced && qx::LockDiscipline::held() > 0)
-        qFatal("browser: threadLock taken while the mirror lock is held");
-}
+    // Reloads the shown columns from `first` on, each on the main thread, while the list still reaches
+    // that far and the controller lives.
+    void reloadColumnsFrom(int first)
+    {
+        for (int c = first;; ++c) {
+            {
+                std::lock_guard g(threadLock);
+                if (c >= int(columns->size()))
+                    break;
+            }
+            onMain([c](BrowserController* ctl) { ctl->reloadBrowserColumn(c); }, true);
+            if (isGone())
+                break;
+        }
+    }
+};
 
 // Lets go of dropped column items: off the main thread when called on it.
 static void letGo(ColumnList& dropped)
@@ -389,7 +440,8 @@ void BrowserController::awakeFromNib()
     });
 
     // The cue player's item, players, status and bus; the display tick.
-    const auto observe = [this, &center](const char* name, void (BrowserController::*handler)(const qx::Notification&)) {
+    const auto observe = [this, &center](const char* name,
+                                         void (BrowserController::*handler)(const qx::Notification&)) {
         center.addObserver(this, QLatin1String(name), {}, [this, handler](const qx::Notification& n) {
             QPointer<BrowserController> self(this);
             qx::performOnMainThread(this, [self, n, handler] {
@@ -520,19 +572,17 @@ double BrowserController::measureContentWidth(const QxTable* rows, const QFont& 
 int BrowserController::numberOfRowsInColumn(int column) const
 {
     std::lock_guard g(m_state->threadLock);
-    const ColumnList& list = *m_state->columns;
-    if (column < 0 || column >= int(list.size()) || !list[size_t(column)])
-        return 0;
-    return int(list[size_t(column)]->rowCount());
+    const browseItemPtr& item = m_state->columnLocked(column);
+    return item ? int(item->rowCount()) : 0;
 }
 
 double BrowserController::getRequiredColumnWidth(int column) const
 {
     std::lock_guard g(m_state->threadLock);
-    const ColumnList& list = *m_state->columns;
-    if (column < 0 || column >= int(list.size()) || !list[size_t(column)])
+    const browseItemPtr& item = m_state->columnLocked(column);
+    if (!item)
         return 20.0;
-    const double w = list[size_t(column)]->getContentWidth();
+    const double w = item->getContentWidth();
     return w < 0 ? 20.0 : w;
 }
 
@@ -572,16 +622,7 @@ void BrowserController::reloadData(int column, browseItemPtr item)
         s.replaceLocked(item, column, dropped);
     }
     letGo(dropped);
-    for (int c = std::max(column, 0);; ++c) {
-        {
-            std::lock_guard g(s.threadLock);
-            if (c >= int(s.columns->size()))
-                break;
-        }
-        s.onMain([c](BrowserController* ctl) { ctl->reloadBrowserColumn(c); }, true);
-        if (s.isGone())
-            break;
-    }
+    s.reloadColumnsFrom(std::max(column, 0));
 }
 
 void BrowserController::reloadBrowserColumn(int column)
@@ -593,8 +634,7 @@ void BrowserController::reloadBrowserColumn(int column)
     {
         std::lock_guard g(m_state->threadLock);
         count = int(m_state->columns->size());
-        if (column >= 0 && column < count)
-            item = (*m_state->columns)[size_t(column)];
+        item = m_state->columnLocked(column);
     }
     theBrowser->setColumnCount(std::min(theBrowser->columnCount(), count));
     if (item)
@@ -770,25 +810,19 @@ void BrowserController::lastPlayedInThread(std::shared_ptr<State> s)
 
 RowListPtr BrowserController::propertyRows() const
 {
-    std::lock_guard g(m_state->threadLock);
-    return m_state->pList;
+    return m_state->readLocked(&State::pList);
 }
 
 RowListPtr BrowserController::categoryRows() const
 {
-    std::lock_guard g(m_state->threadLock);
-    return m_state->cList;
+    return m_state->readLocked(&State::cList);
 }
 
 // ---- actions --------------------------------------------------------------------------------------------
 
 void BrowserController::addToQueue(const QString& where)
 {
-    RowListPtr rows;
-    {
-        std::lock_guard g(m_state->threadLock);
-        rows = m_state->pList;
-    }
+    const RowListPtr rows = propertyRows();
     if (!rows || !session)
         return;
     QString command;
@@ -817,11 +851,7 @@ void BrowserController::nextAction()
 
 void BrowserController::requestAction()
 {
-    RowListPtr rows;
-    {
-        std::lock_guard g(m_state->threadLock);
-        rows = m_state->pList;
-    }
+    const RowListPtr rows = propertyRows();
     const std::optional<QString> id = rows ? propertyValue(*rows, QStringLiteral("ItemID")) : std::nullopt;
     const std::optional<qint64> item = id ? wholeInteger(*id) : std::nullopt;
     if (!item)
@@ -846,23 +876,41 @@ void BrowserController::requestAction()
 
 // ---- copy and drag --------------------------------------------------------------------------------------
 
+RowsPtr BrowserController::selectedColumnRows(QList<int>* selected) const
+{
+    selected->clear();
+    const int column = theBrowser ? theBrowser->selectedColumn() : -1;
+    if (column < 0)
+        return nullptr;
+    *selected = theBrowser->selectedRows(column);
+    // The rows are not changed once filled: they are read after the lock.
+    std::lock_guard g(m_state->threadLock);
+    const browseItemPtr& item = m_state->columnLocked(column);
+    return item ? item->getData() : nullptr;
+}
+
+QStringList BrowserController::selectedItemIDs() const
+{
+    QList<int> selected;
+    const RowsPtr rows = selectedColumnRows(&selected);
+    QStringList ids;
+    if (!rows)
+        return ids;
+    const int itemID = rows->column(u"ItemID");
+    for (const int r : selected)
+        if (r >= 0 && r < rows->rowCount())
+            if (const std::optional<qint64> id = rowInteger(*rows, r, itemID); id && *id != 0)
+                ids << QString::number(*id);
+    return ids;
+}
+
 std::optional<qx::PasteboardRows> BrowserController::selectedPasteboardRows(bool* hasAddress) const
 {
     if (hasAddress)
         *hasAddress = false;
-    if (!theBrowser)
-        return std::nullopt;
-    const int column = theBrowser->selectedColumn();
-    const QList<int> selected = column >= 0 ? theBrowser->selectedRows(column) : QList<int>();
-    if (selected.isEmpty())
-        return std::nullopt;
-    RowsPtr rows;
-    {
-        std::lock_guard g(m_state->threadLock);
-        if (column < int(m_state->columns->size()) && (*m_state->columns)[size_t(column)])
-            rows = (*m_state->columns)[size_t(column)]->getData();
-    }
-    if (!rows || rows->isEmpty())
+    QList<int> selected;
+    const RowsPtr rows = selectedColumnRows(&selected);
+    if (selected.isEmpty() || !rows || rows->isEmpty())
         return std::nullopt;
     const int itemID = rows->column(u"ItemID");
     const int urlColumn = rows->column(u"URL");
@@ -1044,19 +1092,7 @@ void BrowserController::startDrag(int column)
 
 void BrowserController::getInfo()
 {
-    QStringList ids;
-    if (theBrowser) {
-        const int column = theBrowser->selectedColumn();
-        const QList<int> selected = column >= 0 ? theBrowser->selectedRows(column) : QList<int>();
-        std::lock_guard g(m_state->threadLock);
-        if (column >= 0 && column < int(m_state->columns->size()) && (*m_state->columns)[size_t(column)])
-            if (const RowsPtr rows = (*m_state->columns)[size_t(column)]->getData())
-                for (const int r : selected)
-                    if (r >= 0 && r < rows->rowCount())
-                        if (const std::optional<qint64> id = rowInteger(*rows, r, rows->column(u"ItemID"));
-                            id && *id != 0)
-                            ids << QString::number(*id);
-    }
+    const QStringList ids = selectedItemIDs();
     if (ids.isEmpty() || !m_state->source)
         return;
     std::shared_ptr<State> s = m_state;
@@ -1071,7 +1107,8 @@ void BrowserController::getInfo()
                 return browseItemPtr();
             sshTunnelController* tunnel = s->source->tunnelController();
             QxLibrary library(*settings, tunnel);
-            const std::optional<QString> fingerprint = library.getLibInfoForProperty(QStringLiteral("Fingerprint"));
+            const std::optional<QString> fingerprint =
+                library.getLibInfoForProperty(QStringLiteral("Fingerprint"));
             if (!fingerprint)
                 return browseItemPtr();
             std::optional<QVariantMap> forManager;
@@ -1097,27 +1134,15 @@ bool BrowserController::validateUserInterfaceItem(const QAction* action) const
     const QString name = action->objectName();
     if (name != u"copy" && name != u"getInfo")
         return false;
-    const int column = theBrowser->selectedColumn();
-    const QList<int> selected = column >= 0 ? theBrowser->selectedRows(column) : QList<int>();
-    std::lock_guard g(m_state->threadLock);
-    if (selected.isEmpty() || column >= int(m_state->columns->size()) || !(*m_state->columns)[size_t(column)])
+    if (name == u"getInfo")
+        return !selectedItemIDs().isEmpty();
+    // Copy: a selected row of a column whose rows have a library item or an address.
+    QList<int> selected;
+    const RowsPtr rows = selectedColumnRows(&selected);
+    if (!rows || (rows->column(u"ItemID") < 0 && rows->column(u"URL") < 0))
         return false;
-    const RowsPtr rows = (*m_state->columns)[size_t(column)]->getData();
-    if (!rows)
-        return false;
-    const int itemID = rows->column(u"ItemID");
-    for (const int r : selected) {
-        if (r < 0 || r >= rows->rowCount())
-            continue;
-        if (name == u"copy" && (itemID >= 0 || rows->column(u"URL") >= 0))
-            return true;
-        if (name == u"getInfo") {
-            const std::optional<qint64> id = rowInteger(*rows, r, itemID);
-            if (id && *id != 0)
-                return true;
-        }
-    }
-    return false;
+    return std::any_of(selected.begin(), selected.end(),
+                       [&](int r) { return r >= 0 && r < rows->rowCount(); });
 }
 
 void BrowserController::validateActions()
@@ -1150,14 +1175,12 @@ void BrowserController::setCuePositionEnabled(bool enabled)
 
 int BrowserController::cuePlayerNumber() const
 {
-    std::lock_guard g(m_state->threadLock);
-    return m_state->cuePlayer;
+    return m_state->readLocked(&State::cuePlayer);
 }
 
 quint32 BrowserController::cueItemUID() const
 {
-    std::lock_guard g(m_state->threadLock);
-    return m_state->cueUID;
+    return m_state->readLocked(&State::cueUID);
 }
 
 void BrowserController::cueItem(const RowListPtr& rows)
@@ -1220,12 +1243,7 @@ void BrowserController::cueAction()
     const QString title = cueButton->text();
     const quint32 source = qx::identityOf(this);
     if (title == u"Cue") {
-        RowListPtr rows;
-        {
-            std::lock_guard g(s.threadLock);
-            rows = s.pList;
-        }
-        cueItem(rows);
+        cueItem(propertyRows());
         return;
     }
     if (title != u"Play" && title != u"Stop")
@@ -1253,7 +1271,8 @@ void BrowserController::posAction()
     g.unlock();
     const quint32 source = qx::identityOf(this);
     if (session)
-        session->SendString(QStringLiteral("pos ") + qx::numberArg(player) + u' ' + qx::floatText(seconds), source);
+        session->SendString(QStringLiteral("pos ") + qx::numberArg(player) + u' ' + qx::floatText(seconds),
+                            source);
     qx::NotificationCenter::defaultCenter().post(
         QStringLiteral("setPosition"), QVariant::fromValue(source),
         QVariantMap{{QStringLiteral("Player"), player}, {QStringLiteral("Value"), seconds}});
@@ -1323,7 +1342,8 @@ void BrowserController::playersUpdate(const qx::Notification&)
     bool onCue = false, playing = false;
     {
         std::lock_guard m(image->getLock());
-        if (const qxItemPtr item = image->itemByPlayer(quint32(s.cuePlayer)); item && (item->getBus() & 0x2)) {
+        if (const qxItemPtr item = image->itemByPlayer(quint32(s.cuePlayer));
+            item && (item->getBus() & 0x2)) {
             onCue = true;
             playing = item->getStatus() & qxStatus::Playing;
         }
@@ -1340,26 +1360,15 @@ void BrowserController::playersUpdate(const qx::Notification&)
 
 void BrowserController::pstatUpdate(const qx::Notification& n)
 {
-    const auto player = n.userInfo.constFind(QStringLiteral("Player"));
-    if (player == n.userInfo.cend() || !n.value().isValid())
+    if (!m_state->lockForCueNotice(n))
         return;
-    checkNotUnderMirror();
-    {
-        std::lock_guard g(m_state->threadLock);
-        if (m_state->cuePlayer < 0 || player->toInt() != m_state->cuePlayer)
-            return;
-    }
     setCueLabel(n.value().toUInt() & qxStatus::Playing ? QStringLiteral("Stop") : QStringLiteral("Play"));
 }
 
 void BrowserController::busUpdate(const qx::Notification& n)
 {
-    const auto player = n.userInfo.constFind(QStringLiteral("Player"));
-    if (player == n.userInfo.cend() || !n.value().isValid())
-        return;
-    checkNotUnderMirror();
-    std::unique_lock g(m_state->threadLock);
-    if (m_state->cuePlayer < 0 || player->toInt() != m_state->cuePlayer)
+    std::unique_lock g = m_state->lockForCueNotice(n);
+    if (!g)
         return;
     if (n.value().toUInt() & 0x2) {
         m_state->cueBusSet = true;
@@ -1422,11 +1431,7 @@ void BrowserController::backHistoryAction()
     std::optional<BrowserState> shown = s.history.back(s.liveLocked());
     if (!shown)
         return;
-    ColumnListPtr previous = std::exchange(s.columns, shown->columns);
-    s.lastSelect = shown->lastSelect;
-    s.lastRefresh = shown->lastRefresh;
-    s.pList = shown->pList;
-    s.cList = shown->cList;
+    ColumnListPtr previous = s.showLocked(*shown);
     g.unlock();
     restore(std::move(previous));
 }
@@ -1438,11 +1443,7 @@ void BrowserController::forwardHistoryAction()
     std::optional<BrowserState> shown = s.history.forward();
     if (!shown)
         return;
-    ColumnListPtr previous = std::exchange(s.columns, shown->columns);
-    s.lastSelect = shown->lastSelect;
-    s.lastRefresh = shown->lastRefresh;
-    s.pList = shown->pList;
-    s.cList = shown->cList;
+    ColumnListPtr previous = s.showLocked(*shown);
     g.unlock();
     restore(std::move(previous));
 }
@@ -1508,11 +1509,11 @@ void BrowserController::browserSingleClick(bool fromSender)
     const int column = theBrowser->selectedColumn();
     const int row = column >= 0 ? theBrowser->selectedRowInColumn(column) : -1;
     std::unique_lock g(s.threadLock);
-    if (column < 0 || row < 0 || column >= int(s.columns->size()) || !(*s.columns)[size_t(column)])
+    const browseItemPtr item = s.columnLocked(column);
+    if (row < 0 || !item)
         return;
     if (s.lastSelect && !s.lastSelect->getSelKey().isEmpty())
         return; // an auto-selection is pending
-    const browseItemPtr item = (*s.columns)[size_t(column)];
     if (fromSender) {
         const RowPtr clicked = rowAt(item->getData(), row);
         const std::optional<qint64> count =
@@ -1557,8 +1558,8 @@ void BrowserController::ResultsAlertEnd(int returnCode)
     int row = -1;
     {
         std::lock_guard g(m_state->threadLock);
-        if (column >= 0 && column < int(m_state->columns->size()) && (*m_state->columns)[size_t(column)])
-            row = (*m_state->columns)[size_t(column)]->getRowSel();
+        if (const browseItemPtr& item = m_state->columnLocked(column))
+            row = item->getRowSel();
     }
     theBrowser->selectRow(row, column);
 }
@@ -1567,9 +1568,9 @@ void BrowserController::browserDoubleClick(int column, int row)
 {
     State& s = *m_state;
     std::unique_lock g(s.threadLock);
-    if (column < 0 || row < 0 || column >= int(s.columns->size()))
+    if (row < 0)
         return;
-    const browseItemPtr item = (*s.columns)[size_t(column)];
+    const browseItemPtr item = s.columnLocked(column);
     const RowPtr clicked = item ? rowAt(item->getData(), row) : nullptr;
     if (!clicked)
         return;
@@ -1632,9 +1633,9 @@ void BrowserController::selectBrowserCell(const browseItemPtr& request)
     std::unique_lock g(s.threadLock);
     const int column = request->getColumn();
     const int row = request->getRowSel();
-    if (column < 0 || column >= int(s.columns->size()) || row < 0 || !(*s.columns)[size_t(column)])
+    const browseItemPtr item = s.columnLocked(column);
+    if (row < 0 || !item)
         return;
-    const browseItemPtr item = (*s.columns)[size_t(column)];
     setLikeField(item->getLikeStr());
     item->setRowSel(row);
     const browseItemPtr selection = copyItem(*item);
@@ -1698,8 +1699,7 @@ void BrowserController::metaUpdate(const qx::Notification& n)
 
 browseItemPtr BrowserController::lastSelect() const
 {
-    std::lock_guard g(m_state->threadLock);
-    return m_state->lastSelect;
+    return m_state->readLocked(&State::lastSelect);
 }
 
 // ---- workers --------------------------------------------------------------------------------------------
@@ -1731,7 +1731,8 @@ void BrowserController::selectInThread(std::shared_ptr<State> s)
         const bool cue = std::exchange(s->autoCue, false);
         g.unlock();
         // A leaf row shows the item's properties; the dispatch then opens no column.
-        if (const ColumnTypeInfo* info = columnTypeInfo(work->getType()); info && info->leaf && work->getParent())
+        if (const ColumnTypeInfo* info = columnTypeInfo(work->getType());
+            info && info->leaf && work->getParent())
             loadPropertiesInThread(s, work->getParent());
         browseItemPtr result = s->fill([&] { return s->filler->selectColumnData(*work); });
         if (result) {
@@ -1825,18 +1826,8 @@ void BrowserController::refreshInThread(std::shared_ptr<State> s)
     }
     g.unlock();
     dropped.clear();
-    if (replaced) {
-        for (int c = column;; ++c) {
-            {
-                std::lock_guard l(s->threadLock);
-                if (c >= int(s->columns->size()))
-                    break;
-            }
-            s->onMain([c](BrowserController* ctl) { ctl->reloadBrowserColumn(c); }, true);
-            if (s->isGone())
-                break;
-        }
-    }
+    if (replaced)
+        s->reloadColumnsFrom(column);
     if (replaced && work->getRowSel() != -1)
         s->onMain([work](BrowserController* c) { c->selectBrowserCell(work); }, true);
     if (result) {
@@ -1856,9 +1847,10 @@ void BrowserController::autoSelectFromItem(const std::shared_ptr<State>& s, cons
 {
     std::unique_lock g(s->threadLock);
     const int next = work->getColumn() + 1;
-    if (next >= int(s->columns->size()) || !(*s->columns)[size_t(next)])
+    const browseItemPtr& shown = s->columnLocked(next);
+    if (!shown)
         return;
-    const RowsPtr rows = (*s->columns)[size_t(next)]->getData();
+    const RowsPtr rows = shown->getData();
     if (!rows)
         return;
     const int key = rows->column(work->getSelKey());

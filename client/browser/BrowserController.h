@@ -216,6 +216,10 @@ private:
     static void loadPropertiesInThread(const std::shared_ptr<State>& s, const RowPtr& row);
     static void lastPlayedInThread(std::shared_ptr<State> s);
     void addToQueue(const QString& where);
+    // The rows of the selected column (null where it shows none) and, in `selected`, the rows selected there.
+    RowsPtr selectedColumnRows(QList<int>* selected) const;
+    // The library item numbers (non-zero) of the selected rows.
+    QStringList selectedItemIDs() const;
     void setCueLabel(const QString& title);
     void setCuePositionEnabled(bool enabled);
     // The uid of "metaChanged" for the cued item: its duration scales the slider.

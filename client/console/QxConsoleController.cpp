@@ -1,6 +1,7 @@
 #include "client/console/QxConsoleController.h"
 
 #include "client/core/QxSession.h"
+#include "client/widgets/WindowFrame.h"
 #include "platform/IdentityRegistry.h"
 #include "platform/MainThread.h"
 #include "platform/NotificationCenter.h"
@@ -124,20 +125,9 @@ void QxConsoleController::awakeFromNib()
         });
     }
 
-    // Frame: applied only when all four numbers exist.
-    if (window && Preferences::contains(QStringLiteral("ConsoleX")) &&
-        Preferences::contains(QStringLiteral("ConsoleY")) &&
-        Preferences::contains(QStringLiteral("ConsoleWidth")) &&
-        Preferences::contains(QStringLiteral("ConsoleHeight"))) {
-        window->setGeometry(Preferences::intValue(QStringLiteral("ConsoleX")),
-                            Preferences::intValue(QStringLiteral("ConsoleY")),
-                            Preferences::intValue(QStringLiteral("ConsoleWidth")),
-                            Preferences::intValue(QStringLiteral("ConsoleHeight")));
-    }
-    if (window && Preferences::boolValue(QStringLiteral("ConsoleVisible"))) {
-        window->show();
-        window->raise();
-    }
+    // Shown where it was left, without taking the focus.
+    qx::restoreWindowFrame(window, QStringLiteral("Console"));
+    qx::restoreWindowVisibility(window, QStringLiteral("Console"), false, false);
     setMetersState(Preferences::boolValue(QStringLiteral("vuMetersOn")));
 }
 
