@@ -166,6 +166,9 @@ protected:
         state.inputs = {{"Studio A", "i1", "00000004", "0", "1", "7", "3"},
                         {"Line In", "i2", "00000004", "2", "3", "8", "3"}};
         qxtest::MirrorStart how;
+        // Without notices, as these tests always ran: the cue tests script the server's replies and set the
+        // cue player's bus and status by hand, which the server's own notices would cross.
+        how.subscribe = false;
         how.beforeConnect = [&] {
             browser = std::make_unique<BrowserController>();
             browser->session = session.get();

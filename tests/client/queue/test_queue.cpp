@@ -193,6 +193,7 @@ protected:
     {
         queueLength = int(state.queue.size());
         qxtest::MirrorStart how;
+        how.subscribe = false; // as the queue's other tests (QueueTestFixture.h)
         how.beforeConnect = [&] {
             list = std::make_unique<ListController>();
             list->session = session.get();

@@ -235,15 +235,14 @@ TEST_F(ScriptTest, KeyboardSelectionLogsAndDeletesTheSameItem)
     EXPECT_EQ(script->scriptList->selectionModel()->selectedRows().value(0).row(), 1);
     EXPECT_EQ(script->scriptView->toPlainText(), "Two");
     EXPECT_EQ(script->selectedUID(), second);
-    // Read before the log: the server's notice of the deletion takes the item out of the mirror.
+    script->logAction();
+    ASSERT_TRUE(waitForCommands(2));
+    EXPECT_EQ(commands().front(), "delete " + qxfake::uid8(second));
     QString name;
     {
         std::lock_guard m(image->getLock());
         name = image->itemByUID(second)->getMetaData().value("Name");
     }
-    script->logAction();
-    ASSERT_TRUE(waitForCommands(2));
-    EXPECT_EQ(commands().front(), "delete " + qxfake::uid8(second));
     QxLibrary lib(settings, nullptr);
     const auto rows =
         lib.getQueryResults(QStringLiteral("SELECT Name FROM [prefix]logs WHERE Time > %1 ORDER BY ID DESC")
