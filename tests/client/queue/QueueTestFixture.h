@@ -36,6 +36,15 @@ constexpr const char* kSecret = "hunter2-secret";
 using qxtest::clearPreferences;
 using qxtest::LibraryHold;
 
+// A clipboard or transfer row from key and value texts.
+inline QVariantMap row(std::initializer_list<std::pair<const char*, const char*>> kv)
+{
+    QVariantMap m;
+    for (const auto& [k, v] : kv)
+        m.insert(QString::fromUtf8(k), QString::fromUtf8(v));
+    return m;
+}
+
 class QueueFixture : public qxtest::MirrorTest {
 protected:
     static void SetUpTestSuite() { ASSERT_TRUE(databaseInitialize()); }
