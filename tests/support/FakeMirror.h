@@ -58,8 +58,6 @@ struct MirrorStart {
     std::function<bool()> ready;
     // Asks for notices as the console does on a connection.
     bool subscribe = true;
-    // False: returns once the first queries are sent, for a test of what happens while they are answered.
-    bool settled = true;
 };
 
 class FakeMirror {
@@ -88,8 +86,6 @@ public:
         image->checkPlayers();
         image->checkRecorders();
         image->checkDelay();
-        if (!how.settled)
-            return;
         ASSERT_NO_FATAL_FAILURE(settleFirstReplies(withSettings, how.ready));
         server->clearReceived();
     }
