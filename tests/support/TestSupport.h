@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/Preferences.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -24,6 +26,14 @@ inline bool waitFor(const std::function<bool()>& done, int timeoutMs = 5000)
         QTest::qSleep(1);
     }
     return true;
+}
+
+// Empties the preferences store (every test binary has one of its own, in a temporary folder).
+inline void clearPreferences()
+{
+    auto s = qx::Preferences::open();
+    s->clear();
+    s->sync();
 }
 
 // True when the CI run demands every external service (a missing one then fails the test).

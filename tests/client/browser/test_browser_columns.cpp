@@ -6,13 +6,11 @@
 #include "client/browser/ColumnSource.h"
 #include "client/browser/ColumnTypes.h"
 #include "client/browser/ItemProperties.h"
-#include "client/core/QxSession.h"
 #include "client/core/ServerImage.h"
 #include "platform/NotificationCenter.h"
 #include "tests/client/browser/TzGuard.h"
-#include "tests/fakeserver/FakeServer.h"
 #include "tests/fixtures/library/FixtureLibrary.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/FakeMirror.h"
 
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -255,10 +253,12 @@ TEST_P(BrowserColumns, ClicksOpenTheNextColumn)
     }
 }
 
-// The sub-trees of one artist, album, category or add time ---------------------------------------------------
+// The sub-trees of one artist, album, category or add time
+// ---------------------------------------------------
 
 // A click on the first row whose `key` entry is `value`; null when there is none.
-browseItemPtr clickWhere(ColumnFiller& filler, const browseItem& column, const QString& key, const QString& value)
+browseItemPtr clickWhere(ColumnFiller& filler, const browseItem& column, const QString& key,
+                         const QString& value)
 {
     if (column.getData())
         for (qsizetype i = 0; i < column.getData()->rowCount(); ++i)
@@ -292,7 +292,11 @@ TEST_P(BrowserColumns, SubTreeCountColumns)
         const char* key; // the key every count row carries, with the clicked row's ID
         const char* id;
     } cases[] = {
-        {{"Artist", "The Quiet Hours"}, Artist_Root, {"Name (2)", "Album (1)", "Category (1)"}, "Artist", "1"},
+        {{"Artist", "The Quiet Hours"},
+         Artist_Root,
+         {"Name (2)", "Album (1)", "Category (1)"},
+         "Artist",
+         "1"},
         {{"Artist", "Blue Delta"}, Artist_Root, {"Name (2)", "Album (1)", "Category (1)"}, "Artist", "3"},
         {{"Album", "Night Shift"}, Album_Root, {"Name (3)", "Artist (2)", "Category (2)"}, "Album", "1"},
         {{"Category", "Jazz"}, Cat_Root, {"Name (3)", "Artist (2)", "Album (2)"}, "Category", "2"},
@@ -438,12 +442,13 @@ TEST_P(BrowserColumns, SubTreeGroupingAndDuplicates)
     ASSERT_TRUE(ids && albumIds);
     const qint64 item = ids->first().value("item").toLongLong();
     const qint64 album = albumIds->first().value("album").toLongLong();
-    ASSERT_TRUE(run(std::move(QxSql("INSERT INTO [prefix]file (ID, Artist, Album, Track, Mount, URL, Missing, "
-                                    "FileID, MD5) VALUES (")
-                                  .number(item)
-                                  .sql(", 4, ")
-                                  .number(album)
-                                  .sql(", 5, '', '', 0, 0, '')"))));
+    ASSERT_TRUE(
+        run(std::move(QxSql("INSERT INTO [prefix]file (ID, Artist, Album, Track, Mount, URL, Missing, "
+                            "FileID, MD5) VALUES (")
+                          .number(item)
+                          .sql(", 4, ")
+                          .number(album)
+                          .sql(", 5, '', '', 0, 0, '')"))));
     ASSERT_TRUE(run(std::move(
         QxSql("INSERT INTO [prefix]category_item (Category, Item) VALUES (1, ").number(item).sql(")"))));
     ASSERT_TRUE(run(QxSql("INSERT INTO [prefix]category_item (Category, Item) VALUES (1, 1)")));
@@ -492,9 +497,7 @@ TEST_P(BrowserColumns, SubTreeIDsAreWholeNumbersOrNothingOpens)
         {"bare Name count row", Album_Root, {{"Display", "Name"}}},
         {"bare Category count row", Added_Root, {{"Display", "Category"}}},
         {"chooser row with Artist '1;'", Artist_Item, {{"Display", "By Name"}, {"Artist", "1;"}}},
-        {"album chooser without Album",
-         Artist_Albums_Root,
-         {{"Display", "By Track"}, {"Artist", "1"}}},
+        {"album chooser without Album", Artist_Albums_Root, {{"Display", "By Track"}, {"Artist", "1"}}},
         {"artist albums row, Album 99999999999999999999",
          Artist_Albums,
          {{"Display", "x"}, {"Artist", "1"}, {"Album", "99999999999999999999"}, {"rowCount", "5"}}},
@@ -540,46 +543,48 @@ TEST_P(BrowserColumns, ItemPropertiesAndLastPlays)
     const auto ids = run(QxSql("SELECT MAX(ID) AS item FROM [prefix]toc"));
     ASSERT_TRUE(ids);
     const QString twin = ids->first().value("item").toString();
-    ASSERT_TRUE(run(std::move(QxSql("INSERT INTO [prefix]file (ID, Artist, Album, Track, Mount, URL, Missing, "
-                                    "FileID, MD5) VALUES (")
-                                  .number(twin.toLongLong())
-                                  .sql(", 4, 2, 9, '', '', 0, 0, '')"))));
+    ASSERT_TRUE(
+        run(std::move(QxSql("INSERT INTO [prefix]file (ID, Artist, Album, Track, Mount, URL, Missing, "
+                            "FileID, MD5) VALUES (")
+                          .number(twin.toLongLong())
+                          .sql(", 4, 2, 9, '', '', 0, 0, '')"))));
     ItemPropertyLoader loader(m_source);
     const struct {
         const char* what;
         QxRow clicked;
-        QStringList keys;       // with the look-up's rows last
+        QStringList keys; // with the look-up's rows last
         QStringList categories;
         bool file;
         bool asked = true; // whether the categories are asked for
     } cases[] = {
         {"item 1",
          {{"ItemID", "1"}, {"Display", "x"}},
-         {"Name", "ItemID", "Duration", "Type", "Artist", "Album", "Track", "URL", "Mount", "Missing", "Added",
-          "Item Played", "Artist Played"},
+         {"Name", "ItemID", "Duration", "Type", "Artist", "Album", "Track", "URL", "Mount", "Missing",
+          "Added", "Item Played", "Artist Played"},
          {"Morning"},
          true},
         {"item 2, only logged as added",
          {{"ItemID", "2"}},
-         {"Name", "ItemID", "Duration", "Type", "Artist", "Album", "Track", "URL", "Mount", "Missing", "Added",
-          "Artist Played"},
+         {"Name", "ItemID", "Duration", "Type", "Artist", "Album", "Track", "URL", "Mount", "Missing",
+          "Added", "Artist Played"},
          {"Morning"},
          true},
         {"item 6, played at the other location",
          {{"ItemID", "6"}},
-         {"Name", "ItemID", "Duration", "Type", "Artist", "Album", "Track", "URL", "Mount", "Missing", "Added"},
+         {"Name", "ItemID", "Duration", "Type", "Artist", "Album", "Track", "URL", "Mount", "Missing",
+          "Added"},
          {"Jazz"},
          true},
         {"item 8, no artist",
          {{"ItemID", "8"}},
-         {"Name", "ItemID", "Duration", "Type", "Artist", "Album", "Track", "URL", "Mount", "Missing", "Added",
-          "Item Played"},
+         {"Name", "ItemID", "Duration", "Type", "Artist", "Album", "Track", "URL", "Mount", "Missing",
+          "Added", "Item Played"},
          {"Jingles"},
          true},
         {"the unplayed twin of item 1",
          {{"ItemID", twin}},
-         {"Name", "ItemID", "Duration", "Type", "Artist", "Album", "Track", "URL", "Mount", "Missing", "Added",
-          "Artist Played"},
+         {"Name", "ItemID", "Duration", "Type", "Artist", "Album", "Track", "URL", "Mount", "Missing",
+          "Added", "Artist Played"},
          {},
          true},
         {"playlist 9", {{"ItemID", "9"}}, {"Name", "ItemID", "Duration", "Type", "Added"}, {}, false},
@@ -608,9 +613,10 @@ TEST_P(BrowserColumns, ItemPropertiesAndLastPlays)
     QStringList values;
     for (const QxRow& row : rows)
         values << row.value("Value").toString();
-    EXPECT_EQ(values, (QStringList{"Lantern Light", "1", "3:35.5", "file", "The Quiet Hours", "Night Shift", "1",
-                                   "file:///srv/media/Music/Quiet/Lantern%20Light.mp3", "/srv/media/Music", "No",
-                                   "2023-11-14", "2023-11-17 05:46", "2023-11-17 05:46"}));
+    EXPECT_EQ(values,
+              (QStringList{"Lantern Light", "1", "3:35.5", "file", "The Quiet Hours", "Night Shift", "1",
+                           "file:///srv/media/Music/Quiet/Lantern%20Light.mp3", "/srv/media/Music", "No",
+                           "2023-11-14", "2023-11-17 05:46", "2023-11-17 05:46"}));
     EXPECT_EQ(rows.at(4).value("ID").toString(), "1");
     EXPECT_EQ(rows.at(5).value("ID").toString(), "1");
     // A missing file says so.
@@ -973,16 +979,12 @@ TEST(BrowserInputs, FromTheServerMirror)
     state.inputs = {{"Studio A", "i1", "00000004", "0", "1", "7", "3"},
                     {"studio B", "i2", "00000004", "2", "3", "8", "3"},
                     {"Line", "i3", "00000004", "4", "5", "9", "3"}};
-    qxfake::FakeServer server(std::move(state));
-    ASSERT_TRUE(server.listen());
-    QxSession session;
-    session.setReplyTimeout(20s);
-    session.setGreetingTimeout(10s);
-    ServerImage image;
-    image.setSession(&session);
-    ASSERT_TRUE(session.connect("127.0.0.1", server.port(), "127.0.0.1", server.port(), QString()));
+    // Connected, but none of the first polls taken: no settings come.
+    qxtest::FakeMirror fake;
+    ASSERT_TRUE(fake.serve(std::move(state)));
+    ASSERT_TRUE(fake.connectSession(false));
 
-    ServerImageSource source(&image);
+    ServerImageSource source(fake.image.get());
     ColumnFiller filler(source);
     browseItem root;
     root.setLikeStr("STUDIO");
@@ -992,6 +994,5 @@ TEST(BrowserInputs, FromTheServerMirror)
     EXPECT_TRUE(inputs->getLeaf());
     // No settings have come: the root does not build.
     EXPECT_EQ(rootFor(filler, ""), nullptr);
-    session.disconnect();
-    server.stop();
+    fake.stopMirror();
 }

@@ -9,8 +9,6 @@
 #include "client/browser/ColumnStrip.h"
 #include "client/browser/ColumnTypes.h"
 #include "client/core/QxPasteboard.h"
-#include "client/core/QxSession.h"
-#include "client/core/ServerImage.h"
 #include "platform/LockDiscipline.h"
 #include "platform/MainThread.h"
 #include "platform/NotificationCenter.h"
@@ -19,27 +17,27 @@
 #include "tests/fixtures/library/FixtureLibrary.h"
 #include "tests/fixtures/library/LargeLibrary.h"
 #include "tests/support/FakeManager.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/FakeMirror.h"
 
 #include <QAbstractItemModelTester>
+#include <QApplication>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLocalServer>
-#include <QLocalSocket>
-#include <QMimeData>
-#include <QMouseEvent>
-#include <QElapsedTimer>
-#include <QTimer>
-#include <QApplication>
 #include <QLineEdit>
 #include <QListView>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QMessageBox>
+#include <QMimeData>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QTableView>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QToolButton>
 #include <atomic>
 #include <condition_variable>
@@ -59,12 +57,7 @@ namespace {
 
 constexpr int kWait = 30000; // generous: CI machines may be loaded
 
-void clearPreferences()
-{
-    auto s = qx::Preferences::open();
-    s->clear();
-    s->sync();
-}
+using qxtest::clearPreferences;
 
 // Holds the workers at their next statement while closed.
 class Gate {
@@ -145,61 +138,49 @@ void watchModels(BrowserController& b)
 
 } // namespace
 
-class BrowserWindowTest : public ::testing::Test {
+class BrowserWindowTest : public qxtest::MirrorTest {
 protected:
     static void SetUpTestSuite() { ASSERT_TRUE(databaseInitialize()); }
 
     void SetUp() override
     {
-        clearPreferences();
+        MirrorTest::SetUp();
         ASSERT_TRUE(dir.isValid());
         settings = qxfixture::sqliteSettings(dir.path(), "library.db", "qx_");
         QString error;
         ASSERT_TRUE(qxfixture::createLibrary(settings, &error)) << error.toStdString();
     }
 
-    void TearDown() override
+    void closeWindows() override
     {
         gate.open();
         if (browser)
             browser->waitForWorkers(kWait);
         browser.reset();
-        image.reset();
-        session.reset();
-        if (server)
-            server->stop();
-        server.reset();
-        clearPreferences();
     }
 
     // The fake on the fixture library with two inputs, the mirror and the window; waits for the root.
     void start()
     {
-        qxfake::FakeState state;
-        for (auto it = settings.cbegin(); it != settings.cend(); ++it)
-            state.setSetting(it.key().toStdString(), it.value().toString().toStdString());
+        qxfake::FakeState state = qxtest::withSettings(qxfake::FakeState(), settings);
         state.inputs = {{"Studio A", "i1", "00000004", "0", "1", "7", "3"},
                         {"Line In", "i2", "00000004", "2", "3", "8", "3"}};
-        server = std::make_unique<qxfake::FakeServer>(std::move(state));
-        ASSERT_TRUE(server->listen());
-        session = std::make_unique<QxSession>();
-        session->setReplyTimeout(60s);
-        session->setGreetingTimeout(15s);
-        image = std::make_unique<ServerImage>();
-        image->setSession(session.get());
-        image->awakeFromNib();
-        image->getSyncTimer()->stop();
-        browser = std::make_unique<BrowserController>();
-        browser->session = session.get();
-        browser->image = image.get();
-        browser->loadInterface();
-        watchModels(*browser);
-        browser->awakeFromNib();
-        browser->setStatementObserver([this](const QxSql& sql) { gate.pass(sql); });
-        ASSERT_TRUE(session->connect("127.0.0.1", server->port(), "127.0.0.1", server->port(), QString()));
-        image->checkMetaList();
-        ASSERT_TRUE(waitFor([&] { return rootTexts().size() == 10; }, kWait))
-            << rootTexts().join(" | ").toStdString();
+        qxtest::MirrorStart how;
+        // Without notices, as these tests always ran: the cue tests script the server's replies and set the
+        // cue player's bus and status by hand, which the server's own notices would cross.
+        how.subscribe = false;
+        how.beforeConnect = [&] {
+            browser = std::make_unique<BrowserController>();
+            browser->session = session.get();
+            browser->image = image.get();
+            browser->loadInterface();
+            watchModels(*browser);
+            browser->awakeFromNib();
+            browser->setStatementObserver([this](const QxSql& sql) { gate.pass(sql); });
+        };
+        how.ready = [&] { return rootTexts().size() == 10; };
+        ASSERT_NO_FATAL_FAILURE(FakeMirror::start(std::move(state), how))
+            << (browser ? rootTexts().join(" | ").toStdString() : std::string());
         ASSERT_TRUE(browser->waitForWorkers(kWait));
         ASSERT_TRUE(image->waitForWorkers(kWait));
     }
@@ -238,9 +219,6 @@ protected:
     QTemporaryDir dir;
     QVariantMap settings;
     Gate gate;
-    std::unique_ptr<qxfake::FakeServer> server;
-    std::unique_ptr<QxSession> session;
-    std::unique_ptr<ServerImage> image;
     std::unique_ptr<BrowserController> browser;
 };
 
@@ -717,12 +695,12 @@ TEST_F(BrowserLayoutTest, ReplacedRowsAreFreedOffTheMainThread)
     std::atomic<bool> freedOnMain{false};
     {
         auto item = std::make_shared<browseItem>();
-        item->setData(std::shared_ptr<const QxTable>(
-            new QxTable(QxTable::fromRows({{{"Display", "old"}}})), [&](const QxTable* rows) {
-                freedOnMain = qx::isMainThread();
-                delete rows;
-                freed = true;
-            }));
+        item->setData(std::shared_ptr<const QxTable>(new QxTable(QxTable::fromRows({{{"Display", "old"}}})),
+                                                     [&](const QxTable* rows) {
+                                                         freedOnMain = qx::isMainThread();
+                                                         delete rows;
+                                                         freed = true;
+                                                     }));
         b.attachNewColumnData(std::move(item), 0);
     }
     ASSERT_EQ(texts(b.theBrowser->model(0)), QStringList{"old"});
@@ -809,11 +787,13 @@ TEST_F(BrowserItemTest, ALeafRowShowsItsPropertiesAndSetsTheButtons)
     ASSERT_TRUE(waitFor([&] { return props->rowCount() == 13; }, kWait));
     for (int r = 0; r < props->rowCount(); ++r) {
         const QString key = props->index(r, 0).data().toString();
-        EXPECT_EQ(bool(props->flags(props->index(r, 1)) & Qt::ItemIsSelectable), key == "Artist" || key == "Album")
+        EXPECT_EQ(bool(props->flags(props->index(r, 1)) & Qt::ItemIsSelectable),
+                  key == "Artist" || key == "Album")
             << key.toStdString();
         EXPECT_FALSE(props->flags(props->index(r, 0)) & (Qt::ItemIsDragEnabled | Qt::ItemIsDropEnabled));
     }
-    EXPECT_TRUE(browser->catList->model()->flags(browser->catList->model()->index(0, 0)) & Qt::ItemIsSelectable);
+    EXPECT_TRUE(browser->catList->model()->flags(browser->catList->model()->index(0, 0)) &
+                Qt::ItemIsSelectable);
     EXPECT_EQ(browser->propList->dragDropMode(), QAbstractItemView::NoDragDrop);
 
     // A missing file: Info only.
@@ -870,7 +850,8 @@ TEST_F(BrowserItemTest, LastPlaysThatComeLateReachTheItemTheHistoryKeeps)
                     return row.value("Value").toString();
         return QString();
     };
-    ASSERT_TRUE(waitFor([&] { return nameShown() == "Delta Blues No. 5"; }, kWait)) << nameShown().toStdString();
+    ASSERT_TRUE(waitFor([&] { return nameShown() == "Delta Blues No. 5"; }, kWait))
+        << nameShown().toStdString();
     release();
     ASSERT_TRUE(browser->waitForWorkers(kWait));
     // Back: the first item, with its last plays.
@@ -1104,8 +1085,8 @@ TEST_F(BrowserItemTest, CtrlAddsShiftExtendsAndAPressOnTheSelectionKeepsIt)
     QListView* inputs = strip()->view(1);
     const QPoint empty(5, inputs->viewport()->height() - 3);
     QTest::mousePress(inputs->viewport(), Qt::LeftButton, {}, empty);
-    QMouseEvent move(QEvent::MouseMove, QPointF(empty + QPoint(0, -40)), inputs->viewport()->mapToGlobal(QPointF(empty)),
-                     Qt::NoButton, Qt::LeftButton, {});
+    QMouseEvent move(QEvent::MouseMove, QPointF(empty + QPoint(0, -40)),
+                     inputs->viewport()->mapToGlobal(QPointF(empty)), Qt::NoButton, Qt::LeftButton, {});
     QApplication::sendEvent(inputs->viewport(), &move);
     QTest::mouseRelease(inputs->viewport(), Qt::LeftButton, {}, empty);
     EXPECT_EQ(drags.size(), 0);
@@ -1203,7 +1184,8 @@ TEST_F(BrowserItemTest, GetInfoSendsOnlyNonZeroItemIDsToTheManager)
     const QJsonObject payload = QJsonDocument::fromJson(request).object().value("openItem").toObject();
     EXPECT_EQ(payload.value("IDs").toVariant().toStringList(), (QStringList{"1", "2"}));
     EXPECT_EQ(payload.value("Fingerprint").toString(), "2718281828");
-    EXPECT_EQ(payload.value("Settings").toObject().value("db_name").toString(), settings.value("db_name").toString());
+    EXPECT_EQ(payload.value("Settings").toObject().value("db_name").toString(),
+              settings.value("db_name").toString());
     // A row whose ItemID is 0 is left out; with none left nothing is sent.
     manager.clear();
     showInput("Studio A");

@@ -9,7 +9,8 @@
 #include "tests/fakeserver/FakeServer.h"
 #include "tests/fakeserver/NoticeFlood.h"
 #include "tests/fixtures/library/FixtureLibrary.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/FakeMirror.h"
+#include "tests/support/NotificationRecorder.h"
 
 #include <QTemporaryDir>
 #include <arpa/inet.h>
@@ -43,51 +44,7 @@ struct TestClock {
     ~TestClock() { qxItem::setClock(nullptr); }
 };
 
-// Records notifications (all names, or one) from any thread.
-class Recorder {
-public:
-    explicit Recorder(const QString& name = {}, const QVariant& object = {})
-    {
-        m_token = qx::NotificationCenter::defaultCenter().addObserver(nullptr, name, object,
-                                                                      [this](const qx::Notification& n) {
-                                                                          std::lock_guard g(m_lock);
-                                                                          m_seen.push_back(n);
-                                                                      });
-    }
-    ~Recorder() { qx::NotificationCenter::defaultCenter().removeObserver(m_token); }
-    std::vector<qx::Notification> seen() const
-    {
-        std::lock_guard g(m_lock);
-        return m_seen;
-    }
-    // The notifications of the given names, in order.
-    std::vector<qx::Notification> of(const QStringList& names) const
-    {
-        std::vector<qx::Notification> out;
-        for (auto& n : seen())
-            if (names.contains(n.name))
-                out.push_back(n);
-        return out;
-    }
-    size_t count(const QString& name) const
-    {
-        size_t c = 0;
-        for (auto& n : seen())
-            if (n.name == name)
-                ++c;
-        return c;
-    }
-    void clear()
-    {
-        std::lock_guard g(m_lock);
-        m_seen.clear();
-    }
-
-private:
-    int m_token;
-    mutable std::mutex m_lock;
-    std::vector<qx::Notification> m_seen;
-};
+using Recorder = qxtest::NotificationRecorder;
 
 // A mirror without a server, its queued notifications collected.
 struct LocalMirror {
@@ -400,7 +357,7 @@ TEST(MirrorLockDeathTest, WaitingForAReplyUnderTheLockStops)
             qxfake::FakeServer server;
             server.listen();
             QxSession session;
-            session.connect("127.0.0.1", server.port(), "127.0.0.1", server.port(), QString());
+            qxtest::connectToFake(session, server);
             ServerImage image;
             image.setSession(&session);
             if (!session.isConnected())
@@ -426,58 +383,17 @@ TEST(MirrorLock, TryLockAndBalancedUse)
 
 namespace {
 
-class MirrorServerTest : public ::testing::Test {
+class MirrorServerTest : public ::testing::Test, protected qxtest::FakeMirror {
 protected:
     void SetUp() override { ASSERT_TRUE(databaseInitialize()); }
-    void TearDown() override
-    {
-        image.reset();
-        session.reset();
-        if (server)
-            server->stop();
-        server.reset();
-    }
+    void TearDown() override { stopMirror(); }
 
-    // The fake with `state`, a connected and subscribed session and a mirror on it (its timer stopped:
-    // the tests take the poll steps themselves).
+    // The fake with `state`, a connected and subscribed session and a mirror on it (its timer stopped), none
+    // of the first polls taken: the tests take every step themselves.
     void start(qxfake::FakeState state = {})
     {
-        server = std::make_unique<qxfake::FakeServer>(std::move(state));
-        ASSERT_TRUE(server->listen());
-        session = std::make_unique<QxSession>();
-        session->setReplyTimeout(20s);
-        session->setGreetingTimeout(10s);
-        image = std::make_unique<ServerImage>();
-        image->setSession(session.get());
-        image->awakeFromNib();
-        image->getSyncTimer()->stop();
+        ASSERT_TRUE(serve(std::move(state)));
         ASSERT_TRUE(connectSession());
-        QString reply;
-        session->SendString("notify\n", &reply, 0);
-        ASSERT_TRUE(server->waitForSubscribers(1));
-    }
-    bool connectSession()
-    {
-        return session->connect("127.0.0.1", server->port(), "127.0.0.1", server->port(), QString());
-    }
-
-    // Returns once everything queued for the main thread before the call (and what that queued in turn) has
-    // been delivered.
-    void drain()
-    {
-        static int serial = 0;
-        for (int round = 0; round < 3; ++round) {
-            const QString tag = QString::number(++serial);
-            bool seen = false;
-            int token = qx::NotificationCenter::defaultCenter().addObserver(
-                nullptr, "testDrain", {}, [&](const qx::Notification& n) {
-                    if (n.value().toString() == tag)
-                        seen = true;
-                });
-            session->queueOnMainThreadNotificationName("testDrain", QVariant(), {{"Value", tag}}, true);
-            EXPECT_TRUE(waitFor([&] { return seen; }, kWait));
-            qx::NotificationCenter::defaultCenter().removeObserver(token);
-        }
     }
 
     // Returns once every notice the fake pushed before has been delivered and handled: a delay notice of a
@@ -507,13 +423,7 @@ protected:
         return waitFor([&] { return linesOf(text) > 0; }, kWait);
     }
 
-    size_t linesOf(const std::string& text) const
-    {
-        size_t n = 0;
-        for (auto& l : server->receivedLines())
-            n += l == text;
-        return n;
-    }
+    size_t linesOf(const std::string& text) const { return timesReceived(text); }
 
     std::vector<std::string> pollLines() const
     {
@@ -546,10 +456,6 @@ protected:
         }
         return out;
     }
-
-    std::unique_ptr<qxfake::FakeServer> server;
-    std::unique_ptr<QxSession> session;
-    std::unique_ptr<ServerImage> image;
 };
 
 // A "list" row of a queued item with that status.
@@ -575,8 +481,8 @@ TEST_F(MirrorServerTest, PollCycleRotatesAndRestartsAfterADisconnectedTick)
     ASSERT_NO_FATAL_FAILURE(start());
     // Each tick's reply is awaited: a query equal to one still unanswered is not sent again, so on a
     // slow machine the second "metalist" would wait for the first one's reply.
-    for (const char* reply : {"checkMetaListReply", "checkStatReply", "checkPlayersReply", "checkRecordersReply",
-                              "checkDelayReply", "checkMetaListReply"})
+    for (const char* reply : {"checkMetaListReply", "checkStatReply", "checkPlayersReply",
+                              "checkRecordersReply", "checkDelayReply", "checkMetaListReply"})
         ask([&] { image->syncEvent(); }, QString::fromLatin1(reply));
     ASSERT_TRUE(waitFor([&] { return pollLines().size() >= 6; }, kWait));
     EXPECT_EQ(pollLines(),
@@ -586,7 +492,7 @@ TEST_F(MirrorServerTest, PollCycleRotatesAndRestartsAfterADisconnectedTick)
     session->disconnect();
     server->clearReceived();
     image->syncEvent();
-    ASSERT_TRUE(connectSession());
+    ASSERT_TRUE(connectSession(false));
     ASSERT_TRUE(server->waitForConnections(1));
     // The console's connection notice takes the first step at once.
     qx::NotificationCenter::defaultCenter().post("consoleConnected", QVariant(42u));

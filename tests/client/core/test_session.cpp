@@ -6,7 +6,8 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
 #include "tests/fakeserver/FakeServer.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/FakeMirror.h"
+#include "tests/support/NotificationRecorder.h"
 
 #include <QDir>
 #include <QFile>
@@ -31,37 +32,7 @@ using qxtest::waitFor;
 
 namespace {
 
-// Records notifications of one name posted by one object, from any thread.
-class Recorder {
-public:
-    Recorder(const QString& name, const QVariant& object = {})
-    {
-        m_token = qx::NotificationCenter::defaultCenter().addObserver(nullptr, name, object,
-                                                                      [this](const qx::Notification& n) {
-                                                                          std::lock_guard g(m_lock);
-                                                                          m_seen.push_back(n);
-                                                                      });
-    }
-    ~Recorder() { qx::NotificationCenter::defaultCenter().removeObserver(m_token); }
-    std::vector<qx::Notification> seen() const
-    {
-        std::lock_guard g(m_lock);
-        return m_seen;
-    }
-    size_t count() const { return seen().size(); }
-    QString text() const
-    {
-        QString all;
-        for (auto& n : seen())
-            all += n.value().toString();
-        return all;
-    }
-
-private:
-    int m_token;
-    mutable std::mutex m_lock;
-    std::vector<qx::Notification> m_seen;
-};
+using Recorder = qxtest::NotificationRecorder;
 
 // Ends the test program when its scope takes far too long, so that a hang fails the run instead of
 // blocking it.
@@ -164,11 +135,7 @@ protected:
         session.reset();
         server.stop();
     }
-    bool connectSession()
-    {
-        return session->connect(QStringLiteral("127.0.0.1"), server.port(), QStringLiteral("127.0.0.1"),
-                                server.port(), QString());
-    }
+    bool connectSession() { return qxtest::connectToFake(*session, server); }
     QString ask(const QString& command, quint32 source = 0)
     {
         QString reply;
@@ -538,8 +505,10 @@ TEST_F(SessionTest, ValueSetAgainAfterAnotherOfItsKindIsSent)
     // Asked again while the last one of its kind still waits for its reply: that one will do.
     EXPECT_FALSE(session->SendStringReplyNotificationName(sets.last(), QString(), 0));
     // Other kinds do not count as coming after it: a different unit, a different verb.
-    EXPECT_TRUE(session->SendStringReplyNotificationName(QStringLiteral("fxparam 0000002b 0 -60"), QString(), 0));
-    EXPECT_TRUE(session->SendStringReplyNotificationName(QStringLiteral("fxbypass 0000002a 1"), QString(), 0));
+    EXPECT_TRUE(
+        session->SendStringReplyNotificationName(QStringLiteral("fxparam 0000002b 0 -60"), QString(), 0));
+    EXPECT_TRUE(
+        session->SendStringReplyNotificationName(QStringLiteral("fxbypass 0000002a 1"), QString(), 0));
     EXPECT_FALSE(session->SendStringReplyNotificationName(sets.last(), QString(), 0));
     server.holdReplies(false);
     std::vector<std::string> want;

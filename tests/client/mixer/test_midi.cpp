@@ -34,6 +34,7 @@ class SurfaceTest : public MirrorFixture {
 protected:
     void SetUp() override
     {
+        MirrorFixture::SetUp();
         midi = FakeMIDISystem::install();
         srcID = midi->addSource("Desk 20:0");
         destID = midi->addDestination("Desk 20:1");
@@ -437,7 +438,7 @@ TEST_F(SurfaceTest, RandomBytesNeverCrashAndSendOnlyMappedCommands)
 // standing in for the controller.
 class RtMidiPortTest : public SurfaceTest {
 protected:
-    void SetUp() override {}
+    void SetUp() override { MirrorFixture::SetUp(); }
     void beforeStop() override
     {
         surface.reset();

@@ -64,6 +64,7 @@ class MixerTest : public MirrorFixture {
 protected:
     void SetUp() override
     {
+        MirrorFixture::SetUp();
         PlayerController::registerInterface();
         customViewFromNib::registerInterface("Recorder", [] {
             auto* v = new QWidget;
@@ -202,12 +203,13 @@ TEST_F(MixerTest, ASelectedPlayerThatVanishesIsDeselectedBeforeItsStripGoes)
     EXPECT_TRUE(mixer->properties->text().startsWith("[NAME] "));
     bool stripStillThere = false;
     QObject observer;
-    qx::NotificationCenter::defaultCenter().addObserver(&observer, "pSelChanged", {}, [&](const qx::Notification& n) {
-        if (n.userInfo.value("Player").toInt() == -1) {
-            stripStillThere = mixer->playerStrip(2) != nullptr;
-            EXPECT_EQ(n.object.toUInt(), qx::identityOf(mixer.get()));
-        }
-    });
+    qx::NotificationCenter::defaultCenter().addObserver(
+        &observer, "pSelChanged", {}, [&](const qx::Notification& n) {
+            if (n.userInfo.value("Player").toInt() == -1) {
+                stripStillThere = mixer->playerStrip(2) != nullptr;
+                EXPECT_EQ(n.object.toUInt(), qx::identityOf(mixer.get()));
+            }
+        });
     changePlayers([](qxfake::FakeState& s) { s.players[2] = 0; });
     settle();
     EXPECT_TRUE(stripStillThere);
@@ -229,7 +231,7 @@ TEST_F(MixerTest, ThePropertiesLineDescribesTheSelectedItem)
     EXPECT_EQ(mixer->properties->text(), "[NAME] Full [OUTCUE] fade [ARTIST] A [ALBUM] B");
     nc.post("pSelChanged", 1u, {{"Player", 7}}); // no item: the text stays
     EXPECT_EQ(mixer->properties->text(), "[NAME] Full [OUTCUE] fade [ARTIST] A [ALBUM] B");
-    nc.post("pSelChanged", 1u);                  // no userInfo: nothing
+    nc.post("pSelChanged", 1u); // no userInfo: nothing
     EXPECT_EQ(mixer->selectedPlayer(), 7);
     mixer->singleClickAction(nullptr);
     EXPECT_EQ(mixer->selectedPlayer(), -1);
@@ -298,7 +300,8 @@ TEST_F(MixerTest, TheBusMeterTakesTheMixersRecordOnly)
     session->SendString("vuon\n", nullptr, 0);
     server->withState([](qxfake::FakeState&) {});
     int records = 0;
-    const std::string payload = server->withState([&](qxfake::FakeState& st) { return st.vuPayload(1, records); });
+    const std::string payload =
+        server->withState([&](qxfake::FakeState& st) { return st.vuPayload(1, records); });
     mixer->vuMeters->updateChannel(3, 0, 0);
     server->pushNotice(8, payload);
     EXPECT_TRUE(qxtest::waitFor([&] { return mixer->vuMeters->peak(3) > 0.0f; }, kWait));
@@ -321,10 +324,20 @@ TEST_F(MixerTest, TheOutputControlsFollowTheGroups)
         bool phonesShown;
     };
     const Case cases[] = {
-        {"the demo groups", {{"Monitor", "out-mon", "2", "0", "0.125", "0", "2", "3"}, {"Phones", "out-ph", "3", "0", "1", "0", "0", "1"}},
-         true, 1, 500, true},
+        {"the demo groups",
+         {{"Monitor", "out-mon", "2", "0", "0.125", "0", "2", "3"},
+          {"Phones", "out-ph", "3", "0", "1", "0", "0", "1"}},
+         true,
+         1,
+         500,
+         true},
         {"offline", {{"Monitor", "out-mon", "2", "offline", "1", "0", "0", "1"}}, false, -1, -1, false},
-        {"only negative channels", {{"Monitor", "out-mon", "2", "0", "1", "0", "-1", "-1"}}, false, -1, -1, false},
+        {"only negative channels",
+         {{"Monitor", "out-mon", "2", "0", "1", "0", "-1", "-1"}},
+         false,
+         -1,
+         -1,
+         false},
         {"first channel 7", {{"Monitor", "out-mon", "2", "0", "1", "0", "-1", "7"}}, true, 3, 1000, false},
         {"channel 8", {{"Monitor", "out-mon", "2", "0", "0", "0", "8", "9"}}, true, -1, 0, false},
     };
@@ -345,8 +358,8 @@ TEST_F(MixerTest, TheOutputControlsFollowTheGroups)
     server->withState([&](qxfake::FakeState& s) { s.outputs.clear(); });
     mixer->monLable->show();
     mixer->outputListRefresh();
-    EXPECT_TRUE(mixer->monVolume->isHidden() && mixer->monBusList->isHidden() && mixer->phonesVolume->isHidden() &&
-                mixer->phonesBusList->isHidden());
+    EXPECT_TRUE(mixer->monVolume->isHidden() && mixer->monBusList->isHidden() &&
+                mixer->phonesVolume->isHidden() && mixer->phonesBusList->isHidden());
     EXPECT_FALSE(mixer->monLable->isHidden());
 }
 

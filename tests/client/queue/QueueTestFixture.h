@@ -33,22 +33,25 @@ constexpr int kWait = 20000; // generous: CI machines may be loaded
 constexpr const char* kFixtureFingerprint = "2718281828";
 constexpr const char* kSecret = "hunter2-secret";
 
-inline void clearPreferences()
-{
-    auto s = qx::Preferences::open();
-    s->clear();
-    s->sync();
-}
-
+using qxtest::clearPreferences;
 using qxtest::LibraryHold;
 
-class QueueFixture : public ::testing::Test, protected qxtest::FakeMirror {
+// A clipboard or transfer row from key and value texts.
+inline QVariantMap row(std::initializer_list<std::pair<const char*, const char*>> kv)
+{
+    QVariantMap m;
+    for (const auto& [k, v] : kv)
+        m.insert(QString::fromUtf8(k), QString::fromUtf8(v));
+    return m;
+}
+
+class QueueFixture : public qxtest::MirrorTest {
 protected:
     static void SetUpTestSuite() { ASSERT_TRUE(databaseInitialize()); }
 
     void SetUp() override
     {
-        clearPreferences();
+        MirrorTest::SetUp();
         ASSERT_TRUE(dir.isValid());
         settings = qxfixture::sqliteSettings(dir.path(), "library.db", "qx_");
         prepareLibrary(settings);
@@ -67,29 +70,23 @@ protected:
         ASSERT_FALSE(status.failed) << status.error.toStdString();
     }
 
-    void TearDown() override { stopAll(); }
-
     // Made after the window and before the session connects (other windows of a test).
     virtual void beforeConnect() {}
     virtual void beforeStop() {}
 
-    void stopAll()
+    void closeWindows() override
     {
         beforeStop();
         if (list)
             list->stopWorkers();
         tester.reset();
         list.reset();
-        stopMirror();
-        clearPreferences();
     }
 
     // The demo state on the test library, passwords among its settings.
     qxfake::FakeState demoState() const
     {
-        qxfake::FakeState s = qxfake::FakeState::demo();
-        for (auto it = settings.cbegin(); it != settings.cend(); ++it)
-            s.setSetting(it.key().toStdString(), it.value().toString().toStdString());
+        qxfake::FakeState s = qxtest::demoWithSettings(settings);
         if (!settings.contains("db_pw"))
             s.setSetting("db_pw", kSecret);
         s.setSetting("iax_pw", kSecret);
@@ -99,32 +96,29 @@ protected:
     // `withLibrary` false: the settings name no reachable library, so no history and no fingerprint come.
     void start(qxfake::FakeState state, bool withLibrary = true)
     {
-        ASSERT_TRUE(serve(std::move(state)));
-        queueLength = int(server->withState([](qxfake::FakeState& s) { return s.queue.size(); }));
-        list = std::make_unique<ListController>();
-        list->session = session.get();
-        list->image = image.get();
-        list->awakeFromNib();
-        beforeConnect();
-        tester = std::make_unique<QAbstractItemModelTester>(
-            list->model(), QAbstractItemModelTester::FailureReportingMode::Fatal);
-        ASSERT_TRUE(connectSession(false));
-        image->checkMetaList();
-        image->checkPlayers();
-        image->checkStat();
-        ASSERT_TRUE(qxtest::waitFor(
-            [&] {
-                if (!withLibrary)
-                    return model()->rowCount() == queueLength && allNamesLoaded() &&
-                           image->getServerSettings();
-                return history() > 0 && model()->rowCount() == history() + queueLength && allNamesLoaded() &&
-                       image->getDBFingerprint() != 0;
-            },
-            kWait))
-            << "rows " << model()->rowCount();
-        ASSERT_TRUE(image->waitForWorkers(kWait));
-        settle();
-        server->clearReceived();
+        queueLength = int(state.queue.size());
+        qxtest::MirrorStart how;
+        // Without notices, as these tests always ran: Delete and Expand resolve the selected rows one at a
+        // time in the mirror, and a server notice of the first change arriving before the next row is
+        // resolved shifts the rows under it.
+        how.subscribe = false;
+        how.beforeConnect = [&] {
+            list = std::make_unique<ListController>();
+            list->session = session.get();
+            list->image = image.get();
+            list->awakeFromNib();
+            beforeConnect();
+            tester = std::make_unique<QAbstractItemModelTester>(
+                list->model(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+        };
+        how.ready = [&] {
+            if (!withLibrary)
+                return model()->rowCount() == queueLength && allNamesLoaded() && image->getServerSettings();
+            return history() > 0 && model()->rowCount() == history() + queueLength && allNamesLoaded() &&
+                   image->getDBFingerprint() != 0;
+        };
+        ASSERT_NO_FATAL_FAILURE(FakeMirror::start(std::move(state), how))
+            << "rows " << (list ? model()->rowCount() : -1);
     }
 
     bool allNamesLoaded()
@@ -139,13 +133,7 @@ protected:
     }
 
     // Polls the queue again and waits until the window shows it.
-    void pollList()
-    {
-        image->checkStat();
-        image->checkMetaList();
-        settle();
-        settle();
-    }
+    void pollList() { poll(); }
 
     QueueModel* model() const { return list->model(); }
     int history() const { return int(list->getHistoryRows().size()); }
@@ -169,18 +157,11 @@ protected:
     }
     std::string uid8At(qint64 index) { return qxfake::uid8(uidAt(index)); }
     // The lines received that begin with one of the prefixes, in order.
-    std::vector<std::string> commands(std::initializer_list<const char*> prefixes = {
+    std::vector<std::string> commands(std::initializer_list<std::string> prefixes = {
                                           "add ", "move ", "delete ", "setmeta ", "logmeta ",
                                           "logsync"}) const
     {
-        std::vector<std::string> out;
-        for (const auto& l : server->received())
-            for (const char* p : prefixes)
-                if (l.line.rfind(p, 0) == 0) {
-                    out.push_back(l.line);
-                    break;
-                }
-        return out;
+        return linesStartingWith(prefixes);
     }
     bool waitForCommands(size_t n) const
     {

@@ -15,8 +15,8 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
 #include "tests/fakeserver/FakeServer.h"
-#include "tests/support/FakeMirror.h"
 #include "tests/fixtures/library/FixtureLibrary.h"
+#include "tests/support/FakeMirror.h"
 #include "tests/support/TestSupport.h"
 
 #include <QAbstractButton>
@@ -46,13 +46,6 @@ qint64 g_now = 1'700'000'000;
 qint64 frozenClock()
 {
     return g_now;
-}
-
-void clearPreferences()
-{
-    auto s = qx::Preferences::open();
-    s->clear();
-    s->sync();
 }
 
 QString timeText(float seconds)
@@ -105,13 +98,13 @@ const std::vector<int> kHistoryIDs = {14, 13, 12, 11, 10, 9, 8, 7, 5, 3, 2, 1};
 
 } // namespace
 
-class QueueWindowTest : public ::testing::Test, protected qxtest::FakeMirror {
+class QueueWindowTest : public qxtest::MirrorTest {
 protected:
     static void SetUpTestSuite() { ASSERT_TRUE(databaseInitialize()); }
 
     void SetUp() override
     {
-        clearPreferences();
+        MirrorTest::SetUp();
         ASSERT_TRUE(dir.isValid());
         makeLibrary();
     }
@@ -119,10 +112,12 @@ protected:
     void TearDown() override
     {
         qxItem::setClock(nullptr);
+        MirrorTest::TearDown();
+    }
+    void closeWindows() override
+    {
         tester.reset();
         list.reset();
-        stopMirror();
-        clearPreferences();
     }
 
     // The fixture library with every play moved into the last hours, newest = highest log-row ID.
@@ -152,9 +147,7 @@ protected:
     // the tenth; the first plays in player 0, the next two stand ready in players 1 and 2.
     qxfake::FakeState demoState() const
     {
-        qxfake::FakeState s = qxfake::FakeState::demo();
-        for (auto it = settings.cbegin(); it != settings.cend(); ++it)
-            s.setSetting(it.key().toStdString(), it.value().toString().toStdString());
+        qxfake::FakeState s = qxtest::demoWithSettings(settings);
         for (const uint32_t uid : std::vector<uint32_t>(s.queue))
             s.removeItem(uid);
         s.queue.clear();
@@ -194,33 +187,28 @@ protected:
         return s;
     }
 
-    // The fake with `state`, a connected session, the mirror (its timer stopped: tests poll themselves) and
-    // the window; then one poll round, waiting until the window shows `historyRows` history rows and the
-    // queue.
+    // The fake with `state`, the window, a connected session and the mirror (its timer stopped: tests poll
+    // themselves), in the settled state with the window showing `historyRows` history rows and the queue.
     void start(qxfake::FakeState state, int historyRows = 4)
     {
         queueLength = int(state.queue.size());
-        ASSERT_TRUE(serve(std::move(state)));
-        list = std::make_unique<ListController>();
-        list->session = session.get();
-        list->image = image.get();
-        list->awakeFromNib();
-        tester = std::make_unique<QAbstractItemModelTester>(
-            list->model(), QAbstractItemModelTester::FailureReportingMode::Fatal);
-        ASSERT_TRUE(connectSession(false));
-        image->checkMetaList();
-        image->checkPlayers();
-        image->checkStat();
-        ASSERT_TRUE(waitFor(
-            [&] {
-                return model()->rowCount() == historyRows + queueLength &&
-                       int(list->getHistoryRows().size()) == historyRows && allNamesLoaded();
-            },
-            kWait))
-            << "rows " << model()->rowCount() << ", history " << list->getHistoryRows().size();
-        // The settings and history threads have done their work, and what they queued has arrived.
-        ASSERT_TRUE(image->waitForWorkers(kWait));
-        settle();
+        qxtest::MirrorStart how;
+        how.subscribe = false; // as the queue's other tests (QueueTestFixture.h)
+        how.beforeConnect = [&] {
+            list = std::make_unique<ListController>();
+            list->session = session.get();
+            list->image = image.get();
+            list->awakeFromNib();
+            tester = std::make_unique<QAbstractItemModelTester>(
+                list->model(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+        };
+        how.ready = [&] {
+            return model()->rowCount() == historyRows + queueLength &&
+                   int(list->getHistoryRows().size()) == historyRows && allNamesLoaded();
+        };
+        ASSERT_NO_FATAL_FAILURE(FakeMirror::start(std::move(state), how))
+            << "rows " << (list ? model()->rowCount() : -1) << ", history "
+            << (list ? list->getHistoryRows().size() : 0);
     }
 
     bool allNamesLoaded()
@@ -289,9 +277,11 @@ protected:
         ASSERT_TRUE(item);
         fn(*item);
     }
-    // The connection the polls came on.
-    int controlConnection() const
+    // The connection the polls come on.
+    int controlConnection()
     {
+        QString reply;
+        session->SendString("stat", &reply, 0);
         for (const auto& l : server->received())
             if (l.line == "stat")
                 return l.connection;

@@ -25,14 +25,6 @@ using qxtest::waitFor;
 
 namespace {
 
-QVariantMap entry(std::initializer_list<std::pair<const char*, const char*>> kv)
-{
-    QVariantMap m;
-    for (const auto& [k, v] : kv)
-        m.insert(QString::fromUtf8(k), QString::fromUtf8(v));
-    return m;
-}
-
 std::unique_ptr<QMimeData> filesMime(const QStringList& paths)
 {
     auto mime = std::make_unique<QMimeData>();
@@ -257,11 +249,10 @@ TEST_F(Stash, BrowserEntriesWithoutNameAreLookedUpAndForeignInstancesInsert)
     dropFiles({"/m/a.mp3"}, -1);
     const QString foreign = QString::number((quint64(0x7fffffffu) << 32) | 1u);
     const auto mime = dataMime({
-        entry({{"ID", "2"}, {"URL", "item:///2"}, {"Fingerprint", kFixtureFingerprint}}),
-        entry({{"ID", "3"}, {"Name", "As It Came"}, {"URL", "item:///3"}}),
-        entry(
-            {{"Name", "Elsewhere"}, {"URL", "file:///m/e.mp3"}, {"Instance", foreign.toUtf8().constData()}}),
-        entry({{"Name", "Zero"}, {"Instance", "0"}}),
+        row({{"ID", "2"}, {"URL", "item:///2"}, {"Fingerprint", kFixtureFingerprint}}),
+        row({{"ID", "3"}, {"Name", "As It Came"}, {"URL", "item:///3"}}),
+        row({{"Name", "Elsewhere"}, {"URL", "file:///m/e.mp3"}, {"Instance", foreign.toUtf8().constData()}}),
+        row({{"Name", "Zero"}, {"Instance", "0"}}),
     });
     ASSERT_TRUE(stash->acceptDrop(mime.get(), 0, false));
     const QList<QVariantMap> e = stash->entries();
@@ -269,7 +260,7 @@ TEST_F(Stash, BrowserEntriesWithoutNameAreLookedUpAndForeignInstancesInsert)
     EXPECT_EQ(e[0].value("Artist"), "The Quiet Hours");
     EXPECT_EQ(e[0].value("Fingerprint"), kFixtureFingerprint);
     EXPECT_EQ(e[0].value("ID"), "2");
-    EXPECT_EQ(e[1], entry({{"ID", "3"}, {"Name", "As It Came"}, {"URL", "item:///3"}}));
+    EXPECT_EQ(e[1], row({{"ID", "3"}, {"Name", "As It Came"}, {"URL", "item:///3"}}));
     EXPECT_EQ(e[2].value("Instance"), foreign);
 
     // The identities belong to this process: its drags move, another's insert.
@@ -291,19 +282,19 @@ struct KindRow {
 const std::vector<KindRow>& kindRows()
 {
     static const std::vector<KindRow> rows{
-        {"file", entry({{"Name", "a b.mp3"}, {"URL", "file:///m/a%20b.mp3"}}), "a b.mp3", "/m/a b.mp3",
+        {"file", row({{"Name", "a b.mp3"}, {"URL", "file:///m/a%20b.mp3"}}), "a b.mp3", "/m/a b.mp3",
          "add -1 file:///m/a%20b.mp3"},
-        {"library playlist", entry({{"ID", "9"}, {"URL", "item:///9"}, {"Fingerprint", kFixtureFingerprint}}),
+        {"library playlist", row({{"ID", "9"}, {"URL", "item:///9"}, {"Fingerprint", kFixtureFingerprint}}),
          "Morning Mix", "", "add -1 item:///9"},
-        {"library item", entry({{"ID", "1"}, {"URL", "item:///1"}, {"Fingerprint", kFixtureFingerprint}}),
+        {"library item", row({{"ID", "1"}, {"URL", "item:///1"}, {"Fingerprint", kFixtureFingerprint}}),
          "Lantern Light", "/srv/media/Music/Quiet/Lantern Light.mp3", "add -1 item:///1"},
-        {"task", entry({{"ID", "10"}, {"URL", "item:///10"}, {"Fingerprint", kFixtureFingerprint}}),
+        {"task", row({{"ID", "10"}, {"URL", "item:///10"}, {"Fingerprint", kFixtureFingerprint}}),
          "Hourly Log Rotate", "", "add -1 item:///10"},
-        {"input", entry({{"Name", "Studio Mic"}, {"URL", "input:///Studio Mic"}}), "Studio Mic",
+        {"input", row({{"Name", "Studio Mic"}, {"URL", "input:///Studio Mic"}}), "Studio Mic",
          "input:///Studio Mic", "add -1 input:///Studio Mic"},
-        {"no address", entry({{"Name", "Station note"}}), "Station note", "", ""},
+        {"no address", row({{"Name", "Station note"}}), "Station note", "", ""},
         {"library item after the rest",
-         entry({{"ID", "2"}, {"URL", "item:///2"}, {"Fingerprint", kFixtureFingerprint}}), "Paper Boats",
+         row({{"ID", "2"}, {"URL", "item:///2"}, {"Fingerprint", kFixtureFingerprint}}), "Paper Boats",
          "/srv/media/Music/Quiet/Paper Boats.mp3", "add -1 item:///2"},
     };
     return rows;
@@ -462,10 +453,10 @@ TEST_F(Stash, CellTextsFollowTheKeysPresent)
 {
     start(demoState());
     const auto mime = dataMime({
-        entry({{"Name", "Only Name"}, {"Duration", "125.5"}}),
-        entry({{"Name", "Full"}, {"Artist", "Who"}, {"Album", "Where"}, {"Duration", "61"}}),
-        entry({{"Album", "Alone"}}),
-        entry({}),
+        row({{"Name", "Only Name"}, {"Duration", "125.5"}}),
+        row({{"Name", "Full"}, {"Artist", "Who"}, {"Album", "Where"}, {"Duration", "61"}}),
+        row({{"Album", "Alone"}}),
+        row({}),
     });
     ASSERT_TRUE(stash->acceptDrop(mime.get(), -1, false));
     auto time = [](float s) {

@@ -34,14 +34,6 @@ using qxtest::waitFor;
 
 namespace {
 
-QVariantMap row(std::initializer_list<std::pair<const char*, const char*>> kv)
-{
-    QVariantMap m;
-    for (const auto& [k, v] : kv)
-        m.insert(QString::fromUtf8(k), QString::fromUtf8(v));
-    return m;
-}
-
 bool anyFormatHolds(const QMimeData* mime, const QByteArray& text)
 {
     for (const QString& f : mime->formats())

@@ -1,13 +1,9 @@
 // The broadcast-delay window against the fake qxserver: the first report's checks and look, switching on,
 // single destinations while on (every command reaching the server, also when the server is slow to
 // answer), the dump, rows without an ID, later reports and the mirror's reset.
-#include "client/core/QxSession.h"
-#include "client/core/ServerImage.h"
 #include "client/recorders/DelayController.h"
 #include "platform/NotificationCenter.h"
-#include "tests/fakeserver/FakeServer.h"
 #include "tests/support/FakeMirror.h"
-#include "tests/support/TestSupport.h"
 
 #include <QAbstractItemModelTester>
 #include <QLineEdit>
@@ -19,28 +15,29 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kWait = 20000;
+constexpr int kWait = 20000; // generous: CI machines may be loaded
 
-class DelayTest : public ::testing::Test, protected qxtest::FakeMirror {
+class DelayTest : public qxtest::MirrorTest {
 protected:
     void start(std::vector<qxfake::Row> delays)
     {
         qxfake::FakeState s = qxfake::FakeState::demo();
         s.delays = std::move(delays);
-        ASSERT_TRUE(serve(std::move(s)));
-        delay = std::make_unique<DelayController>();
-        delay->session = session.get();
-        delay->awakeFromNib();
-        tester = std::make_unique<QAbstractItemModelTester>(delay->model,
-                                                            QAbstractItemModelTester::FailureReportingMode::Fatal);
-        ASSERT_TRUE(connectSession(false));
+        qxtest::MirrorStart how;
+        how.beforeConnect = [&] {
+            delay = std::make_unique<DelayController>();
+            delay->session = session.get();
+            delay->awakeFromNib();
+            tester = std::make_unique<QAbstractItemModelTester>(
+                delay->model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+        };
+        ASSERT_NO_FATAL_FAILURE(FakeMirror::start(std::move(s), how));
         report();
     }
-    void TearDown() override
+    void closeWindows() override
     {
         tester.reset();
         delay.reset();
-        stopMirror();
     }
     // The mirror asks "getdly" and the window takes the report.
     void report()
@@ -52,19 +49,12 @@ protected:
         EXPECT_TRUE(qxtest::waitFor([&] { return reports > before; }, kWait));
         qx::NotificationCenter::defaultCenter().removeObserver(token);
     }
-    void toggle(int row) { delay->model->setData(delay->model->index(row, 0), Qt::Checked, Qt::CheckStateRole); }
+    void toggle(int row)
+    {
+        delay->model->setData(delay->model->index(row, 0), Qt::Checked, Qt::CheckStateRole);
+    }
     QString enable(int row) const { return delay->objectValue("Enable", row); }
-    bool waitSent(const std::string& line)
-    {
-        return qxtest::waitFor([&] { return server->waitForLine(line, 0); }, kWait);
-    }
-    size_t count(const std::string& line) const
-    {
-        size_t n = 0;
-        for (const auto& l : server->receivedLines())
-            n += l == line;
-        return n;
-    }
+    size_t count(const std::string& line) const { return timesReceived(line); }
 
     std::unique_ptr<DelayController> delay;
     std::unique_ptr<QAbstractItemModelTester> tester;
@@ -87,7 +77,10 @@ TEST_F(DelayTest, FirstReportChecksDelayedDestinationsAndShowsOn)
     EXPECT_EQ(delay->objectValue("Delay", 9), "");
 
     // A later report changes the delays shown, not the checks or the look.
-    server->withState([](qxfake::FakeState& s) { s.delays[0][2] = "9"; s.delays[1][2] = "0"; });
+    server->withState([](qxfake::FakeState& s) {
+        s.delays[0][2] = "9";
+        s.delays[1][2] = "0";
+    });
     report();
     EXPECT_EQ(delay->objectValue("Delay", 0), "9");
     EXPECT_EQ(enable(0), "0");
@@ -128,12 +121,8 @@ TEST_F(DelayTest, SwitchingWhileOnReachesTheServerEveryTime)
     ASSERT_TRUE(qxtest::waitFor([&] { return count("setdly 2 7") == 2 && count("setdly 2 0") == 1; }, kWait))
         << "on/off/on must leave the destination delayed";
     server->holdReplies(false);
-    const auto lines = server->receivedLines();
-    std::vector<std::string> setdly;
-    for (const auto& l : lines)
-        if (l.rfind("setdly", 0) == 0)
-            setdly.push_back(l);
-    EXPECT_EQ(setdly, (std::vector<std::string>{"setdly 2 7", "setdly 2 0", "setdly 2 7"}));
+    EXPECT_EQ(linesStartingWith({"setdly"}),
+              (std::vector<std::string>{"setdly 2 7", "setdly 2 0", "setdly 2 7"}));
     EXPECT_EQ(server->withState([](qxfake::FakeState& s) { return s.delays[1][2]; }), "7");
 
     // Unchecking the last checked destinations switches the look off.

@@ -1,14 +1,10 @@
 // The recorder set-up pane against the fake qxserver: one golden command list per recorder type with its
 // defaults, bit-rate enabling, the same-name alert, folder choice, locking, line breaks in typed texts, and
 // a deletion notice that comes while the pane waits for the input list.
-#include "client/core/QxSession.h"
-#include "client/core/ServerImage.h"
 #include "client/recorders/RecorderMetaController.h"
 #include "client/recorders/RecorderTypes.h"
 #include "platform/Preferences.h"
-#include "tests/fakeserver/FakeServer.h"
 #include "tests/support/FakeMirror.h"
-#include "tests/support/TestSupport.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -24,14 +20,14 @@ using qxfake::uid8;
 
 namespace {
 
-constexpr int kWait = 20000;
+constexpr int kWait = 20000; // generous: CI machines may be loaded
 
 bool itemEnabled(QComboBox* box, int i)
 {
     return qobject_cast<QStandardItemModel*>(box->model())->item(i)->isEnabled();
 }
 
-class RecorderMetaTest : public ::testing::Test, protected qxtest::FakeMirror {
+class RecorderMetaTest : public qxtest::MirrorTest {
 protected:
     void start(qxfake::Meta meta)
     {
@@ -39,42 +35,34 @@ protected:
         rec = s.recorders.at(0);
         s.item(rec)->meta = std::move(meta);
         s.setSetting("def_record_dir", "/srv/recordings");
-        ASSERT_TRUE(serve(std::move(s)));
-        pane = std::make_unique<RecorderMetaController>();
-        pane->awakeFromNib();
-        pane->setSessionImage(session.get(), image.get());
-        pane->criticalAlert = [this](const QString& m, const QString&) { alerts << m; };
-        ASSERT_TRUE(connectSession());
-        image->checkMetaList();
-        image->checkRecorders();
-        ASSERT_TRUE(qxtest::waitFor(
-            [&] {
-                if (!image->getServerSettings())
-                    return false;
-                std::lock_guard lock(image->getLock());
-                auto item = image->itemByUID(rec);
-                return item && item->getMetaData().contains("Type");
-            },
-            kWait));
+        qxtest::MirrorStart how;
+        how.beforeConnect = [&] {
+            pane = std::make_unique<RecorderMetaController>();
+            pane->awakeFromNib();
+            pane->setSessionImage(session.get(), image.get());
+            pane->criticalAlert = [this](const QString& m, const QString&) { alerts << m; };
+        };
+        how.ready = [&] {
+            std::lock_guard lock(image->getLock());
+            auto item = image->itemByUID(rec);
+            return item && item->getMetaData().contains("Type");
+        };
+        ASSERT_NO_FATAL_FAILURE(FakeMirror::start(std::move(s), how));
         pane->refreshMetaData(rec);
         server->clearReceived();
     }
+    void closeWindows() override { pane.reset(); }
     void TearDown() override
     {
-        pane.reset();
-        stopMirror();
+        MirrorTest::TearDown();
         alerts.clear();
     }
     // Presses Apply and gives the commands it sent, "initrec" last.
     std::vector<std::string> applied()
     {
         pane->apply->click();
-        EXPECT_TRUE(qxtest::waitFor([&] { return server->waitForLine("initrec " + uid8(rec), 0); }, kWait));
-        std::vector<std::string> out;
-        for (const auto& l : server->receivedLines())
-            if (l.rfind("setmeta", 0) == 0 || l.rfind("delmeta", 0) == 0 || l.rfind("initrec", 0) == 0)
-                out.push_back(l);
-        return out;
+        EXPECT_TRUE(waitSent("initrec " + uid8(rec)));
+        return linesStartingWith({"setmeta", "delmeta", "initrec"});
     }
 
     std::unique_ptr<RecorderMetaController> pane;
@@ -92,9 +80,12 @@ TEST_F(RecorderMetaTest, ApplySendsOneGoldenListPerType)
     };
     const Case cases[] = {
         {0, {"Path /srv/recordings", "Mode 1", "SampleSize 16", "SampleRate 44100"}},
-        {2, {"Path /srv/recordings", "Mode 1", "SampleRate 44100", "Artist ", "Album ", "Quality 3", "BitRate 256"}},
-        {3, {"Server ", "Port ", "Password ", "Mode 1", "SampleRate 32000", "Quality 3", "BitRate 96", "Artist ",
-             "Album ", "url ", "Genre ", "irc ", "icq ", "aim ", "Public 0"}},
+        {2,
+         {"Path /srv/recordings", "Mode 1", "SampleRate 44100", "Artist ", "Album ", "Quality 3",
+          "BitRate 256"}},
+        {3,
+         {"Server ", "Port ", "Password ", "Mode 1", "SampleRate 32000", "Quality 3", "BitRate 96", "Artist ",
+          "Album ", "url ", "Genre ", "irc ", "icq ", "aim ", "Public 0"}},
         {4, {"Path /srv/recordings", "Mode 1", "SampleRate 44100", "Quality 3", "BitRate 256"}},
     };
     for (const auto& c : cases) {
@@ -105,9 +96,9 @@ TEST_F(RecorderMetaTest, ApplySendsOneGoldenListPerType)
         EXPECT_EQ(pane->typeView->currentIndex(), c.type == 0 ? 0 : c.type - 1);
         pane->Name->setText("Late");
         const std::string U = uid8(rec);
-        std::vector<std::string> golden{"setmeta " + U + " Name Late",    "setmeta " + U + " MakePL 0",
-                                        "setmeta " + U + " Limit 5400",   "setmeta " + U + " Hour ",
-                                        "setmeta " + U + " Minute ",      "setmeta " + U + " Second ",
+        std::vector<std::string> golden{"setmeta " + U + " Name Late",     "setmeta " + U + " MakePL 0",
+                                        "setmeta " + U + " Limit 5400",    "setmeta " + U + " Hour ",
+                                        "setmeta " + U + " Minute ",       "setmeta " + U + " Second ",
                                         "setmeta " + U + " Source Line-2", "setmeta " + U + " Type " + title};
         for (const auto& s : c.settings)
             golden.push_back("setmeta " + U + " " + s);
@@ -134,7 +125,8 @@ TEST_F(RecorderMetaTest, MixBusSourceDeletesTheSourceAndSendsTheBus)
 
 TEST_F(RecorderMetaTest, StoredValuesAndBitRateEnabling)
 {
-    start({{"Type", qxrec::kRecorderTypes[2]}, {"SampleRate", "22050"}, {"BitRate", "320"}, {"Quality", "12"}});
+    start(
+        {{"Type", qxrec::kRecorderTypes[2]}, {"SampleRate", "22050"}, {"BitRate", "320"}, {"Quality", "12"}});
     EXPECT_EQ(pane->mp3SampRate->currentText(), "22050");
     EXPECT_EQ(pane->mp3BitRate->currentText(), "320");
     EXPECT_FALSE(itemEnabled(pane->mp3BitRate, 17));
@@ -156,7 +148,8 @@ TEST_F(RecorderMetaTest, StoredValuesAndBitRateEnabling)
         pane->aacMode->setCurrentIndex(a.mode);
         pane->aacSampRateAction();
         for (int i = 0; i < 17; ++i)
-            EXPECT_EQ(itemEnabled(pane->aacBitRate, i), i >= a.first && i <= a.last) << a.rate << "/" << a.mode << " " << i;
+            EXPECT_EQ(itemEnabled(pane->aacBitRate, i), i >= a.first && i <= a.last)
+                << a.rate << "/" << a.mode << " " << i;
     }
 }
 
@@ -211,9 +204,12 @@ TEST_F(RecorderMetaTest, LockingAndTypedLineBreaks)
     pane->scServer->setText("example.org\ninitrec 00000000");
     const auto sent = applied();
     EXPECT_TRUE(alerts.isEmpty()) << "a stream never warns of a name conflict";
-    EXPECT_NE(std::find(sent.begin(), sent.end(), "setmeta " + uid8(rec) + " Server example.orginitrec 00000000"),
-              sent.end());
-    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const std::string& l) { return l.rfind("initrec", 0) == 0; }), 1);
+    EXPECT_NE(
+        std::find(sent.begin(), sent.end(), "setmeta " + uid8(rec) + " Server example.orginitrec 00000000"),
+        sent.end());
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
+                            [](const std::string& l) { return l.rfind("initrec", 0) == 0; }),
+              1);
 }
 
 TEST_F(RecorderMetaTest, InitrecReportsAStreamWithoutAServer)

@@ -2,17 +2,13 @@
 // set-up pane's lock; the fader's law, its own echo and every way the operator moves it; the tick with
 // the mirror's lock busy; titles and source lines; the effects request and unfolding.
 #include "client/core/CommandArgs.h"
-#include "client/core/QxSession.h"
-#include "client/core/ServerImage.h"
 #include "client/recorders/RecorderController.h"
 #include "client/recorders/RecorderMetaController.h"
 #include "client/widgets/VUView.h"
 #include "client/widgets/clickableView.h"
 #include "platform/IdentityRegistry.h"
 #include "platform/NotificationCenter.h"
-#include "tests/fakeserver/FakeServer.h"
 #include "tests/support/FakeMirror.h"
-#include "tests/support/TestSupport.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -30,32 +26,30 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kWait = 20000;
+constexpr int kWait = 20000; // generous: CI machines may be loaded
 
-class RecorderStripTest : public ::testing::Test, protected qxtest::FakeMirror {
+class RecorderStripTest : public qxtest::MirrorTest {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(serve());
-        rec = server->withState([](qxfake::FakeState& s) { return s.recorders.at(0); });
-        strip = std::make_unique<RecorderController>();
-        strip->awakeFromNib();
-        strip->setUID(rec);
-        EXPECT_EQ(strip->setPosition(10), 10 + RecorderController::kFoldedHeight);
-        strip->setImage(image.get());
-        strip->setSession(session.get());
-        ASSERT_TRUE(connectSession());
-        image->checkMetaList();
-        image->checkRecorders();
-        ASSERT_TRUE(qxtest::waitFor(
-            [&] {
-                if (!image->getServerSettings())
-                    return false;
-                std::lock_guard lock(image->getLock());
-                auto item = image->itemByUID(rec);
-                return item && item->getMetaData().contains("Type"); // the whole metadata is in
-            },
-            kWait));
+        MirrorTest::SetUp();
+        qxfake::FakeState state = qxfake::FakeState::demo();
+        rec = state.recorders.at(0);
+        qxtest::MirrorStart how;
+        how.beforeConnect = [&] {
+            strip = std::make_unique<RecorderController>();
+            strip->awakeFromNib();
+            strip->setUID(rec);
+            EXPECT_EQ(strip->setPosition(10), 10 + RecorderController::kFoldedHeight);
+            strip->setImage(image.get());
+            strip->setSession(session.get());
+        };
+        how.ready = [&] {
+            std::lock_guard lock(image->getLock());
+            auto item = image->itemByUID(rec);
+            return item && item->getMetaData().contains("Type"); // the whole metadata is in
+        };
+        ASSERT_NO_FATAL_FAILURE(start(std::move(state), how));
         // The first tick that gets the mirror's lock finds the record and loads the metadata.
         ASSERT_TRUE(qxtest::waitFor(
             [&] {
@@ -65,11 +59,11 @@ protected:
             kWait));
         server->clearReceived();
     }
-    void TearDown() override
+    void closeWindows() override
     {
-        strip->preClose();
+        if (strip)
+            strip->preClose();
         strip.reset();
-        stopMirror();
     }
     void setStatus(quint32 word)
     {
@@ -88,20 +82,12 @@ protected:
             },
             kWait));
     }
-    bool waitSent(const std::string& line)
-    {
-        return qxtest::waitFor([&] { return server->waitForLine(line, 0); }, kWait);
-    }
     // The "recgain" lines the server has received, after a round trip that every earlier line precedes.
     std::vector<std::string> gainsSent()
     {
         QString reply;
         session->SendString("stat", &reply, 0);
-        std::vector<std::string> out;
-        for (const auto& l : server->receivedLines())
-            if (l.rfind("recgain ", 0) == 0)
-                out.push_back(l);
-        return out;
+        return linesStartingWith({"recgain "});
     }
 
     std::unique_ptr<RecorderController> strip;

@@ -32,6 +32,7 @@ class RecordersInMixer : public MirrorFixture {
 protected:
     void SetUp() override
     {
+        MirrorFixture::SetUp();
         PlayerController::registerInterface();
         RecorderController::registerInterface();
     }

@@ -34,12 +34,7 @@ namespace {
 
 constexpr int kWait = 20000;
 
-void clearPreferences()
-{
-    auto s = qx::Preferences::open();
-    s->clear();
-    s->sync();
-}
+using qxtest::clearPreferences;
 
 class PreferencesTest : public ::testing::Test {
 protected:
@@ -106,7 +101,8 @@ TEST_F(PreferencesTest, NoShownPropertiesKeepsTheAddress)
     qx::Preferences::setValue("serverAddress", "studio.example");
     int posted = 0;
     QObject watcher;
-    qx::NotificationCenter::defaultCenter().addObserver(&watcher, "setShowProp", {}, [&](const qx::Notification&) { ++posted; });
+    qx::NotificationCenter::defaultCenter().addObserver(&watcher, "setShowProp", {},
+                                                        [&](const qx::Notification&) { ++posted; });
     load();
     EXPECT_EQ(posted, 0);
     EXPECT_EQ(ui->qxHostField->text(), "studio.example");
@@ -123,8 +119,8 @@ TEST_F(PreferencesTest, ShownPropertiesLoadPostAndStore)
     qx::Preferences::setValue("showProperties", QStringList{"Intro"});
     QStringList last;
     QObject watcher;
-    qx::NotificationCenter::defaultCenter().addObserver(&watcher, "setShowProp", {},
-                                                        [&](const qx::Notification& n) { last = n.value().toStringList(); });
+    qx::NotificationCenter::defaultCenter().addObserver(
+        &watcher, "setShowProp", {}, [&](const qx::Notification& n) { last = n.value().toStringList(); });
     load();
     EXPECT_FALSE(prefs->showAlbumCheck->isChecked());
     EXPECT_TRUE(prefs->showIntroCheck->isChecked());
@@ -132,7 +128,8 @@ TEST_F(PreferencesTest, ShownPropertiesLoadPostAndStore)
     QTest::mouseClick(prefs->showTargetCheck, Qt::LeftButton);
     QTest::mouseClick(prefs->showAlbumCheck, Qt::LeftButton);
     EXPECT_EQ(last, (QStringList{"Album", "Intro", "Target"}));
-    EXPECT_EQ(qx::Preferences::value("showProperties").toStringList(), (QStringList{"Album", "Intro", "Target"}));
+    EXPECT_EQ(qx::Preferences::value("showProperties").toStringList(),
+              (QStringList{"Album", "Intro", "Target"}));
     // History count and script flag.
     prefs->histStepper->setValue(9);
     EXPECT_EQ(qx::Preferences::intValue("historyCount"), 9);
@@ -195,8 +192,8 @@ TEST_F(PreferencesTest, PortFieldsRoundTripEmptyAndZero)
     // Applied with empty ports, reloaded: every port field is empty again, and the favourite saved from
     // those fields is found ("Remove:").
     clearPreferences();
-    QVariantMap fav{{"Name", "Studio B"}, {"Host", "b.example"}, {"Port", "9551"}, {"SSH", "gw.example"},
-                    {"User", "ops"},      {"SSHPort", ""},        {"SSHLocPort", ""}};
+    QVariantMap fav{{"Name", "Studio B"}, {"Host", "b.example"}, {"Port", "9551"},  {"SSH", "gw.example"},
+                    {"User", "ops"},      {"SSHPort", ""},       {"SSHLocPort", ""}};
     qx::Preferences::setValue("Favorites", QVariantList{fav});
     load();
     ui->qxHostField->setText("b.example");
@@ -222,8 +219,8 @@ TEST_F(PreferencesTest, PortFieldsRoundTripEmptyAndZero)
 
 TEST_F(PreferencesTest, FavouritesMatchAddAndRemove)
 {
-    QVariantMap a{{"Name", "Studio A"}, {"Host", "a.example"}, {"Port", "9550"}, {"SSH", ""},
-                  {"User", ""},         {"SSHPort", ""},        {"SSHLocPort", ""}};
+    QVariantMap a{{"Name", "Studio A"}, {"Host", "a.example"}, {"Port", "9550"},  {"SSH", ""},
+                  {"User", ""},         {"SSHPort", ""},       {"SSHLocPort", ""}};
     QVariantMap twin = a;
     twin["Name"] = "Twin";
     qx::Preferences::setValue("Favorites", QVariantList{a, twin});
@@ -277,16 +274,23 @@ TEST_F(PreferencesTest, ApplyToASecondServerClosesTheOldConnectionAndTheServerLo
     QTest::mouseClick(ui->applyButton, Qt::LeftButton);
     ASSERT_TRUE(qxtest::waitFor([&] { return app->session->isConnected(); }, kWait));
     app->image->checkMetaList();
-    ASSERT_TRUE(qxtest::waitFor([&] { const auto s = app->image->getServerSettings(); return s && s->contains("file_log"); }, kWait));
+    ASSERT_TRUE(qxtest::waitFor(
+        [&] {
+            const auto s = app->image->getServerSettings();
+            return s && s->contains("file_log");
+        },
+        kWait));
     app->serverLogCont->startSession();
     ASSERT_TRUE(app->serverLogCont->isConnected());
-    ASSERT_TRUE(first.waitForLine([](const qxfake::ReceivedLine& l) { return l.line.rfind("attach ", 0) == 0; }, kWait));
+    ASSERT_TRUE(first.waitForLine(
+        [](const qxfake::ReceivedLine& l) { return l.line.rfind("attach ", 0) == 0; }, kWait));
     ui->qxPortField->setText(QString::number(second.port()));
     QTest::mouseClick(ui->applyButton, Qt::LeftButton);
     ASSERT_TRUE(qxtest::waitFor([&] { return !app->serverLogCont->isConnected(); }, kWait));
     ASSERT_TRUE(qxtest::waitFor([&] { return first.connections().empty(); }, kWait))
         << first.connections().size() << " left of " << first.acceptedCount();
-    ASSERT_TRUE(qxtest::waitFor([&] { return app->session->isConnected() && second.acceptedCount() >= 2; }, kWait))
+    ASSERT_TRUE(
+        qxtest::waitFor([&] { return app->session->isConnected() && second.acceptedCount() >= 2; }, kWait))
         << second.acceptedCount();
     EXPECT_EQ(qx::Preferences::intValue("serverPort"), second.port());
 }
@@ -355,7 +359,8 @@ TEST_F(MidiPreferencesTest, LoaderSelectsTheStoredSetUpAndStartsTheSurface)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         clearPreferences();
-        const std::pair<const char*, QVariant> stored[] = {{"MIDIin", c.in}, {"MIDIout", c.out}, {"MIDIChan", c.chan}, {"MIDIType", c.type}};
+        const std::pair<const char*, QVariant> stored[] = {
+            {"MIDIin", c.in}, {"MIDIout", c.out}, {"MIDIChan", c.chan}, {"MIDIType", c.type}};
         for (const auto& [key, value] : stored)
             if (value.isValid())
                 qx::Preferences::setValue(key, value);
@@ -434,7 +439,8 @@ TEST_F(MidiPreferencesTest, ApplyStoresTheKeysAndRestartsTheSurface)
     ui->qxHostField->setText("127.0.0.1");
     ui->qxPortField->setText(QString::number(server.port()));
     QTest::mouseClick(ui->applyButton, Qt::LeftButton);
-    ASSERT_TRUE(qxtest::waitFor([&] { return app->session->isConnected() && server.acceptedCount() >= 2; }, kWait));
+    ASSERT_TRUE(
+        qxtest::waitFor([&] { return app->session->isConnected() && server.acceptedCount() >= 2; }, kWait));
 
     // No surface chosen and nothing selected: Apply stores no ids.
     ASSERT_TRUE(prefs->MIDIApplyButton->isEnabled());
