@@ -151,7 +151,7 @@ std::string fxDir()
 }
 
 // Sends an error line: the reply of a refused command.
-bool refuse(int socket, const char* line)
+bool refuseCommand(int socket, const char* line)
 {
     my_send(socket, line);
     return false;
@@ -163,7 +163,7 @@ std::string chainPathOrRefuse(int socket, const std::string& name)
 {
     const std::string path = resolveChainName(name);
     if (path.empty())
-        refuse(socket, "error: the name must be a file of the effect directory\n");
+        refuseCommand(socket, "error: the name must be a file of the effect directory\n");
     return path;
 }
 
@@ -191,12 +191,12 @@ template <typename Step> bool onChain(const std::string& uidWord, const std::str
 
 // What a command on one unit did: refused it (the error reply), did it (replied, or nothing to tell), or
 // changed the chain (its clients are told).
-enum class Outcome { Refused, Done, Changed };
+enum class UnitOutcome { Refused, Done, Changed };
 
-Outcome reply(int socket, const std::string& text)
+UnitOutcome replyDone(int socket, const std::string& text)
 {
     my_send(socket, text);
-    return Outcome::Done;
+    return UnitOutcome::Done;
 }
 
 // Runs a command that names one unit by the AID in its second word, for a line of one of the word counts
@@ -212,10 +212,10 @@ bool onUnit(const std::vector<std::string>& w, std::initializer_list<size_t> cou
     ChainRef ref(a.aid, a.bus, true);
     if (!ref.chain() || a.slot >= kChainSlots)
         return false;
-    const Outcome outcome = step(*ref.chain(), a);
-    if (outcome == Outcome::Changed)
+    const UnitOutcome outcome = step(*ref.chain(), a);
+    if (outcome == UnitOutcome::Changed)
         chainNotice(14, ref.uid(), a.bus);
-    return outcome != Outcome::Refused;
+    return outcome != UnitOutcome::Refused;
 }
 
 bool cmdFxslots(int socket, const std::string& line, uint32_t&, uint32_t&)
@@ -253,9 +253,9 @@ bool cmdFxbypass(int, const std::string& line, uint32_t&, uint32_t&)
     return onUnit(w, {3}, [&](AUManager& chain, const Aid& a) {
         uint32_t value;
         if (!parseUnsigned(w[2], &value))
-            return Outcome::Refused;
+            return UnitOutcome::Refused;
         chain.bypass(a.slot, value ? 1 : 0);
-        return Outcome::Changed;
+        return UnitOutcome::Changed;
     });
 }
 
@@ -281,14 +281,14 @@ bool cmdFxparam(int socket, const std::string& line, uint32_t&, uint32_t&)
     const auto w = words(line);
     return onUnit(w, {2, 4}, [&](AUManager& chain, const Aid& a) {
         if (w.size() == 2)
-            return reply(socket, "ID\tName\tValue\tMin\tMax\tDefault\tUnit\tClump\tFlags\tUnitName\n" +
-                                     chain.dumpParam(a.slot));
+            return replyDone(socket, "ID\tName\tValue\tMin\tMax\tDefault\tUnit\tClump\tFlags\tUnitName\n" +
+                                         chain.dumpParam(a.slot));
         uint32_t id;
         float value;
         if (!parseUnsigned(w[2], &id) || !parseFloat(w[3], &value))
-            return Outcome::Refused;
+            return UnitOutcome::Refused;
         chain.setParam(a.slot, id, value);
-        return Outcome::Changed;
+        return UnitOutcome::Changed;
     });
 }
 
@@ -297,12 +297,12 @@ bool cmdFxpreset(int socket, const std::string& line, uint32_t&, uint32_t&)
     const auto w = words(line);
     return onUnit(w, {2, 3}, [&](AUManager& chain, const Aid& a) {
         if (w.size() == 2)
-            return reply(socket, "Number\tName\n" + chain.presets(a.slot));
+            return replyDone(socket, "Number\tName\n" + chain.presets(a.slot));
         uint32_t index;
         if (!parseUnsigned(w[2], &index) || index > 0x7FFFFFFF)
-            return Outcome::Refused;
+            return UnitOutcome::Refused;
         chain.load(a.slot, int(index));
-        return Outcome::Changed;
+        return UnitOutcome::Changed;
     });
 }
 
@@ -312,8 +312,8 @@ bool cmdFxvalstr(int socket, const std::string& line, uint32_t&, uint32_t&)
     return onUnit(w, {3}, [&](AUManager& chain, const Aid& a) {
         uint32_t id;
         if (!parseUnsigned(w[2], &id))
-            return Outcome::Refused;
-        return reply(socket, chain.getParamStrings(a.slot, id));
+            return UnitOutcome::Refused;
+        return replyDone(socket, chain.getParamStrings(a.slot, id));
     });
 }
 
@@ -324,7 +324,7 @@ bool cmdFxwatch(int socket, const std::string& line, uint32_t&, uint32_t&)
     if (w.size() == 1)
         return true;
     return onUnit(w, {2}, [&](AUManager& chain, const Aid& a) {
-        return chain.setListen(a.slot, socket, a.aid) ? Outcome::Done : Outcome::Refused;
+        return chain.setListen(a.slot, socket, a.aid) ? UnitOutcome::Done : UnitOutcome::Refused;
     });
 }
 
@@ -332,7 +332,7 @@ bool cmdFxls(int socket, const std::string&, uint32_t&, uint32_t&)
 {
     const std::string dir = fxDir();
     if (dir.empty())
-        return refuse(socket, "error: no effect directory\n");
+        return refuseCommand(socket, "error: no effect directory\n");
     std::vector<std::string> names;
     if (DIR* d = ::opendir(dir.c_str())) {
         while (dirent* e = ::readdir(d)) {
@@ -359,12 +359,12 @@ bool cmdFxsave(int socket, const std::string& line, uint32_t&, uint32_t&)
     const auto w = words(line);
     uint32_t uid;
     if (w.size() != 3 || !parseHex(w[1], &uid))
-        return refuse(socket, "error: fxsave UID name\n");
+        return refuseCommand(socket, "error: fxsave UID name\n");
     const std::string path = chainPathOrRefuse(socket, w[2]);
     if (path.empty())
         return false;
     if (!saveChainFile(uid, path))
-        return refuse(socket, "error: the chain file could not be written\n");
+        return refuseCommand(socket, "error: the chain file could not be written\n");
     return true;
 }
 
@@ -382,7 +382,7 @@ bool cmdConfig(int socket, const std::string& line, uint32_t& uid, uint32_t&)
     if (path.empty())
         return false;
     if (!loadChainFile(uid, path))
-        return refuse(socket, "error: the chain file could not be read\n");
+        return refuseCommand(socket, "error: the chain file could not be read\n");
     return true;
 }
 
