@@ -166,9 +166,6 @@ protected:
         state.inputs = {{"Studio A", "i1", "00000004", "0", "1", "7", "3"},
                         {"Line In", "i2", "00000004", "2", "3", "8", "3"}};
         qxtest::MirrorStart how;
-        // Without notices, as these tests always ran: the cue tests script the server's replies and set the
-        // cue player's bus and status by hand, which the server's own notices would cross.
-        how.subscribe = false;
         how.beforeConnect = [&] {
             browser = std::make_unique<BrowserController>();
             browser->session = session.get();
@@ -932,8 +929,10 @@ TEST_F(BrowserItemTest, CuePlaysStopsAndFollowsTheSlider)
     image->checkMetaList();
     ASSERT_TRUE(waitFor([&] { return browser->cuePos->isEnabled(); }, kWait));
     QVariantMap posted;
+    // Owned by a local made after `posted`: the observer goes before what it writes to.
+    QObject watcher;
     qx::NotificationCenter::defaultCenter().addObserver(
-        browser.get(), "setPosition", {}, [&](const qx::Notification& n) { posted = n.userInfo; });
+        &watcher, "setPosition", {}, [&](const qx::Notification& n) { posted = n.userInfo; });
     browser->cuePos->setValue(500);
     EXPECT_TRUE(server->waitForLine("pos " + std::to_string(player) + " 90", kWait));
     EXPECT_EQ(posted.value("Player").toInt(), player);
