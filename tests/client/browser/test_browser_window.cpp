@@ -18,6 +18,7 @@
 #include "tests/fixtures/library/LargeLibrary.h"
 #include "tests/support/FakeManager.h"
 #include "tests/support/FakeMirror.h"
+#include "tests/support/LibraryHold.h"
 
 #include <QAbstractItemModelTester>
 #include <QApplication>
@@ -43,7 +44,6 @@
 #include <condition_variable>
 #include <gtest/gtest.h>
 #include <mutex>
-#include <sqlite3.h>
 
 using namespace std::chrono_literals;
 using qxtest::waitFor;
@@ -885,9 +885,8 @@ TEST_F(BrowserItemTest, RequestInsertsOffTheMainThreadWhileTheLibraryIsLocked)
     ASSERT_TRUE(waitFor([&] { return browser->requestButton->isEnabled(); }, kWait));
     ASSERT_TRUE(browser->waitForWorkers(kWait));
     // Another program holds the library's write lock.
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir.path() + "/library.db").toUtf8().constData(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    qxtest::LibraryHold hold(settings);
+    ASSERT_TRUE(hold.held());
     QElapsedTimer clock;
     clock.start();
     QTest::mouseClick(browser->requestButton, Qt::LeftButton);
@@ -897,8 +896,7 @@ TEST_F(BrowserItemTest, RequestInsertsOffTheMainThreadWhileTheLibraryIsLocked)
     QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
     tick.start(10);
     ASSERT_TRUE(waitFor([&] { return ticks >= 10; }, kWait));
-    ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
+    hold.release();
     ASSERT_TRUE(browser->waitForWorkers(kWait));
     const auto rows = QxLibrary(settings, nullptr)
                           .getQueryResults(QxSql("SELECT Item, Location, comment FROM [prefix]request WHERE "
@@ -1107,13 +1105,11 @@ TEST_F(BrowserItemTest, CopyPutsTheSelectedRowsOnTheClipboardWithoutSettings)
     {
         // The rows are on the clipboard when Copy returns, while the library is still held: the IDs, no
         // "item:///" address (another server's library would read it as another item).
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open((dir.path() + "/library.db").toUtf8().constData(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        qxtest::LibraryHold hold(settings);
+        ASSERT_TRUE(hold.held());
         browser->copyAction->trigger();
         const qx::PasteboardRows early = qx::readPasteboard(QGuiApplication::clipboard()->mimeData());
-        ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(db);
+        hold.release();
         ASSERT_TRUE(early.data);
         EXPECT_EQ(*early.data, (QList<QVariantMap>{{{"ID", "1"}, {"Fingerprint", fingerprint}},
                                                    {{"ID", "2"}, {"Fingerprint", fingerprint}}}));
