@@ -4,6 +4,7 @@
 #include "client/core/QxSession.h"
 #include "client/core/ServerImage.h"
 #include "client/widgets/VUView.h"
+#include "client/widgets/WindowFrame.h"
 #include "ui_IAXWindow.h"
 
 #include <QCheckBox>
@@ -13,7 +14,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QSettings>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -171,10 +171,7 @@ void IAXController::awakeFromNib()
     m_rescanTimer->setInterval(kRescanMs);
     connect(m_rescanTimer, &QTimer::timeout, this, &IAXController::deviceRescan);
 
-    QSettings settings;
-    if (settings.contains(QStringLiteral("RemoteViewVisible")) &&
-        settings.value(QStringLiteral("RemoteViewVisible")).toBool())
-        window->show();
+    qx::restoreWindowVisibility(window, QStringLiteral("RemoteView"), false, false);
     if (window->isVisible())
         windowDidBecomeKey();
 }

@@ -6,7 +6,6 @@
 #include "client/widgets/WindowFrame.h"
 #include "platform/IdentityRegistry.h"
 #include "platform/NotificationCenter.h"
-#include "platform/Preferences.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -165,9 +164,7 @@ void DelayController::awakeFromNib()
     // The destinations now, rather than at the mirror's next round of polls.
     nc.post(QStringLiteral("updateDelay"));
 
-    using namespace qx::Preferences;
-    if (contains(QStringLiteral("DelayViewX")) && contains(QStringLiteral("DelayViewY")))
-        w->move(intValue(QStringLiteral("DelayViewX")), intValue(QStringLiteral("DelayViewY")));
+    qx::restoreWindowPosition(w, QStringLiteral("DelayView"));
     qx::restoreWindowVisibility(w, QStringLiteral("DelayView"), false);
 }
 

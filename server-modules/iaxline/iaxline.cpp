@@ -80,10 +80,7 @@ std::atomic<const iaxline*> g_linePlayers[kMaxPlayers];
 
 void* iaxline::operator new(size_t size)
 {
-    void* block = allocateLockedBlock(size);
-    if (!block)
-        throw std::bad_alloc();
-    return block;
+    return allocateLockedObject(size);
 }
 
 void iaxline::operator delete(void* block, size_t size)

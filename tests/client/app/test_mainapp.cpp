@@ -42,18 +42,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 
+using qxtest::clearPreferences;
 using qxtest::waitFor;
-
-namespace {
-
-void clearPreferences()
-{
-    auto s = qx::Preferences::open();
-    s->clear();
-    s->sync();
-}
-
-} // namespace
 
 class MainAppTest : public ::testing::Test {
 protected:

@@ -57,13 +57,7 @@ constexpr const char* kControlNumber = "86420975";
 
 const QString kPaperBoats = QStringLiteral("/srv/media/Music/Quiet/Paper Boats.mp3");
 
-void clearPreferences()
-{
-    auto s = qx::Preferences::open();
-    s->clear();
-    s->sync();
-}
-
+using qxtest::clearPreferences;
 using qxtest::LibraryHold;
 
 bool anyFormatHolds(const QMimeData* mime, const QByteArray& text)

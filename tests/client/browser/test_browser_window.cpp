@@ -18,6 +18,7 @@
 #include "tests/fixtures/library/LargeLibrary.h"
 #include "tests/support/FakeManager.h"
 #include "tests/support/FakeMirror.h"
+#include "tests/support/LibraryHold.h"
 
 #include <QAbstractItemModelTester>
 #include <QApplication>
@@ -43,7 +44,6 @@
 #include <condition_variable>
 #include <gtest/gtest.h>
 #include <mutex>
-#include <sqlite3.h>
 
 using namespace std::chrono_literals;
 using qxtest::waitFor;
@@ -166,9 +166,6 @@ protected:
         state.inputs = {{"Studio A", "i1", "00000004", "0", "1", "7", "3"},
                         {"Line In", "i2", "00000004", "2", "3", "8", "3"}};
         qxtest::MirrorStart how;
-        // Without notices, as these tests always ran: the cue tests script the server's replies and set the
-        // cue player's bus and status by hand, which the server's own notices would cross.
-        how.subscribe = false;
         how.beforeConnect = [&] {
             browser = std::make_unique<BrowserController>();
             browser->session = session.get();
@@ -888,9 +885,8 @@ TEST_F(BrowserItemTest, RequestInsertsOffTheMainThreadWhileTheLibraryIsLocked)
     ASSERT_TRUE(waitFor([&] { return browser->requestButton->isEnabled(); }, kWait));
     ASSERT_TRUE(browser->waitForWorkers(kWait));
     // Another program holds the library's write lock.
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir.path() + "/library.db").toUtf8().constData(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    qxtest::LibraryHold hold(settings);
+    ASSERT_TRUE(hold.held());
     QElapsedTimer clock;
     clock.start();
     QTest::mouseClick(browser->requestButton, Qt::LeftButton);
@@ -900,8 +896,7 @@ TEST_F(BrowserItemTest, RequestInsertsOffTheMainThreadWhileTheLibraryIsLocked)
     QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
     tick.start(10);
     ASSERT_TRUE(waitFor([&] { return ticks >= 10; }, kWait));
-    ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
+    hold.release();
     ASSERT_TRUE(browser->waitForWorkers(kWait));
     const auto rows = QxLibrary(settings, nullptr)
                           .getQueryResults(QxSql("SELECT Item, Location, comment FROM [prefix]request WHERE "
@@ -932,8 +927,10 @@ TEST_F(BrowserItemTest, CuePlaysStopsAndFollowsTheSlider)
     image->checkMetaList();
     ASSERT_TRUE(waitFor([&] { return browser->cuePos->isEnabled(); }, kWait));
     QVariantMap posted;
+    // Owned by a local made after `posted`: the observer goes before what it writes to.
+    QObject watcher;
     qx::NotificationCenter::defaultCenter().addObserver(
-        browser.get(), "setPosition", {}, [&](const qx::Notification& n) { posted = n.userInfo; });
+        &watcher, "setPosition", {}, [&](const qx::Notification& n) { posted = n.userInfo; });
     browser->cuePos->setValue(500);
     EXPECT_TRUE(server->waitForLine("pos " + std::to_string(player) + " 90", kWait));
     EXPECT_EQ(posted.value("Player").toInt(), player);
@@ -1108,13 +1105,11 @@ TEST_F(BrowserItemTest, CopyPutsTheSelectedRowsOnTheClipboardWithoutSettings)
     {
         // The rows are on the clipboard when Copy returns, while the library is still held: the IDs, no
         // "item:///" address (another server's library would read it as another item).
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open((dir.path() + "/library.db").toUtf8().constData(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        qxtest::LibraryHold hold(settings);
+        ASSERT_TRUE(hold.held());
         browser->copyAction->trigger();
         const qx::PasteboardRows early = qx::readPasteboard(QGuiApplication::clipboard()->mimeData());
-        ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(db);
+        hold.release();
         ASSERT_TRUE(early.data);
         EXPECT_EQ(*early.data, (QList<QVariantMap>{{{"ID", "1"}, {"Fingerprint", fingerprint}},
                                                    {{"ID", "2"}, {"Fingerprint", fingerprint}}}));

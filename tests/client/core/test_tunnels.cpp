@@ -8,6 +8,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
 #include "tests/support/AuthService.h"
+#include "tests/support/NotificationRecorder.h"
 #include "tests/support/SshdServer.h"
 #include "tests/support/TestSupport.h"
 
@@ -31,7 +32,6 @@
 #include <cstring>
 #include <deque>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -50,29 +50,18 @@ namespace {
 
 const QString kAgent = QStringLiteral(QX_AUTH_AGENT);
 
-// Notifications of one name, from any thread.
-class Recorder {
+// The values of the notifications of one name, from any thread.
+class Recorder : public qxtest::NotificationRecorder {
 public:
-    explicit Recorder(const QString& name)
-    {
-        m_token = qx::NotificationCenter::defaultCenter().addObserver(
-            nullptr, name, {}, [this](const qx::Notification& n) {
-                std::lock_guard g(m_lock);
-                m_values.push_back(n.value().toString());
-            });
-    }
-    ~Recorder() { qx::NotificationCenter::defaultCenter().removeObserver(m_token); }
+    using NotificationRecorder::NotificationRecorder;
     QStringList values() const
     {
-        std::lock_guard g(m_lock);
-        return m_values;
+        QStringList values;
+        for (const qx::Notification& n : seen())
+            values.push_back(n.value().toString());
+        return values;
     }
-    int count() const { return int(values().size()); }
-
-private:
-    int m_token;
-    mutable std::mutex m_lock;
-    QStringList m_values;
+    int count() const { return int(NotificationRecorder::count()); }
 };
 
 // The operator, scripted: answers each prompt with the next planned answer (a password, or cancel), or

@@ -8,6 +8,7 @@
 #include "iax2/CallConventions.h"
 #include "iax2/LoopbackAnswerer.h"
 #include "tests/fakeserver/FakeServer.h"
+#include "tests/support/AudioSessions.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -481,10 +482,7 @@ TEST(Relay, EndsOnALengthZeroFrameOrAClosedTunnel)
 // ---------------------------------------------------------------------------------------------------------
 // Whole calls: IAXLink through the fake's tunnel to the answerer.
 
-struct SessionDeleter {
-    void operator()(AudioSessionRecord* s) const { releaseAudioSession(s); }
-};
-using Session = std::unique_ptr<AudioSessionRecord, SessionDeleter>;
+using Session = qxtest::AudioSessionPtr;
 
 class LinkCall : public ::testing::Test {
 protected:
@@ -553,19 +551,7 @@ protected:
     // Stores `seconds` of a tone into a session's input ring (left only for the main session).
     static void capture(AudioSessionRecord* s, double seconds, double hz = 1000, float amp = 0.5f)
     {
-        const uint32_t channels = s->inputFormat.mChannelsPerFrame;
-        const uint32_t frames = uint32_t(48000 * seconds);
-        std::vector<std::vector<float>> data(channels, std::vector<float>(frames, 0.0f));
-        for (uint32_t i = 0; i < frames; ++i)
-            data[0][i] = amp * float(std::sin(2 * M_PI * hz * i / 48000));
-        std::vector<uint8_t> storage(audioBufferListSize(channels));
-        auto* abl = reinterpret_cast<AudioBufferList*>(storage.data());
-        abl->mNumberBuffers = channels;
-        for (uint32_t c = 0; c < channels; ++c)
-            abl->mBuffers[c] = {1, frames * 4, data[c].data()};
-        int64_t start = 0, end = 0;
-        s->inputRing->GetTimeBounds(start, end);
-        s->inputRing->Store(abl, frames, end);
+        qxtest::storeTone(s, seconds, hz, amp, qxtest::ToneOn::FirstChannel);
     }
 
     qxfake::FakeServer fake;

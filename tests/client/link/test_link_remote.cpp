@@ -11,16 +11,16 @@
 #include "iax2/LoopbackAnswerer.h"
 #include "platform/Preferences.h"
 #include "tests/fakeserver/FakeServer.h"
+#include "tests/support/AudioSessions.h"
+#include "tests/support/AuthService.h"
+#include "tests/support/LinkCallPeers.h"
 #include "tests/support/SshdServer.h"
 #include "tests/support/TestSupport.h"
 
 #include <QTimer>
 #include <arpa/inet.h>
-#include <cmath>
 #include <gtest/gtest.h>
 #include <memory>
-#include <mutex>
-#include <vector>
 
 #ifndef QX_AUTH_AGENT
 #error "QX_AUTH_AGENT names the authAgent program of the build"
@@ -45,22 +45,9 @@ public:
     void withdrawPrompt() override {}
 };
 
-// One password service for the whole binary, as in the program.
-AuthController& service()
-{
-    static AuthController* s = [] {
-        auto* c = new AuthController;
-        c->start();
-        return c;
-    }();
-    return *s;
-}
+using qxtest::authService;
 
 qxtest::SshdServer* g_sshd = nullptr;
-
-struct SessionDeleter {
-    void operator()(AudioSessionRecord* s) const { releaseAudioSession(s); }
-};
 
 class LinkRemote : public ::testing::Test {
 protected:
@@ -78,9 +65,9 @@ protected:
     {
         if (!g_sshd->why.isEmpty())
             QX_SKIP_OR_FAIL(g_sshd->why);
-        ASSERT_TRUE(service().isListening());
+        ASSERT_TRUE(authService().isListening());
         typist.password = g_sshd->password;
-        service().setPrompter(&typist);
+        authService().setPrompter(&typist);
         ASSERT_TRUE(fake.listen());
         ASSERT_GT(answerer.start(), 0);
         fake.setIaxStreamPort(answerer.port());
@@ -107,21 +94,13 @@ protected:
         link.setMainSession(nullptr);
         session.reset();
         tunnels.shutdown();
-        service().setPrompter(nullptr);
-        service().forgetAnswer();
+        authService().setPrompter(nullptr);
+        authService().forgetAnswer();
         qx::Preferences::remove("serverRemote");
         answerer.stop();
     }
-    bool seen(Status s)
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        return std::find(m_statuses.begin(), m_statuses.end(), s) != m_statuses.end();
-    }
-    std::string why()
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        return m_why;
-    }
+    bool seen(Status s) { return statuses.seen(s); }
+    std::string why() { return statuses.why(); }
 
     Typist typist;
     qxfake::FakeServer fake;
@@ -129,9 +108,7 @@ protected:
     sshTunnelController tunnels;
     std::unique_ptr<QxSession> session;
     IAXLink link;
-    std::mutex m_lock;
-    std::vector<Status> m_statuses;
-    std::string m_why;
+    qxtest::LinkStatusLog statuses;
 };
 
 TEST_F(LinkRemote, CallGoesThroughTheSessionsSshTunnel)
@@ -143,13 +120,9 @@ TEST_F(LinkRemote, CallGoesThroughTheSessionsSshTunnel)
     EXPECT_EQ(ntohl(server.sin_addr.s_addr), INADDR_LOOPBACK);
     EXPECT_NE(ntohs(server.sin_port), fake.port()) << "a remote session's address is the tunnel's local end";
 
-    link.setStatusSink([this](Status s, const std::string& text) {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_statuses.push_back(s);
-        m_why += text;
-    });
+    link.setStatusSink(statuses.sink());
     ASSERT_GT(link.initialize(), 0);
-    std::unique_ptr<AudioSessionRecord, SessionDeleter> main(createDevicelessAudioSession(48000, 48000, 2, 2, 512));
+    qxtest::AudioSessionPtr main(createDevicelessAudioSession(48000, 48000, 2, 2, 512));
     ASSERT_TRUE(main);
     main->targetFill = 9600;
     link.setMainSession(main.get());
@@ -161,18 +134,7 @@ TEST_F(LinkRemote, CallGoesThroughTheSessionsSshTunnel)
     EXPECT_EQ(answerer.stats().lastFormat, 0x8000u);
 
     // A second of a tone goes out through the tunnel; the answerer's echo comes back into the output ring.
-    const uint32_t frames = 48000;
-    std::vector<float> left(frames), right(frames, 0.0f);
-    for (uint32_t i = 0; i < frames; ++i)
-        left[i] = 0.5f * float(std::sin(2 * M_PI * 1000 * i / 48000));
-    std::vector<uint8_t> storage(audioBufferListSize(2));
-    auto* abl = reinterpret_cast<AudioBufferList*>(storage.data());
-    abl->mNumberBuffers = 2;
-    abl->mBuffers[0] = {1, frames * 4, left.data()};
-    abl->mBuffers[1] = {1, frames * 4, right.data()};
-    int64_t start = 0, end = 0;
-    main->inputRing->GetTimeBounds(start, end);
-    main->inputRing->Store(abl, frames, end);
+    qxtest::storeTone(main.get(), 1.0, 1000, 0.5f, qxtest::ToneOn::FirstChannel);
     EXPECT_TRUE(waitFor([&] { return answerer.stats().mainVoice >= 20; }, 20000)) << "packets reach the far end";
     EXPECT_TRUE(waitFor([&] { return main->outputRing->EndTime() > 20000; }, 20000)) << "and come back";
 
