@@ -12,6 +12,7 @@
 #include "tests/client/mixer/MixerTestFixture.h"
 #include "tests/fixtures/library/FixtureLibrary.h"
 #include "tests/support/FakeManager.h"
+#include "tests/support/LibraryHold.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -29,7 +30,6 @@
 #include <QSplitter>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <sqlite3.h>
 
 using namespace qxmixertest;
 
@@ -511,9 +511,8 @@ TEST_F(MixerTest, GetInfoWaitsForAHeldLibraryOffTheMainThread)
     ASSERT_TRUE(mixer->validateUserInterfaceItem("getInfo"));
 
     // Another program holds the library's write lock.
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir.path() + "/library.db").toUtf8().constData(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    qxtest::LibraryHold hold(library);
+    ASSERT_TRUE(hold.held());
     mixer->performAction("getInfo");
     // The main thread keeps turning while the library is held, and nothing has reached the manager.
     int ticks = 0;
@@ -522,8 +521,7 @@ TEST_F(MixerTest, GetInfoWaitsForAHeldLibraryOffTheMainThread)
     tick.start(10);
     ASSERT_TRUE(qxtest::waitFor([&] { return ticks >= 10; }, kWait));
     EXPECT_TRUE(request.isEmpty());
-    ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
+    hold.release();
 
     ASSERT_TRUE(qxtest::waitFor([&] { return request.endsWith('\n'); }, kWait));
     ASSERT_TRUE(mixer->waitForWorkers(kWait));
