@@ -1105,20 +1105,7 @@ void BrowserController::getInfo()
             const std::optional<QVariantMap> settings = s->source->getServerSettings();
             if (!settings)
                 return browseItemPtr();
-            sshTunnelController* tunnel = s->source->tunnelController();
-            QxLibrary library(*settings, tunnel);
-            const std::optional<QString> fingerprint =
-                library.getLibInfoForProperty(QStringLiteral("Fingerprint"));
-            if (!fingerprint)
-                return browseItemPtr();
-            std::optional<QVariantMap> forManager;
-            if (tunnel)
-                forManager = tunnel->dbValidate(*settings);
-            if (!forManager)
-                forManager = *settings;
-            payload = QVariantMap{{QStringLiteral("IDs"), ids},
-                                  {QStringLiteral("Settings"), *forManager},
-                                  {QStringLiteral("Fingerprint"), *fingerprint}};
+            payload = QxManagerConn::libraryItemsPayload(ids, *settings, s->source->tunnelController());
             return browseItemPtr();
         });
         if (payload)

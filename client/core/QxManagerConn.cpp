@@ -2,6 +2,8 @@
 
 #include "client/core/AuthController.h"
 #include "client/core/ChildProcess.h"
+#include "client/core/database.h"
+#include "client/core/sshTunnel.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -166,4 +168,44 @@ QxManagerConn::openItemInQxManager(const QVariantMap& payload) const
     std::shared_future<Outcome> result = task.get_future().share();
     std::thread(std::move(task)).detach();
     return result;
+}
+
+QVariantMap QxManagerConn::itemsPayload(const QStringList& ids, const QVariantMap& settings,
+                                        sshTunnelController* tunnel, const QString& fingerprint)
+{
+    std::optional<QVariantMap> handOn;
+    if (tunnel)
+        handOn = tunnel->dbValidate(settings);
+    if (!handOn)
+        handOn = settings;
+    return {{QStringLiteral("IDs"), ids},
+            {QStringLiteral("Settings"), *handOn},
+            {QStringLiteral("Fingerprint"), fingerprint}};
+}
+
+std::optional<QVariantMap> QxManagerConn::libraryItemsPayload(const QStringList& ids,
+                                                              const QVariantMap& settings,
+                                                              sshTunnelController* tunnel,
+                                                              const std::atomic_bool* stop)
+{
+    std::optional<QString> fingerprint;
+    {
+        QxLibrary library(settings, tunnel);
+        fingerprint = library.getLibInfoForProperty(QStringLiteral("Fingerprint"));
+    }
+    if (!fingerprint || (stop && *stop))
+        return std::nullopt;
+    return itemsPayload(ids, settings, tunnel, *fingerprint);
+}
+
+std::optional<QVariantMap> QxManagerConn::openLibraryItems(const QStringList& ids,
+                                                           const QVariantMap& settings,
+                                                           sshTunnelController* tunnel,
+                                                           const Options& options,
+                                                           const std::atomic_bool& stop)
+{
+    std::optional<QVariantMap> payload = libraryItemsPayload(ids, settings, tunnel, &stop);
+    if (payload)
+        QxManagerConn(options).openItemInQxManagerHere(*payload);
+    return payload;
 }

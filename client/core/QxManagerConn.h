@@ -3,7 +3,11 @@
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
+#include <atomic>
 #include <future>
+#include <optional>
+
+class sshTunnelController;
 
 // One request to open library items in QxManager, the library-management program installed beside
 // QxStudio. A caller makes one, calls openItemInQxManager() once and lets it go.
@@ -42,6 +46,23 @@ public:
     std::shared_future<Outcome> openItemInQxManager(const QVariantMap& payload) const;
     // The same on the caller's thread; it may wait the start plus the look-ups.
     Outcome openItemInQxManagerHere(const QVariantMap& payload) const;
+
+    // The request that opens the library items `ids` in QxManager: the IDs, the library's settings as
+    // they are handed on (the tunnel's validated form when a tunnel gives one, else as they are) and the
+    // library's fingerprint.
+    static QVariantMap itemsPayload(const QStringList& ids, const QVariantMap& settings,
+                                    sshTunnelController* tunnel, const QString& fingerprint);
+    // The same with the fingerprint read from the library `settings` name (through `tunnel`); none when
+    // the library gives none or `stop` (when given) was set meanwhile. For a worker thread: it may wait for
+    // the library and the tunnel.
+    static std::optional<QVariantMap> libraryItemsPayload(const QStringList& ids, const QVariantMap& settings,
+                                                          sshTunnelController* tunnel,
+                                                          const std::atomic_bool* stop = nullptr);
+    // The Get Info of a window, on its worker: libraryItemsPayload(), then openItemInQxManagerHere() with
+    // these options. The request sent, if any.
+    static std::optional<QVariantMap> openLibraryItems(const QStringList& ids, const QVariantMap& settings,
+                                                       sshTunnelController* tunnel, const Options& options,
+                                                       const std::atomic_bool& stop);
 
     static QString defaultSocketPath();
     static QString defaultProgram();

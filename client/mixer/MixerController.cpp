@@ -499,20 +499,7 @@ void MixerController::getInfo()
     const QxManagerConn::Options options = managerOptions;
     // The library, the tunnel and the manager may all take their time: none of it on the main thread.
     m_workers.start([id, settings, tunnel, options](const std::atomic_bool& stop) {
-        std::optional<QString> fingerprint;
-        {
-            QxLibrary library(*settings, tunnel);
-            fingerprint = library.getLibInfoForProperty(QStringLiteral("Fingerprint"));
-        }
-        if (!fingerprint || stop)
-            return;
-        QVariantMap handOn = *settings;
-        if (tunnel)
-            if (const auto validated = tunnel->dbValidate(*settings))
-                handOn = *validated;
-        QxManagerConn(options).openItemInQxManagerHere({{QStringLiteral("IDs"), QVariantList{id}},
-                                                        {QStringLiteral("Settings"), handOn},
-                                                        {QStringLiteral("Fingerprint"), *fingerprint}});
+        QxManagerConn::openLibraryItems({id}, *settings, tunnel, options, stop);
     });
 }
 

@@ -893,19 +893,11 @@ void ListController::addBreakAction()
     }
     if (!image)
         return;
-    for (const int r : rows) {
-        if (r < h)
-            continue;
-        quint32 uid = 0;
-        {
-            std::lock_guard m(image->getLock());
-            const qxItemPtr item = image->itemByIndex(r - h);
-            if (!item || (item->getStatus() & qxStatus::Playing) || !image->uidForItem(item, &uid))
-                continue;
-        }
+    const QList<quint32> uids = selectedQueueUIDs(
+        rows, h, [](const qxItemPtr& item, quint32) { return !(item->getStatus() & qxStatus::Playing); });
+    for (const quint32 uid : uids)
         session->SendString(QStringLiteral("add ") + qx::uid8(uid) + QStringLiteral(" stop:///"), nullptr,
                             source);
-    }
 }
 
 void ListController::setLamps(QButtonGroup* group, int onSegment)

@@ -286,10 +286,17 @@ private:
     QString askPlaylistPath(const QString& title);
     // The data entry of a table row (history dictionary or a copy of the item's metadata), none when the
     // row has no item; `uid` gets the row's uid8 entry for a drag, `deletable` the UID of a queue item
-    // that is not playing (0 otherwise). Window lock held, then the mirror's.
+    // that is not playing (0 otherwise). Window lock held, then the mirror's (when there is a mirror): the
+    // caller holds it over all the rows it reads, so that they come from one state of the queue.
     std::optional<QVariantMap> rowEntry(int row, qsizetype h, QString* uid,
                                         quint32* deletable = nullptr) const;
     QString locationBefore(qint64 queueIndex) const;
+    // The UIDs of the queue items of the selected `rows` (`h` history rows above the queue) that `keep`
+    // accepts, in row order; rows without an item or UID are left out. All are looked up under one take of
+    // the mirror's lock, before any command is sent: a notice of the first command's change (a deletion,
+    // an insertion) taken in between would shift the rows still to be looked up onto other items.
+    QList<quint32> selectedQueueUIDs(const QList<int>& rows, qsizetype h,
+                                     bool (*keep)(const qxItemPtr& item, quint32 uid)) const;
 
     mutable std::mutex ControllerLock;
     std::set<qint64> selLogIDs;

@@ -265,7 +265,8 @@ void ListController::saveInLibrary()
             if (!saved && dup == 0) {
                 // The toc row made for this save would stand as an empty playlist.
                 QxLibrary lib(*settings, tunnel());
-                lib.getQueryResults(QxSql(QStringLiteral("DELETE FROM [prefix]toc WHERE ID = ")).unsignedNumber(id));
+                lib.getQueryResults(
+                    QxSql(QStringLiteral("DELETE FROM [prefix]toc WHERE ID = ")).unsignedNumber(id));
             }
         }
     }
@@ -279,25 +280,16 @@ void ListController::expandPlaylist()
         return;
     const SelectionSnapshot sel = selectionSnapshot();
     const quint32 source = qx::identityOf(this);
-    std::lock_guard w(ControllerLock);
-    const qsizetype h = history.size();
-    for (const int r : sel.rows) {
-        if (r < h)
-            continue;
-        quint32 uid = 0;
-        {
-            std::lock_guard m(image->getLock());
-            const qxItemPtr item = image->itemByIndex(r - h);
-            if (!item)
-                continue;
+    QList<quint32> uids;
+    {
+        std::lock_guard w(ControllerLock);
+        uids = selectedQueueUIDs(sel.rows, history.size(), [](const qxItemPtr& item, quint32 uid) {
             const QString type = item->getMetaData().value(QStringLiteral("Type"));
-            if (type != u"playlist" && type != u"filepl")
-                continue;
-            if (!image->uidForItem(item, &uid) || uid == 0)
-                continue;
-        }
-        session->SendString(QStringLiteral("expand ") + qx::uid8(uid), nullptr, source);
+            return (type == u"playlist" || type == u"filepl") && uid != 0;
+        });
     }
+    for (const quint32 uid : uids)
+        session->SendString(QStringLiteral("expand ") + qx::uid8(uid), nullptr, source);
 }
 
 // ---- playlist file
@@ -375,7 +367,8 @@ bool ListController::removeMediaFolder(const QString& path)
 
 void ListController::saveWithFolder()
 {
-    const QString path = askPlaylistPath(QStringLiteral("Save queue as a playlist file with associated media files"));
+    const QString path =
+        askPlaylistPath(QStringLiteral("Save queue as a playlist file with associated media files"));
     if (path.isEmpty() || !image)
         return;
     const std::optional<QVariantMap> settings = image->getServerSettings();

@@ -59,7 +59,6 @@ std::optional<QVariantMap> ListController::rowEntry(int row, qsizetype h, QStrin
         return history.at(h - row - 1);
     if (!image)
         return std::nullopt;
-    std::lock_guard m(image->getLock());
     const qxItemPtr item = image->itemByIndex(row - h);
     if (!item)
         return std::nullopt;
@@ -90,6 +89,24 @@ QString ListController::locationBefore(qint64 queueIndex) const
     return qx::uid8(uid);
 }
 
+QList<quint32> ListController::selectedQueueUIDs(const QList<int>& rows, qsizetype h,
+                                                 bool (*keep)(const qxItemPtr& item, quint32 uid)) const
+{
+    QList<quint32> uids;
+    if (!image)
+        return uids;
+    std::lock_guard m(image->getLock());
+    for (const int r : rows) {
+        if (r < h)
+            continue;
+        quint32 uid = 0;
+        const qxItemPtr item = image->itemByIndex(r - h);
+        if (item && image->uidForItem(item, &uid) && keep(item, uid))
+            uids.append(uid);
+    }
+    return uids;
+}
+
 // Copy, cut, paste, delete ----------------------------------------------------------------------------------
 
 void ListController::copy()
@@ -106,6 +123,9 @@ void ListController::copyRows(QList<quint32>* deletable)
     {
         std::lock_guard w(ControllerLock);
         const qsizetype h = history.size();
+        std::unique_lock<ServerImageLock> m;
+        if (image)
+            m = std::unique_lock<ServerImageLock>(image->getLock());
         for (const int r : sel.rows) {
             quint32 uid = 0;
             if (auto entry = rowEntry(r, h, nullptr, deletable ? &uid : nullptr)) {
@@ -163,19 +183,12 @@ void ListController::deleteAction()
         return;
     const SelectionSnapshot sel = selectionSnapshot();
     const quint32 source = qx::identityOf(this);
-    for (const int r : sel.rows) {
-        if (r < sel.historyRows)
-            continue;
-        quint32 uid = 0;
-        {
-            std::lock_guard m(image->getLock());
-            const qxItemPtr item = image->itemByIndex(r - sel.historyRows);
-            if (!item || (item->getStatus() & qxStatus::Playing) || !image->uidForItem(item, &uid) ||
-                uid == 0)
-                continue;
-        }
+    const QList<quint32> uids =
+        selectedQueueUIDs(sel.rows, sel.historyRows, [](const qxItemPtr& item, quint32 uid) {
+            return !(item->getStatus() & qxStatus::Playing) && uid != 0;
+        });
+    for (const quint32 uid : uids)
         session->SendString(QStringLiteral("delete ") + qx::uid8(uid), nullptr, source);
-    }
 }
 
 void ListController::getInfo()
@@ -185,15 +198,16 @@ void ListController::getInfo()
     {
         std::lock_guard w(ControllerLock);
         const qsizetype h = history.size();
+        std::unique_lock<ServerImageLock> m;
+        if (image)
+            m = std::unique_lock<ServerImageLock>(image->getLock());
         for (const int r : sel.rows) {
             QString id;
-            if (r < h) {
+            if (r < h)
                 id = history.at(h - r - 1).value(kID).toString();
-            } else if (image) {
-                std::lock_guard m(image->getLock());
+            else if (image)
                 if (const qxItemPtr item = image->itemByIndex(r - h))
                     id = item->getMetaData().value(kID);
-            }
             if (qx::intValueOf(id) != 0)
                 ids.append(id);
         }
@@ -207,22 +221,13 @@ void ListController::getInfo()
     const QxManagerConn::Options options = managerOptions;
     // The library, the tunnel and the manager may all take their time: none of it on the main thread.
     m_workers.start([ids, settings, tunnel, options, this](const std::atomic_bool& stop) {
-        QxLibrary library(*settings, tunnel);
-        const std::optional<QString> fingerprint = library.getLibInfoForProperty(kFingerprint);
-        if (!fingerprint || stop)
+        const std::optional<QVariantMap> payload =
+            QxManagerConn::openLibraryItems(ids, *settings, tunnel, options, stop);
+        if (!payload)
             return;
-        std::optional<QVariantMap> forManager;
-        if (tunnel)
-            forManager = tunnel->dbValidate(*settings);
-        if (!forManager)
-            forManager = *settings;
-        const QVariantMap payload{{QStringLiteral("IDs"), ids},
-                                  {QStringLiteral("Settings"), *forManager},
-                                  {QStringLiteral("Fingerprint"), *fingerprint}};
-        QxManagerConn(options).openItemInQxManagerHere(payload);
         // The controller outlives its workers (it stops them before it goes).
         std::lock_guard g(m_infoLock);
-        m_lastInfo = payload;
+        m_lastInfo = *payload;
     });
 }
 
@@ -246,6 +251,9 @@ QMimeData* ListController::dragData(const QList<int>& rowsIn)
     {
         std::lock_guard w(ControllerLock);
         const qsizetype h = history.size();
+        std::unique_lock<ServerImageLock> m;
+        if (image)
+            m = std::unique_lock<ServerImageLock>(image->getLock());
         for (const int r : rows) {
             QString uid;
             if (auto entry = rowEntry(r, h, &uid)) {

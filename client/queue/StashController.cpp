@@ -1,7 +1,6 @@
 #include "client/queue/StashController.h"
 
 #include "client/core/ClipboardCopy.h"
-
 #include "client/core/NumberText.h"
 #include "client/core/QxPasteboard.h"
 #include "client/core/QxSession.h"
@@ -319,14 +318,8 @@ void StashController::getInfo()
     sshTunnelController* tunnel = session ? session->tunnelController() : nullptr;
     const QxManagerConn::Options options = managerOptions;
     m_workers.start([=, this](const std::atomic_bool&) {
-        std::optional<QVariantMap> forManager;
-        if (tunnel)
-            forManager = tunnel->dbValidate(*settings);
-        if (!forManager)
-            forManager = *settings;
-        const QVariantMap payload{{QStringLiteral("IDs"), ids},
-                                  {QStringLiteral("Settings"), *forManager},
-                                  {kFingerprint, fingerprint}};
+        // The fingerprint is the mirror's, which chose the rows: no library read here.
+        const QVariantMap payload = QxManagerConn::itemsPayload(ids, *settings, tunnel, fingerprint);
         QxManagerConn(options).openItemInQxManagerHere(payload);
         std::lock_guard g(m_infoLock);
         m_lastInfo = payload;

@@ -619,7 +619,7 @@ void ProgramLogController::clear()
 
 void ProgramLogController::getInfo()
 {
-    QVariantList ids;
+    QStringList ids;
     for (int r : selectedRows())
         if (const qint64 id = m_model->itemID(r))
             ids.append(QString::number(id));
@@ -632,18 +632,6 @@ void ProgramLogController::getInfo()
     const QxManagerConn::Options options = managerOptions;
     // The library, the tunnel and the manager may all take their time: none of it on the main thread.
     m_workers.start([ids, settings, tunnel, options](const std::atomic_bool& stop) {
-        std::optional<QString> fingerprint;
-        {
-            QxLibrary library(*settings, tunnel);
-            fingerprint = library.getLibInfoForProperty(QStringLiteral("Fingerprint"));
-        }
-        if (!fingerprint || stop)
-            return;
-        std::optional<QVariantMap> handOn = tunnel ? tunnel->dbValidate(*settings) : std::nullopt;
-        if (!handOn)
-            handOn = settings;
-        QxManagerConn(options).openItemInQxManagerHere({{QStringLiteral("IDs"), ids},
-                                                        {QStringLiteral("Settings"), *handOn},
-                                                        {QStringLiteral("Fingerprint"), *fingerprint}});
+        QxManagerConn::openLibraryItems(ids, *settings, tunnel, options, stop);
     });
 }

@@ -97,11 +97,8 @@ protected:
     void start(qxfake::FakeState state, bool withLibrary = true)
     {
         queueLength = int(state.queue.size());
+        // The session takes notices, as the program's does.
         qxtest::MirrorStart how;
-        // Without notices, as these tests always ran: Delete and Expand resolve the selected rows one at a
-        // time in the mirror, and a server notice of the first change arriving before the next row is
-        // resolved shifts the rows under it.
-        how.subscribe = false;
         how.beforeConnect = [&] {
             list = std::make_unique<ListController>();
             list->session = session.get();

@@ -192,8 +192,7 @@ protected:
     void start(qxfake::FakeState state, int historyRows = 4)
     {
         queueLength = int(state.queue.size());
-        qxtest::MirrorStart how;
-        how.subscribe = false; // as the queue's other tests (QueueTestFixture.h)
+        qxtest::MirrorStart how; // notices taken, as the program does
         how.beforeConnect = [&] {
             list = std::make_unique<ListController>();
             list->session = session.get();

@@ -235,14 +235,15 @@ TEST_F(ScriptTest, KeyboardSelectionLogsAndDeletesTheSameItem)
     EXPECT_EQ(script->scriptList->selectionModel()->selectedRows().value(0).row(), 1);
     EXPECT_EQ(script->scriptView->toPlainText(), "Two");
     EXPECT_EQ(script->selectedUID(), second);
-    script->logAction();
-    ASSERT_TRUE(waitForCommands(2));
-    EXPECT_EQ(commands().front(), "delete " + qxfake::uid8(second));
+    // Read before: the deletion's notice takes the item out of the mirror.
     QString name;
     {
         std::lock_guard m(image->getLock());
         name = image->itemByUID(second)->getMetaData().value("Name");
     }
+    script->logAction();
+    ASSERT_TRUE(waitForCommands(2));
+    EXPECT_EQ(commands().front(), "delete " + qxfake::uid8(second));
     QxLibrary lib(settings, nullptr);
     const auto rows =
         lib.getQueryResults(QStringLiteral("SELECT Name FROM [prefix]logs WHERE Time > %1 ORDER BY ID DESC")

@@ -479,6 +479,74 @@ TEST_F(TransferTest, DeleteAndCutSkipThePlayingItemAndHistoryRows)
     EXPECT_EQ(commands(), (std::vector<std::string>{"delete " + c}));
 }
 
+// The session takes notices, as the program's does: the notice of each deletion comes back while Delete
+// may still be on its way through the selection. Every command names an item of a selected row as the
+// queue stood when Delete was chosen, never the item that moved up into a row after a deletion. Another
+// reader of the mirror keeps its lock from each "delete" the session writes to the next (for a while at
+// most), so that a Delete that went on looking rows up between its commands would meet the notices of
+// its first deletions on its way through the long selection.
+TEST_F(TransferTest, DeleteNamesTheSelectedItemsWhileItsOwnDeletionNoticesComeBack)
+{
+    qxfake::FakeState state = demoState();
+    for (int i = 0; i < 200; ++i)
+        state.queue.push_back(
+            state.addItem(state.metaForAddress("file:///m/more" + std::to_string(i) + ".mp3")));
+    start(std::move(state));
+    const int h = history();
+    std::vector<int> rows;
+    std::vector<std::string> expected;
+    {
+        std::lock_guard m(image->getLock());
+        for (int i = 1; i < queueLength; i += 2) {
+            rows.push_back(h + i);
+            const qxItemPtr item = image->itemByIndex(i);
+            quint32 uid = 0;
+            ASSERT_TRUE(item && image->uidForItem(item, &uid));
+            if (!(item->getStatus() & qxStatus::Playing) && uid != 0)
+                expected.push_back("delete " + qxfake::uid8(uid));
+        }
+    }
+    ASSERT_GT(expected.size(), 50u);
+    select(rows);
+
+    std::mutex lock;
+    std::condition_variable changed;
+    int written = 0;
+    bool done = false;
+    auto& center = qx::NotificationCenter::defaultCenter();
+    const int token =
+        center.addObserver(nullptr, QStringLiteral("sessionCommandSent"), {}, [&](const qx::Notification& n) {
+            if (!n.userInfo.value("Value").toString().startsWith("delete "))
+                return;
+            std::lock_guard g(lock);
+            ++written;
+            changed.notify_all();
+        });
+    std::thread reader([&] {
+        std::unique_lock g(lock);
+        while (!done) {
+            {
+                const int before = written;
+                std::lock_guard m(image->getLock());
+                changed.wait_for(g, 50ms, [&] { return done || written > before; });
+            }
+            g.unlock();
+            std::this_thread::yield(); // Delete's turn
+            g.lock();
+        }
+    });
+    list->deleteAction();
+    {
+        std::lock_guard g(lock);
+        done = true;
+    }
+    changed.notify_all();
+    reader.join();
+    settle(); // every command sent before is in by the reply to a later one
+    center.removeObserver(token);
+    EXPECT_EQ(commands({"delete "}), expected);
+}
+
 // Copy and Cut put their rows on the clipboard before they return: a Paste right after them, while the
 // library look-ups of the copy are held, adds the rows just cut, never what the clipboard held before.
 // Cut removes exactly the rows it copied.
