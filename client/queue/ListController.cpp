@@ -765,9 +765,7 @@ void ListController::tableViewSelectionDidChange()
     if (rows.isEmpty())
         return;
     const qsizetype h = history.size();
-    std::unique_lock<ServerImageLock> m;
-    if (image)
-        m = std::unique_lock<ServerImageLock>(image->getLock());
+    const std::unique_lock<ServerImageLock> m = lockMirror();
     for (const int r : rows) {
         qint64 id = 0;
         if (r < h)
@@ -1023,9 +1021,7 @@ bool ListController::validateUserInterfaceItem(const QString& name) const
 
     std::lock_guard w(ControllerLock);
     const qsizetype h = history.size();
-    std::unique_lock<ServerImageLock> m;
-    if (image)
-        m = std::unique_lock<ServerImageLock>(image->getLock());
+    const std::unique_lock<ServerImageLock> m = lockMirror();
     auto itemAt = [&](int r) -> qxItemPtr { return image ? image->itemByIndex(r - h) : nullptr; };
 
     if (action == u"getInfo") {

@@ -39,6 +39,7 @@ class QWidget;
 class QueueModel;
 class QxSession;
 class ServerImage;
+class ServerImageLock;
 namespace qx {
 struct Notification;
 }
@@ -297,6 +298,8 @@ private:
     // an insertion) taken in between would shift the rows still to be looked up onto other items.
     QList<quint32> selectedQueueUIDs(const QList<int>& rows, qsizetype h,
                                      bool (*keep)(const qxItemPtr& item, quint32 uid)) const;
+    // The mirror's lock, taken; not held when there is no mirror.
+    std::unique_lock<ServerImageLock> lockMirror() const;
 
     mutable std::mutex ControllerLock;
     std::set<qint64> selLogIDs;

@@ -107,6 +107,11 @@ QList<quint32> ListController::selectedQueueUIDs(const QList<int>& rows, qsizety
     return uids;
 }
 
+std::unique_lock<ServerImageLock> ListController::lockMirror() const
+{
+    return image ? std::unique_lock<ServerImageLock>(image->getLock()) : std::unique_lock<ServerImageLock>();
+}
+
 // Copy, cut, paste, delete ----------------------------------------------------------------------------------
 
 void ListController::copy()
@@ -123,9 +128,7 @@ void ListController::copyRows(QList<quint32>* deletable)
     {
         std::lock_guard w(ControllerLock);
         const qsizetype h = history.size();
-        std::unique_lock<ServerImageLock> m;
-        if (image)
-            m = std::unique_lock<ServerImageLock>(image->getLock());
+        const std::unique_lock<ServerImageLock> m = lockMirror();
         for (const int r : sel.rows) {
             quint32 uid = 0;
             if (auto entry = rowEntry(r, h, nullptr, deletable ? &uid : nullptr)) {
@@ -198,9 +201,7 @@ void ListController::getInfo()
     {
         std::lock_guard w(ControllerLock);
         const qsizetype h = history.size();
-        std::unique_lock<ServerImageLock> m;
-        if (image)
-            m = std::unique_lock<ServerImageLock>(image->getLock());
+        const std::unique_lock<ServerImageLock> m = lockMirror();
         for (const int r : sel.rows) {
             QString id;
             if (r < h)
@@ -251,9 +252,7 @@ QMimeData* ListController::dragData(const QList<int>& rowsIn)
     {
         std::lock_guard w(ControllerLock);
         const qsizetype h = history.size();
-        std::unique_lock<ServerImageLock> m;
-        if (image)
-            m = std::unique_lock<ServerImageLock>(image->getLock());
+        const std::unique_lock<ServerImageLock> m = lockMirror();
         for (const int r : rows) {
             QString uid;
             if (auto entry = rowEntry(r, h, &uid)) {
