@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -315,6 +316,7 @@ struct iax_engine {
     iax_timers timers;
     iax_limits limits;
     std::function<int64_t()> clock = steadyMs;
+    std::function<void(const char*)> log;
     std::unordered_map<uint16_t, std::shared_ptr<iax_session>> byCallno;
     std::unordered_map<uint64_t, iax_session*> byPeer;
     std::deque<std::unique_ptr<iax_event>> events;
@@ -1254,6 +1256,12 @@ void iax_set_clock(iax_engine* engine, std::function<int64_t()> clock)
     engine->clock = clock ? std::move(clock) : std::function<int64_t()>(steadyMs);
 }
 
+void iax_set_log(iax_engine* engine, std::function<void(const char* line)> log)
+{
+    std::lock_guard lock(engine->mutex);
+    engine->log = std::move(log);
+}
+
 int iax_init_transport(iax_engine* engine, std::unique_ptr<iax2::Transport> transport)
 {
     std::lock_guard lock(engine->mutex);
@@ -1368,6 +1376,14 @@ unsigned short iax_session_callno(iax_session* session)
         return 0;
     std::lock_guard lock(session->engine->mutex); // a registration refresh changes it
     return session->callno;
+}
+
+int iax_session_unacknowledged(iax_session* session)
+{
+    if (!session)
+        return 0;
+    std::lock_guard lock(session->engine->mutex);
+    return int(session->pending.size());
 }
 
 namespace {

@@ -140,6 +140,10 @@ void iax_set_timers(iax_engine* engine, const iax_timers& timers);
 void iax_set_limits(iax_engine* engine, const iax_limits& limits);
 // Replaces the engine's clock (milliseconds, monotonic). Tests use it to step time.
 void iax_set_clock(iax_engine* engine, std::function<int64_t()> clock);
+// Where the engine writes a line about a peer that broke the protocol in a call (a frame it could not read,
+// frames it never acknowledged); null: standard error. Called with the engine's lock held, so the function
+// must not call the engine.
+void iax_set_log(iax_engine* engine, std::function<void(const char* line)> log);
 
 // Opens a UDP socket on the port (0: a free one) on every local address; returns the bound port, or -1 with
 // iax_errstr set.
@@ -202,3 +206,5 @@ int iax_auth_reply(iax_session* session, const char* password, const char* chall
 // The MD5 answer to a challenge: 32 lower-case hexadecimal digits.
 void iax_md5_response(const char* challenge, const char* password, char out[33]);
 unsigned short iax_session_callno(iax_session* session);
+// Full frames sent in the session that the peer has not acknowledged yet.
+int iax_session_unacknowledged(iax_session* session);
