@@ -41,6 +41,10 @@ constexpr std::size_t kMaxQueuedEvents = 512;
 constexpr uint32_t kTokenLifetimeS = 10;
 // Bytes of the keyed digest a token carries (written as twice as many hexadecimal digits).
 constexpr std::size_t kTokenMacBytes = 8;
+// Full frames of a session that may wait for the peer's acknowledgement: as many as 8-bit sequence numbers
+// tell apart (an acknowledgement covers the frames up to 128 behind the peer's expected number). A full
+// voice frame beyond them is not sent; any other frame beyond them ends the call.
+constexpr std::size_t kMaxUnacknowledged = 128;
 
 enum class State {
     Idle,        // made by the application, nothing sent yet
@@ -298,6 +302,9 @@ struct iax_session {
     unsigned int capability = 0;
     unsigned int format = 0;
 
+    // A frame of the peer's could not be read (logged once per session).
+    bool loggedUnreadable = false;
+
     ~iax_session() { OPENSSL_cleanse(password, sizeof password); }
 };
 
@@ -533,6 +540,17 @@ struct iax_engine {
                      events.end());
     }
 
+    // One line about a session's peer for the application's log.
+    void note(const iax_session* s, const std::string& what)
+    {
+        const std::string line = "IAX2: call " + std::to_string(s->callno) + " with " +
+                                 iax2::toString(s->peer) + ": " + what;
+        if (log)
+            log(line.c_str());
+        else
+            std::fprintf(stderr, "%s\n", line.c_str());
+    }
+
     // ---- sending ----------------------------------------------------------------------------------
 
     void sendRaw(const std::vector<uint8_t>& bytes, const PeerAddress& to)
@@ -565,12 +583,19 @@ struct iax_engine {
     {
         if (!s->hasPeer)
             return false;
+        const bool advancing = !iax2::isNonAdvancing(type, subclass);
+        if (advancing && s->pending.size() >= kMaxUnacknowledged) {
+            // Voice sent in a burst may outrun acknowledgements that are on their way: the frame is not
+            // sent, as if the network had lost it. Anything else cannot wait: the peer is not acknowledging.
+            if (type != iax2::ftype::Voice)
+                peerNeverAcknowledges(s);
+            return false;
+        }
         const uint32_t ts = tsEcho >= 0 ? uint32_t(tsEcho) : stamp(s);
         std::vector<uint8_t> bytes;
         if (!iax2::encodeFull(s->callno, s->peerCallno, false, ts, s->oseqno, s->iseqno, type, subclass,
                               payload, len, bytes))
             return false;
-        const bool advancing = !iax2::isNonAdvancing(type, subclass);
         const uint8_t oseq = s->oseqno;
         if (advancing)
             s->oseqno++;
@@ -610,11 +635,27 @@ struct iax_engine {
 
     void ackUpTo(iax_session* s, uint8_t iseqno)
     {
-        // A frame is acknowledged when its sequence number lies before the peer's expected one.
-        s->pending.erase(
-            std::remove_if(s->pending.begin(), s->pending.end(),
-                           [iseqno](const PendingFrame& p) { return uint8_t(p.oseqno - iseqno) >= 128; }),
-            s->pending.end());
+        // A frame is acknowledged when its sequence number lies before the peer's expected one. The list
+        // holds consecutive sequence numbers in the order sent, so what is acknowledged is at its front.
+        while (!s->pending.empty() && uint8_t(s->pending.front().oseqno - iseqno) >= 128)
+            s->pending.pop_front();
+    }
+
+    // The session has as many frames waiting for acknowledgement as sequence numbers tell apart and must
+    // send another: the peer takes frames without acknowledging them. A call is hung up (the HANGUP waits
+    // for its acknowledgement like any frame, then the session goes); the application hears TIMEOUT.
+    void peerNeverAcknowledges(iax_session* s)
+    {
+        s->pending.clear();
+        if (s->state == State::Ended)
+            return;
+        note(s, std::to_string(kMaxUnacknowledged) + " frames left unacknowledged; call ended");
+        if (s->state == State::Calling || s->state == State::Incoming || s->state == State::Up) {
+            std::vector<uint8_t> p;
+            iax2::IeWriter(p).addString(iax2::ie::Cause, "Frames not acknowledged");
+            sendIax(s, iax2::cmd::Hangup, p);
+        }
+        endSession(s, IAX_EVENT_TIMEOUT);
     }
 
     void queueEvent(int type, iax_session* s, uint32_t subclass = 0, uint32_t ts = 0,
@@ -740,14 +781,18 @@ struct iax_engine {
             queueEvent(IAX_EVENT_VOICE, s, s->rxVoiceFormat, ts, nullptr, f.payload, f.payloadLen);
             return;
         }
-        if (f.kind != iax2::FrameKind::Full)
-            return; // meta frames and malformed datagrams are dropped
-        if (f.type == iax2::ftype::Iax) {
-            if (!iax2::splitIes(f.payload, f.payloadLen, ies))
+        // Meta frames and malformed datagrams are dropped, except a full frame whose content cannot be
+        // read: in a session it still takes its place in the peer's sequence.
+        const char* unreadable = nullptr;
+        if (f.kind != iax2::FrameKind::Full) {
+            if (!f.fullHeader)
                 return;
-        } else {
-            ies.clear();
+            unreadable = "a subclass that cannot be decoded";
+        } else if (f.type == iax2::ftype::Iax && !iax2::splitIes(f.payload, f.payloadLen, ies)) {
+            unreadable = "information elements that run past the frame";
         }
+        if (unreadable || f.type != iax2::ftype::Iax)
+            ies.clear();
 
         iax_session* s = nullptr;
         if (f.dcallno != 0) {
@@ -770,10 +815,10 @@ struct iax_engine {
                 s = it->second;
         }
         if (s) {
-            handleInSession(s, f);
+            handleInSession(s, f, unreadable);
             return;
         }
-        if (f.scallno == 0)
+        if (f.scallno == 0 || unreadable)
             return;
         const bool iax = f.type == iax2::ftype::Iax;
         if (f.dcallno == 0 && iax &&
@@ -855,16 +900,18 @@ struct iax_engine {
         sendIax(s, s->firstCmd, payload);
     }
 
-    void handleInSession(iax_session* s, const iax2::FrameView& f)
+    // unreadable: why the frame's content cannot be read (null when it can). A frame that cannot be read
+    // but whose subclass can still counts as that subclass in the sequence.
+    void handleInSession(iax_session* s, const iax2::FrameView& f, const char* unreadable = nullptr)
     {
         using namespace iax2;
-        const bool iax = f.type == ftype::Iax;
+        const bool iax = f.kind == FrameKind::Full && f.type == ftype::Iax;
         if (iax && f.subclass == cmd::CallToken) {
             handleCallToken(s);
             return;
         }
         ackUpTo(s, f.iseqno);
-        if (isNonAdvancing(f.type, f.subclass)) {
+        if (f.kind == FrameKind::Full && isNonAdvancing(f.type, f.subclass)) {
             if (f.subclass == cmd::Inval) {
                 if (s->state == State::Ended)
                     s->endDue = now();
@@ -891,6 +938,15 @@ struct iax_engine {
         s->tokenAllowed = false;
         if (s->state == State::Ended) {
             sendAck(s, f.ts);
+            return;
+        }
+        if (unreadable) {
+            // Counted and acknowledged, so that the peer's later frames are taken; its content is ignored.
+            sendAck(s, f.ts);
+            if (!s->loggedUnreadable) {
+                s->loggedUnreadable = true;
+                note(s, std::string("unreadable frame ignored (") + unreadable + ")");
+            }
             return;
         }
         bool acked = false;

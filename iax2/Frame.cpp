@@ -74,9 +74,6 @@ FrameView decodeFrame(const uint8_t* data, std::size_t len)
     if (data[0] & 0x80) {
         if (len < kFullHeaderSize)
             return v;
-        uint32_t subclass = 0;
-        if (!uncompressSubclass(data[11], subclass))
-            return v;
         v.scallno = getU16(data) & 0x7FFF;
         v.retransmitted = (data[2] & 0x80) != 0;
         v.dcallno = getU16(data + 2) & 0x7FFF;
@@ -84,6 +81,10 @@ FrameView decodeFrame(const uint8_t* data, std::size_t len)
         v.oseqno = data[8];
         v.iseqno = data[9];
         v.type = data[10];
+        v.fullHeader = true;
+        uint32_t subclass = 0;
+        if (!uncompressSubclass(data[11], subclass))
+            return v;
         v.subclass = subclass;
         v.payload = data + kFullHeaderSize;
         v.payloadLen = len - kFullHeaderSize;

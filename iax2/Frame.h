@@ -150,8 +150,11 @@ struct FullFrame {
 enum class FrameKind { Full, Mini, Meta, Malformed };
 
 // A decoded datagram. The payload points into the decoded buffer; it is valid as long as that buffer is.
+// A full frame whose subclass byte cannot be decoded is Malformed, but its header is still read (fullHeader
+// set, subclass 0): a session counts and acknowledges it like any frame in its sequence.
 struct FrameView {
     FrameKind kind = FrameKind::Malformed;
+    bool fullHeader = false;
     uint16_t scallno = 0;
     uint16_t dcallno = 0; // full frames only
     bool retransmitted = false;

@@ -19,6 +19,10 @@
 //   receives this side's frames knows). Unverified calls are limited in number, in total and per source
 //   address (iax_limits; NEWs beyond that are dropped), and end with TIMEOUT after iax_timers::unverified_ms;
 //   one whose NEW event the application has not yet taken goes without an event.
+//
+// A frame of a call that arrives in sequence but whose content cannot be read (information elements that run
+// past the datagram, a subclass that cannot be decoded) is acknowledged and counted like any other, so the
+// call goes on; its content is ignored, with one line to the log (iax_set_log) per call.
 
 #include <cstddef>
 #include <cstdint>
@@ -206,5 +210,8 @@ int iax_auth_reply(iax_session* session, const char* password, const char* chall
 // The MD5 answer to a challenge: 32 lower-case hexadecimal digits.
 void iax_md5_response(const char* challenge, const char* password, char out[33]);
 unsigned short iax_session_callno(iax_session* session);
-// Full frames sent in the session that the peer has not acknowledged yet.
+// Full frames sent in the session that the peer has not acknowledged yet: at most 128, as many as 8-bit
+// sequence numbers tell apart. A full VOICE frame that would pass that is not sent (iax_send_voice gives
+// -1); any other frame that would ends the call as a peer that does not acknowledge: HANGUP is sent and
+// the application hears TIMEOUT.
 int iax_session_unacknowledged(iax_session* session);

@@ -419,7 +419,9 @@ TEST(Reliability, TimersRunWhileEventsKeepWaiting)
     EnginePair p;
     iax_session* in = p.connect().second;
     const std::vector<uint8_t> voice(160, 0x55);
-    for (int i = 0; i < 200; ++i)
+    // Sent in one burst with the clock standing still, most go as full frames: no more than the 128 that
+    // may wait for acknowledgement.
+    for (int i = 0; i < 120; ++i)
         ASSERT_EQ(iax_send_voice(in, 0x8000, voice.data(), int(voice.size()), 160), 0);
 
     int news = 0;
