@@ -1,5 +1,5 @@
 // Voice frames encoded and decoded per second, the cost of 64 calls of 20 ms voice on one engine thread,
-// and what a flood of forged NEWs costs the engine.
+// what a flood of forged NEWs costs the engine, and what a caller that never acknowledges costs it.
 
 #include "iax2/Frame.h"
 #include "iax2/Transport.h"
@@ -150,6 +150,78 @@ void BM_ForgedNew(benchmark::State& state)
     iax_engine_free(e);
 }
 BENCHMARK(BM_ForgedNew)->Arg(0)->Arg(1);
+
+// A caller that sends PINGs in sequence and never acknowledges anything: every frame it sends carries the
+// same iseqno, and it sends no ACK. One iteration is a call of range(0) PINGs, each taken by the engine
+// (on end B of an in-memory link, its clock standing still) and whatever the engine sends back taken by the
+// caller; the call's set-up is not timed. Time per item is the engine's cost per received PING;
+// `unacknowledged` is what the call's session held after the last PING, `pongs` how many PINGs it answered
+// before it ended the call.
+void BM_NeverAcknowledgingPeer(benchmark::State& state)
+{
+    const int pings = int(state.range(0));
+    const iax2::PeerAddress to = iax2::loopbackAddress(4569);
+    std::vector<uint8_t> buf(iax2::kMaxDatagram), bytes;
+    iax2::PeerAddress from;
+    double unacknowledged = 0, pongs = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto now = std::make_shared<int64_t>(1000);
+        iax2::MemoryLink link(iax2::loopbackAddress(4570), to);
+        std::unique_ptr<iax2::Transport> caller = link.takeA();
+        iax_engine* e = iax_engine_new();
+        iax_set_clock(e, [now] { return *now; });
+        iax_set_log(e, [](const char*) {});
+        iax_init_transport(e, link.takeB());
+        iax2::FullFrame f;
+        f.scallno = 77;
+        f.ts = 1;
+        f.type = iax2::ftype::Iax;
+        f.subclass = iax2::cmd::New;
+        iax2::IeWriter(f.payload).addU32(iax2::ie::Format, 0x4);
+        iax2::encodeFull(f, bytes);
+        caller->sendTo(bytes.data(), bytes.size(), to);
+        iax_session* s = nullptr;
+        while (!s)
+            if (iax_event* ev = iax_get_event(e, 10)) {
+                if (ev->etype == IAX_EVENT_CONNECT)
+                    s = ev->session;
+                iax_event_free(ev);
+            }
+        iax_accept(s, 0x4, 1);
+        iax_answer(s);
+        while (caller->receiveFrom(buf.data(), buf.size(), from) >= 0) {
+        }
+        f.dcallno = iax_session_callno(s);
+        f.iseqno = 0; // nothing of the engine's, not even its ACCEPT, is ever acknowledged
+        f.payload.clear();
+        f.subclass = iax2::cmd::Ping;
+        int answered = 0;
+        state.ResumeTiming();
+        for (int i = 0; i < pings; ++i) {
+            f.oseqno = uint8_t(i + 1);
+            f.ts = uint32_t(i + 2);
+            iax2::encodeFull(f, bytes);
+            caller->sendTo(bytes.data(), bytes.size(), to);
+            while (iax_event* ev = iax_get_event(e, 0))
+                iax_event_free(ev);
+            for (long n; (n = caller->receiveFrom(buf.data(), buf.size(), from)) >= 0;) {
+                const auto v = iax2::decodeFrame(buf.data(), std::size_t(n));
+                answered += v.kind == iax2::FrameKind::Full && v.type == iax2::ftype::Iax &&
+                            v.subclass == iax2::cmd::Pong;
+            }
+        }
+        state.PauseTiming();
+        unacknowledged = iax_session_unacknowledged(s);
+        pongs = answered;
+        iax_engine_free(e);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * pings);
+    state.counters["unacknowledged"] = unacknowledged;
+    state.counters["pongs"] = pongs;
+}
+BENCHMARK(BM_NeverAcknowledgingPeer)->Arg(1000)->Arg(50000)->Arg(200000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
