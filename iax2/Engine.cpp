@@ -42,9 +42,14 @@ constexpr uint32_t kTokenLifetimeS = 10;
 // Bytes of the keyed digest a token carries (written as twice as many hexadecimal digits).
 constexpr std::size_t kTokenMacBytes = 8;
 // Full frames of a session that may wait for the peer's acknowledgement: as many as 8-bit sequence numbers
-// tell apart (an acknowledgement covers the frames up to 128 behind the peer's expected number). A full
-// voice frame beyond them is not sent; any other frame beyond them ends the call.
+// tell apart (an acknowledgement covers the frames up to 128 behind the peer's expected number).
 constexpr std::size_t kMaxUnacknowledged = 128;
+
+// What a frame that would pass that bound does.
+enum class WindowFull {
+    Refuse,  // what the application or the engine's timers send: not sent, the call goes on
+    EndCall, // an answer the peer asked for: a peer that asks without acknowledging loses the call
+};
 
 enum class State {
     Idle,        // made by the application, nothing sent yet
@@ -579,15 +584,15 @@ struct iax_engine {
 
     // Sends a full frame in a session; advancing frames are kept for retransmission until acknowledged.
     bool sendFull(iax_session* s, uint8_t type, uint32_t subclass, const uint8_t* payload, std::size_t len,
-                  int64_t tsEcho = -1)
+                  int64_t tsEcho = -1, WindowFull onFull = WindowFull::Refuse)
     {
         if (!s->hasPeer)
             return false;
         const bool advancing = !iax2::isNonAdvancing(type, subclass);
         if (advancing && s->pending.size() >= kMaxUnacknowledged) {
-            // Voice sent in a burst may outrun acknowledgements that are on their way: the frame is not
-            // sent, as if the network had lost it. Anything else cannot wait: the peer is not acknowledging.
-            if (type != iax2::ftype::Voice)
+            // The application may send faster than acknowledgements come back; the peer's requests come
+            // no faster than it takes our answers in, unless it never acknowledges them.
+            if (onFull == WindowFull::EndCall)
                 peerNeverAcknowledges(s);
             return false;
         }
@@ -611,9 +616,10 @@ struct iax_engine {
         return ok;
     }
 
-    bool sendIax(iax_session* s, uint8_t command, const std::vector<uint8_t>& ies, int64_t tsEcho = -1)
+    bool sendIax(iax_session* s, uint8_t command, const std::vector<uint8_t>& ies, int64_t tsEcho = -1,
+                 WindowFull onFull = WindowFull::Refuse)
     {
-        return sendFull(s, iax2::ftype::Iax, command, ies.data(), ies.size(), tsEcho);
+        return sendFull(s, iax2::ftype::Iax, command, ies.data(), ies.size(), tsEcho, onFull);
     }
 
     void sendAck(iax_session* s, uint32_t ts)
@@ -641,8 +647,8 @@ struct iax_engine {
             s->pending.pop_front();
     }
 
-    // The session has as many frames waiting for acknowledgement as sequence numbers tell apart and must
-    // send another: the peer takes frames without acknowledging them. A call is hung up (the HANGUP waits
+    // The session has as many frames waiting for acknowledgement as sequence numbers tell apart and owes
+    // the peer another answer: the peer asks without acknowledging what it is sent. A call is hung up (the HANGUP waits
     // for its acknowledgement like any frame, then the session goes); the application hears TIMEOUT.
     void peerNeverAcknowledges(iax_session* s)
     {
@@ -951,7 +957,7 @@ struct iax_engine {
         }
         bool acked = false;
         auto reply = [&](uint8_t command, const std::vector<uint8_t>& p, int64_t ts = -1) {
-            sendIax(s, command, p, ts);
+            sendIax(s, command, p, ts, WindowFull::EndCall);
             acked = true;
         };
         auto event = [&](int type, uint32_t sub = 0) { queueEvent(type, s, sub, f.ts, &ies); };

@@ -211,7 +211,7 @@ int iax_auth_reply(iax_session* session, const char* password, const char* chall
 void iax_md5_response(const char* challenge, const char* password, char out[33]);
 unsigned short iax_session_callno(iax_session* session);
 // Full frames sent in the session that the peer has not acknowledged yet: at most 128, as many as 8-bit
-// sequence numbers tell apart. A full VOICE frame that would pass that is not sent (iax_send_voice gives
-// -1); any other frame that would ends the call as a peer that does not acknowledge: HANGUP is sent and
-// the application hears TIMEOUT.
+// sequence numbers tell apart. A frame the application sends beyond that is not sent (the call goes on and
+// the send gives -1); an answer the peer asked for (PONG, LAGRP) beyond it ends the call: the peer asks
+// without acknowledging, so HANGUP is sent and the application hears TIMEOUT.
 int iax_session_unacknowledged(iax_session* session);

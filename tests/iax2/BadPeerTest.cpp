@@ -281,9 +281,9 @@ TEST_F(UdpCall, APeerThatAcknowledgesOnlyThroughItsFramesKeepsTheCall)
     EXPECT_EQ(find(IAX_EVENT_HANGUP), nullptr);
 }
 
-// A sender that bursts voice faster than a working peer can acknowledge it keeps its call: full voice frames
-// beyond the bound are not sent, and sending goes on once the acknowledgements are in.
-TEST(VoiceBurst, FramesBeyondTheBoundAreNotSentAndTheCallStays)
+// An application that sends faster than a working peer acknowledges keeps its call: what it sends beyond
+// the bound is refused, and sending goes on once the acknowledgements are in.
+TEST(SendingBurst, FramesBeyondTheBoundAreRefusedAndTheCallStays)
 {
     EnginePair p;
     auto [out, in] = p.connect();
@@ -294,17 +294,25 @@ TEST(VoiceBurst, FramesBeyondTheBoundAreNotSentAndTheCallStays)
         (iax_send_voice(in, 0x8000, voice.data(), int(voice.size()), 160) == 0 ? sent : refused)++;
     EXPECT_GT(refused, 0);
     EXPECT_EQ(iax_session_unacknowledged(in), 128);
+    EXPECT_EQ(iax_send_dtmf(in, '9'), -1);
+    EXPECT_EQ(iax_send_text(in, "late"), -1);
+    EXPECT_EQ(iax_ring_announce(in), -1);
     p.drain();
     p.drain();
     EXPECT_EQ(iax_session_unacknowledged(in), 0);
     EXPECT_EQ(EnginePair::count(p.evA, IAX_EVENT_VOICE), sent);
+    EXPECT_FALSE(p.hasA(IAX_EVENT_DTMF));
     for (int type : {IAX_EVENT_HANGUP, IAX_EVENT_TIMEOUT}) {
         EXPECT_FALSE(p.hasA(type)) << type;
         EXPECT_FALSE(p.hasB(type)) << type;
     }
     EXPECT_EQ(iax_send_voice(in, 0x8000, voice.data(), int(voice.size()), 160), 0);
     EXPECT_EQ(iax_send_dtmf(in, '1'), 0);
-    EXPECT_TRUE(p.pumpUntil([&] { return p.hasA(IAX_EVENT_DTMF); }));
+    ASSERT_TRUE(p.pumpUntil([&] { return p.hasA(IAX_EVENT_DTMF); }));
+    EXPECT_EQ(EnginePair::find(p.evA, IAX_EVENT_DTMF)->subclass, unsigned('1'));
+    // The application's hang-up still goes out.
+    EXPECT_EQ(iax_hangup(in, "Shutdown..."), 0);
+    EXPECT_TRUE(p.pumpUntil([&] { return p.hasA(IAX_EVENT_HANGUP); }));
     (void)out;
 }
 
