@@ -548,8 +548,8 @@ struct iax_engine {
     // One line about a session's peer for the application's log.
     void note(const iax_session* s, const std::string& what)
     {
-        const std::string line = "IAX2: call " + std::to_string(s->callno) + " with " +
-                                 iax2::toString(s->peer) + ": " + what;
+        const std::string line =
+            "IAX2: call " + std::to_string(s->callno) + " with " + iax2::toString(s->peer) + ": " + what;
         if (log)
             log(line.c_str());
         else
@@ -648,8 +648,9 @@ struct iax_engine {
     }
 
     // The session has as many frames waiting for acknowledgement as sequence numbers tell apart and owes
-    // the peer another answer: the peer asks without acknowledging what it is sent. A call is hung up (the HANGUP waits
-    // for its acknowledgement like any frame, then the session goes); the application hears TIMEOUT.
+    // the peer another answer: the peer asks without acknowledging what it is sent. A call is hung up (the
+    // HANGUP waits for its acknowledgement like any frame, then the session goes); the application hears
+    // TIMEOUT.
     void peerNeverAcknowledges(iax_session* s)
     {
         s->pending.clear();

@@ -119,12 +119,18 @@ struct Unreadable {
 };
 
 const std::vector<Unreadable> kUnreadable = {
-    {"an element that runs past the datagram", iax2::ftype::Iax, iax2::cmd::Transfer,
+    {"an element that runs past the datagram",
+     iax2::ftype::Iax,
+     iax2::cmd::Transfer,
      {iax2::ie::CalledNumber, 40, '1', '2'}},
-    {"a good element, then one that runs past the datagram", iax2::ftype::Iax, iax2::cmd::Dial,
+    {"a good element, then one that runs past the datagram",
+     iax2::ftype::Iax,
+     iax2::cmd::Dial,
      {iax2::ie::CalledNumber, 2, '1', '2', iax2::ie::Cause, 9, 'x'}},
     {"an element cut after its type byte", iax2::ftype::Iax, iax2::cmd::Quelch, {iax2::ie::Cause}},
-    {"a HANGUP whose cause runs past the datagram", iax2::ftype::Iax, iax2::cmd::Hangup,
+    {"a HANGUP whose cause runs past the datagram",
+     iax2::ftype::Iax,
+     iax2::cmd::Hangup,
      {iax2::ie::Cause, 200, 'b', 'y', 'e'}},
     {"an IAX frame whose subclass byte cannot be decoded", iax2::ftype::Iax, 0xFF, {}},
     {"a CONTROL frame whose subclass byte cannot be decoded", iax2::ftype::Control, 0xFF, {}},
@@ -150,7 +156,8 @@ TEST_F(UdpCall, EveryUnreadableFrameIsAcknowledgedAndTheCallGoesOn)
         m_peer->sendIax(iax2::cmd::Ping);
         auto pong = m_peer->nextFrame();
         ASSERT_TRUE(pong);
-        ASSERT_TRUE(pong->isIax(iax2::cmd::Pong)) << "type " << int(pong->type) << " subclass " << pong->subclass;
+        ASSERT_TRUE(pong->isIax(iax2::cmd::Pong))
+            << "type " << int(pong->type) << " subclass " << pong->subclass;
         m_peer->ack(*pong);
     }
     // Nothing of it reached the application, and the call was never ended.

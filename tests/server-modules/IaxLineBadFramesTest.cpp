@@ -136,7 +136,9 @@ TEST_F(LineCaller, UnreadableFramesLeaveTheCallWorkingAndTheHangUpFreesTheLine)
         std::vector<uint8_t> payload;
     };
     const std::vector<Bad> bad = {
-        {"an element that runs past the datagram", iax2::ftype::Iax, iax2::cmd::Transfer,
+        {"an element that runs past the datagram",
+         iax2::ftype::Iax,
+         iax2::cmd::Transfer,
          {iax2::ie::CalledNumber, 40, '1', '2'}},
         {"an element cut after its type byte", iax2::ftype::Iax, iax2::cmd::Quelch, {iax2::ie::Cause}},
         {"an IAX subclass byte that cannot be decoded", iax2::ftype::Iax, 0xFF, {}},
@@ -153,7 +155,8 @@ TEST_F(LineCaller, UnreadableFramesLeaveTheCallWorkingAndTheHangUpFreesTheLine)
         ASSERT_TRUE(ack);
         ASSERT_TRUE(ack->isIax(iax2::cmd::Ack)) << "answered with VNAK";
         m_peer->sendIax(iax2::cmd::Ping);
-        auto pong = until([](const Received& r) { return r.isIax(iax2::cmd::Pong) || r.isIax(iax2::cmd::Vnak); });
+        auto pong =
+            until([](const Received& r) { return r.isIax(iax2::cmd::Pong) || r.isIax(iax2::cmd::Vnak); });
         ASSERT_TRUE(pong);
         ASSERT_TRUE(pong->isIax(iax2::cmd::Pong)) << "PING answered with VNAK";
     }
