@@ -785,6 +785,11 @@ int iaxp_initialize()
         factory = g_transportFactory;
         setup = g_engineSetup;
     }
+    if (g_engine) {
+        // What the engine has to say about a peer (unreadable frames, a peer that never acknowledges) goes
+        // to the server's log.
+        iax_set_log(g_engine, [](const char* line) { ServerLoger.MakeEntry(line); });
+    }
     if (g_engine && setup)
         setup(g_engine);
     int started = -1;
