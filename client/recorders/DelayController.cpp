@@ -228,6 +228,7 @@ void DelayController::setDelay(const QString& delay, const QVariantMap& record)
 {
     if (!record.contains(kID))
         return;
+    m_delaySetSinceDump = true;
     send(QStringLiteral("setdly ") + qx::commandArg(record.value(kID).toString()) + QLatin1Char(' ') +
          qx::commandArg(delay));
 }
@@ -262,7 +263,14 @@ void DelayController::onAction()
 
 void DelayController::dumpAction()
 {
-    send(QStringLiteral("dump\n"));
+    // A dump still awaiting its reply zeroes everything this one would, so the session refuses the repeat. A
+    // delay set after that dump is another matter: it must be dumped as well, so then the dump always goes.
+    const QString dump = QStringLiteral("dump\n");
+    if (m_delaySetSinceDump)
+        send(dump);
+    else if (session)
+        session->SendStringReplyNotificationName(dump, QString(), qx::identityOf(this));
+    m_delaySetSinceDump = false;
     setUIOff();
 }
 

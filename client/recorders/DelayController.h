@@ -75,4 +75,5 @@ private:
     void send(const QString& command);
     bool isChecked(const QString& id) const;
     bool m_showsOn = false;
+    bool m_delaySetSinceDump = false; // a "setdly" has gone out since the last "dump"
 };

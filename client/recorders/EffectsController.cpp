@@ -21,6 +21,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QTabBar>
 #include <QTableView>
 #include <QTimer>
@@ -51,6 +53,21 @@ QFont smallFont()
     QFont f;
     f.setPointSizeF(std::max(6.0, f.pointSizeF() - 2));
     return f;
+}
+
+// The width a line edit leaves its text: the contents the style keeps inside the frame, less the text
+// margins and the two pixels the line edit keeps clear on either side.
+int lineEditTextWidth(const QLineEdit& edit)
+{
+    QStyleOptionFrame opt;
+    opt.initFrom(&edit);
+    opt.rect = edit.rect();
+    opt.lineWidth =
+        edit.hasFrame() ? edit.style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &opt, &edit) : 0;
+    opt.midLineWidth = 0;
+    opt.state |= QStyle::State_Sunken;
+    const QRect r = edit.style()->subElementRect(QStyle::SE_LineEditContents, &opt, &edit);
+    return r.marginsRemoved(edit.textMargins()).width() - 2 * 2;
 }
 
 QLabel* makeLabel(QWidget* parent, const QString& text, const QRect& frame)
@@ -416,6 +433,9 @@ void EffectsController::awakeFromNib()
     auScroll->setWidgetResizable(false);
     auScroll->setMinimumHeight(220);
     top->addWidget(auScroll, 1);
+    // Wide enough at first for a row of a unit with numbers up to five digits before the point.
+    const int rowsWidth = rowColumns({}).width + 2 * auScroll->frameWidth() +
+                          auScroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, auScroll);
 
     auto* files = new QHBoxLayout;
     files->addStretch(1);
@@ -424,7 +444,8 @@ void EffectsController::awakeFromNib()
     files->addWidget(loadButton);
     files->addWidget(saveButton);
     top->addLayout(files);
-    w->resize(480, 560);
+    const QMargins margins = top->contentsMargins();
+    w->resize(std::max(480, rowsWidth + margins.left() + margins.right()), 560);
 
     // The chain-file sheet: window-modal over the editor.
     panel = new QDialog(w);
@@ -878,6 +899,42 @@ void EffectsController::loadAUView(const std::optional<QMap<QString, qx::FxRow>>
     AUView->update();
 }
 
+const char* const EffectsController::kShownText = "qxShownText";
+
+EffectsController::RowColumns EffectsController::rowColumns(const QMap<QString, qx::FxRow>& params)
+{
+    const QFontMetrics fm(smallFont());
+    // Numbers of up to five digits before the point, signed, take no more room than this.
+    int number = fm.horizontalAdvance(fixed5(-10000.0f));
+    int unit = 0;
+    for (const qx::FxRow& p : params) {
+        for (const char* key : {"Min", "Max", "Value"})
+            number =
+                std::max(number, fm.horizontalAdvance(fixed5(qx::floatValueOf(p.value(QLatin1String(key))))));
+        const std::optional<QString> label =
+            unitNameForID(quint32(qx::intValueOf(p.value(QStringLiteral("UnitID")))));
+        unit = std::max(unit, fm.horizontalAdvance(label.value_or(p.value(QStringLiteral("UnitName")))));
+    }
+    // What a value field of the small font keeps for itself around its text.
+    QLineEdit probe;
+    probe.setFont(smallFont());
+    probe.resize(100, 15);
+    const int fieldChrome = probe.width() - lineEditTextWidth(probe);
+
+    RowColumns c;
+    constexpr int gap = 5;
+    c.number = std::max(40, number + 2);
+    c.fieldWidth = std::max(40, number + 1 + fieldChrome);
+    c.unitWidth = std::max(40, unit + 2);
+    c.min = 135;
+    c.slider = c.min + c.number + gap;
+    c.max = c.slider + 125 + gap;
+    c.field = c.max + c.number + gap;
+    c.unit = c.field + c.fieldWidth + gap;
+    c.width = std::max(440, c.unit + c.unitWidth + gap);
+    return c;
+}
+
 void EffectsController::populateAUView(const QMap<QString, qx::FxRow>& params)
 {
     m_params = params;
@@ -898,6 +955,7 @@ void EffectsController::populateAUView(const QMap<QString, qx::FxRow>& params)
     }
     std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return qx::intLess(a.first, b.first); });
 
+    m_columns = rowColumns(params);
     int y = 0;
     if (presets && !presets->isEmpty()) {
         y = 18 + 5;
@@ -916,9 +974,13 @@ void EffectsController::populateAUView(const QMap<QString, qx::FxRow>& params)
     }
     m_meterOrder = auRealTime.keys();
     std::stable_sort(m_meterOrder.begin(), m_meterOrder.end(), qx::intLess);
-    AUView->setGeometry(0, 0, 440, y + 20);
+    AUView->setGeometry(0, 0, m_columns.width, y + 20);
     AUView->update();
 }
+
+namespace {
+void showValue(QObject* control, float v);
+} // namespace
 
 void EffectsController::placeControlsForParameterKey(const QString& id, const QMap<QString, qx::FxRow>& params, int& y)
 {
@@ -938,8 +1000,9 @@ void EffectsController::placeControlsForParameterKey(const QString& id, const QM
         if (!label && p.contains(QStringLiteral("UnitName")))
             label = p.value(QStringLiteral("UnitName"));
         if (label)
-            makeLabel(AUView, *label, QRect(x, y, 40, 15));
+            makeLabel(AUView, *label, QRect(x, y, m_columns.unitWidth, 15));
     };
+    const RowColumns& c = m_columns;
 
     if (unitID == 1) {
         QString reply;
@@ -956,16 +1019,16 @@ void EffectsController::placeControlsForParameterKey(const QString& id, const QM
         auControls.insert(box, id);
         y += 18;
     } else if (flags & 0x8000) {
-        makeLabel(AUView, fixed5(min), QRect(135, y, 40, 15));
+        makeLabel(AUView, fixed5(min), QRect(c.min, y, c.number, 15));
         auto* meter = new LevelIndicator(AUView);
-        meter->setGeometry(180, y, 125, 15);
+        meter->setGeometry(c.slider, y, 125, 15);
         meter->setRange(min, max);
         meter->setValue(value);
         meter->setEnabled(false);
         meter->show();
         auRealTime.insert(id, meter);
-        makeLabel(AUView, fixed5(max), QRect(310, y, 40, 15));
-        unitLabel(355);
+        makeLabel(AUView, fixed5(max), QRect(c.max, y, c.number, 15));
+        unitLabel(c.field);
         y += 18;
     } else if (unitID == 2) {
         auto* box = new QCheckBox(AUView);
@@ -976,23 +1039,23 @@ void EffectsController::placeControlsForParameterKey(const QString& id, const QM
         auControls.insert(box, id);
         y += 18;
     } else {
-        makeLabel(AUView, fixed5(min), QRect(135, y, 40, 15));
+        makeLabel(AUView, fixed5(min), QRect(c.min, y, c.number, 15));
         auto* slider = new FloatSlider(AUView);
-        slider->setGeometry(180, y, 125, 15);
+        slider->setGeometry(c.slider, y, 125, 15);
         slider->setFloatRange(min, max);
         slider->setFloatValue(value);
         connect(slider, &QSlider::valueChanged, this, [this, slider] { controlAction(slider); });
         slider->show();
         auControls.insert(slider, id);
-        makeLabel(AUView, fixed5(max), QRect(310, y, 40, 15));
-        auto* field = new QLineEdit(fixed5(value), AUView);
+        makeLabel(AUView, fixed5(max), QRect(c.max, y, c.number, 15));
+        auto* field = new QLineEdit(AUView);
         field->setFont(smallFont());
-        field->setCursorPosition(0);
-        field->setGeometry(355, y, 40, 15);
+        field->setGeometry(c.field, y, c.fieldWidth, 15);
+        showValue(field, value);
         connect(field, &QLineEdit::editingFinished, this, [this, field] { controlTextDidEndEditing(field); });
         field->show();
         auControls.insert(field, id);
-        unitLabel(400);
+        unitLabel(c.unit);
         y += 18;
     }
 }
@@ -1007,6 +1070,7 @@ void showValue(QObject* control, float v)
     else if (auto* f = qobject_cast<QLineEdit*>(control)) {
         f->setText(fixed5(v));
         f->setCursorPosition(0);
+        f->setProperty(EffectsController::kShownText, f->text());
     }
     else if (auto* c = qobject_cast<QCheckBox*>(control)) {
         QSignalBlocker block(c);
@@ -1059,6 +1123,10 @@ void EffectsController::controlTextDidEndEditing(QLineEdit* field)
 {
     if (!auControls.contains(field))
         return;
+    // Return ends the editing, and so does leaving the field afterwards: the second end finds the text the
+    // first one wrote and sends nothing again.
+    if (field->text() == field->property(kShownText).toString())
+        return;
     const QString id = auControls.value(field);
     float v = qx::floatValueOf(field->text());
     // A typed value stays within the parameter's range, so a slip of the keyboard cannot reach air.
@@ -1067,7 +1135,7 @@ void EffectsController::controlTextDidEndEditing(QLineEdit* field)
     const float max = qx::floatValueOf(p.value(QStringLiteral("Max")));
     if (min < max)
         v = std::clamp(v, min, max);
-    field->setText(fixed5(v));
+    showValue(field, v);
     v = qx::floatValueOf(field->text());
     sendParam(id, v);
     showParam(id, v, field);

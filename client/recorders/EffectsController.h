@@ -208,6 +208,10 @@ public:
     void presetAction(int index);
     void fxParamChange(const qx::Notification& n);
 
+    // The property that holds the text a value field shows after its last value from the view (the server's,
+    // or the operator's once sent). Editing that ends on the same text has nothing to send.
+    static const char* const kShownText;
+
     // The command a slot reply must answer to be applied: "fxslots U b".
     QString currentSlotsCommand() const;
     quint32 identity() const;
@@ -227,7 +231,17 @@ private:
     bool blocking(const QString& command, QString* reply);
     void notified(const QString& command);
 
+    // Where a row's controls go, left to right after the name: wide enough for every number the shown unit's
+    // rows write ("%5f", in the small font) and for its unit labels.
+    struct RowColumns {
+        int min = 135, number = 40, slider = 180, max = 310, field = 355, fieldWidth = 40, unit = 400,
+            unitWidth = 40, width = 440;
+    };
+    // The columns for these parameters; without any, for the widest numbers a unit commonly has.
+    static RowColumns rowColumns(const QMap<QString, qx::FxRow>& params);
+
     Sheet m_context = Sheet::None;
+    RowColumns m_columns;
     QMap<QString, qx::FxRow> m_params; // the listing the view shows
     QStringList m_meterOrder;          // meter IDs in ascending order
     quint32 m_shownAid = 0;            // the AID whose listing and watch the view holds, 0 none

@@ -15,6 +15,7 @@
 #include "platform/NotificationCenter.h"
 
 #include <QBoxLayout>
+#include <QHash>
 #include <QLabel>
 #include <QPainter>
 #include <QSlider>
@@ -33,19 +34,53 @@ QString timeText(float seconds)
     return t.getTimeString(false);
 }
 
-// The record and lock lights, which the shared images do not hold.
-QPixmap light(const QColor& colour, bool lock = false)
+// The strip's own images, which the shared ones do not hold: the record button lit and dark, the lock, and
+// the outlines behind the folded and the unfolded strip. Drawn once.
+constexpr QSize kButtonImage(28, 20);
+
+QPixmap recordButton(bool lit)
 {
-    QPixmap pm(18, 18);
+    // As the shared stop and play buttons: a rounded face, lit or dark, with its sign, here a round one.
+    QPixmap pm(kButtonImage);
     pm.fill(Qt::transparent);
     QPainter p(&pm);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(colour.darker(160));
-    p.setBrush(colour);
-    if (lock)
-        p.drawRoundedRect(QRectF(3.5, 7.5, 11, 8), 2, 2);
-    else
-        p.drawEllipse(QRectF(2.5, 2.5, 13, 13));
+    p.setPen(QColor(40, 40, 40));
+    p.setBrush(lit ? QColor(215, 35, 30) : QColor(90, 90, 90));
+    p.drawRoundedRect(QRectF(0.5, 0.5, 27, 19), 4, 4);
+    p.setPen(Qt::NoPen);
+    p.setBrush(lit ? QColor(Qt::white) : QColor(225, 90, 80));
+    p.drawEllipse(QRectF(9, 5, 10, 10));
+    return pm;
+}
+
+QPixmap lockImage()
+{
+    QPixmap pm(16, 16);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor(90, 70, 20), 1.6));
+    p.setBrush(Qt::NoBrush);
+    p.drawArc(QRectF(4.5, 1.5, 7, 9), 0, 180 * 16);
+    p.drawLine(QPointF(4.5, 6), QPointF(4.5, 7.5));
+    p.drawLine(QPointF(11.5, 6), QPointF(11.5, 7.5));
+    p.setPen(QColor(90, 70, 20));
+    p.setBrush(QColor(215, 170, 45));
+    p.drawRoundedRect(QRectF(2.5, 7.5, 11, 7.5), 1.5, 1.5);
+    return pm;
+}
+
+// The backing covers the unfolded height; folded, only its top shows, so the folded outline ends there.
+QPixmap outline(int width, int height, int outlineHeight)
+{
+    QPixmap pm(width, height);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QColor(110, 110, 110));
+    p.setBrush(QColor(0, 0, 0, 12));
+    p.drawRoundedRect(QRectF(1.5, 1.5, width - 3, outlineHeight - 3), 5, 5);
     return pm;
 }
 
@@ -95,13 +130,17 @@ quint32 RecorderController::identity() const
 
 QPixmap RecorderController::pixmap(const QString& name) const
 {
-    if (name == QStringLiteral("RecOn"))
-        return light(QColor(230, 40, 30));
-    if (name == QStringLiteral("RecOff"))
-        return light(QColor(110, 40, 40));
-    if (name == QStringLiteral("Locked"))
-        return light(QColor(200, 160, 40), true);
-    return qx::namedImage(name);
+    static QHash<QString, QPixmap> own;
+    if (own.isEmpty()) {
+        const int width = RecorderBaseView::kWidth;
+        own.insert(QStringLiteral("RecOn"), recordButton(true));
+        own.insert(QStringLiteral("RecOff"), recordButton(false));
+        own.insert(QStringLiteral("Locked"), lockImage());
+        own.insert(QStringLiteral("RecOutline"), outline(width, kUnfoldedHeight, kFoldedHeight));
+        own.insert(QStringLiteral("RecOutlineExp"), outline(width, kUnfoldedHeight, kUnfoldedHeight));
+    }
+    const auto it = own.constFind(name);
+    return it != own.cend() ? *it : qx::namedImage(name);
 }
 
 void RecorderController::showRec(const QString& name)
@@ -202,6 +241,11 @@ void RecorderController::awakeFromNib()
     bottom->addLayout(level, 1);
     rows->addLayout(bottom, 1);
 
+    // Record and stop show their images from the start: until the recorder is ready both are dark.
+    for (QToolButton* b : {start, stop})
+        b->setIconSize(kButtonImage);
+    showRec(QStringLiteral("RecOff"));
+    showStop(QStringLiteral("StopOff"));
     showUnload(QStringLiteral("Unload"));
     unload->setToolTip(QStringLiteral("Close and unload Recorder"));
     backing->setImage(pixmap(QStringLiteral("RecOutline")));

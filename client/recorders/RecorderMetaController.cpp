@@ -185,15 +185,29 @@ void RecorderMetaController::awakeFromNib()
     sourceRow->addWidget(Source, 1);
     sourceRow->addWidget(Bus);
     grid->addLayout(sourceRow, 2, 1);
+    // Each time field is followed by its unit: the limit in hours; on a row of its own, the start time of day
+    // in hours, minutes and seconds.
+    auto timeField = [&](QHBoxLayout* row, QLineEdit* field, const char* unit, const char* name) {
+        field->setMaximumWidth(field->fontMetrics().horizontalAdvance(QStringLiteral("00000")) + 12);
+        row->addWidget(field, 1);
+        auto* l = new QLabel(QString::fromLatin1(unit), pane);
+        l->setObjectName(QString::fromLatin1(name));
+        row->addWidget(l);
+    };
     grid->addWidget(new QLabel(QStringLiteral("Limit"), pane), 3, 0);
-    auto* timeRow = new QHBoxLayout;
-    timeRow->setSpacing(3);
-    timeRow->addWidget(Limit, 4);
-    timeRow->addSpacing(3);
-    timeRow->addWidget(new QLabel(QStringLiteral("Start"), pane));
-    for (QLineEdit* f : {Hour, Minute, Second})
-        timeRow->addWidget(f, 3);
-    grid->addLayout(timeRow, 3, 1);
+    auto* limitRow = new QHBoxLayout;
+    limitRow->setSpacing(3);
+    timeField(limitRow, Limit, "h", "LimitUnit");
+    limitRow->addStretch(1);
+    grid->addLayout(limitRow, 3, 1);
+    grid->addWidget(new QLabel(QStringLiteral("Start"), pane), 4, 0);
+    auto* startRow = new QHBoxLayout;
+    startRow->setSpacing(3);
+    timeField(startRow, Hour, "h", "HourUnit");
+    timeField(startRow, Minute, "m", "MinuteUnit");
+    timeField(startRow, Second, "s", "SecondUnit");
+    startRow->addStretch(1);
+    grid->addLayout(startRow, 4, 1);
     grid->setColumnStretch(1, 1);
     top->addLayout(grid);
 
@@ -420,11 +434,21 @@ void RecorderMetaController::refreshMetaData(quint32 newUid)
     Hour->setText(m.value(QStringLiteral("Hour")));
     Minute->setText(m.value(QStringLiteral("Minute")));
     Second->setText(m.value(QStringLiteral("Second")));
+    // The source as the server holds it: the mix bus (no source, "mixer" or an empty one, as the strip reads
+    // it), else the input group of that name, listed after the server's groups when they do not (or do not
+    // yet) name it, rather than a blank pop-up.
     const QString source = m.value(QStringLiteral("Source"));
-    if (!m.contains(QStringLiteral("Source")) || source == QStringLiteral("mixer"))
+    if (source.isEmpty() || source == QStringLiteral("mixer")) {
         Source->setCurrentIndex(0);
-    else
-        Source->setCurrentIndex(Source->findText(source));
+    } else {
+        int index = Source->findText(source);
+        if (index < 0) {
+            QSignalBlocker block(Source);
+            Source->addItem(source);
+            index = Source->count() - 1;
+        }
+        Source->setCurrentIndex(index);
+    }
     const qint64 busIndex = qx::intValueOf(m.value(QStringLiteral("Bus")));
     Bus->setCurrentIndex(!m.contains(QStringLiteral("Bus")) || busIndex > 3 ? 2 : int(busIndex));
     SourceAction();

@@ -296,8 +296,10 @@ std::string FakeState::rstatReply() const
         const FakeItem* it = item(uid);
         if (!it)
             continue;
+        // A recorder's duration is its time limit.
+        const float duration = it->meta.count("Limit") ? it->metaFloat("Limit") : it->metaFloat("Duration");
         rows.push_back({uid8(uid), std::to_string(it->status), formatFloat(it->position),
-                        formatFloat(it->metaFloat("Duration")), formatFloat(it->metaFloat("SegOut")),
+                        formatFloat(duration), formatFloat(it->metaFloat("SegOut")),
                         formatFloat(it->volume)});
     }
     return table("UID\tStatus\tPosition\tDuration\tSegOut\tGain", rows);
@@ -958,12 +960,16 @@ FakeState FakeState::demo(const std::string& libraryPath)
     // A caller on the first telephone line, in player 4.
     s.addDemoLine();
 
-    // A recorder and a delay row.
+    // A recorder and a delay row. The recorder takes the main mix bus for at most an hour, and carries the
+    // whole set-up that its pane shows.
     const uint32_t rec = s.addItem({{"Name", "Air check"},
                                     {"Type", qxrec::kRecorderTypes[0]},
-                                    {"Source", "Program"},
+                                    {"Bus", "2"},
+                                    {"Limit", "3600"},
+                                    {"MakePL", "0"},
                                     {"Path", "/tmp/aircheck"},
-                                    {"Duration", "3600"},
+                                    {"Mode", "1"},
+                                    {"SampleSize", "16"},
                                     {"SampleRate", "44100"}});
     s.item(rec)->volume = 1.0f;
     s.recorders.push_back(rec);

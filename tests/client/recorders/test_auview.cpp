@@ -1,13 +1,20 @@
 // The parameter view against the fake qxserver's demo units: the layout's coordinates, ID and clump
-// order, indexed values through "fxvalstr", slider, field, check box, pop-up and preset commands, clamping
-// of typed values, big-endian meter notices, the watch, a second slot of the same unit, and values
-// refreshed in place on a new revision.
+// order, every number whole at the window's default size, indexed values through "fxvalstr", slider, field,
+// check box, pop-up and preset commands, clamping of typed values, one command per end of editing,
+// big-endian meter notices, the watch, a second slot of the same unit, and values refreshed in place on a
+// new revision.
 #include "EffectsFixture.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionFrame>
+#include <QTest>
 
 using namespace qxfxtest;
 using qxfake::be32;
@@ -15,12 +22,43 @@ using qxfake::beFloat;
 
 namespace {
 
-QWidget* controlAt(EffectsController& fx, const QRect& frame)
+// The controls of the row whose top is at y, left to right.
+QList<QWidget*> rowAt(EffectsController& fx, int y)
 {
+    QList<QWidget*> out;
     for (QWidget* w : fx.AUView->controls())
-        if (w->geometry() == frame)
-            return w;
-    return nullptr;
+        if (w->y() == y)
+            out << w;
+    std::sort(out.begin(), out.end(), [](QWidget* a, QWidget* b) { return a->x() < b->x(); });
+    return out;
+}
+
+QString textOf(QWidget* w)
+{
+    if (auto* l = qobject_cast<QLabel*>(w))
+        return l->text();
+    if (auto* f = qobject_cast<QLineEdit*>(w))
+        return f->text();
+    return {};
+}
+
+// The room a control gives its text: a label its contents, a line edit what its frame, text margins and
+// the two pixels it keeps clear on either side leave.
+int textRoom(QWidget* w)
+{
+    auto* f = qobject_cast<QLineEdit*>(w);
+    if (!f)
+        return w->contentsRect().width();
+    QStyleOptionFrame opt;
+    opt.initFrom(f);
+    opt.rect = f->rect();
+    opt.lineWidth = f->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &opt, f);
+    opt.state |= QStyle::State_Sunken;
+    return f->style()
+               ->subElementRect(QStyle::SE_LineEditContents, &opt, f)
+               .marginsRemoved(f->textMargins())
+               .width() -
+           4;
 }
 
 QLabel* label(EffectsController& fx, const QString& text)
@@ -71,28 +109,55 @@ TEST_F(AUViewTest, LayoutFollowsIdAndClumpOrder)
         ASSERT_TRUE(l) << r.name.toStdString();
         EXPECT_EQ(l->geometry(), QRect(5, r.y, 125, 15)) << r.name.toStdString();
     }
-    EXPECT_EQ(fx->AUView->geometry(), QRect(0, 0, 440, 283));
+    EXPECT_EQ(fx->AUView->height(), 283);
     ASSERT_TRUE(fx->presetButton);
     EXPECT_EQ(fx->presetButton->geometry(), QRect(5, 5, 125, 18));
     EXPECT_EQ(fx->presetButton->itemText(0), "Factory Presets");
     EXPECT_EQ(fx->presetButton->count(), 4);
 
-    // Each kind of row.
-    auto* knee = qobject_cast<QComboBox*>(controlAt(*fx, QRect(135, 79, 125, 18)));
+    // Each kind of row: after the name, from x 135, controls left to right 5 apart; sliders and meters 125
+    // wide; the columns as wide as their numbers need.
+    auto kinds = [&](int y) {
+        QStringList out;
+        const QList<QWidget*> row = rowAt(*fx, y);
+        for (int i = 0; i < row.size(); ++i) {
+            out << QString::fromLatin1(row[i]->metaObject()->className());
+            if (i == 1)
+                EXPECT_EQ(row[i]->x(), 135) << y;
+            if (i > 0)
+                EXPECT_EQ(row[i]->x(), row[i - 1]->geometry().right() + 1 + 5) << y << " " << i;
+        }
+        return out;
+    };
+    const QStringList continuous{"QLabel", "QLabel", "FloatSlider", "QLabel", "QLineEdit", "QLabel"};
+    EXPECT_EQ(kinds(43), continuous);
+    EXPECT_EQ(kinds(79), (QStringList{"QLabel", "QComboBox"}));
+    EXPECT_EQ(kinds(97), (QStringList{"QLabel", "QCheckBox"}));
+    EXPECT_EQ(kinds(115), (QStringList{"QLabel", "QLabel", "LevelIndicator", "QLabel", "QLabel"}));
+    const QList<QWidget*> threshold = rowAt(*fx, 43);
+    EXPECT_EQ(textOf(threshold[1]), "-60.000000");
+    EXPECT_EQ(textOf(threshold[3]), "0.000000");
+    EXPECT_EQ(textOf(threshold[4]), "-12.000000");
+    EXPECT_EQ(textOf(threshold[5]), "dB");
+    EXPECT_EQ(threshold[2]->size(), QSize(125, 15));
+    EXPECT_EQ(threshold[4]->height(), 15);
+    auto* knee = qobject_cast<QComboBox*>(rowAt(*fx, 79).at(1));
     ASSERT_TRUE(knee);
+    EXPECT_EQ(knee->size(), QSize(125, 18));
     EXPECT_EQ(knee->count(), 3);
     EXPECT_EQ(knee->currentText(), "Medium");
-    EXPECT_TRUE(qobject_cast<QCheckBox*>(controlAt(*fx, QRect(135, 97, 15, 15))));
-    EXPECT_TRUE(qobject_cast<FloatSlider*>(controlAt(*fx, QRect(180, 43, 125, 15))));
-    EXPECT_TRUE(qobject_cast<QLineEdit*>(controlAt(*fx, QRect(355, 43, 40, 15))));
-    EXPECT_EQ(qobject_cast<QLabel*>(controlAt(*fx, QRect(400, 43, 40, 15)))->text(), "dB");
-    EXPECT_EQ(qobject_cast<QLabel*>(controlAt(*fx, QRect(135, 43, 40, 15)))->text(), "-60.000000");
-    auto* meter = qobject_cast<LevelIndicator*>(controlAt(*fx, QRect(180, 115, 125, 15)));
+    EXPECT_EQ(rowAt(*fx, 97).at(1)->size(), QSize(15, 15));
+    const QList<QWidget*> reduction = rowAt(*fx, 115);
+    auto* meter = qobject_cast<LevelIndicator*>(reduction.at(2));
     ASSERT_TRUE(meter);
+    EXPECT_EQ(meter->geometry(), threshold[2]->geometry().translated(0, 115 - 43)) << "the slider's column";
     EXPECT_EQ(meter->minimum(), -40);
-    EXPECT_EQ(qobject_cast<QLabel*>(controlAt(*fx, QRect(355, 115, 40, 15)))->text(), "dB");
-    EXPECT_EQ(qobject_cast<QLabel*>(controlAt(*fx, QRect(400, 227, 40, 15)))->text(), "grit") << "custom unit";
-    EXPECT_EQ(qobject_cast<QLabel*>(controlAt(*fx, QRect(400, 245, 40, 15)))->text(), "Hz");
+    EXPECT_EQ(reduction.at(4)->x(), threshold[4]->x()) << "a meter's unit where a slider's value field is";
+    EXPECT_EQ(textOf(reduction.at(4)), "dB");
+    EXPECT_EQ(textOf(rowAt(*fx, 227).last()), "grit") << "custom unit";
+    EXPECT_EQ(textOf(rowAt(*fx, 245).last()), "Hz");
+    EXPECT_EQ(rowAt(*fx, 245).last()->x(), threshold[5]->x());
+    EXPECT_EQ(fx->AUView->width(), std::max(440, threshold[5]->geometry().right() + 1 + 5));
     EXPECT_EQ(fx->auRealTime.size(), 2);
 }
 
@@ -112,6 +177,89 @@ TEST_F(AUViewTest, WithoutPresetsRowsStartAtTwenty)
     for (auto [name, y] : {std::pair{"Low", 20}, {"Mid", 38}, {"High", 56}, {"Crossover", 74}})
         EXPECT_EQ(label(*fx, name)->geometry().y(), y) << name;
     EXPECT_EQ(fx->AUView->height(), 112);
+}
+
+TEST_F(AUViewTest, EveryTextShowsWholeAtTheWindowsDefaultSize)
+{
+    // The dynamics unit (clumps, meters, a custom unit, four-digit ranges) and the EQ (five-digit values).
+    server->withState([&](qxfake::FakeState& s) {
+        auto& slot = s.fxChain(recorder, 0).slotList[2];
+        slot.unit = 1;
+        slot.values = {0, 0, 0, 12000};
+    });
+    fx->window->show();
+    const QSize defaultSize = fx->window->size();
+    for (int slot : {0, 2}) {
+        SCOPED_TRACE("slot " + std::to_string(slot));
+        showSlot(slot);
+        QCoreApplication::processEvents();
+        ASSERT_EQ(fx->window->size(), defaultSize);
+        int texts = 0;
+        for (QWidget* w : fx->AUView->controls()) {
+            const QString text = textOf(w);
+            if (text.isEmpty())
+                continue;
+            ++texts;
+            EXPECT_LE(w->fontMetrics().horizontalAdvance(text), textRoom(w))
+                << text.toStdString() << " in " << w->metaObject()->className() << " " << w->width();
+            EXPECT_TRUE(fx->AUView->rect().contains(w->geometry())) << text.toStdString();
+        }
+        EXPECT_GT(texts, 0);
+        // The rows are whole in the scroll area: nothing to scroll sideways.
+        EXPECT_LE(fx->AUView->width(), fx->auScroll->viewport()->width());
+        EXPECT_EQ(fx->auScroll->horizontalScrollBar()->maximum(), 0);
+    }
+    EXPECT_EQ(textOf(rowAt(*fx, 97).at(4)), "12000.000000") << "the crossover's five digits";
+}
+
+TEST_F(AUViewTest, ValueFieldSendsOncePerEndOfEditing)
+{
+    showSlot(0);
+    fx->window->show();
+    QApplication::setActiveWindow(fx->window);
+    const std::string A = aidText(0, 0);
+    auto* field = controlFor<QLineEdit>(*fx, "0");
+    auto* other = controlFor<QLineEdit>(*fx, "1");
+    ASSERT_TRUE(field && other);
+    // Lines "fxparam A 0 ..." received, after a round trip that every earlier line precedes.
+    auto sentValues = [&] {
+        QString reply;
+        session->SendString("stat", &reply, 0);
+        return sent("fxparam " + A + " 0 ");
+    };
+    const struct {
+        const char* leave;
+        std::function<void()> act;
+    } ways[] = {
+        {"Tab", [&] { QTest::keyClick(field, Qt::Key_Tab); }},
+        {"click on another field", [&] { QTest::mouseClick(other, Qt::LeftButton); }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.leave);
+        field->setFocus();
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(field->hasFocus());
+        server->clearReceived();
+        field->selectAll();
+        QTest::keyClicks(field, "-20");
+        QTest::keyClick(field, Qt::Key_Return);
+        EXPECT_EQ(field->text(), "-20.000000");
+        way.act();
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(field->hasFocus());
+        EXPECT_EQ(sentValues(), std::vector<std::string>{"fxparam " + A + " 0 -20"});
+
+        // Typed again and left without Return: that end of editing sends, once.
+        field->setFocus();
+        QCoreApplication::processEvents();
+        server->clearReceived();
+        field->selectAll();
+        QTest::keyClicks(field, "-21");
+        way.act();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(sentValues(), std::vector<std::string>{"fxparam " + A + " 0 -21"});
+        EXPECT_EQ(field->text(), "-21.000000");
+    }
 }
 
 TEST_F(AUViewTest, ControlsSendTheirValues)

@@ -1,6 +1,7 @@
 // The broadcast-delay window against the fake qxserver: the first report's checks and look, switching on,
 // single destinations while on (every command reaching the server, also when the server is slow to
-// answer), the dump, rows without an ID, later reports and the mirror's reset.
+// answer), the dump (not repeated while one awaits its reply, unless a delay was set since), rows without
+// an ID, later reports and the mirror's reset.
 #include "client/recorders/DelayController.h"
 #include "platform/NotificationCenter.h"
 #include "tests/support/FakeMirror.h"
@@ -136,17 +137,54 @@ TEST_F(DelayTest, SwitchingWhileOnReachesTheServerEveryTime)
 TEST_F(DelayTest, DumpZeroesTheServerAndKeepsTheChecks)
 {
     start({{"1", "Program", "7.5"}, {"2", "Stream", "0"}});
+    server->clearReceived();
     server->holdReplies(true);
     delay->dumpButton->click();
-    delay->setUIOn();
-    delay->dumpButton->click(); // a second dump before the first is answered still goes out
-    ASSERT_TRUE(qxtest::waitFor([&] { return count("dump") == 2; }, kWait));
-    server->holdReplies(false);
+    ASSERT_TRUE(waitSent("dump"));
     EXPECT_FALSE(delay->isOn());
     EXPECT_TRUE(delay->stepper->isEnabled());
     EXPECT_FALSE(delay->dumpButton->isEnabled());
     EXPECT_EQ(enable(0), "1");
+
+    // The window shows on again with no delay set since: a second dump while the first awaits its reply
+    // would zero nothing more, and is not sent.
+    delay->setUIOn();
+    delay->dumpButton->click();
+    EXPECT_FALSE(delay->isOn());
+    session->SendString("devlist", nullptr, 0); // written after anything the click queued
+    ASSERT_TRUE(waitSent("devlist"));
+    EXPECT_EQ(count("dump"), 1u);
+    server->holdReplies(false);
+    QString reply;
+    session->SendString("stat", &reply, 0); // answered after the dump
     EXPECT_EQ(server->withState([](qxfake::FakeState& s) { return s.delays[0][2]; }), "0");
+
+    // Once answered, the next dump goes out again.
+    server->clearReceived();
+    delay->setUIOn();
+    delay->dumpButton->click();
+    ASSERT_TRUE(waitSent("dump"));
+}
+
+TEST_F(DelayTest, ADelaySetAfterAWaitingDumpIsDumpedToo)
+{
+    start({{"1", "Program", "7.5"}, {"2", "Stream", "0"}});
+    delay->delayField->setText("7");
+    server->clearReceived();
+    // The server is slow to answer: Dump, Delay, Dump. The second dump is no repeat, since a delay was set
+    // after the first: without it the server would stay delayed while the window shows off.
+    server->holdReplies(true);
+    delay->dumpButton->click();
+    delay->onButton->click();
+    delay->dumpButton->click();
+    ASSERT_TRUE(qxtest::waitFor([&] { return count("dump") == 2; }, kWait));
+    server->holdReplies(false);
+    QString reply;
+    session->SendString("stat", &reply, 0); // carried out after them
+    EXPECT_EQ(linesStartingWith({"dump", "setdly"}),
+              (std::vector<std::string>{"dump", "setdly 1 7", "dump"}));
+    EXPECT_EQ(server->withState([](qxfake::FakeState& s) { return s.delays[0][2]; }), "0");
+    EXPECT_FALSE(delay->isOn());
 }
 
 TEST_F(DelayTest, RowsWithoutIdAndTheMirrorsReset)

@@ -1,19 +1,25 @@
 // The recorder strip against the fake qxserver: status words to text, buttons, images, blink and the
-// set-up pane's lock; the fader's law, its own echo and every way the operator moves it; the tick with
-// the mirror's lock busy; titles and source lines; the effects request and unfolding.
+// set-up pane's lock; the record and stop images in every state; the fader's law, its own echo and every
+// way the operator moves it; the tick with the mirror's lock busy; titles and source lines; the effects
+// request and unfolding onto the demo recorder's set-up; a pane unfolded before the recorder's set-up and
+// the server's input groups are known.
 #include "client/core/CommandArgs.h"
 #include "client/recorders/RecorderController.h"
 #include "client/recorders/RecorderMetaController.h"
+#include "client/recorders/RecorderTypes.h"
 #include "client/widgets/VUView.h"
 #include "client/widgets/clickableView.h"
 #include "platform/IdentityRegistry.h"
 #include "platform/NotificationCenter.h"
 #include "tests/support/FakeMirror.h"
 
+#include <QComboBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSlider>
+#include <QTabWidget>
 #include <QToolButton>
 #include <QWheelEvent>
 #include <condition_variable>
@@ -30,10 +36,14 @@ constexpr int kWait = 20000; // generous: CI machines may be loaded
 
 class RecorderStripTest : public qxtest::MirrorTest {
 protected:
+    // The server the strip starts on, and whether the recorder's set-up is known before the test begins.
+    virtual qxfake::FakeState initialState() { return qxfake::FakeState::demo(); }
+    virtual bool setUpKnownAtStart() { return true; }
+
     void SetUp() override
     {
         MirrorTest::SetUp();
-        qxfake::FakeState state = qxfake::FakeState::demo();
+        qxfake::FakeState state = initialState();
         rec = state.recorders.at(0);
         qxtest::MirrorStart how;
         how.beforeConnect = [&] {
@@ -47,7 +57,8 @@ protected:
         how.ready = [&] {
             std::lock_guard lock(image->getLock());
             auto item = image->itemByUID(rec);
-            return item && item->getMetaData().contains("Type"); // the whole metadata is in
+            // The whole metadata is in, or at least the record.
+            return item && (!setUpKnownAtStart() || item->getMetaData().contains("Type"));
         };
         ASSERT_NO_FATAL_FAILURE(start(std::move(state), how));
         // The first tick that gets the mirror's lock finds the record and loads the metadata.
@@ -142,6 +153,34 @@ TEST_F(RecorderStripTest, StatusWordsSetTextButtonsBlinkAndLock)
             EXPECT_EQ(strip->recImage(), before) << "one cycle a second";
         }
     }
+}
+
+TEST_F(RecorderStripTest, RecordAndStopShowTheirImagesInEveryState)
+{
+    // Before the first status the buttons show a recorder that is not recording.
+    EXPECT_EQ(strip->recImage(), "RecOff");
+    EXPECT_EQ(strip->stopImage(), "StopOff");
+    auto shown = [](QToolButton* b) { return b->icon().pixmap(b->iconSize()).toImage(); };
+    QMap<QString, QImage> seen;
+    for (quint32 word : {0u, 0x1u, 0x4u, 0x2000u, 0x4u | 0x400u, 0x81u, 0x4000u | (37u << 16), 0u}) {
+        SCOPED_TRACE(std::to_string(word));
+        setStatus(word);
+        strip->sync();
+        for (int tick = 0; tick < 2; ++tick) { // a blink changes the images
+            ASSERT_FALSE(strip->start->icon().isNull());
+            ASSERT_FALSE(strip->stop->icon().isNull());
+            ASSERT_FALSE(strip->unload->icon().isNull());
+            seen[strip->recImage()] = shown(strip->start);
+            seen[strip->stopImage()] = shown(strip->stop);
+            strip->counterEvent();
+        }
+    }
+    // Record lit and dark and stop lit and dark, each an image of its own.
+    ASSERT_EQ(seen.keys(), (QStringList{"RecOff", "RecOn", "StopOff", "StopOn"}));
+    for (const QString& a : seen.keys())
+        for (const QString& b : seen.keys())
+            if (a < b)
+                EXPECT_NE(seen[a], seen[b]) << a.toStdString() << " and " << b.toStdString();
 }
 
 TEST_F(RecorderStripTest, FaderSendsTheCubeAndIgnoresItsOwnEcho)
@@ -267,7 +306,7 @@ TEST_F(RecorderStripTest, ABusyMirrorSkipsOnlyTheDurationRead)
 TEST_F(RecorderStripTest, TitleSourceAndMeterChannels)
 {
     EXPECT_EQ(strip->title->text(), "Air check [AIFF file]");
-    EXPECT_EQ(strip->source->text(), "Program");
+    EXPECT_EQ(strip->source->text(), "main bus (stereo)");
     struct Case {
         std::map<QString, QString> meta;
         QString line;
@@ -315,13 +354,28 @@ TEST_F(RecorderStripTest, EffectsRequestAndUnfolding)
     int restacks = 0;
     const int t2 = qx::NotificationCenter::defaultCenter().addObserver(
         nullptr, "recChanged", {}, [&](const qx::Notification&) { ++restacks; });
+    const QImage folded = strip->backing->image().toImage();
+    EXPECT_FALSE(folded.isNull()) << "the folded outline";
     strip->setup->click();
     EXPECT_EQ(strip->theView->height(), RecorderController::kUnfoldedHeight);
     EXPECT_EQ(strip->theView->pos(), QPoint(0, 10));
-    EXPECT_FALSE(strip->metaController->pane->isHidden());
-    EXPECT_EQ(strip->metaController->Name->text(), "Air check");
+    EXPECT_FALSE(strip->backing->image().isNull());
+    EXPECT_NE(strip->backing->image().toImage(), folded) << "the unfolded outline";
+    // The pane shows the demo recorder's set-up, the limit the strip counts down.
+    RecorderMetaController* pane = strip->metaController;
+    EXPECT_FALSE(pane->pane->isHidden());
+    EXPECT_EQ(pane->Name->text(), "Air check");
+    EXPECT_EQ(pane->Type->currentText(), qxrec::kRecorderTypes[0]);
+    EXPECT_EQ(pane->Source->currentText(), "mix bus");
+    EXPECT_EQ(pane->Bus->currentText(), "Main");
+    EXPECT_FALSE(pane->Bus->isHidden());
+    EXPECT_EQ(pane->Limit->text(), "1");
+    EXPECT_EQ(strip->remTime->text(), "1:00:00");
+    EXPECT_EQ(pane->rawLocation->text(), "/tmp/aircheck");
+    EXPECT_EQ(pane->rawMode->currentText(), "Stereo");
     strip->setup->click();
     EXPECT_EQ(strip->theView->height(), RecorderController::kFoldedHeight);
+    EXPECT_EQ(strip->backing->image().toImage(), folded);
     EXPECT_EQ(restacks, 2);
     qx::NotificationCenter::defaultCenter().removeObserver(t2);
 
@@ -331,4 +385,69 @@ TEST_F(RecorderStripTest, EffectsRequestAndUnfolding)
     strip->stop->click();
     ASSERT_TRUE(waitSent("stoprec " + qxfake::uid8(rec)));
     EXPECT_TRUE(server->waitForLine("startrec " + qxfake::uid8(rec), 0));
+}
+
+namespace {
+
+// The recorder's set-up and the server's input groups come after the strip (and its pane) are up.
+class LateRecorderSetUpTest : public RecorderStripTest {
+protected:
+    qxfake::FakeState initialState() override
+    {
+        qxfake::FakeState s = qxfake::FakeState::demo();
+        s.item(s.recorders.at(0))->meta.clear();
+        groups = s.inputs;
+        s.inputs.clear();
+        return s;
+    }
+    bool setUpKnownAtStart() override { return false; }
+
+    QStringList sources() const
+    {
+        QStringList out;
+        for (int i = 0; i < strip->metaController->Source->count(); ++i)
+            out << strip->metaController->Source->itemText(i);
+        return out;
+    }
+
+    std::vector<qxfake::Row> groups;
+};
+
+} // namespace
+
+TEST_F(LateRecorderSetUpTest, PaneUnfoldedEarlyShowsTheSetUpWhenItComes)
+{
+    RecorderMetaController* pane = strip->metaController;
+    strip->setup->click();
+    EXPECT_EQ(sources(), QStringList{"mix bus"});
+    EXPECT_EQ(pane->Source->currentIndex(), 0);
+    EXPECT_EQ(pane->Name->text(), "");
+
+    // The set-up comes, recording from an input group the server does not list yet.
+    server->withState([&](qxfake::FakeState& s) {
+        qxfake::FakeItem* it = s.item(rec);
+        it->meta = {{"Name", "Evening"}, {"Type", qxrec::kRecorderTypes[2]},
+                    {"Limit", "5400"},   {"Source", "Line-2"},
+                    {"Hour", "18"},      {"Minute", "30"},
+                    {"Second", "0"}};
+        ++it->rev;
+    });
+    server->pushNotice(6, qxfake::be32(0) + qxfake::be32(rec));
+    ASSERT_TRUE(qxtest::waitFor([&] { return pane->Name->text() == "Evening"; }, kWait));
+    EXPECT_EQ(pane->Type->currentText(), qxrec::kRecorderTypes[2]);
+    EXPECT_EQ(pane->typeView->currentIndex(), 1);
+    EXPECT_EQ(pane->Limit->text(), "1.5");
+    EXPECT_EQ(pane->Hour->text(), "18");
+    EXPECT_EQ(pane->Minute->text(), "30");
+    EXPECT_EQ(pane->Second->text(), "0");
+    EXPECT_EQ(pane->Source->currentText(), "Line-2") << "the source the server holds, not a blank pop-up";
+    EXPECT_TRUE(pane->Bus->isHidden());
+
+    // The groups come; unfolding again lists them, the source among them once.
+    server->withState([&](qxfake::FakeState& s) { s.inputs = groups; });
+    strip->setup->click();
+    strip->setup->click();
+    EXPECT_EQ(sources(), (QStringList{"mix bus", "Mic", "Line-2"}));
+    EXPECT_EQ(pane->Source->currentText(), "Line-2");
+    EXPECT_EQ(pane->Name->text(), "Evening");
 }
