@@ -159,6 +159,7 @@ void DelayController::awakeFromNib()
     nc.addObserver(this, QStringLiteral("resetImage"), {}, [this](const qx::Notification&) { clearAll(); });
     nc.addObserver(this, QStringLiteral("delayChanged"), {},
                    [this](const qx::Notification& n) { updateDelay(n.userInfo, !n.userInfo.isEmpty()); });
+    nc.addObserver(this, dumpReplyName(), {}, [this](const qx::Notification&) { dumpReplied(); });
     setUIOff();
     onButton->setEnabled(false);
     // The destinations now, rather than at the mirror's next round of polls.
@@ -255,6 +256,7 @@ void DelayController::onAction()
 {
     if (selList.isEmpty() || m_showsOn)
         return;
+    m_dumpOwed = false; // the delay goes on again: a dump still owed would take it off
     for (const QVariantMap& r : destDataList)
         if (r.contains(kID) && selList.contains(r.value(kID).toString()))
             setDelay(delayField->text(), r);
@@ -263,15 +265,29 @@ void DelayController::onAction()
 
 void DelayController::dumpAction()
 {
-    // A dump still awaiting its reply zeroes everything this one would, so the session refuses the repeat. A
-    // delay set after that dump is another matter: it must be dumped as well, so then the dump always goes.
-    const QString dump = QStringLiteral("dump\n");
-    if (m_delaySetSinceDump)
-        send(dump);
-    else if (session)
-        session->SendStringReplyNotificationName(dump, QString(), qx::identityOf(this));
+    // The session refuses a "dump" while an equal one still awaits its reply, so a slow server is not dumped
+    // twice. A delay switched on after that waiting dump must still be dumped: that dump is owed and goes
+    // once the waiting one is answered, unless the delay is switched on again before then.
+    if (session && !session->SendStringReplyNotificationName(QStringLiteral("dump\n"), dumpReplyName(),
+                                                            qx::identityOf(this)))
+        m_dumpOwed = m_delaySetSinceDump;
     m_delaySetSinceDump = false;
     setUIOff();
+}
+
+QString DelayController::dumpReplyName() const
+{
+    // A name of this window's own, so that no other window's dump reply is taken for this one's.
+    return QStringLiteral("delayDumpReplied.") + QString::number(qx::identityOf(this));
+}
+
+void DelayController::dumpReplied()
+{
+    if (!m_dumpOwed || m_showsOn)
+        return;
+    m_dumpOwed = false;
+    if (session)
+        session->SendStringReplyNotificationName(QStringLiteral("dump\n"), dumpReplyName(), qx::identityOf(this));
 }
 
 void DelayController::updateDelay(const QVariantMap& userInfo, bool hasUserInfo)
@@ -302,6 +318,7 @@ void DelayController::updateDelay(const QVariantMap& userInfo, bool hasUserInfo)
 
 void DelayController::clearAll()
 {
+    m_dumpOwed = false; // its reply will not come on a new connection
     destDataList.clear();
     selList.clear();
     model->reload();

@@ -75,5 +75,8 @@ private:
     void send(const QString& command);
     bool isChecked(const QString& id) const;
     bool m_showsOn = false;
-    bool m_delaySetSinceDump = false; // a "setdly" has gone out since the last "dump"
+    QString dumpReplyName() const;
+    void dumpReplied();
+    bool m_delaySetSinceDump = false; // a "setdly" has gone out since the last "dump" was sent
+    bool m_dumpOwed = false;          // a Dump refused while a dump awaited its reply, with a delay set since
 };

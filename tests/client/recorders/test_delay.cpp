@@ -166,25 +166,45 @@ TEST_F(DelayTest, DumpZeroesTheServerAndKeepsTheChecks)
     ASSERT_TRUE(waitSent("dump"));
 }
 
-TEST_F(DelayTest, ADelaySetAfterAWaitingDumpIsDumpedToo)
+TEST_F(DelayTest, ADumpPressedAgainWhileOneWaitsIsSentOnceTheFirstIsAnswered)
 {
-    start({{"1", "Program", "7.5"}, {"2", "Stream", "0"}});
-    delay->delayField->setText("7");
-    server->clearReceived();
-    // The server is slow to answer: Dump, Delay, Dump. The second dump is no repeat, since a delay was set
-    // after the first: without it the server would stay delayed while the window shows off.
-    server->holdReplies(true);
-    delay->dumpButton->click();
-    delay->onButton->click();
-    delay->dumpButton->click();
-    ASSERT_TRUE(qxtest::waitFor([&] { return count("dump") == 2; }, kWait));
-    server->holdReplies(false);
-    QString reply;
-    session->SendString("stat", &reply, 0); // carried out after them
-    EXPECT_EQ(linesStartingWith({"dump", "setdly"}),
-              (std::vector<std::string>{"dump", "setdly 1 7", "dump"}));
-    EXPECT_EQ(server->withState([](qxfake::FakeState& s) { return s.delays[0][2]; }), "0");
-    EXPECT_FALSE(delay->isOn());
+    // The server is slow to answer "dump". The operator presses Dump, Delay, Dump (then, in the second
+    // case, Delay again). While the first dump waits, no second "dump" reaches the server; once it is
+    // answered, the server ends as the window shows: dumped after a Dump, delayed after a Delay.
+    struct Case {
+        const char* what;
+        bool delayAgain;
+        std::vector<std::string> lines;
+        const char* delay;
+    };
+    const std::vector<Case> cases = {
+        {"ends on Dump", false, {"dump", "setdly 1 7", "dump"}, "0"},
+        {"ends on Delay", true, {"dump", "setdly 1 7", "setdly 1 7"}, "7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start({{"1", "Program", "7.5"}, {"2", "Stream", "0"}});
+        delay->delayField->setText("7");
+        server->clearReceived();
+        server->holdReplies(true);
+        delay->dumpButton->click();
+        delay->onButton->click();
+        delay->dumpButton->click();
+        if (c.delayAgain)
+            delay->onButton->click();
+        session->SendString("devlist", nullptr, 0); // written after anything the clicks queued
+        ASSERT_TRUE(waitSent("devlist"));
+        EXPECT_EQ(count("dump"), 1u) << "a second dump went out while the first awaited its reply";
+        server->holdReplies(false);
+        ASSERT_TRUE(qxtest::waitFor(
+            [&] { return linesStartingWith({"dump", "setdly"}).size() >= c.lines.size(); }, kWait));
+        QString reply;
+        session->SendString("stat", &reply, 0); // carried out after them
+        EXPECT_EQ(linesStartingWith({"dump", "setdly"}), c.lines);
+        EXPECT_EQ(server->withState([](qxfake::FakeState& s) { return s.delays[0][2]; }), c.delay);
+        EXPECT_EQ(delay->isOn(), c.delayAgain);
+        stopAll();
+    }
 }
 
 TEST_F(DelayTest, RowsWithoutIdAndTheMirrorsReset)
