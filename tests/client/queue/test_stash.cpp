@@ -449,6 +449,55 @@ TEST_F(Stash, CopyAndDragNeverWaitOnTheLibraryAndTheRowsStillArriveWhole)
                                         "add -1 item:///2"}));
 }
 
+// A copy of entries that no library look-up concerns finishes at once: the queue's Paste still adds every
+// one of them (their filenames list is as long as their data rows).
+TEST_F(Stash, CopyOfFilesAndInputsPastesIntoTheQueue)
+{
+    start(demoState());
+    ASSERT_TRUE(stash->acceptDrop(dataMime({kindRows()[0].in, kindRows()[4].in, kindRows()[5].in}).get(), -1,
+                                  false));
+    selectStash({0, 1, 2});
+    stash->copy();
+    list->listView->clearSelection();
+    list->paste();
+    ASSERT_TRUE(list->waitForWorkers(kWait));
+    EXPECT_EQ(commands({"add "}),
+              (std::vector<std::string>{"add -1 file:///m/a%20b.mp3", "add -1 input:///Studio Mic"}));
+    // They stand at the end of the server's queue.
+    const std::vector<std::string> queued = server->withState([](qxfake::FakeState& s) {
+        std::vector<std::string> urls;
+        for (const uint32_t uid : s.queue) {
+            const qxfake::Meta& meta = s.items.at(uid).meta;
+            urls.push_back(meta.count("URL") ? meta.at("URL") : std::string());
+        }
+        return urls;
+    });
+    ASSERT_GE(queued.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(queued.end() - 2, queued.end()),
+              (std::vector<std::string>{"file:///m/a%20b.mp3", "input:///Studio Mic"}));
+}
+
+// A copy whose look-up worker is stopped (as when the program quits) finishes with its entries' own
+// addresses: a Paste neither waits for it in vain nor refuses it.
+TEST_F(Stash, CopyWhoseLookUpWorkerIsStoppedStillPastesIntoTheQueue)
+{
+    start(demoState());
+    ASSERT_TRUE(stash->acceptDrop(
+        dataMime({kindRows()[2].in, kindRows()[0].in, kindRows()[4].in}).get(), -1, false));
+    stash->stopWorkers();
+    selectStash({0, 1, 2});
+    stash->copy();
+    list->listView->clearSelection();
+    list->paste();
+    ASSERT_TRUE(list->waitForWorkers(kWait)) << "the paste waits for a copy that never finishes";
+    EXPECT_EQ(commands({"add "}), (std::vector<std::string>{"add -1 item:///1", "add -1 file:///m/a%20b.mp3",
+                                                            "add -1 input:///Studio Mic"}));
+    const qx::PasteboardRows onBoard = qx::readPasteboard(QGuiApplication::clipboard()->mimeData());
+    // Each entry's own address: the library entry holds its file's since it was dropped in.
+    EXPECT_EQ(onBoard.filenames, (QStringList{"/srv/media/Music/Quiet/Lantern Light.mp3", "/m/a b.mp3",
+                                              "input:///Studio Mic"}));
+}
+
 TEST_F(Stash, CellTextsFollowTheKeysPresent)
 {
     start(demoState());
