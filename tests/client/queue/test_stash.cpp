@@ -9,8 +9,11 @@
 #include "client/queue/StashController.h"
 #include "tests/client/queue/PlaylistTestSupport.h"
 #include "tests/client/queue/QueueTestFixture.h"
+#include "tests/support/NotificationRecorder.h"
 
 #include <QClipboard>
+#include <QCoreApplication>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QMimeData>
@@ -496,6 +499,49 @@ TEST_F(Stash, CopyWhoseLookUpWorkerIsStoppedStillPastesIntoTheQueue)
     // Each entry's own address: the library entry holds its file's since it was dropped in.
     EXPECT_EQ(onBoard.filenames, (QStringList{"/srv/media/Music/Quiet/Lantern Light.mp3", "/m/a b.mp3",
                                               "input:///Studio Mic"}));
+}
+
+// Get Info in the queue and in the stash with no library manager to be found (none listens, none beside
+// the program, none on the PATH): the console says that nothing was opened, and why.
+TEST_F(Stash, GetInfoWithoutALibraryManagerSaysSo)
+{
+    start(demoState());
+    ASSERT_TRUE(stash->acceptDrop(dataMime({kindRows()[2].in}).get(), -1, false));
+    ASSERT_FALSE(QFileInfo::exists(QCoreApplication::applicationDirPath() + "/QxManager"));
+    QTemporaryDir emptyPath;
+    const QByteArray oldPath = qgetenv("PATH");
+    qputenv("PATH", emptyPath.path().toUtf8());
+    struct Window {
+        const char* name;
+        QxManagerConn::Options& options;
+        std::function<void()> getInfo;
+        std::function<bool()> waitIdle;
+    };
+    const Window windows[] = {
+        {"queue", list->managerOptions,
+         [&] {
+             select({history()}); // the first queue row, a library item
+             list->getInfo();
+         },
+         [&] { return list->waitForWorkers(kWait); }},
+        {"stash", stash->managerOptions,
+         [&] {
+             selectStash({0});
+             stash->getInfo();
+         },
+         [&] { return stash->waitForWorkers(kWait); }},
+    };
+    for (const Window& w : windows) {
+        w.options.socketPath = dir.filePath("QxManagerConnection"); // nobody listens
+        w.options.program.clear();
+        qxtest::NotificationRecorder console("sessionResponseRecd", qx::objectVariant(session.get()));
+        w.getInfo();
+        EXPECT_TRUE(w.waitIdle()) << w.name;
+        EXPECT_EQ(console.text(), "Get Info: the library manager QxManager is not running and was not found "
+                                  "beside QxStudio or on the PATH; nothing was opened.\n")
+            << w.name;
+    }
+    qputenv("PATH", oldPath);
 }
 
 TEST_F(Stash, CellTextsFollowTheKeysPresent)
