@@ -141,8 +141,8 @@ QMimeData* startCopy(PasteboardRows rows, std::function<LibraryURLLookup()> make
     };
     auto guard = std::make_shared<FinishWhenDropped>(inFlight);
     // The library look-ups may take their time: the main thread does not wait for them.
-    workers.start([inFlight, guard, rows = std::move(rows), make = std::move(makeLookup)](
-                      const std::atomic_bool& stop) mutable {
+    workers.start([inFlight, guard, rows = std::move(rows),
+                   make = std::move(makeLookup)](const std::atomic_bool& stop) mutable {
         {
             const LibraryURLLookup lookup = make();
             fillAddresses(rows, [&](quint32 id) -> std::optional<QString> {

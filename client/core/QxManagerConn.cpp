@@ -179,8 +179,9 @@ QString QxManagerConn::Outcome::problem() const
         return QStringLiteral("Get Info: the library manager QxManager did not take the request; nothing was "
                               "opened.");
     if (noProgram)
-        return QStringLiteral("Get Info: the library manager QxManager is not running and was not found beside "
-                              "QxStudio or on the PATH; nothing was opened.");
+        return QStringLiteral(
+            "Get Info: the library manager QxManager is not running and was not found beside "
+            "QxStudio or on the PATH; nothing was opened.");
     if (startFailed)
         return QStringLiteral("Get Info: the library manager could not be started (%1); nothing was opened.")
             .arg(program);

@@ -236,8 +236,9 @@ void IAXController::connectAction()
         return;
     }
     if (!m_link.running()) {
-        refuseConnect(tr("Cannot connect: the IAX2 port could not be opened. Close and reopen this window to try "
-                         "again."));
+        refuseConnect(
+            tr("Cannot connect: the IAX2 port could not be opened. Close and reopen this window to try "
+               "again."));
         return;
     }
     // A call without a programme device would be hung up as soon as the server accepts it.

@@ -33,7 +33,8 @@ const QString ServerLogController::kFormatProblem =
     QStringLiteral("Log file unavailable: problem formatting command string to send to server.");
 const QString ServerLogController::kSendProblem =
     QStringLiteral("Log file unavailable: problem command string to server.");
-const QString ServerLogController::kConnecting = QStringLiteral("Connecting to the server for its log file...");
+const QString ServerLogController::kConnecting =
+    QStringLiteral("Connecting to the server for its log file...");
 const QString ServerLogController::kWaiting = QStringLiteral("Waiting for the server's log file...");
 
 namespace {

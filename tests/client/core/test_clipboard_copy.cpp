@@ -157,8 +157,15 @@ TEST(ClipboardCopy, EveryWayACopyFinishesGivesOneFilenamesEntryPerRow)
         {"no look-up", {file, input, note}, {}, false, {"/m/a b.mp3", "input:///Studio Mic", ""}},
         {"look-up done", {item, file}, findsItemOne, false, {"/srv/one.mp3", "/m/a b.mp3"}},
         {"library unreachable", {item, file}, libraryUnreachable, false, {"item:///1", "/m/a b.mp3"}},
-        {"worker stopped", {item, file, input}, findsItemOne, true, {"item:///1", "/m/a b.mp3", "input:///Studio Mic"}},
-        {"mixed rows", {file, item, note, input}, findsItemOne, false,
+        {"worker stopped",
+         {item, file, input},
+         findsItemOne,
+         true,
+         {"item:///1", "/m/a b.mp3", "input:///Studio Mic"}},
+        {"mixed rows",
+         {file, item, note, input},
+         findsItemOne,
+         false,
          {"/m/a b.mp3", "/srv/one.mp3", "", "input:///Studio Mic"}},
     };
     for (const Case& c : cases) {

@@ -211,15 +211,27 @@ TEST_F(ManagerLink, EveryUndeliveredRequestSaysWhy)
         QString line;
     };
     const Case cases[] = {
-        {"not installed", {}, {}, 100,
+        {"not installed",
+         {},
+         {},
+         100,
          "Get Info: the library manager QxManager is not running and was not found beside QxStudio or on the "
          "PATH; nothing was opened."},
-        {"cannot be started", missing, {}, 100,
+        {"cannot be started",
+         missing,
+         {},
+         100,
          "Get Info: the library manager could not be started (" + missing + "); nothing was opened."},
         // Were the look-ups to go on, each would wait long: the failure cuts them short.
-        {"ends at once with a failure", kManager, {"--exit", "3"}, 10000,
+        {"ends at once with a failure",
+         kManager,
+         {"--exit", "3"},
+         10000,
          "Get Info: the library manager (" + kManager + ") ended as it started; nothing was opened."},
-        {"never answers", kManager, {"--exit", "0"}, 100,
+        {"never answers",
+         kManager,
+         {"--exit", "0"},
+         100,
          "Get Info: the library manager QxManager did not answer; nothing was opened."},
     };
     for (const Case& c : cases) {

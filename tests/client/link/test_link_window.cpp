@@ -167,7 +167,8 @@ TEST(LinkWindowConnect, WithoutAnAudioDeviceSaysWhyAndPlacesNoCall)
     };
     const Case cases[] = {
         {"no device at all", {}, "Cannot connect: no audio device with two input and two output channels."},
-        {"devices that do not open", {device(11, "Stereo", 2, 2)},
+        {"devices that do not open",
+         {device(11, "Stereo", 2, 2)},
          "Cannot connect: the audio devices Stereo and Stereo could not be opened."},
     };
     for (const Case& k : cases) {

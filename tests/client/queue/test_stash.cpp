@@ -457,8 +457,8 @@ TEST_F(Stash, CopyAndDragNeverWaitOnTheLibraryAndTheRowsStillArriveWhole)
 TEST_F(Stash, CopyOfFilesAndInputsPastesIntoTheQueue)
 {
     start(demoState());
-    ASSERT_TRUE(stash->acceptDrop(dataMime({kindRows()[0].in, kindRows()[4].in, kindRows()[5].in}).get(), -1,
-                                  false));
+    ASSERT_TRUE(
+        stash->acceptDrop(dataMime({kindRows()[0].in, kindRows()[4].in, kindRows()[5].in}).get(), -1, false));
     selectStash({0, 1, 2});
     stash->copy();
     list->listView->clearSelection();
@@ -485,8 +485,8 @@ TEST_F(Stash, CopyOfFilesAndInputsPastesIntoTheQueue)
 TEST_F(Stash, CopyWhoseLookUpWorkerIsStoppedStillPastesIntoTheQueue)
 {
     start(demoState());
-    ASSERT_TRUE(stash->acceptDrop(
-        dataMime({kindRows()[2].in, kindRows()[0].in, kindRows()[4].in}).get(), -1, false));
+    ASSERT_TRUE(
+        stash->acceptDrop(dataMime({kindRows()[2].in, kindRows()[0].in, kindRows()[4].in}).get(), -1, false));
     stash->stopWorkers();
     selectStash({0, 1, 2});
     stash->copy();
@@ -497,8 +497,8 @@ TEST_F(Stash, CopyWhoseLookUpWorkerIsStoppedStillPastesIntoTheQueue)
                                                             "add -1 input:///Studio Mic"}));
     const qx::PasteboardRows onBoard = qx::readPasteboard(QGuiApplication::clipboard()->mimeData());
     // Each entry's own address: the library entry holds its file's since it was dropped in.
-    EXPECT_EQ(onBoard.filenames, (QStringList{"/srv/media/Music/Quiet/Lantern Light.mp3", "/m/a b.mp3",
-                                              "input:///Studio Mic"}));
+    EXPECT_EQ(onBoard.filenames,
+              (QStringList{"/srv/media/Music/Quiet/Lantern Light.mp3", "/m/a b.mp3", "input:///Studio Mic"}));
 }
 
 // Get Info in the queue and in the stash with no library manager to be found (none listens, none beside
