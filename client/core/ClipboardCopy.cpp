@@ -4,12 +4,30 @@ namespace qx {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// Readers match the lists by position: data rows always come with one filenames entry each. Where the
+// writer gave none (or a list of another length), each row's own address stands, "" for a row without.
+PasteboardRows withFilenamePerRow(PasteboardRows rows)
+{
+    if (rows.data && (!rows.filenames || rows.filenames->size() != rows.data->size())) {
+        const QString text = rows.text;
+        fillAddresses(rows, nullptr);
+        if (!text.isEmpty())
+            rows.text = text;
+    }
+    return rows;
+}
+
+} // namespace
+
 // CopyInFlight ----------------------------------------------------------------------------------------------
 
-CopyInFlight::CopyInFlight(PasteboardRows early) : m_rows(std::move(early)) {}
+CopyInFlight::CopyInFlight(PasteboardRows early) : m_rows(withFilenamePerRow(std::move(early))) {}
 
 void CopyInFlight::finish(PasteboardRows rows)
 {
+    rows = withFilenamePerRow(std::move(rows));
     {
         std::lock_guard g(m_lock);
         if (m_finished)
@@ -112,8 +130,19 @@ QMimeData* startCopy(PasteboardRows rows, std::function<LibraryURLLookup()> make
         inFlight->finish(std::move(rows));
         return mime;
     }
+    // Should the worker never run (the window's workers are stopped) or end without its rows, the copy
+    // still finishes, with the rows as they stand: a paste never waits for it in vain.
+    struct FinishWhenDropped {
+        explicit FinishWhenDropped(std::shared_ptr<CopyInFlight> c) : copy(std::move(c)) {}
+        FinishWhenDropped(const FinishWhenDropped&) = delete;
+        FinishWhenDropped& operator=(const FinishWhenDropped&) = delete;
+        ~FinishWhenDropped() { copy->finish(); }
+        std::shared_ptr<CopyInFlight> copy;
+    };
+    auto guard = std::make_shared<FinishWhenDropped>(inFlight);
     // The library look-ups may take their time: the main thread does not wait for them.
-    workers.start([inFlight, rows = std::move(rows), make = std::move(makeLookup)](const std::atomic_bool& stop) mutable {
+    workers.start([inFlight, guard, rows = std::move(rows),
+                   make = std::move(makeLookup)](const std::atomic_bool& stop) mutable {
         {
             const LibraryURLLookup lookup = make();
             fillAddresses(rows, [&](quint32 id) -> std::optional<QString> {

@@ -9,8 +9,10 @@
 //   - a reader of this program that runs on a worker (the queue's transfer worker) takes the copy in
 //     flight (copyInFlightOf()) and waits for it: it uses exactly the finished rows;
 //   - a reader on the main thread, or another program, gets the rows as the writer offered them before
-//     the look-ups (the data list only), never the previous clipboard; nothing is looked up on the
-//     main thread to answer it.
+//     the look-ups (each row with its own address), never the previous clipboard; nothing is looked up
+//     on the main thread to answer it.
+// Whichever way a copy finishes (no look-up to run, look-ups done, its worker stopped or never started),
+// its data rows carry one filenames entry each, so that a reader can match the lists by position.
 // The clipboard data owns its rows: it may be read at any time, also while the program quits.
 
 #include "client/core/QxPasteboard.h"
@@ -28,7 +30,8 @@ namespace qx {
 
 class CopyInFlight {
 public:
-    // `early`: what readers get until the copy is finished.
+    // `early`: what readers get until the copy is finished. Data rows without a filenames entry each
+    // (here and in finish()) get their own addresses as filenames.
     explicit CopyInFlight(PasteboardRows early);
 
     // The rows with their addresses; any thread, once. Later calls change nothing.

@@ -4,6 +4,7 @@
 #include "client/core/ChildProcess.h"
 #include "client/core/database.h"
 #include "client/core/sshTunnel.h"
+#include "platform/NotificationCenter.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -143,7 +144,10 @@ QxManagerConn::Outcome QxManagerConn::openItemInQxManagerHere(const QVariantMap&
     if (found == Lookup::NotFound) {
         const QString program = m_options.program.isEmpty() ? defaultProgram() : m_options.program;
         StartedManager manager;
+        outcome.program = program;
         outcome.launched = !program.isEmpty() && manager.start(program, m_options.arguments);
+        outcome.noProgram = program.isEmpty();
+        outcome.startFailed = !program.isEmpty() && !outcome.launched;
         for (int i = 0; outcome.launched && i < m_options.lookups; ++i) {
             found = attempt();
             if (found != Lookup::NotFound)
@@ -157,7 +161,43 @@ QxManagerConn::Outcome QxManagerConn::openItemInQxManagerHere(const QVariantMap&
     }
     request.fill('\0');
     outcome.taken = found == Lookup::Taken;
+    outcome.refused = found == Lookup::Refused;
+    if (!outcome.taken) {
+        if (m_options.report)
+            m_options.report(outcome.problem());
+        else
+            qWarning("%s", qPrintable(outcome.problem()));
+    }
     return outcome;
+}
+
+QString QxManagerConn::Outcome::problem() const
+{
+    if (taken)
+        return {};
+    if (refused)
+        return QStringLiteral("Get Info: the library manager QxManager did not take the request; nothing was "
+                              "opened.");
+    if (noProgram)
+        return QStringLiteral(
+            "Get Info: the library manager QxManager is not running and was not found beside "
+            "QxStudio or on the PATH; nothing was opened.");
+    if (startFailed)
+        return QStringLiteral("Get Info: the library manager could not be started (%1); nothing was opened.")
+            .arg(program);
+    if (launchFailed)
+        return QStringLiteral("Get Info: the library manager (%1) ended as it started; nothing was opened.")
+            .arg(program);
+    return QStringLiteral("Get Info: the library manager QxManager did not answer; nothing was opened.");
+}
+
+std::function<void(const QString& line)> QxManagerConn::consoleReport(const QObject* session)
+{
+    const QVariant from = qx::objectVariant(session);
+    return [from](const QString& line) {
+        qx::NotificationCenter::defaultCenter().post(QStringLiteral("sessionResponseRecd"), from,
+                                                     {{QStringLiteral("Value"), line + u'\n'}});
+    };
 }
 
 std::shared_future<QxManagerConn::Outcome>

@@ -4,9 +4,11 @@
 #include <QStringList>
 #include <QVariantMap>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <optional>
 
+class QObject;
 class sshTunnelController;
 
 // One request to open library items in QxManager, the library-management program installed beside
@@ -20,7 +22,8 @@ class sshTunnelController;
 // When no QxManager listens, the program "QxManager" (beside QxStudio, else on the PATH) is started and
 // looked up again up to eight times, two seconds apart. The started program is watched meanwhile: when it
 // cannot be started, or ends at once with a failure (a non-zero status or a signal), the look-ups end at
-// once. A request that cannot be delivered is dropped without a message.
+// once. A request that cannot be delivered is dropped; the operator is told why through the options'
+// `report` (the window's console line), else in the program's log.
 class QxManagerConn {
 public:
     struct Options {
@@ -30,12 +33,20 @@ public:
         int lookups = 8;       // look-ups after a start
         int retryIntervalMs = 2000;
         int replyTimeoutMs = 10000;
+        // Told, on the request's thread, why a request was not taken (Outcome::problem()).
+        std::function<void(const QString& line)> report;
     };
     struct Outcome {
         bool taken = false;        // QxManager answered that it took the request
         bool launched = false;     // QxManager was started for it
         bool launchFailed = false; // the started QxManager ended in failure before it was found
         int lookups = 0;           // look-ups made, the first one included
+        bool noProgram = false;    // none listened, and no QxManager was found to start
+        bool startFailed = false;  // none listened, and `program` could not be started
+        bool refused = false;      // a QxManager was found but did not take the request
+        QString program;           // the program started, or tried
+        // The operator's line when the request was not taken (why nothing opens); empty when it was.
+        QString problem() const;
     };
 
     QxManagerConn() = default;
@@ -63,6 +74,9 @@ public:
     static std::optional<QVariantMap> openLibraryItems(const QStringList& ids, const QVariantMap& settings,
                                                        sshTunnelController* tunnel, const Options& options,
                                                        const std::atomic_bool& stop);
+
+    // A report that shows its line in the console of `session` (the window's session).
+    static std::function<void(const QString& line)> consoleReport(const QObject* session);
 
     static QString defaultSocketPath();
     static QString defaultProgram();

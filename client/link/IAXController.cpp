@@ -100,6 +100,7 @@ void IAXController::loadInterface()
     m_ui->setupUi(m_window.get());
     window = m_window.get();
     statusField = m_ui->statusField;
+    reasonField = m_ui->reasonField;
     serverField = m_ui->serverField;
     userField = m_ui->userField;
     pwField = m_ui->pwField;
@@ -200,8 +201,10 @@ void IAXController::windowDidBecomeKey()
     m_iaxPortNumber = m_link.initialize();
     if (m_iaxPortNumber != 0)
         setAudioSystemDefault();
-    else
+    else {
+        showReason(tr("The IAX2 port could not be opened: no call can be placed."));
         emit consoleMessage(tr("IAX link: the IAX2 port could not be opened"));
+    }
 }
 
 void IAXController::windowWillClose()
@@ -232,19 +235,38 @@ void IAXController::connectAction()
         m_link.disconnect();
         return;
     }
-    if (!m_link.running())
+    if (!m_link.running()) {
+        refuseConnect(
+            tr("Cannot connect: the IAX2 port could not be opened. Close and reopen this window to try "
+               "again."));
         return;
+    }
+    // A call without a programme device would be hung up as soon as the server accepts it.
+    if (!audioSession) {
+        const bool listed = hasSelection(inDevPopup) && hasSelection(outDevPopup);
+        refuseConnect(listed ? tr("Cannot connect: the audio devices %1 and %2 could not be opened.")
+                                   .arg(inDevPopup->currentText(), outDevPopup->currentText())
+                             : tr("Cannot connect: no audio device with two input and two output channels."));
+        return;
+    }
     // The format at each connection is the menu's.
     formatAction();
     if (viaServerRadio->isChecked()) {
-        if (!session || !image || !session->isConnected())
+        if (!session || !image || !session->isConnected()) {
+            refuseConnect(tr("Cannot connect via the server: not connected to the server."));
             return;
+        }
         const sockaddr_in server = session->lastServerAddress();
-        if (server.sin_port == 0)
+        if (server.sin_port == 0) {
+            refuseConnect(tr("Cannot connect via the server: its address is not known."));
             return;
+        }
         const std::optional<QVariantMap> settings = image->getServerSettings();
-        if (!settings)
+        if (!settings) {
+            refuseConnect(tr("Cannot connect via the server: its settings have not arrived yet."));
             return;
+        }
+        showReason({});
         statusField->setText(kOpening);
         connectButton->setEnabled(false);
         m_link.connectViaServer(server, settings->value(QStringLiteral("iax_auth_user")).toString().toStdString(),
@@ -254,16 +276,33 @@ void IAXController::connectAction()
     const std::string user = userField->text().toStdString();
     const std::string pw = pwField->text().toStdString();
     const std::string address = qxlink::directCallAddress(user, pw, serverField->text().toStdString());
-    if (address.empty())
-        return;
-    if (!qxlink::callCredentialUsable(user) || !qxlink::callCredentialUsable(pw)) {
-        status_disconnected();
-        emit consoleMessage(tr("IAX link: a user name or password cannot hold \":\" or \"@\"; no call placed"));
+    if (address.empty()) {
+        refuseConnect(tr("Cannot connect: no IAX host given."));
         return;
     }
+    if (!qxlink::callCredentialUsable(user) || !qxlink::callCredentialUsable(pw)) {
+        status_disconnected();
+        refuseConnect(tr("Cannot connect: a user name or password cannot hold \":\" or \"@\"."));
+        return;
+    }
+    showReason({});
     // The user and password go apart from the address so that a "/" in them cannot split it.
     const bool withUser = !user.empty();
     m_link.connectDirect(user, withUser ? pw : std::string(), serverField->text().toStdString(), m_format);
+}
+
+void IAXController::refuseConnect(const QString& why)
+{
+    showReason(why);
+    emit consoleMessage(QStringLiteral("IAX link: ") + why);
+}
+
+void IAXController::showReason(const QString& text)
+{
+    if (!reasonField)
+        return;
+    reasonField->setText(text);
+    reasonField->setVisible(!text.isEmpty());
 }
 
 void IAXController::statusChanged(qxlink::IAXLink::Status status, const QString& why)
@@ -281,6 +320,15 @@ void IAXController::statusChanged(qxlink::IAXLink::Status status, const QString&
         break;
     case Status::Disconnected:
         status_disconnected();
+        // Why the call ended or never began, in the window too.
+        if (!why.isEmpty()) {
+            QString reason = why;
+            if (reason.startsWith(QLatin1String("IAX link: ")))
+                reason = reason.mid(10);
+            if (!reason.isEmpty())
+                reason[0] = reason[0].toUpper();
+            showReason(reason);
+        }
         break;
     }
     if (!why.isEmpty())
@@ -300,6 +348,7 @@ void IAXController::setCallControlsEnabled(bool enabled)
 
 void IAXController::status_connecting()
 {
+    showReason({});
     setCallControlsEnabled(false);
     connectButton->setEnabled(true);
     connectButton->setText(tr("Disconnect"));

@@ -48,6 +48,9 @@ public:
     ServerImage* image = nullptr;
     QWidget* window = nullptr;
     QLabel* statusField = nullptr;
+    // Under the status: why the link is idle when something the operator asked for did not happen (hidden
+    // when there is nothing to say).
+    QLabel* reasonField = nullptr;
     QLineEdit *serverField = nullptr, *userField = nullptr, *pwField = nullptr;
     QComboBox* formatPopup = nullptr;
     QPushButton* connectButton = nullptr;
@@ -127,6 +130,10 @@ private:
     void status_connected();
     void status_disconnected();
     void setCallControlsEnabled(bool enabled);
+    // Shows why nothing happened (empty: hides the line).
+    void showReason(const QString& text);
+    // A Connect that cannot be served: says why in the window and the console.
+    void refuseConnect(const QString& why);
     bool takeDefault(QComboBox* device, uint32_t id, QComboBox* left, QComboBox* right);
     void fillDeviceMenu(QComboBox* menu, const std::vector<AudioDeviceEntry>& list, bool input, uint32_t minChannels,
                         AudioSessionRecord* inUse, bool* changed);

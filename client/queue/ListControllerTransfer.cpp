@@ -219,7 +219,10 @@ void ListController::getInfo()
     if (!settings)
         return;
     sshTunnelController* tunnel = session ? session->tunnelController() : nullptr;
-    const QxManagerConn::Options options = managerOptions;
+    QxManagerConn::Options options = managerOptions;
+    // When the manager cannot be reached the console says why.
+    if (!options.report)
+        options.report = QxManagerConn::consoleReport(session);
     // The library, the tunnel and the manager may all take their time: none of it on the main thread.
     m_workers.start([ids, settings, tunnel, options, this](const std::atomic_bool& stop) {
         const std::optional<QVariantMap> payload =

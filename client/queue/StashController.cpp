@@ -316,7 +316,10 @@ void StashController::getInfo()
     if (ids.isEmpty())
         return;
     sshTunnelController* tunnel = session ? session->tunnelController() : nullptr;
-    const QxManagerConn::Options options = managerOptions;
+    QxManagerConn::Options options = managerOptions;
+    // When the manager cannot be reached the console says why.
+    if (!options.report)
+        options.report = QxManagerConn::consoleReport(session);
     m_workers.start([=, this](const std::atomic_bool&) {
         // The fingerprint is the mirror's, which chose the rows: no library read here.
         const QVariantMap payload = QxManagerConn::itemsPayload(ids, *settings, tunnel, fingerprint);

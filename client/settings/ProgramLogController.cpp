@@ -629,7 +629,10 @@ void ProgramLogController::getInfo()
     if (!settings)
         return;
     sshTunnelController* tunnel = tunnelOf(image);
-    const QxManagerConn::Options options = managerOptions;
+    QxManagerConn::Options options = managerOptions;
+    // When the manager cannot be reached the console says why.
+    if (!options.report)
+        options.report = QxManagerConn::consoleReport(image->getSession());
     // The library, the tunnel and the manager may all take their time: none of it on the main thread.
     m_workers.start([ids, settings, tunnel, options](const std::atomic_bool& stop) {
         QxManagerConn::openLibraryItems(ids, *settings, tunnel, options, stop);

@@ -33,6 +33,9 @@ const QString ServerLogController::kFormatProblem =
     QStringLiteral("Log file unavailable: problem formatting command string to send to server.");
 const QString ServerLogController::kSendProblem =
     QStringLiteral("Log file unavailable: problem command string to server.");
+const QString ServerLogController::kConnecting =
+    QStringLiteral("Connecting to the server for its log file...");
+const QString ServerLogController::kWaiting = QStringLiteral("Waiting for the server's log file...");
 
 namespace {
 const QString kPrompt = QStringLiteral("\nqxs>");
@@ -193,6 +196,7 @@ bool ServerLogController::eventFilter(QObject* watched, QEvent* event)
         } else if (event->type() == QEvent::Close) {
             disconnect();
             ReceiveDataView->clear();
+            ReceiveDataView->setPlaceholderText({});
         }
     }
     return QObject::eventFilter(watched, event);
@@ -224,6 +228,7 @@ void ServerLogController::disconnect()
 
 void ServerLogController::showFailure(const QString& message)
 {
+    ReceiveDataView->setPlaceholderText({});
     ReceiveDataView->setPlainText(message);
 }
 
@@ -249,6 +254,9 @@ void ServerLogController::startSession()
         return;
     }
     m_path = path;
+    // The view is never blank without a word: it says what it waits for until the log comes.
+    ReceiveDataView->clear();
+    ReceiveDataView->setPlaceholderText(kConnecting);
     if (!connectUsePrefs())
         showFailure(kConnectFailed);
 }
@@ -259,6 +267,7 @@ void ServerLogController::connected(const std::shared_ptr<Connection>& connectio
     if (m_connection != connection)
         return;
     ReceiveDataView->clear();
+    ReceiveDataView->setPlaceholderText(kWaiting);
     if (!sent)
         showFailure(kSendProblem);
     emit connectEnded(true);
@@ -277,6 +286,7 @@ void ServerLogController::stopSession()
 {
     disconnect();
     ReceiveDataView->clear();
+    ReceiveDataView->setPlaceholderText({});
     if (window)
         window->close();
 }

@@ -80,6 +80,10 @@ public:
     static const QString kConnectFailed;
     static const QString kFormatProblem;
     static const QString kSendProblem;
+    // What the empty view says while the connection is being made, and once made until the log's text
+    // comes (the server's greeting is never shown).
+    static const QString kConnecting;
+    static const QString kWaiting;
 
 signals:
     // A receive thread ended (tests wait for it).

@@ -128,3 +128,62 @@ TEST(ClipboardCopy, ACopyInFlightIsReadAsItStandsAndWaitedForByWorkers)
     stop = true;
     EXPECT_FALSE(never->waitFinished(&stop));
 }
+
+// Whichever way a copy finishes, its data rows come with one filenames entry each (the writer may give an
+// empty list, as the stash does): readers match the lists by position and refuse lists of unequal length.
+TEST(ClipboardCopy, EveryWayACopyFinishesGivesOneFilenamesEntryPerRow)
+{
+    using Lookup = std::function<qx::LibraryURLLookup()>;
+    const QVariantMap file{{"Name", "a b.mp3"}, {"URL", "file:///m/a%20b.mp3"}};
+    const QVariantMap input{{"Name", "Studio Mic"}, {"URL", "input:///Studio Mic"}};
+    const QVariantMap note{{"Name", "Station note"}};
+    const QVariantMap item{{"ID", "1"}, {"URL", "item:///1"}, {"Fingerprint", "7"}};
+    const Lookup findsItemOne = [] {
+        return qx::LibraryURLLookup([](quint32 id) -> std::optional<QString> {
+            if (id == 1)
+                return QStringLiteral("file:///srv/one.mp3");
+            return std::nullopt;
+        });
+    };
+    const Lookup libraryUnreachable = [] { return qx::LibraryURLLookup(); };
+    struct Case {
+        const char* how;
+        QList<QVariantMap> data;
+        Lookup makeLookup;
+        bool stopWorkers;
+        QStringList filenames;
+    };
+    const Case cases[] = {
+        {"no look-up", {file, input, note}, {}, false, {"/m/a b.mp3", "input:///Studio Mic", ""}},
+        {"look-up done", {item, file}, findsItemOne, false, {"/srv/one.mp3", "/m/a b.mp3"}},
+        {"library unreachable", {item, file}, libraryUnreachable, false, {"item:///1", "/m/a b.mp3"}},
+        {"worker stopped",
+         {item, file, input},
+         findsItemOne,
+         true,
+         {"item:///1", "/m/a b.mp3", "input:///Studio Mic"}},
+        {"mixed rows",
+         {file, item, note, input},
+         findsItemOne,
+         false,
+         {"/m/a b.mp3", "/srv/one.mp3", "", "input:///Studio Mic"}},
+    };
+    for (const Case& c : cases) {
+        qx::WorkerSet workers;
+        if (c.stopWorkers)
+            workers.stopAll();
+        qx::PasteboardRows rows;
+        rows.data = c.data;
+        rows.filenames = QStringList(); // as the stash writes them before its look-ups
+        std::unique_ptr<QMimeData> mime(qx::startCopy(rows, c.makeLookup, workers));
+        const auto inFlight = qx::copyInFlightOf(mime.get());
+        ASSERT_TRUE(inFlight) << c.how;
+        EXPECT_EQ(inFlight->rows().filenames->size(), c.data.size()) << c.how << ": before it finished";
+        ASSERT_TRUE(waitFor([&] { return inFlight->finished(); }, kWait)) << c.how << ": never finished";
+        const qx::PasteboardRows done = inFlight->rows();
+        EXPECT_FALSE(done.hasUnequalLists()) << c.how;
+        EXPECT_EQ(done.filenames, std::optional<QStringList>(c.filenames)) << c.how;
+        EXPECT_EQ(done.data, std::optional<QList<QVariantMap>>(c.data)) << c.how;
+        EXPECT_EQ(done.entryCount(), c.data.size()) << c.how;
+    }
+}

@@ -4,6 +4,7 @@
 #include "client/core/QxManagerConn.h"
 #include "tests/support/TestSupport.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -11,6 +12,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -190,5 +192,78 @@ TEST_F(ManagerLink, ManagerOfAnotherUserGetsNothing)
     EXPECT_EQ(outcome.lookups, 1);
     EXPECT_TRUE(receivedPayload(recordOf(record)).isEmpty());
     manager.kill();
+    manager.waitForFinished(10000);
+}
+
+// A request that is not taken tells the operator why, once, through the report the window gave; one
+// that is taken says nothing.
+TEST_F(ManagerLink, EveryUndeliveredRequestSaysWhy)
+{
+    ASSERT_FALSE(QFile::exists(QCoreApplication::applicationDirPath() + "/QxManager"));
+    QTemporaryDir emptyPath;
+    const QByteArray oldPath = qgetenv("PATH");
+    const QString missing = dir.filePath("no-such-program");
+    struct Case {
+        const char* what;
+        QString program;
+        QStringList arguments;
+        int retryIntervalMs;
+        QString line;
+    };
+    const Case cases[] = {
+        {"not installed",
+         {},
+         {},
+         100,
+         "Get Info: the library manager QxManager is not running and was not found beside QxStudio or on the "
+         "PATH; nothing was opened."},
+        {"cannot be started",
+         missing,
+         {},
+         100,
+         "Get Info: the library manager could not be started (" + missing + "); nothing was opened."},
+        // Were the look-ups to go on, each would wait long: the failure cuts them short.
+        {"ends at once with a failure",
+         kManager,
+         {"--exit", "3"},
+         10000,
+         "Get Info: the library manager (" + kManager + ") ended as it started; nothing was opened."},
+        {"never answers",
+         kManager,
+         {"--exit", "0"},
+         100,
+         "Get Info: the library manager QxManager did not answer; nothing was opened."},
+    };
+    for (const Case& c : cases) {
+        options.program = c.program;
+        options.arguments = c.arguments;
+        options.lookups = 2;
+        options.retryIntervalMs = c.retryIntervalMs;
+        QStringList lines;
+        std::mutex linesLock;
+        options.report = [&](const QString& line) {
+            std::lock_guard g(linesLock);
+            lines << line;
+        };
+        qputenv("PATH", emptyPath.path().toUtf8());
+        const QxManagerConn::Outcome outcome = send();
+        qputenv("PATH", oldPath);
+        EXPECT_FALSE(outcome.taken) << c.what;
+        EXPECT_EQ(outcome.problem(), c.line) << c.what;
+        std::lock_guard g(linesLock);
+        EXPECT_EQ(lines, QStringList{c.line}) << c.what;
+    }
+
+    // Taken: nothing to say.
+    const QString record = dir.filePath("running.log");
+    QProcess manager;
+    manager.start(kManager, {"--socket", options.socketPath, "--record", record});
+    ASSERT_TRUE(waitFor([&] { return recordOf(record).contains("listening"); }, 30000));
+    bool told = false;
+    options.report = [&](const QString&) { told = true; };
+    const QxManagerConn::Outcome outcome = send();
+    EXPECT_TRUE(outcome.taken);
+    EXPECT_TRUE(outcome.problem().isEmpty());
+    EXPECT_FALSE(told);
     manager.waitForFinished(10000);
 }

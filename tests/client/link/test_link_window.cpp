@@ -154,6 +154,56 @@ TEST_F(LinkWindowMenus, SettingsDisclosureKeepsTheTopEdge)
     c.window->close();
 }
 
+// Connect without a programme device places no call (the server would be hung up on at once): the window
+// says why under its "Disconnected", and the console too.
+TEST(LinkWindowConnect, WithoutAnAudioDeviceSaysWhyAndPlacesNoCall)
+{
+    iax2::LoopbackAnswerer answerer;
+    ASSERT_GT(answerer.start(), 0);
+    struct Case {
+        const char* what;
+        std::vector<AudioDeviceEntry> devices;
+        QString reason;
+    };
+    const Case cases[] = {
+        {"no device at all", {}, "Cannot connect: no audio device with two input and two output channels."},
+        {"devices that do not open",
+         {device(11, "Stereo", 2, 2)},
+         "Cannot connect: the audio devices Stereo and Stereo could not be opened."},
+    };
+    for (const Case& k : cases) {
+        IAXController c;
+        c.setDeviceLister([&] { return k.devices; });
+        c.loadInterface();
+        c.awakeFromNib();
+        c.window->show();
+        ASSERT_GT(c.iaxPortNumber(), 0) << k.what;
+        ASSERT_EQ(c.mainSession(), nullptr) << k.what;
+        if (!k.devices.empty()) {
+            // The device is chosen, as an operator would, and still does not open.
+            c.inDevPopup->setCurrentIndex(0);
+            c.inDevAction();
+            c.outDevPopup->setCurrentIndex(0);
+            c.outDevAction();
+            ASSERT_EQ(c.mainSession(), nullptr) << k.what;
+        }
+        EXPECT_FALSE(c.reasonField->isVisible()) << k.what;
+        QSignalSpy console(&c, &IAXController::consoleMessage);
+        c.directRadio->setChecked(true);
+        c.serverField->setText(QStringLiteral("127.0.0.1:%1").arg(answerer.port()));
+        c.connectAction();
+        EXPECT_EQ(c.statusField->text(), "Disconnected") << k.what;
+        EXPECT_EQ(c.connectButton->text(), "Connect") << k.what;
+        EXPECT_TRUE(c.reasonField->isVisible()) << k.what;
+        EXPECT_EQ(c.reasonField->text(), k.reason) << k.what;
+        ASSERT_FALSE(console.isEmpty()) << k.what;
+        EXPECT_EQ(console.last().first().toString(), "IAX link: " + k.reason) << k.what;
+        EXPECT_FALSE(c.link().hasCall()) << k.what;
+        c.window->close();
+        EXPECT_EQ(answerer.stats().calls, 0) << k.what;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Real audio through a JACK dummy server.
 

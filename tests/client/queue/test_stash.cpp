@@ -9,8 +9,11 @@
 #include "client/queue/StashController.h"
 #include "tests/client/queue/PlaylistTestSupport.h"
 #include "tests/client/queue/QueueTestFixture.h"
+#include "tests/support/NotificationRecorder.h"
 
 #include <QClipboard>
+#include <QCoreApplication>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QMimeData>
@@ -447,6 +450,98 @@ TEST_F(Stash, CopyAndDragNeverWaitOnTheLibraryAndTheRowsStillArriveWhole)
     EXPECT_EQ(commands({"add "}),
               (std::vector<std::string>{"add -1 item:///1", "add -1 item:///9", "add -1 file:///m/a%20b.mp3",
                                         "add -1 item:///2"}));
+}
+
+// A copy of entries that no library look-up concerns finishes at once: the queue's Paste still adds every
+// one of them (their filenames list is as long as their data rows).
+TEST_F(Stash, CopyOfFilesAndInputsPastesIntoTheQueue)
+{
+    start(demoState());
+    ASSERT_TRUE(
+        stash->acceptDrop(dataMime({kindRows()[0].in, kindRows()[4].in, kindRows()[5].in}).get(), -1, false));
+    selectStash({0, 1, 2});
+    stash->copy();
+    list->listView->clearSelection();
+    list->paste();
+    ASSERT_TRUE(list->waitForWorkers(kWait));
+    EXPECT_EQ(commands({"add "}),
+              (std::vector<std::string>{"add -1 file:///m/a%20b.mp3", "add -1 input:///Studio Mic"}));
+    // They stand at the end of the server's queue.
+    const std::vector<std::string> queued = server->withState([](qxfake::FakeState& s) {
+        std::vector<std::string> urls;
+        for (const uint32_t uid : s.queue) {
+            const qxfake::Meta& meta = s.items.at(uid).meta;
+            urls.push_back(meta.count("URL") ? meta.at("URL") : std::string());
+        }
+        return urls;
+    });
+    ASSERT_GE(queued.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(queued.end() - 2, queued.end()),
+              (std::vector<std::string>{"file:///m/a%20b.mp3", "input:///Studio Mic"}));
+}
+
+// A copy whose look-up worker is stopped (as when the program quits) finishes with its entries' own
+// addresses: a Paste neither waits for it in vain nor refuses it.
+TEST_F(Stash, CopyWhoseLookUpWorkerIsStoppedStillPastesIntoTheQueue)
+{
+    start(demoState());
+    ASSERT_TRUE(
+        stash->acceptDrop(dataMime({kindRows()[2].in, kindRows()[0].in, kindRows()[4].in}).get(), -1, false));
+    stash->stopWorkers();
+    selectStash({0, 1, 2});
+    stash->copy();
+    list->listView->clearSelection();
+    list->paste();
+    ASSERT_TRUE(list->waitForWorkers(kWait)) << "the paste waits for a copy that never finishes";
+    EXPECT_EQ(commands({"add "}), (std::vector<std::string>{"add -1 item:///1", "add -1 file:///m/a%20b.mp3",
+                                                            "add -1 input:///Studio Mic"}));
+    const qx::PasteboardRows onBoard = qx::readPasteboard(QGuiApplication::clipboard()->mimeData());
+    // Each entry's own address: the library entry holds its file's since it was dropped in.
+    EXPECT_EQ(onBoard.filenames,
+              (QStringList{"/srv/media/Music/Quiet/Lantern Light.mp3", "/m/a b.mp3", "input:///Studio Mic"}));
+}
+
+// Get Info in the queue and in the stash with no library manager to be found (none listens, none beside
+// the program, none on the PATH): the console says that nothing was opened, and why.
+TEST_F(Stash, GetInfoWithoutALibraryManagerSaysSo)
+{
+    start(demoState());
+    ASSERT_TRUE(stash->acceptDrop(dataMime({kindRows()[2].in}).get(), -1, false));
+    ASSERT_FALSE(QFileInfo::exists(QCoreApplication::applicationDirPath() + "/QxManager"));
+    QTemporaryDir emptyPath;
+    const QByteArray oldPath = qgetenv("PATH");
+    qputenv("PATH", emptyPath.path().toUtf8());
+    struct Window {
+        const char* name;
+        QxManagerConn::Options& options;
+        std::function<void()> getInfo;
+        std::function<bool()> waitIdle;
+    };
+    const Window windows[] = {
+        {"queue", list->managerOptions,
+         [&] {
+             select({history()}); // the first queue row, a library item
+             list->getInfo();
+         },
+         [&] { return list->waitForWorkers(kWait); }},
+        {"stash", stash->managerOptions,
+         [&] {
+             selectStash({0});
+             stash->getInfo();
+         },
+         [&] { return stash->waitForWorkers(kWait); }},
+    };
+    for (const Window& w : windows) {
+        w.options.socketPath = dir.filePath("QxManagerConnection"); // nobody listens
+        w.options.program.clear();
+        qxtest::NotificationRecorder console("sessionResponseRecd", qx::objectVariant(session.get()));
+        w.getInfo();
+        EXPECT_TRUE(w.waitIdle()) << w.name;
+        EXPECT_EQ(console.text(), "Get Info: the library manager QxManager is not running and was not found "
+                                  "beside QxStudio or on the PATH; nothing was opened.\n")
+            << w.name;
+    }
+    qputenv("PATH", oldPath);
 }
 
 TEST_F(Stash, CellTextsFollowTheKeysPresent)

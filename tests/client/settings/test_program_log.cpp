@@ -7,11 +7,14 @@
 #include "platform/NotificationCenter.h"
 #include "tests/client/browser/TzGuard.h"
 #include "tests/client/settings/SettingsTestFixture.h"
+#include "tests/support/NotificationRecorder.h"
 
 #include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QDateEdit>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -398,6 +401,34 @@ TEST_F(ProgramLogTest, CopyPutsRowsAndAddressesButNoSettings)
     }
     controller->clear();
     EXPECT_FALSE(controller->canCopy());
+}
+
+// Get Info with no library manager to be found (none listens, none beside the program, none on the PATH):
+// the console says that nothing was opened, and why.
+TEST_F(ProgramLogTest, GetInfoWithoutALibraryManagerSaysSo)
+{
+    QVariantMap settings;
+    ASSERT_NO_FATAL_FAILURE(openOnNewLibrary(settings));
+    const QDate day(2024, 6, 2);
+    fillLogs(settings, ProgramLogController::dayStart(day), {{10, 1, 0, 1, "library item"}});
+    showDay(day);
+    ASSERT_EQ(controller->model()->rowCount(), 1);
+    controller->listView->selectRow(0);
+    ASSERT_TRUE(controller->canGetInfo());
+
+    ASSERT_FALSE(QFileInfo::exists(QCoreApplication::applicationDirPath() + "/QxManager"));
+    QTemporaryDir emptyPath;
+    const QByteArray oldPath = qgetenv("PATH");
+    qputenv("PATH", emptyPath.path().toUtf8());
+    controller->managerOptions.socketPath = dir.filePath("QxManagerConnection"); // nobody listens
+    controller->managerOptions.program.clear();
+    qxtest::NotificationRecorder console("sessionResponseRecd", qx::objectVariant(session.get()));
+    controller->getInfo();
+    const bool idle = controller->waitForWorkers(kWait);
+    qputenv("PATH", oldPath);
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(console.text(), "Get Info: the library manager QxManager is not running and was not found beside "
+                              "QxStudio or on the PATH; nothing was opened.\n");
 }
 
 // No settings in the mirror: an empty list, the spinner stops, nothing is reported.

@@ -288,6 +288,42 @@ TEST_F(ServerLogTest, ConnectingNeverBlocksTheWindow)
     controller->disconnect();
 }
 
+// The view is never blank without a word: it says that it connects, then that it waits for the log, until
+// the log's text comes; a connection that fails says so in its place.
+TEST_F(ServerLogTest, SaysWhatItWaitsForUntilTheLogComes)
+{
+    SilentHost silent;
+    ASSERT_NE(silent.port(), 0) << "could not make a silent listener";
+    open();
+    const auto says = [&](const QString& word) {
+        return shown().isEmpty() && controller->ReceiveDataView->placeholderText() == word;
+    };
+    QSignalSpy ended(controller.get(), &ServerLogController::connectEnded);
+
+    // Connecting, to a host that never answers: the word stands until the attempt fails.
+    qx::Preferences::setValue("serverPort", silent.port());
+    const int limit = ServerLogController::connectTimeoutMs;
+    ServerLogController::connectTimeoutMs = 1000;
+    controller->startSession();
+    EXPECT_TRUE(says(ServerLogController::kConnecting)) << shown().toStdString();
+    ASSERT_TRUE(qxtest::waitFor([&] { return ended.count() == 1; }, kWait));
+    ServerLogController::connectTimeoutMs = limit;
+    EXPECT_EQ(shown(), ServerLogController::kConnectFailed);
+    EXPECT_TRUE(controller->ReceiveDataView->placeholderText().isEmpty());
+
+    // Connected, the server silent after its greeting: the view says it waits; the log's text replaces it.
+    qx::Preferences::setValue("serverPort", server->port());
+    server->scriptChunks("attach", {});
+    controller->startSession();
+    EXPECT_TRUE(says(ServerLogController::kConnecting)) << shown().toStdString();
+    ASSERT_TRUE(qxtest::waitFor([&] { return ended.count() == 2; }, kWait));
+    EXPECT_TRUE(ended.last().first().toBool());
+    EXPECT_TRUE(says(ServerLogController::kWaiting)) << shown().toStdString();
+    ASSERT_TRUE(server->pushRaw(logConnection(), "log line\n"));
+    ASSERT_TRUE(qxtest::waitFor([&] { return shown() == "log line"; }, kWait)) << shown().toStdString();
+    controller->disconnect();
+}
+
 // Past 65,536 characters the oldest text goes, at least 2,048 characters up to a line end.
 TEST_F(ServerLogTest, ViewStaysBoundedAndStartsAtALine)
 {
