@@ -1096,7 +1096,10 @@ void BrowserController::getInfo()
     if (ids.isEmpty() || !m_state->source)
         return;
     std::shared_ptr<State> s = m_state;
-    const QxManagerConn::Options options = managerOptions;
+    QxManagerConn::Options options = managerOptions;
+    // When the manager cannot be reached the console says why.
+    if (!options.report)
+        options.report = QxManagerConn::consoleReport(session);
     s->threadStarted();
     std::thread([s, ids, options] {
         // The library part uses the mirror's settings: it runs as a fill, which the window's end waits for.

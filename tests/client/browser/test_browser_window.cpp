@@ -19,11 +19,13 @@
 #include "tests/support/FakeManager.h"
 #include "tests/support/FakeMirror.h"
 #include "tests/support/LibraryHold.h"
+#include "tests/support/NotificationRecorder.h"
 
 #include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QClipboard>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
@@ -1158,6 +1160,30 @@ TEST_F(BrowserItemTest, DragDataComesOnlyFromTheSelectedColumnAndResolvesWhenRea
     // The library row carries its file's URL, its ID under its own key.
     EXPECT_EQ(rows.data->at(0).value("URL"), "file:///srv/media/Music/Quiet/Lantern%20Light.mp3");
     EXPECT_EQ(rows.data->at(0).value("ID"), "1");
+}
+
+// Get Info with no library manager to be found (none listens, none beside the program, none on the PATH):
+// the console says that nothing was opened, and why.
+TEST_F(BrowserItemTest, GetInfoWithoutALibraryManagerSaysSo)
+{
+    start();
+    showItem(kLantern);
+    ASSERT_TRUE(browser->waitForWorkers(kWait));
+    ASSERT_TRUE(browser->getInfoAction->isEnabled());
+
+    ASSERT_FALSE(QFileInfo::exists(QCoreApplication::applicationDirPath() + "/QxManager"));
+    QTemporaryDir emptyPath;
+    const QByteArray oldPath = qgetenv("PATH");
+    qputenv("PATH", emptyPath.path().toUtf8());
+    browser->managerOptions.socketPath = dir.filePath("QxManagerConnection"); // nobody listens
+    browser->managerOptions.program.clear();
+    qxtest::NotificationRecorder console("sessionResponseRecd", qx::objectVariant(session.get()));
+    browser->getInfoAction->trigger();
+    const bool idle = waitFor([&] { return !console.text().isEmpty(); }, kWait) && browser->waitForWorkers(kWait);
+    qputenv("PATH", oldPath);
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(console.text(), "Get Info: the library manager QxManager is not running and was not found beside "
+                              "QxStudio or on the PATH; nothing was opened.\n");
 }
 
 TEST_F(BrowserItemTest, GetInfoSendsOnlyNonZeroItemIDsToTheManager)
