@@ -423,6 +423,8 @@ bool MainApp::loadMainInterface()
         feed->layout()->setMenuBar(makeMenuBar(feed));
     if (stash && stash->layout())
         stash->layout()->setMenuBar(makeMenuBar(stash));
+    if (QWidget* w = m_serverLog->window; w && w->layout())
+        w->layout()->setMenuBar(makeMenuBar(w));
     // This controller decides what closing the last window does (the console and the preferences may
     // both be closed while the program goes on).
     QGuiApplication::setQuitOnLastWindowClosed(false);

@@ -429,9 +429,12 @@ bool MixerController::validateUserInterfaceItem(const QString& action) const
     if (action == QLatin1String("newRecorder"))
         return true;
     PlayerController* strip = selected >= 0 ? playerStrip(quint32(selected)) : nullptr;
-    if (action == QLatin1String("copy") || action == QLatin1String("cut") || action == QLatin1String("delete") ||
-        action == QLatin1String("clear"))
+    if (action == QLatin1String("copy") || action == QLatin1String("clear"))
         return selected >= 0;
+    // Cut and Delete unload the player: they keep the rule of the strip's unload button, so that a
+    // player on the air is never taken off by the menu or its keys.
+    if (action == QLatin1String("cut") || action == QLatin1String("delete"))
+        return strip && strip->unloadEnabled();
     if (action == QLatin1String("getInfo")) {
         if (!strip)
             return false;
@@ -450,8 +453,10 @@ void MixerController::performAction(const QString& action)
     else if (action == QLatin1String("copy"))
         copySelected();
     else if (action == QLatin1String("cut")) {
-        copySelected();
-        deleteSelected();
+        if (validateUserInterfaceItem(action)) {
+            copySelected();
+            deleteSelected();
+        }
     } else if (action == QLatin1String("delete"))
         deleteSelected();
     else if (action == QLatin1String("clear"))
@@ -477,7 +482,8 @@ void MixerController::copySelected()
 
 void MixerController::deleteSelected()
 {
-    if (PlayerController* strip = selected >= 0 ? playerStrip(quint32(selected)) : nullptr)
+    PlayerController* strip = selected >= 0 ? playerStrip(quint32(selected)) : nullptr;
+    if (strip && strip->unloadEnabled())
         strip->unloadAction();
 }
 
@@ -496,7 +502,9 @@ void MixerController::getInfo()
     if (!settings)
         return;
     sshTunnelController* tunnel = session ? session->tunnelController() : nullptr;
-    const QxManagerConn::Options options = managerOptions;
+    QxManagerConn::Options options = managerOptions;
+    if (!options.report)
+        options.report = QxManagerConn::consoleReport(session);
     // The library, the tunnel and the manager may all take their time: none of it on the main thread.
     m_workers.start([id, settings, tunnel, options](const std::atomic_bool& stop) {
         QxManagerConn::openLibraryItems({id}, *settings, tunnel, options, stop);

@@ -461,6 +461,9 @@ void PlayerController::updateBusUI(const QVariant& v)
 void PlayerController::updateStatusUI(const QVariant& v)
 {
     const quint32 s = v.toUInt();
+    // The unload button keeps the tick's rule (never while the player plays) from the moment the status
+    // is known, so that nothing that goes by the button sees a stale state until the next tick.
+    unload->setEnabled(!(s & 0x4));
     if ((s & 0x1) || s == 0) {
         setPlayImage(QStringLiteral("PlayOff"));
         setStopImage(QStringLiteral("StopOff"));
@@ -740,6 +743,11 @@ void PlayerController::joggerAction()
 void PlayerController::unloadAction()
 {
     control(QStringLiteral("unload %1").arg(ourNumber));
+}
+
+bool PlayerController::unloadEnabled() const
+{
+    return unload && unload->isEnabled();
 }
 
 // Item actions ------------------------------------------------------------------------------------------

@@ -100,6 +100,9 @@ public:
     void joggerAction();
     void unloadAction();
     void fxAction();
+    // Whether the unload button may be used now: not while the player plays. Every other way of
+    // unloading the strip's player (the Edit menu, its keys) goes by it.
+    bool unloadEnabled() const;
 
     // Item actions (the clickable view's delegate).
     void singleClickAction(QWidget* sender) override;

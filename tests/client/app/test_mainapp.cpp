@@ -1,6 +1,7 @@
 // Start-up and quit of the application controller: connecting at launch or opening the preferences,
 // the display tick, the initialization failure, window frames saved at quit, program-log windows and
-// menu validation, and the Edit menu reaching the program log and the mixer.
+// menu validation, the Edit menu reaching the program log and the mixer (whose Cut and Delete keys never
+// take a playing player off the air), and the same menus on every window, the server log's included.
 #include "client/app/MainApp.h"
 #include "client/console/QxConsoleController.h"
 #include "client/core/QxPasteboard.h"
@@ -10,6 +11,7 @@
 #include "client/mixer/PlayerController.h"
 #include "client/settings/PreferencesController.h"
 #include "client/settings/ProgramLogController.h"
+#include "client/settings/ServerLogController.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
 #include "tests/client/app/LogLibrary.h"
@@ -30,6 +32,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSet>
@@ -611,6 +614,133 @@ TEST_F(MainAppTest, MenuValidationAndTheAboutPanel)
     EXPECT_TRUE(panel->isVisible());
     app.showAboutPanel();
     EXPECT_EQ(app.aboutPanel, panel); // made once
+    app.applicationShouldTerminate();
+}
+
+// Every window carries the application's menus, the server log included: the same menus in the same order,
+// the Window menu reaching the others. The Edit menu offers the log nothing of its own, and the log's text
+// keeps its own copy key.
+TEST_F(MainAppTest, TheServerLogWindowCarriesTheSameMenusAsTheOthers)
+{
+    MainApp app;
+    ASSERT_TRUE(app.loadMainInterface());
+    auto menuBar = [](QWidget* w) {
+        return w && w->layout() ? qobject_cast<QMenuBar*>(w->layout()->menuBar()) : nullptr;
+    };
+    auto titles = [&](QWidget* w) {
+        QStringList t;
+        if (QMenuBar* bar = menuBar(w))
+            for (QAction* a : bar->actions())
+                t << a->text();
+        return t.join(' ').toStdString();
+    };
+    QWidget* log = app.serverLogCont->window;
+    ASSERT_TRUE(log);
+    const std::string expected = titles(app.console.data());
+    ASSERT_FALSE(expected.empty());
+    for (QWidget* w : {app.list.data(), app.mixer.data(), app.browser.data(), app.stash.data(), log})
+        EXPECT_EQ(titles(w), expected) << w->objectName().toStdString();
+    QMenuBar* bar = menuBar(log);
+    ASSERT_TRUE(bar);
+    EXPECT_EQ(bar->parentWidget(), log);
+    QList<QAction*> windowItems;
+    for (QAction* menu : bar->actions())
+        if (menu->menu() && menu->text() == "&Window")
+            windowItems = menu->menu()->actions();
+    for (QAction* a : {app.queueAction, app.mixerAction, app.consoleAction, app.serverLogAction})
+        EXPECT_TRUE(windowItems.contains(a)) << a->text().toStdString();
+
+    // In front (it has no server to follow, so it says why), its Edit menu has nothing to act on.
+    app.serverLogAction->trigger();
+    QApplication::setActiveWindow(log);
+    ASSERT_EQ(QApplication::activeWindow(), log);
+    QPlainTextEdit* view = app.serverLogCont->ReceiveDataView;
+    ASSERT_TRUE(waitFor([&] { return !view->toPlainText().isEmpty(); }));
+    auto* editMenu = log->findChild<QMenu*>("editMenu");
+    ASSERT_TRUE(editMenu);
+    emit editMenu->aboutToShow();
+    for (QAction* a : {app.cutAction, app.copyAction, app.pasteAction, app.deleteAction, app.clearAction,
+                       app.getInfoAction})
+        EXPECT_FALSE(a->isEnabled()) << a->objectName().toStdString();
+    view->setFocus();
+    view->selectAll();
+    QApplication::clipboard()->clear();
+    QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::clipboard()->text(), view->toPlainText());
+    app.applicationShouldTerminate();
+}
+
+// The mixer's Cut and Delete keys unload the selected player only where its unload button allows: never
+// while it plays. Copy stays available.
+TEST_F(MainAppTest, TheMixersCutAndDeleteKeysNeverUnloadAPlayingPlayer)
+{
+    qxfake::FakeServer server; // player 0 plays, 1 and 2 stand ready
+    ASSERT_TRUE(server.listen());
+    qxapptest::useServer(server.port(), qxapptest::Launch::AutoApply);
+    MainApp app;
+    ASSERT_TRUE(app.loadMainInterface());
+    app.applicationDidFinishLaunching();
+    ASSERT_TRUE(waitFor([&] { return app.session->isConnected(); }, 20000));
+    app.mixerAction->trigger();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            PlayerController* playing = app.mixerCont->playerStrip(0);
+            return playing && !playing->unload->isEnabled() && app.mixerCont->playerStrip(2);
+        },
+        20000));
+    // The console comes forward as the session starts: the mixer goes in front after that.
+    QApplication::setActiveWindow(app.mixer.data());
+    ASSERT_EQ(QApplication::activeWindow(), app.mixer.data());
+    auto* editMenu = app.mixer->findChild<QMenu*>("editMenu");
+    ASSERT_TRUE(editMenu);
+    // The lines the server received since the last call, after a control-line exchange that goes last.
+    auto unloads = [&] {
+        QString reply;
+        app.session->SendString("getdly", &reply, 0);
+        std::vector<std::string> out;
+        for (const std::string& l : server.receivedLines())
+            if (l.rfind("unload", 0) == 0)
+                out.push_back(l);
+        server.clearReceived();
+        return out;
+    };
+    struct Case {
+        const char* what;
+        quint32 player;
+        QKeySequence key;
+        bool unloads;
+    };
+    const Case cases[] = {
+        {"Delete on the playing player", 0, QKeySequence(QKeySequence::Delete), false},
+        {"Cut on the playing player", 0, QKeySequence(QKeySequence::Cut), false},
+        {"Delete on a ready player", 1, QKeySequence(QKeySequence::Delete), true},
+        {"Cut on a ready player", 2, QKeySequence(QKeySequence::Cut), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        app.mixerCont->playerStrip(c.player)->singleClickAction(nullptr);
+        ASSERT_EQ(app.mixerCont->selectedPlayer(), qint32(c.player));
+        emit editMenu->aboutToShow();
+        EXPECT_EQ(app.deleteAction->isEnabled(), c.unloads);
+        EXPECT_EQ(app.cutAction->isEnabled(), c.unloads);
+        EXPECT_TRUE(app.copyAction->isEnabled());
+        unloads();
+        QTest::keySequence(app.mixer.data(), c.key);
+        const std::vector<std::string> sent = unloads();
+        if (c.unloads)
+            EXPECT_EQ(sent, std::vector<std::string>{"unload " + std::to_string(c.player)});
+        else
+            EXPECT_TRUE(sent.empty()) << sent.front();
+    }
+    // Copy, by its key, on the playing player.
+    app.mixerCont->playerStrip(0)->singleClickAction(nullptr);
+    QApplication::clipboard()->clear();
+    QTest::keySequence(app.mixer.data(), QKeySequence(QKeySequence::Copy));
+    const qx::PasteboardRows rows = qx::readPasteboard(QApplication::clipboard()->mimeData());
+    ASSERT_TRUE(rows.data);
+    EXPECT_EQ(rows.data->size(), 1);
+    EXPECT_TRUE(unloads().empty());
+    ASSERT_TRUE(app.mixerCont->waitForWorkers(20000));
     app.applicationShouldTerminate();
 }
 

@@ -1,7 +1,8 @@
 // The mixer window against the fake qxserver: strips made and removed with the mirror's player and
 // recorder lists, slots, selection, recorder stacking with stand-in strips, the split, the bus meter,
 // the Monitor and Phones outputs, loading by drop (lists out of step refused), and the Edit actions:
-// copy without server settings, get info off the main thread.
+// copy without server settings, cut and delete only where the strip's unload button allows, get info off
+// the main thread and said in the console when no library manager is found.
 #include "client/core/CommandArgs.h"
 #include "client/core/QxPasteboard.h"
 #include "client/mixer/MixerController.h"
@@ -13,12 +14,14 @@
 #include "tests/fixtures/library/FixtureLibrary.h"
 #include "tests/support/FakeManager.h"
 #include "tests/support/LibraryHold.h"
+#include "tests/support/NotificationRecorder.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
 #include <QDropEvent>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -26,6 +29,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMimeData>
+#include <QPushButton>
 #include <QSlider>
 #include <QSplitter>
 #include <QTemporaryDir>
@@ -141,6 +145,35 @@ protected:
                 if (n.value().toString().contains("refused"))
                     consoleLines.push_back(n.value().toString());
             });
+    }
+
+    // The lines the fake received up to now: a control-line exchange goes last, so that whatever was
+    // sent before it (an "unload" included) has arrived.
+    std::vector<std::string> linesAfterFence()
+    {
+        QString reply;
+        session->SendString("getdly", &reply, 0);
+        std::vector<std::string> out;
+        for (const std::string& l : lines())
+            if (!isPollOrSender(l))
+                out.push_back(l);
+        server->clearReceived();
+        return out;
+    }
+    // Starts or stops a player through the server, as another window would, and waits until the mirror
+    // has the new status and the strips have taken its notice; no tick runs meanwhile.
+    void playOrStop(quint32 player, bool play)
+    {
+        session->SendString(QStringLiteral("%1 %2").arg(play ? "play" : "stop").arg(player), 0);
+        ASSERT_TRUE(qxtest::waitFor(
+            [&] {
+                std::lock_guard g(image->getLock());
+                const qxItemPtr item = image->itemByPlayer(player);
+                return item && bool(item->getStatus() & 0x4) == play;
+            },
+            kWait));
+        settle();
+        server->clearReceived();
     }
 
     QTemporaryDir dir;
@@ -446,8 +479,9 @@ TEST_F(MixerTest, ADropLoadsThePlayerOfItsSlot)
         QDropEvent drop(QPointF(64 * 5 + 3, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
         QCoreApplication::sendEvent(mixer->baseView, &drop);
         EXPECT_EQ(drop.isAccepted(), c.load != nullptr) << (c.load ? c.load : "refused");
-        if (c.load)
+        if (c.load) {
             ASSERT_TRUE(received(c.load));
+        }
         settle();
         for (const auto& l : server->received()) {
             if (l.line.rfind("load", 0) == 0) {
@@ -547,4 +581,88 @@ TEST_F(MixerTest, MenuActionsNeedASelection)
     EXPECT_TRUE(received("newrec"));
     mixer->performAction("clear");
     EXPECT_EQ(mixer->selectedPlayer(), -1);
+}
+
+// Cut and Delete unload the selected player: they keep the rule of its unload button, which is off while
+// the player plays, so the item on the air is never taken off by the Edit menu. Copy stays available.
+// The rule holds from the status notice on, without waiting for the strips' next tick.
+TEST_F(MixerTest, CutAndDeleteKeepTheUnloadButtonsRule)
+{
+    startMixer(); // player 0 plays, players 1 and 2 stand ready
+    struct Case {
+        const char* what;
+        quint32 player;
+        bool play;   // start (true) or stop (false) the player through the server first; none for 0 and 2
+        bool change; // whether to start or stop it at all
+        const char* action;
+        bool unloads;
+    };
+    const Case cases[] = {
+        {"delete on the playing player", 0, false, false, "delete", false},
+        {"cut on the playing player", 0, false, false, "cut", false},
+        {"delete on a player that has just started", 1, true, true, "delete", false},
+        {"cut on a player that has just started", 1, true, true, "cut", false},
+        {"delete on a player that has just stopped", 1, false, true, "delete", true},
+        {"cut on a ready player", 2, false, false, "cut", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.change) {
+            ASSERT_NO_FATAL_FAILURE(playOrStop(c.player, c.play));
+        }
+        mixer->playerStrip(c.player)->singleClickAction(nullptr);
+        ASSERT_EQ(mixer->selectedPlayer(), qint32(c.player));
+        PlayerController* strip = mixer->playerStrip(c.player);
+        EXPECT_EQ(strip->unload->isEnabled(), c.unloads);
+        EXPECT_EQ(mixer->validateUserInterfaceItem("delete"), c.unloads);
+        EXPECT_EQ(mixer->validateUserInterfaceItem("cut"), c.unloads);
+        EXPECT_TRUE(mixer->validateUserInterfaceItem("copy"));
+        EXPECT_TRUE(mixer->validateUserInterfaceItem("clear"));
+
+        // Copy works on every player, the playing one included, and sends nothing.
+        QApplication::clipboard()->clear();
+        mixer->performAction("copy");
+        const qx::PasteboardRows rows = qx::readPasteboard(QApplication::clipboard()->mimeData());
+        ASSERT_TRUE(rows.data);
+        EXPECT_EQ(rows.data->size(), 1);
+        ASSERT_TRUE(mixer->waitForWorkers(kWait));
+        EXPECT_TRUE(linesAfterFence().empty());
+
+        QApplication::clipboard()->clear();
+        mixer->performAction(c.action);
+        const std::string unload = "unload " + std::to_string(c.player);
+        const std::vector<std::string> sent = linesAfterFence();
+        if (c.unloads)
+            EXPECT_EQ(sent, std::vector<std::string>{unload});
+        else
+            EXPECT_TRUE(sent.empty()) << sent.front();
+        // Cut copies only when it unloads; a refused Cut leaves the clipboard alone.
+        const bool copied = qx::readPasteboard(QApplication::clipboard()->mimeData()).data.has_value();
+        EXPECT_EQ(copied, c.unloads && QString(c.action) == "cut");
+        ASSERT_TRUE(mixer->waitForWorkers(kWait));
+        if (c.unloads)
+            refresh();
+    }
+}
+
+// Get Info with no library manager to be found (none listens, none beside the program, none on the PATH):
+// the console says that nothing was opened, and why.
+TEST_F(MixerTest, GetInfoWithoutALibraryManagerSaysSo)
+{
+    startOnLibrary(1);
+    ASSERT_TRUE(mixer->validateUserInterfaceItem("getInfo"));
+    ASSERT_FALSE(QFileInfo::exists(QCoreApplication::applicationDirPath() + "/QxManager"));
+    QTemporaryDir emptyPath;
+    const QByteArray oldPath = qgetenv("PATH");
+    qputenv("PATH", emptyPath.path().toUtf8());
+    mixer->managerOptions.socketPath = dir.filePath("QxManagerConnection"); // nobody listens
+    mixer->managerOptions.program.clear();
+    qxtest::NotificationRecorder console("sessionResponseRecd", qx::objectVariant(session.get()));
+    mixer->performAction("getInfo");
+    const bool idle = mixer->waitForWorkers(kWait);
+    qputenv("PATH", oldPath);
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(console.text(),
+              "Get Info: the library manager QxManager is not running and was not found beside "
+              "QxStudio or on the PATH; nothing was opened.\n");
 }

@@ -500,16 +500,20 @@ TEST_F(PlayerTest, EveryControlAndTheCallersNameFitTheStrip)
             EXPECT_TRUE(w->isVisible());
             EXPECT_TRUE(strip.contains(w->geometry()))
                 << w->x() << "," << w->y() << " " << w->width() << "x" << w->height();
-            for (QWidget* other : controls)
+            for (QWidget* other : controls) {
                 if (other != w && !(w == c.fader && other == c.vuMeters) &&
-                    !(w == c.vuMeters && other == c.fader))
+                    !(w == c.vuMeters && other == c.fader)) {
                     EXPECT_FALSE(w->geometry().intersects(other->geometry()))
                         << other->objectName().toStdString();
-            if (w != c.vuMeters && w != c.title)
+                }
+            }
+            if (w != c.vuMeters && w != c.title) {
                 EXPECT_GE(w->height(), w->sizeHint().height());
-            if (auto* l = qobject_cast<QLabel*>(w); l && l != c.title)
+            }
+            if (auto* l = qobject_cast<QLabel*>(w); l && l != c.title) {
                 EXPECT_LE(l->fontMetrics().horizontalAdvance(l->text()), l->contentsRect().width())
                     << l->text().toStdString();
+            }
         }
         EXPECT_GE(c.fader->height(), 60);
         EXPECT_LE(c.fxButton->fontMetrics().horizontalAdvance(c.fxButton->text()), c.fxButton->width());
