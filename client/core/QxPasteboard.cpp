@@ -241,8 +241,11 @@ bool PasteboardRows::hasUnequalLists() const
             n = size;
         return size != n;
     };
-    return (filenames && differs(filenames->size())) | (data && differs(data->size())) |
-           (uids && differs(uids->size()));
+    // Every present list is looked at, in this order.
+    const bool f = filenames && differs(filenames->size());
+    const bool d = data && differs(data->size());
+    const bool u = uids && differs(uids->size());
+    return f || d || u;
 }
 
 std::optional<QString> PasteboardRows::filenameAt(qsizetype i) const
