@@ -121,6 +121,47 @@ void BM_ParseList2000Reordered(benchmark::State& state)
 }
 BENCHMARK(BM_ParseList2000Reordered)->Unit(benchmark::kMillisecond);
 
+// A "list" reply of 160,000 entries (about 5 MB) that follows a queue of one entry more: the first item has
+// finished and left. With the oddities, one row is short (fewer than ten fields) or one UID comes twice;
+// such rows keep their places, so the new queue is not simply the rows in reply order.
+enum class Oddity { None, ShortRow, RepeatedUID };
+constexpr int kBigQueue = 160000;
+
+QString bigListReply(Oddity oddity)
+{
+    QStringList lines = listReply(kBigQueue + 1, false).split(u'\n');
+    lines.removeAt(1); // the finished item
+    const int middle = kBigQueue / 2;
+    const QString uid = QString::fromStdString(uid8(0x1000 + unsigned(middle)));
+    QString& line = lines[middle]; // the row of that item
+    if (oddity == Oddity::ShortRow)
+        line = QStringLiteral("0\t0\t-1\t") + uid;
+    else if (oddity == Oddity::RepeatedUID)
+        line.replace(uid, QString::fromStdString(uid8(0x1000 + 7)));
+    return lines.join(u'\n');
+}
+
+void BM_ParseList160k(benchmark::State& state)
+{
+    const auto oddity = Oddity(state.range(0));
+    QuietMirror m;
+    const qx::Notification before{"checkListReply", QVariant(), {{"Value", listReply(kBigQueue + 1, false)}}};
+    const qx::Notification reply{"checkListReply", QVariant(), {{"Value", bigListReply(oddity)}}};
+    for (auto _ : state) {
+        state.PauseTiming();
+        m.image.checkListReply(before);
+        state.ResumeTiming();
+        m.image.checkListReply(reply);
+    }
+    state.SetItemsProcessed(state.iterations() * kBigQueue);
+}
+BENCHMARK(BM_ParseList160k)
+    ->ArgName("oddity")
+    ->Arg(int(Oddity::None))
+    ->Arg(int(Oddity::ShortRow))
+    ->Arg(int(Oddity::RepeatedUID))
+    ->Unit(benchmark::kMillisecond);
+
 void BM_ParsePstat64(benchmark::State& state)
 {
     QuietMirror m;

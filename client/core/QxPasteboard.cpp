@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QUrl>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -34,17 +35,28 @@ const QString kFilePrefix = QStringLiteral("file://");
 const QString kFileScheme = QStringLiteral("file");
 
 // A JSON value as a row's text: texts as they are, numbers and booleans as their text, anything else
-// none.
+// none. A number is written exactly: a whole one in decimal digits, which it has only while a 64-bit
+// integer holds it (a whole number beyond that, such as 1e38, is none), any other in the form that
+// reads back as the same number.
 std::optional<QString> textOf(const QJsonValue& v)
 {
     switch (v.type()) {
     case QJsonValue::String:
         return v.toString();
     case QJsonValue::Double: {
+        // Integers that the JSON text gave as such are kept exactly, beyond the precision of a double.
+        const QVariant number = v.toVariant();
+        if (number.typeId() == QMetaType::LongLong)
+            return QString::number(number.toLongLong());
         const double d = v.toDouble();
-        if (d == double(qint64(d)))
-            return QString::number(qint64(d));
-        return QString::number(d, 'g', 17);
+        if (!std::isfinite(d))
+            return std::nullopt;
+        if (std::trunc(d) != d)
+            return QString::number(d, 'g', 17);
+        constexpr double kTwoTo63 = 9223372036854775808.0;
+        if (d < -kTwoTo63 || d >= kTwoTo63)
+            return std::nullopt;
+        return QString::number(qint64(d));
     }
     case QJsonValue::Bool:
         return v.toBool() ? QStringLiteral("1") : QStringLiteral("0");
@@ -229,8 +241,11 @@ bool PasteboardRows::hasUnequalLists() const
             n = size;
         return size != n;
     };
-    return (filenames && differs(filenames->size())) | (data && differs(data->size())) |
-           (uids && differs(uids->size()));
+    // Every present list is looked at, in this order.
+    const bool f = filenames && differs(filenames->size());
+    const bool d = data && differs(data->size());
+    const bool u = uids && differs(uids->size());
+    return f || d || u;
 }
 
 std::optional<QString> PasteboardRows::filenameAt(qsizetype i) const

@@ -931,23 +931,28 @@ void QxSession::RTRecvThread(LinkPtr link)
         qx::performOnMainThread(this, [this] { fail(); });
 }
 
+bool matchReplyText(std::deque<queEntryPtr>& replies, QString text, qsizetype limit,
+                    std::vector<queEntryPtr>& done)
+{
+    while (!text.isEmpty() && !replies.empty()) {
+        auto entry = replies.front();
+        if (!entry->appendReply(text))
+            return entry->replySize() <= limit;
+        replies.pop_front();
+        done.push_back(std::move(entry));
+    }
+    return true;
+}
+
 bool QxSession::matchReplies(QString text)
 {
     // Entries are cut off the queue under the lock and opened to their waiters after it, so that a
     // waiter that wakes and writes its next command at once does not meet the lock still held.
     std::vector<queEntryPtr> done;
-    bool withinLimit = true;
+    bool withinLimit;
     {
         std::lock_guard g(recvLock);
-        while (!text.isEmpty() && !replyQue.empty()) {
-            auto entry = replyQue.front();
-            if (!entry->appendReply(text)) {
-                withinLimit = entry->replySize() <= m_replyLimit;
-                break;
-            }
-            replyQue.pop_front();
-            done.push_back(std::move(entry));
-        }
+        withinLimit = matchReplyText(replyQue, std::move(text), m_replyLimit, done);
     }
     for (const auto& entry : done) {
         entry->complete();

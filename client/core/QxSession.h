@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
+#include <vector>
 
 class sshTunnelController;
 
@@ -60,6 +61,13 @@ private:
 };
 
 using queEntryPtr = std::shared_ptr<queEntry>;
+
+// Hands text received on the control connection to the entries awaiting replies, in order: the front
+// entry gathers it until its prompt, is then taken off `replies` and appended to `done`, and the text after
+// the prompt goes to the next entry. Stops when the text is used up or no entry awaits a reply (text
+// nobody awaits is dropped). False when the entry still gathering has grown past `limit` characters.
+bool matchReplyText(std::deque<queEntryPtr>& replies, QString text, qsizetype limit,
+                    std::vector<queEntryPtr>& done);
 
 // Splits the control connection's byte stream into notice packets (a zero byte, a type byte, a 16-bit
 // big-endian payload length, the payload) and the text between them. A packet may span any number of
@@ -215,9 +223,9 @@ private:
     QString hostName;
     bool m_hasHostName = false;
     std::deque<queEntryPtr> commandQue;
-    QHash<QString, int> m_queuedCommands; // commands in commandQue, counted
+    QHash<QString, int> m_queuedCommands;   // commands in commandQue, counted
     QHash<QString, QString> m_latestOfKind; // the last command queued of each kind, by kind
-    bool m_droppingCommands = false;      // the command queue was full; cleared once it empties
+    bool m_droppingCommands = false;        // the command queue was full; cleared once it empties
     std::deque<queEntryPtr> replyQue;
     std::mutex queSemi;
     std::condition_variable m_queChanged;

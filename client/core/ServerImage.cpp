@@ -226,6 +226,115 @@ const QString kCount = QStringLiteral("Count");
 const QString kData = QStringLiteral("Data");
 const QString kCommand = QStringLiteral("Command");
 
+// The queue that a "list" reply leaves, built in one pass. It is the queue of moving each row's item to
+// the row's place (setIndex) one row after the other and then cutting it to as many entries as the reply
+// has rows; the place of one watched item (the list-playing item) can be compared with a row's meanwhile.
+//
+// Walked row by row, the queue is at every row r two parts: the front, its first r entries (fewer while
+// the queue is shorter), and behind it the old entries that no row has named yet, in their old order. At
+// row r an item from behind the front, or one not queued, joins the end of the front; an item already in
+// the front moves to its end, and the first old entry behind the front (if any) then joins it too, as the
+// front grows by one place; a skipped row names nothing, and the first old entry behind the front joins
+// it. So the front is a list in which an item's latest entry (its stamp) is where it stands, found through
+// a table from item to stamp. When every row is whole and names an item of its own, no item moves within
+// the front and no entry is taken from behind it: the front is then the rows' items, without a table.
+class QueuePlacement {
+public:
+    QueuePlacement(const QList<qxItemPtr>& old, const qxItemPtr& watched, bool distinctRows, size_t rows)
+        : m_old(old), m_distinct(distinctRows)
+    {
+        m_front.reserve(rows);
+        if (!m_distinct) {
+            m_stampOf.reserve(old.size() + qsizetype(rows));
+            for (const qxItemPtr& item : old)
+                m_stampOf.insert(item.get(), kBehind);
+        }
+        m_watched = watched;
+        m_watchedStamp = watched && old.contains(watched) ? kBehind : kNotQueued;
+    }
+
+    // The next row names `item`; gives the item's stamp.
+    qint64 place(const qxItemPtr& item)
+    {
+        if (m_distinct)
+            return join(item);
+        const auto at = m_stampOf.constFind(item.get());
+        const bool inFront = at != m_stampOf.cend() && at.value() != kBehind;
+        const qint64 stamp = join(item);
+        if (inFront) {
+            m_moved = true;
+            joinFirstBehind();
+        }
+        return stamp;
+    }
+
+    // The next row is skipped.
+    void skip() { joinFirstBehind(); }
+
+    // Whether the watched item stands before the entry of `stamp` or is not queued at all.
+    bool watchedStandsBefore(qint64 stamp) const
+    {
+        return m_watchedStamp == kNotQueued || (m_watchedStamp != kBehind && m_watchedStamp < stamp);
+    }
+    void watch(const qxItemPtr& item, qint64 stamp)
+    {
+        m_watched = item;
+        m_watchedStamp = stamp;
+    }
+
+    // The queue, cut to `count` entries.
+    QList<qxItemPtr> take(qsizetype count)
+    {
+        QList<qxItemPtr> order;
+        order.reserve(count);
+        for (size_t i = 0; i < m_front.size() && order.size() < count; ++i)
+            if (!m_moved || m_stampOf.value(m_front[i].get()) == qint64(i))
+                order.append(std::move(m_front[i]));
+        for (; m_nextOld < m_old.size() && order.size() < count; ++m_nextOld)
+            if (isBehind(m_old[m_nextOld]))
+                order.append(m_old[m_nextOld]);
+        return order;
+    }
+
+private:
+    static constexpr qint64 kBehind = -1;    // queued before the reply, not in the front yet
+    static constexpr qint64 kNotQueued = -2; // (the watched item only)
+
+    qint64 join(const qxItemPtr& item)
+    {
+        const qint64 stamp = qint64(m_front.size());
+        if (!m_distinct)
+            m_stampOf.insert(item.get(), stamp);
+        if (item == m_watched)
+            m_watchedStamp = stamp;
+        m_front.push_back(item);
+        return stamp;
+    }
+
+    bool isBehind(const qxItemPtr& item) const
+    {
+        // Distinct rows take nothing from behind the front by position, so any old entry is behind it there.
+        return m_distinct ? true : m_stampOf.value(item.get()) == kBehind;
+    }
+
+    void joinFirstBehind()
+    {
+        while (m_nextOld < m_old.size() && !isBehind(m_old[m_nextOld]))
+            ++m_nextOld;
+        if (m_nextOld < m_old.size())
+            join(m_old[m_nextOld++]);
+    }
+
+    const QList<qxItemPtr> m_old;
+    const bool m_distinct;
+    qsizetype m_nextOld = 0; // the old entries before it are in the front
+    std::vector<qxItemPtr> m_front;
+    QHash<const qxItem*, qint64> m_stampOf;
+    bool m_moved = false; // an item moved to the front's end: its earlier entry there is stale
+    qxItemPtr m_watched;
+    qint64 m_watchedStamp = kNotQueued;
+};
+
 } // namespace
 
 // The lock ----------------------------------------------------------------------------------------------
@@ -1157,7 +1266,7 @@ void ServerImage::checkListReply(const qx::Notification& n)
         bool valid = false;
     };
     std::vector<ListRow> rows;
-    bool complete = true; // every row whole and no UID twice
+    bool distinct = true; // every row whole and no UID twice
     {
         QSet<quint32> uids;
         forEachRow(reply, [&](const Fields& f) {
@@ -1171,13 +1280,13 @@ void ServerImage::checkListReply(const qx::Notification& n)
                 row.stop = f[5] == "stop";
                 row.segTime = leadFloat(f[8]);
                 row.listTime = leadFloat(f[9]);
-                if (complete) {
+                if (distinct) {
                     const qsizetype before = uids.size();
                     uids.insert(row.uid);
-                    complete = uids.size() > before;
+                    distinct = uids.size() > before;
                 }
             } else {
-                complete = false;
+                distinct = false;
             }
             rows.push_back(row);
         });
@@ -1187,35 +1296,21 @@ void ServerImage::checkListReply(const qx::Notification& n)
         std::lock_guard g(ImageLock);
         float lastListTime = 0;
         bool noStopRow = true;
-        const qint64 count = qint64(rows.size());
-        // Each row's item goes to the row's place in the queue, one row after the other. When every row is
-        // whole and names its own item, that ends as the queue in reply order, which is built at once; the
-        // list-playing item is then compared by the place it has at that row in the row-by-row order: behind
-        // every row placed so far while it is queued, nowhere while it is not, its row once that is placed.
-        QList<qxItemPtr> order;
-        qint64 playingRow = -1;
-        if (complete) {
-            order.reserve(count);
-            if (listPlayingItem && byIndex.contains(listPlayingItem))
-                playingRow = std::numeric_limits<qint64>::max();
-        }
-        for (qint64 r = 0; r < count; ++r) {
-            const ListRow& row = rows[size_t(r)];
-            if (!row.valid)
+        // Each row's item goes to the row's place in the queue and may then become the list-playing item
+        // (refreshListPlaying: a started item that stands after it, or when it is not queued).
+        QueuePlacement placement(byIndex, listPlayingItem, distinct, rows.size());
+        for (const ListRow& row : rows) {
+            if (!row.valid) {
+                placement.skip();
                 continue;
+            }
             const qxItemPtr item = itemOrNewItem(row.uid);
             item->setStatus(row.status);
-            if (complete) {
-                order.append(item);
-                if (item == listPlayingItem) {
-                    playingRow = r;
-                } else if ((row.status & qxStatus::Started) && r > playingRow) {
-                    listPlayingItem = item;
-                    playingRow = r;
-                }
-            } else {
-                setIndex(item, r);
-                refreshListPlaying(item);
+            const qint64 stamp = placement.place(item);
+            if (item != listPlayingItem && (row.status & qxStatus::Started) &&
+                placement.watchedStandsBefore(stamp)) {
+                listPlayingItem = item;
+                placement.watch(item, stamp);
             }
             setPlayer(item, row.player);
             if (row.rev != item->getRev())
@@ -1228,12 +1323,7 @@ void ServerImage::checkListReply(const qx::Notification& n)
                 noStopRow = false;
             }
         }
-        if (complete) {
-            byIndex = std::move(order);
-        } else {
-            while (byIndex.size() > count)
-                byIndex.removeAt(count);
-        }
+        byIndex = placement.take(qsizetype(rows.size()));
         if (noStopRow)
             listTime = lastListTime;
     }

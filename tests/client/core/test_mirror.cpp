@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <optional>
+#include <random>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -301,6 +303,248 @@ TEST(MirrorTables, EmptyImageForgetsEverythingAndSaysSo)
     EXPECT_EQ(image.itemByIndex(0), nullptr);
     EXPECT_TRUE(image.getPlayerList().isEmpty());
     EXPECT_EQ(image.getListTime(), 0.f);
+}
+
+// "list" replies without a server: the queue they leave
+// ------------------------------------------------------------------------------
+
+namespace {
+
+// One line of a "list" reply: an item's row, or a line too short to be read.
+struct ListLine {
+    quint32 uid = 0;
+    quint32 status = 0;
+    bool tooShort = false;
+};
+
+ListLine row(quint32 uid, quint32 status = 0)
+{
+    return {uid, status, false};
+}
+ListLine shortLine(quint32 uid = 0x77)
+{
+    return {uid, 0, true};
+}
+
+constexpr quint32 kStarted = qxStatus::Started | qxStatus::Playing;
+
+QString listText(const std::vector<ListLine>& lines)
+{
+    std::string text = "Index\tStatus\tPlayer\tUID\tRev\tKind\tName\tDuration\tSegTime\tListTime";
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const ListLine& l = lines[i];
+        const std::string uid = qxfake::uid8(l.uid);
+        text += '\n';
+        if (!l.tooShort)
+            text += std::to_string(i) + "\t" + std::to_string(l.status) + "\t-1\t" + uid +
+                    "\t0\titem\tn\t1\t" + std::to_string(i) + "\t" + std::to_string(i * 10);
+        else if (l.uid % 3 == 0)
+            text += ""; // an empty line
+        else if (l.uid % 3 == 1)
+            text += "0\t8\t-1\t" + uid + "\t0\tstop\tn\t1\t5"; // nine fields
+        else
+            text += uid;
+    }
+    return QString::fromStdString(text);
+}
+
+// The queue and the list-playing item a mirror holds, by UID.
+struct QueueView {
+    QList<quint32> queue;
+    std::optional<quint32> playing;
+    bool operator==(const QueueView&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const QueueView& v)
+{
+    os << "queue [";
+    for (quint32 uid : v.queue)
+        os << ' ' << std::hex << uid << std::dec;
+    os << " ] playing ";
+    if (v.playing)
+        os << std::hex << *v.playing << std::dec;
+    else
+        os << "none";
+    return os;
+}
+
+QueueView viewOf(ServerImage& image)
+{
+    std::lock_guard g(image.getLock());
+    QueueView v;
+    for (const qxItemPtr& item : image.getByIndex()) {
+        quint32 uid = 0;
+        image.uidForItem(item, &uid);
+        v.queue << uid;
+    }
+    if (qxItemPtr p = image.getListPlayingItem()) {
+        quint32 uid = 0;
+        image.uidForItem(p, &uid);
+        v.playing = uid;
+    }
+    return v;
+}
+
+// A mirror whose queue holds `queue` and whose list-playing item is `playing` (queued or not).
+void prepare(ServerImage& image, const QList<quint32>& queue, std::optional<quint32> playing)
+{
+    std::lock_guard g(image.getLock());
+    for (quint32 uid : queue)
+        image.setIndex(image.itemOrNewItem(uid), qint64(1) << 40);
+    if (playing) {
+        const qxItemPtr p = image.itemOrNewItem(*playing);
+        const bool queued = queue.contains(*playing);
+        if (!queued)
+            image.setIndex(p, 0);
+        p->setStatus(kStarted);
+        image.refreshListPlaying(p);
+        if (!queued)
+            image.setIndex(p, -1);
+    }
+}
+
+// The rows placed one after the other, each item moved to its row's place and offered as the
+// list-playing item, then the queue cut to as many entries as there are rows.
+void placeRowByRow(ServerImage& image, const std::vector<ListLine>& lines)
+{
+    std::lock_guard g(image.getLock());
+    for (size_t r = 0; r < lines.size(); ++r) {
+        if (lines[r].tooShort)
+            continue;
+        const qxItemPtr item = image.itemOrNewItem(lines[r].uid);
+        item->setStatus(lines[r].status);
+        image.setIndex(item, qint64(r));
+        image.refreshListPlaying(item);
+    }
+    while (image.getByIndex().size() > qsizetype(lines.size()))
+        image.setIndex(image.itemByIndex(qint64(lines.size())), -1);
+}
+
+// Runs each reply through the parser on one mirror and through placeRowByRow on another, both starting from
+// the same queue; they must agree after every reply. Gives the parser's last result.
+QueueView compareWithRowByRow(const QList<quint32>& queue, std::optional<quint32> playing,
+                              const std::vector<std::vector<ListLine>>& replies, const std::string& what)
+{
+    LocalMirror parsed, placed;
+    prepare(parsed.image, queue, playing);
+    prepare(placed.image, queue, playing);
+    QueueView last = viewOf(parsed.image);
+    for (size_t i = 0; i < replies.size(); ++i) {
+        parsed.image.checkListReply({"checkListReply", QVariant(), {{"Value", listText(replies[i])}}});
+        placeRowByRow(placed.image, replies[i]);
+        last = viewOf(parsed.image);
+        const QueueView expected = viewOf(placed.image);
+        if (last != expected) {
+            ADD_FAILURE() << what << ", reply " << i << ": parsed " << last << ", row by row " << expected;
+            break;
+        }
+    }
+    return last;
+}
+
+} // namespace
+
+TEST(MirrorListReply, TrickyRepliesLeaveTheQueueOfTheRowByRowPlacement)
+{
+    constexpr quint32 A = 0xA, B = 0xB, C = 0xC, D = 0xD, E = 0xE, X = 0x1A, Y = 0x1B, Z = 0x1C;
+    const ListLine S = shortLine(0x77), empty = shortLine(0x78), nine = shortLine(0x79);
+    struct Case {
+        const char* what;
+        QList<quint32> queue;
+        std::optional<quint32> playing;
+        std::vector<ListLine> rows;
+        std::optional<QueueView> expected; // where the result is worth spelling out
+    } cases[] = {
+        {"a short first row keeps the old first entry",
+         {A, B, C},
+         {},
+         {S, row(X), row(Y)},
+         QueueView{{A, X, Y}, {}}},
+        {"a short last row keeps an old entry",
+         {A, B, C, D},
+         {},
+         {row(B), row(A), nine},
+         QueueView{{B, A, C}, {}}},
+        {"only short rows", {A, B, C, D}, {}, {S, empty}, QueueView{{A, B}, {}}},
+        {"a UID twice in a row", {A, B, C, D}, {}, {row(X), row(X), row(Y)}, QueueView{{X, A, Y}, {}}},
+        {"a UID twice far apart", {A, B, C, D}, {}, {row(X), row(Y), row(X)}, QueueView{{Y, X, A}, {}}},
+        {"an old entry named twice", {A, B, C}, {}, {row(C), row(A), row(C)}, {}},
+        {"the old queue reversed around a short row",
+         {A, B, C, D, E},
+         {},
+         {row(E), row(D), S, row(B), row(A)},
+         {}},
+        {"more rows than entries, with gaps", {A, B}, {}, {S, S, S, row(X), S, row(Y)}, {}},
+        {"a repeat while nothing is behind the front", {}, {}, {row(X), row(Y), row(X), row(Y)}, {}},
+        {"header only", {A, B, C}, {}, {}, QueueView{{}, {}}},
+        {"a line end after the last row", {A, B}, {}, {row(B), row(A), empty}, {}},
+        {"UID 0 is placed like any other", {A}, {}, {row(0, kStarted), S, row(0)}, {}},
+        {"the list-playing item still behind the front",
+         {A, B, C},
+         C,
+         {row(A, kStarted), S, row(B, kStarted)},
+         {}},
+        {"the list-playing item taken into the front by a repeat",
+         {A, B},
+         B,
+         {row(A), row(A, kStarted), row(X, kStarted)},
+         {}},
+        {"the list-playing item taken into the front by short rows",
+         {A, B, C},
+         B,
+         {row(X), S, S, row(Y, kStarted)},
+         QueueView{{X, A, B, Y}, Y}},
+        {"an unqueued list-playing item", {A, B}, Z, {row(A, kStarted), S, row(Z), row(B, kStarted)}, {}},
+        {"a started repeat before and after the list-playing item",
+         {A, B, C, D},
+         C,
+         {row(B, kStarted), row(C, kStarted), row(B, kStarted), S, row(D, kStarted)},
+         {}},
+        {"every row started and repeated",
+         {},
+         {},
+         {row(X, kStarted), row(Y, kStarted), row(X, kStarted), S, row(Y, kStarted)},
+         {}},
+    };
+    for (const Case& c : cases) {
+        const QueueView got = compareWithRowByRow(c.queue, c.playing, {c.rows}, c.what);
+        if (c.expected) {
+            EXPECT_EQ(got, *c.expected) << c.what;
+        }
+    }
+}
+
+TEST(MirrorListReply, RandomRepliesLeaveTheQueueOfTheRowByRowPlacement)
+{
+    std::mt19937 rng(0x11575);
+    const auto pick = [&](quint32 n) { return quint32(rng() % n); };
+    for (int scenario = 0; scenario < 3000; ++scenario) {
+        // A pool small enough for repeats, UID 0 included now and then.
+        const quint32 pool = 3 + pick(10);
+        const quint32 first = pick(8) == 0 ? 0 : 1;
+        QList<quint32> all;
+        for (quint32 u = first; u < first + pool; ++u)
+            all << u;
+        std::shuffle(all.begin(), all.end(), rng);
+        const QList<quint32> queue = all.mid(0, pick(quint32(all.size()) + 1));
+        std::optional<quint32> playing;
+        if (pick(3) != 0)
+            playing = all[pick(quint32(all.size()))];
+        std::vector<std::vector<ListLine>> replies(1 + pick(3));
+        for (auto& reply : replies) {
+            const quint32 rows = pick(16);
+            const quint32 shortChance = pick(4); // some replies have no short row at all
+            for (quint32 r = 0; r < rows; ++r) {
+                if (pick(10) < shortChance)
+                    reply.push_back(shortLine(pick(3)));
+                else
+                    reply.push_back(row(first + pick(pool), pick(3) == 0 ? kStarted : 0));
+            }
+        }
+        compareWithRowByRow(queue, playing, replies, "scenario " + std::to_string(scenario));
+        if (HasFailure())
+            return;
+    }
 }
 
 // Notice decoder without a server

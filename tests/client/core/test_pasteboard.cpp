@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QUrl>
 #include <gtest/gtest.h>
+#include <optional>
 #include <random>
 
 using qx::PasteboardRows;
@@ -140,6 +141,75 @@ TEST(Pasteboard, MalformedCustomTypesReadAsAbsentOrEmptyEntries)
     const PasteboardRows r = qx::readPasteboard(&m);
     EXPECT_EQ(r.data->at(0), QVariantMap());
     EXPECT_EQ(r.data->at(1), (QVariantMap{{"ID", "12"}}));
+}
+
+namespace {
+
+// "key=value,..." in key order.
+std::string keysAndValues(const QVariantMap& m)
+{
+    QStringList parts;
+    for (auto it = m.cbegin(); it != m.cend(); ++it)
+        parts << it.key() + "=" + it.value().toString();
+    return parts.join(',').toStdString();
+}
+
+} // namespace
+
+// Another program may write numbers where this one writes texts. A number is read as its exact text; one
+// that no 64-bit integer holds and that has no fraction (1e38) has no such text and is refused like any
+// other unreadable entry: "" in a list, no key in a row or in the settings.
+TEST(Pasteboard, NumbersAreReadAsTheirExactTextOrRefused)
+{
+    struct Case {
+        const char* json;
+        std::optional<QString> text; // none: refused
+    };
+    const Case cases[] = {
+        {"1e38", {}},
+        {"-1e38", {}},
+        {"-1e300", {}},
+        {"1e19", {}},
+        {"9223372036854775808", {}}, // 2^63
+        {"-9223372036854775809e3", {}},
+        {"18446744073709551616", {}}, // 2^64
+        {"9223372036854775807", "9223372036854775807"},
+        {"-9223372036854775808", "-9223372036854775808"},
+        {"9223372036854774784", "9223372036854774784"}, // the largest double below 2^63
+        {"9.223372036854774784e18", "9223372036854774784"},
+        {"-9.223372036854775808e18", "-9223372036854775808"},
+        {"4294967295", "4294967295"},
+        {"1.5e3", "1500"},
+        {"-0.0", "0"},
+        {"0.5", "0.5"},
+        {"-2.5", "-2.5"},
+        {"12.25", "12.25"},
+    };
+    for (const Case& c : cases) {
+        const QByteArray n(c.json);
+        QMimeData m;
+        m.setData(qx::kMetaUIDMimeType, "[" + n + ", \"00000012\"]");
+        m.setData(qx::kFilenamesMimeType, "[" + n + ", \"/a\"]");
+        m.setData(qx::kMetaDataMimeType, "[{\"ID\": " + n + ", \"URL\": \"x\"}, {\"ID\": \"5\"}]");
+        m.setData(qx::kSettingsMimeType, "{\"db_port\": " + n + ", \"db_name\": \"lib\"}");
+        const PasteboardRows r = qx::readPasteboard(&m);
+        ASSERT_TRUE(r.uids && r.filenames && r.data && r.settings) << c.json;
+        const std::string text = c.text.value_or("").toStdString();
+        EXPECT_EQ(r.uids->join('|').toStdString(), text + "|00000012") << c.json;
+        EXPECT_EQ(r.filenames->join('|').toStdString(), text + "|/a") << c.json;
+        ASSERT_EQ(r.data->size(), 2) << c.json;
+        EXPECT_EQ(keysAndValues(r.data->at(0)), (c.text ? "ID=" + text + ",URL=x" : "URL=x")) << c.json;
+        EXPECT_EQ(keysAndValues(r.data->at(1)), "ID=5") << c.json;
+        EXPECT_EQ(keysAndValues(*r.settings), (c.text ? "db_name=lib,db_port=" + text : "db_name=lib"))
+            << c.json;
+        EXPECT_EQ(r.entryCount(), 2) << c.json;
+    }
+    // Numbers JSON cannot hold (NaN, infinities, 1e999) make the whole list unreadable.
+    for (const char* json : {"[1e999]", "[-1e999]", "[NaN]", "[Infinity]"}) {
+        QMimeData m;
+        m.setData(qx::kMetaUIDMimeType, json);
+        EXPECT_FALSE(qx::readPasteboard(&m).uids) << json;
+    }
 }
 
 // The direct JSON writer and reader of the transfer types agree with a general JSON reader and writer.
