@@ -8,12 +8,16 @@
 #include "client/queue/ListController.h"
 #include "client/queue/QueueModel.h"
 #include "client/recorders/DelayController.h"
+#include "client/widgets/WindowFrame.h"
 #include "platform/Preferences.h"
 #include "tests/client/app/LogLibrary.h"
 #include "tests/fakeserver/FakeServer.h"
 #include "tests/support/TestSupport.h"
 
 #include <QComboBox>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QSettings>
 #include <QSlider>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -90,6 +94,98 @@ TEST_F(StartUpTest, ALaunchFillsEveryWindowFromTheFirstConnection)
     EXPECT_TRUE(waitFor([&] { return mixer->monBusList->currentIndex() == 1; }, 15000))
         << "Monitor bus: " << mixer->monBusList->currentIndex();
     EXPECT_EQ(mixer->phonesVolume->value(), MixerController::kFaderScale / 2);
+    app.applicationShouldTerminate();
+}
+
+// The windows as the program places them, with the frames of the layout that scripts/run gives the demo,
+// or with frames that run past the screen.
+class WindowPlacementTest : public ::testing::Test {
+protected:
+    void SetUp() override { clearPreferences(); }
+    void TearDown() override { clearPreferences(); }
+
+    // The windows whose frames the layout stores, by their keys' prefix.
+    static QList<std::pair<QString, QWidget*>> framed(const MainApp& app)
+    {
+        return {{"Console", app.console}, {"ListView", app.list},   {"ScriptView", app.script},
+                {"MixerView", app.mixer}, {"DelayView", app.delay}, {"BrowserView", app.browser},
+                {"StashView", app.stash}};
+    }
+};
+
+// Every window of the demo fits a 1280x800 screen as the layout places it, title bar and borders
+// included, and at the size the layout gives it: none is smaller than the window can be.
+TEST_F(WindowPlacementTest, TheDemoLayoutFitsA1280x800Screen)
+{
+    const QString file = QString::fromUtf8(qgetenv("QX_SOURCE_DIR"));
+    QSettings layout((file.isEmpty() ? QStringLiteral(QX_SOURCE_DIR_DEFAULT) : file) +
+                         QStringLiteral("/tests/fixtures/demo/windows.conf"),
+                     QSettings::IniFormat);
+    ASSERT_EQ(layout.status(), QSettings::NoError);
+    ASSERT_FALSE(layout.allKeys().isEmpty());
+    for (const QString& key : layout.allKeys())
+        qx::Preferences::setValue(key, layout.value(key));
+    MainApp app;
+    ASSERT_TRUE(app.loadMainInterface());
+    const QRect screen(0, 0, 1280, 800);
+    for (const auto& [prefix, window] : framed(app)) {
+        SCOPED_TRACE(prefix.toStdString());
+        ASSERT_TRUE(window);
+        ASSERT_TRUE(layout.contains(prefix + "X") && layout.contains(prefix + "Y"));
+        EXPECT_TRUE(layout.value(prefix + "Visible").toBool());
+        const bool sized = layout.contains(prefix + "Width");
+        const QSize size =
+            sized ? QSize(layout.value(prefix + "Width").toInt(), layout.value(prefix + "Height").toInt())
+                  : window->size();
+        const QRect inside(QPoint(layout.value(prefix + "X").toInt(), layout.value(prefix + "Y").toInt()),
+                           size);
+        const QRect outside = inside.marginsAdded(qx::windowDecoration(window));
+        EXPECT_TRUE(screen.contains(outside))
+            << outside.x() << "," << outside.y() << " " << outside.width() << "x" << outside.height();
+        const QSize least = window->minimumSize().expandedTo(window->minimumSizeHint());
+        EXPECT_GE(size.width(), least.width());
+        EXPECT_GE(size.height(), least.height());
+    }
+    app.applicationShouldTerminate();
+}
+
+// Frames saved on a larger screen, running past every edge of this one: each window opens whole on it.
+TEST_F(WindowPlacementTest, WindowsSavedOffTheScreenOpenOnIt)
+{
+    const QRect room = QGuiApplication::primaryScreen()->availableGeometry();
+    const int right = room.right() + 1, bottom = room.bottom() + 1;
+    const struct {
+        const char* prefix;
+        QRect frame;
+    } saved[] = {
+        {"Console", {room.x(), room.y(), 640, 480}},                 // title bar above the top
+        {"ListView", {room.x() + 660, room.y(), 620, bottom + 260}}, // taller than the screen
+        {"ScriptView", {room.x() - 900, room.y() + 100, 640, 340}},  // past the left edge
+        {"MixerView", {room.x(), bottom - 40, 900, 520}},            // past the bottom
+        {"DelayView", {right - 200, room.y() + 200, 0, 0}},          // past the right edge
+        {"BrowserView", {right + 1290, room.y(), 900, 520}},         // on a screen that is gone
+        {"StashView", {right - 100, bottom - 100, 420, 460}},        // past the right and bottom
+    };
+    for (const auto& s : saved) {
+        const QString prefix = QString::fromLatin1(s.prefix);
+        qx::Preferences::setValue(prefix + "Visible", true);
+        qx::Preferences::setValue(prefix + "X", s.frame.x());
+        qx::Preferences::setValue(prefix + "Y", s.frame.y());
+        if (s.frame.width() > 0) {
+            qx::Preferences::setValue(prefix + "Width", s.frame.width());
+            qx::Preferences::setValue(prefix + "Height", s.frame.height());
+        }
+    }
+    MainApp app;
+    ASSERT_TRUE(app.loadMainInterface());
+    for (const auto& [prefix, window] : framed(app)) {
+        SCOPED_TRACE(prefix.toStdString());
+        ASSERT_TRUE(window);
+        EXPECT_TRUE(window->isVisible());
+        const QRect outside = window->geometry().marginsAdded(qx::windowDecoration(window));
+        EXPECT_TRUE(room.contains(outside))
+            << outside.x() << "," << outside.y() << " " << outside.width() << "x" << outside.height();
+    }
     app.applicationShouldTerminate();
 }
 
