@@ -268,6 +268,7 @@ bool MainApp::loadMainInterface()
         return QList<QObject*>{controller, controller->window};
     });
     m_delay = std::make_unique<DelayController>();
+    delayCont = m_delay.get();
     m_delay->session = session;
     m_effects = std::make_unique<EffectsController>();
     m_effects->session = session;
@@ -436,6 +437,7 @@ bool MainApp::loadMainInterface()
     m_console->awakeFromNib();
     m_prefs->awakeFromNib();
     m_image->awakeFromNib();
+    observeConnections();
     m_list->awakeFromNib();
     m_script->awakeFromNib();
     m_mixer->awakeFromNib();
@@ -485,6 +487,30 @@ bool MainApp::awakeFromNib()
         });
     }
     return true;
+}
+
+void MainApp::observeConnections()
+{
+    // Registered after the mirror's own observer, so that its step (the metadata list, which brings the
+    // server settings) goes first and the rest of the cycle follows in the poll's order. A query equal to
+    // one still awaiting its reply is not sent twice: that reply serves both.
+    const auto connected = [this](const qx::Notification& n) {
+        if (image && n.object != qx::objectVariant(image))
+            fillMirror();
+    };
+    qx::NotificationCenter::defaultCenter().addObserver(this, QStringLiteral("consoleConnected"), {},
+                                                        connected);
+}
+
+void MainApp::fillMirror()
+{
+    // A new connection takes one step of the mirror's poll (the metadata list); left at that, the
+    // players, recorders and delays would reach the windows only as the 8-second poll comes round to
+    // them, up to half a minute later. The whole cycle goes now instead.
+    image->checkStat();
+    image->checkPlayers();
+    image->checkRecorders();
+    image->checkDelay();
 }
 
 void MainApp::applicationDidFinishLaunching()

@@ -89,6 +89,7 @@ public:
     ServerImage* image = nullptr;
     ListController* listCont = nullptr;
     MixerController* mixerCont = nullptr;
+    DelayController* delayCont = nullptr;
     ScriptController* scriptCont = nullptr;
     EditListingController* editPanel = nullptr;
     BrowserController* browserCont = nullptr;
@@ -181,6 +182,9 @@ private:
     void NSWindowWillCloseNotification(QWidget* window);
     bool eventFilter(QObject* watched, QEvent* event) override;
     void saveFrames();
+    // On every connection the mirror asks the server for its whole state at once.
+    void observeConnections();
+    void fillMirror();
     void watchMainWindow(QWidget* window);
     // After a main window was hidden: when none is left, the queue window comes back.
     void scheduleWindowsCheck();

@@ -170,6 +170,11 @@ void MixerController::awakeFromNib()
     });
     nc.addObserver(this, QStringLiteral("metaChanged"), {}, [this](const qx::Notification& n) { metaUpdate(n); });
     nc.addObserver(this, QStringLiteral("pSelChanged"), {}, [this](const qx::Notification& n) { playerSelect(n); });
+    // The outputs of a new connection now, not when the 30-second refresh next comes round. Queued: the
+    // query waits for its reply, which the connection's other observers should not wait for.
+    nc.addObserver(this, QStringLiteral("consoleConnected"), {}, [this](const qx::Notification&) {
+        QMetaObject::invokeMethod(this, &MixerController::outputListRefresh, Qt::QueuedConnection);
+    });
 
     connect(vuOnCheck, &QCheckBox::clicked, this, [this](bool on) {
         if (console)
@@ -192,9 +197,11 @@ void MixerController::awakeFromNib()
     m_syncTimer->start();
 
     // Strips for what the mirror already holds: its list notices may have gone out before this window
-    // observed them (the session connects while the application starts).
+    // observed them. Likewise the outputs of a session that is connected already.
     playersUpdate();
     recordersUpdate();
+    if (session && session->isConnected())
+        QMetaObject::invokeMethod(this, &MixerController::outputListRefresh, Qt::QueuedConnection);
 }
 
 // Strips ------------------------------------------------------------------------------------------------

@@ -156,8 +156,9 @@ TEST_F(MainAppTest, ApplyRefusesAPortOutsideItsRangeAndStoresNothing)
         if (c.rule) {
             QMessageBox* shown = app.prefs->portAlert();
             ASSERT_TRUE(shown);
-            if (alert)
+            if (alert) {
                 EXPECT_EQ(shown, alert); // one alert, reused
+            }
             alert = shown;
             EXPECT_TRUE(alert->isVisible());
             EXPECT_EQ(alert->windowModality(), Qt::WindowModal);
@@ -174,8 +175,9 @@ TEST_F(MainAppTest, ApplyRefusesAPortOutsideItsRangeAndStoresNothing)
         } else {
             EXPECT_EQ(emptied, before + 1);
             EXPECT_EQ(qx::Preferences::intValue(c.key, -1), c.stored);
-            if (alert)
+            if (alert) {
                 EXPECT_FALSE(alert->isVisible());
+            }
         }
     }
     app.applicationShouldTerminate();
