@@ -2,6 +2,7 @@
 
 #include "client/core/NumberText.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -14,6 +15,20 @@
 namespace qxstored {
 
 namespace {
+
+std::mutex g_limitsLock;
+Limits g_limits;
+
+Limits limits()
+{
+    std::lock_guard lock(g_limitsLock);
+    return g_limits;
+}
+
+QString tooManyRows(qsizetype rows)
+{
+    return QStringLiteral("the stored query gave more than %1 rows").arg(rows);
+}
 
 const QString kMoreThanOne = QStringLiteral("it holds more than one statement");
 const QString kNotOnlyReading = QStringLiteral("it does not only read");
@@ -98,6 +113,7 @@ public:
         sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
         sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
         sqlite3_set_authorizer(db, &SqliteConnection::authorize, conn.get());
+        sqlite3_progress_handler(db, 10000, &SqliteConnection::progress, conn.get());
         return conn;
     }
 
@@ -114,6 +130,8 @@ public:
     Outcome run(const QByteArray& sql, RowSink& sink) override
     {
         m_denied = false;
+        const Limits bounds = limits();
+        m_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(bounds.seconds);
         sqlite3_stmt* st = nullptr;
         const char* tail = nullptr;
         int rc = sqlite3_prepare_v3(m_db, sql.constData(), int(sql.size()), 0, &st, &tail);
@@ -149,6 +167,7 @@ public:
             fields.push_back(sqliteField(sqlite3_column_name(st, i), sqlite3_column_decltype(st, i)));
         sink.begin(fields);
         std::vector<Value> values(static_cast<size_t>(columns));
+        qsizetype rowsRead = 0;
         for (;;) {
             rc = sqlite3_step(st);
             if (rc == SQLITE_DONE)
@@ -157,6 +176,10 @@ public:
                 const Outcome out = failed(message(rc), true);
                 sqlite3_finalize(st);
                 return out;
+            }
+            if (bounds.rows >= 0 && rowsRead++ == bounds.rows) {
+                sqlite3_finalize(st);
+                return failed(tooManyRows(bounds.rows), true);
             }
             for (int i = 0; i < columns; ++i)
                 read(st, i, fields[size_t(i)], values[size_t(i)]);
@@ -218,8 +241,15 @@ private:
         }
     }
 
+    // Stops a statement that runs past its time.
+    static int progress(void* self)
+    {
+        return std::chrono::steady_clock::now() > static_cast<SqliteConnection*>(self)->m_deadline ? 1 : 0;
+    }
+
     sqlite3* m_db;
     bool m_denied = false;
+    std::chrono::steady_clock::time_point m_deadline;
 };
 
 // ---- PostgreSQL ---------------------------------------------------------------------------------
@@ -280,13 +310,11 @@ public:
         const QByteArray port = setting(s, "db_port").trimmed();
         std::vector<const char*> keys{
             "host", "dbname", "user", "password", "connect_timeout", "client_encoding", "options"};
-        std::vector<const char*> values{host.constData(),
-                                        dbname.constData(),
-                                        user.constData(),
-                                        password.constData(),
-                                        "15",
-                                        "UTF8",
-                                        "-c client_min_messages=warning"};
+        const QByteArray options = "-c client_min_messages=warning -c statement_timeout=" +
+                                   QByteArray::number(qint64(limits().seconds) * 1000);
+        std::vector<const char*> values{
+            host.constData(), dbname.constData(), user.constData(), password.constData(), "15",
+            "UTF8",           options.constData()};
         QByteArray portText;
         if (!port.isEmpty()) {
             portText = QByteArray::number(qx::intValueOf(QString::fromUtf8(port)));
@@ -379,6 +407,9 @@ private:
         sink.begin(fields);
         std::vector<Value> values(static_cast<size_t>(columns));
         const int rows = PQntuples(res.r);
+        const qsizetype rowBound = limits().rows;
+        if (rowBound >= 0 && rows > rowBound)
+            return failed(tooManyRows(rowBound), true);
         std::vector<unsigned char*> unescaped;
         for (int r = 0; r < rows; ++r) {
             for (int i = 0; i < columns; ++i) {
@@ -542,6 +573,8 @@ public:
             mysql_close(m);
             return nullptr;
         }
+        const QByteArray bound = "SET SESSION max_statement_time = " + QByteArray::number(limits().seconds);
+        mysql_query(m, bound.constData());
         return std::make_unique<MysqlConnection>(m);
     }
 
@@ -679,12 +712,15 @@ private:
             return failed(message(stmt), true);
         sink.begin(fields);
         std::vector<Value> values(columns);
-        for (;;) {
+        const qsizetype rowBound = limits().rows;
+        for (qsizetype rowsRead = 0;; ++rowsRead) {
             const int rc = mysql_stmt_fetch(stmt);
             if (rc == MYSQL_NO_DATA)
                 break;
             if (rc == 1)
                 return failed(message(stmt), true);
+            if (rowBound >= 0 && rowsRead == rowBound)
+                return failed(tooManyRows(rowBound), true);
             bool rebind = false;
             for (unsigned int i = 0; i < columns; ++i) {
                 Column& c = cols[i];
@@ -810,6 +846,12 @@ qint64 dateTimeSeconds(const char* text, std::size_t length)
     if (!date)
         return qint64(tm.tm_hour) * 3600 + tm.tm_min * 60 + tm.tm_sec - offset;
     return qint64(timegm(&tm)) - offset;
+}
+
+void setLimits(const Limits& bounds)
+{
+    std::lock_guard lock(g_limitsLock);
+    g_limits = bounds;
 }
 
 void initialize()

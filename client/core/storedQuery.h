@@ -60,6 +60,15 @@ public:
     virtual void row(const std::vector<Value>& values) = 0;
 };
 
+// Bounds on one stored query, so that library content cannot hold a worker (or the program's memory)
+// for ever: a statement that runs longer, or gives more rows, is stopped and fails.
+struct Limits {
+    int seconds = 120;   // run time on the database
+    qsizetype rows = -1; // rows read; -1: no bound
+};
+// Process-wide; set before queries run (the fuzz target sets tighter ones).
+void setLimits(const Limits& limits);
+
 struct Outcome {
     enum Kind { Done, Refused, Failed } kind = Failed;
     // Refused: why, in the words of the refusal line ("it holds more than one statement"); Failed: the

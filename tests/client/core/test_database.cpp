@@ -1,6 +1,7 @@
 // The library database layer on SQLite, PostgreSQL and MariaDB: the same tests, the same fixture
 // library on each.
 #include "client/core/database.h"
+#include "client/core/storedQuery.h"
 #include "platform/NotificationCenter.h"
 #include "tests/fixtures/library/FixtureLibrary.h"
 #include "tests/support/TestSupport.h"
@@ -1198,15 +1199,112 @@ TEST_P(Database, StoredQueriesRunAsOneStatementThatReads)
     EXPECT_FALSE(run("SELECT COUNT(*) AS n FROM [prefix]made")) << "no table was made";
 }
 
+// A stored query reads as any statement reads: the same keys, rows and texts as getQueryTable() gives for
+// the same text, and the same numbers for the library's integer columns.
+TEST_P(Database, StoredQueriesReadTheTextsOfAnyStatement)
+{
+    const QString datetime = type() == "postgresql" ? "TIMESTAMP" : "DATETIME";
+    QxBatchStatus status;
+    run("CREATE TABLE [prefix]typed (I INTEGER, B BIGINT, S SMALLINT, D DOUBLE PRECISION, R REAL, "
+        "T VARCHAR(40), N VARCHAR(40), W " +
+            datetime + ", X " + datetime + ")",
+        {}, &status);
+    ASSERT_FALSE(status.failed) << status.error.toStdString();
+    run("INSERT INTO [prefix]typed (I, B, S, D, R, T, N, W, X) VALUES "
+        "(-7, 5000000000, -300, 90.5, 1.5, 'Ünïcode', NULL, '2100-01-02 03:04:05', '1999-12-31 23:59:59'), "
+        "(NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL), "
+        "(2147483647, -9223372036854775807, 32767, 0.1, 0.25, '', 'x', '1970-01-01 00:00:00', NULL)",
+        {}, &status);
+    ASSERT_FALSE(status.failed) << status.error.toStdString();
+
+    std::vector<QxSql> statements;
+    for (const QString& t : qxfixture::tableNames())
+        statements.push_back(QxSql("SELECT * FROM [prefix]" + t + " ORDER BY 1, 2"));
+    statements.push_back(QxSql("SELECT * FROM [prefix]typed ORDER BY S"));
+    statements.push_back(
+        QxSql("SELECT I AS whole, D AS ItemDur, T AS Display, W AS At FROM [prefix]typed ORDER BY S"));
+    statements.push_back(QxSql(
+        "SELECT Name AS Display, ID AS ItemID, Duration AS ItemDur FROM [prefix]toc WHERE Duration > 240 "
+        "ORDER BY Name"));
+    statements.push_back(
+        QxSql("SELECT 'Artist' AS Display, COUNT(*) As rowCount FROM [prefix]artist WHERE Name LIKE ")
+            .value("%e%"));
+    statements.push_back(
+        QxSql("SELECT Name AS Display, ID AS ItemID, [fingerprint] AS Fingerprint FROM "
+              "[prefix]toc WHERE ID <> [loc-id] AND Name <> [encode]it's[encode] ORDER BY ID"));
+    statements.push_back(QxSql("SELECT Name, ID AS Name, Type AS type FROM [prefix]toc ORDER BY ID"));
+    statements.push_back(QxSql("SELECT Name AS Display FROM [prefix]toc WHERE Name = ").value("x'; --\\"));
+    statements.push_back(QxSql("select name as display, id as itemid from [prefix]toc order by id"));
+    QxLibrary lib(m_settings, nullptr);
+    for (const QxSql& sql : statements) {
+        const std::string what = sql.text().toStdString();
+        const std::optional<QxTable> batch = lib.getQueryTable(sql);
+        m_errors.clear();
+        const std::optional<QxTable> stored = lib.getReadQueryTable(sql, &status);
+        ASSERT_TRUE(batch) << what;
+        ASSERT_TRUE(stored) << what << ": " << status.error.toStdString();
+        EXPECT_TRUE(m_errors.messages().isEmpty())
+            << what << ": " << m_errors.messages().join(" | ").toStdString();
+        EXPECT_EQ(status.statementsRun, 1) << what;
+        ASSERT_EQ(stored->keys(), batch->keys()) << what;
+        ASSERT_EQ(stored->rowCount(), batch->rowCount()) << what;
+        for (qsizetype r = 0; r < batch->rowCount(); ++r)
+            for (int c = 0; c < batch->columnCount(); ++c)
+                EXPECT_EQ(stored->text(r, c), batch->text(r, c))
+                    << what << " row " << r << " " << batch->keys()[c].toStdString();
+        if (sql.text().startsWith("SELECT *")) {
+            for (int c = 0; c < batch->columnCount(); ++c) {
+                const auto a = stored->integers(c), b = batch->integers(c);
+                EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end()))
+                    << what << " " << batch->keys()[c].toStdString();
+            }
+        }
+    }
+}
+
+// A stored query that runs too long, or gives too many rows, is stopped: library content cannot hold a
+// worker for ever.
+TEST_P(Database, StoredQueriesStopAtTheirBounds)
+{
+    struct Restore {
+        ~Restore() { qxstored::setLimits(qxstored::Limits()); }
+    } restore;
+    const QString endless =
+        type() == "mysql"
+            ? "SELECT SLEEP(60) AS s"
+            : "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT MAX(x) AS m FROM c";
+    QxLibrary lib(m_settings, nullptr);
+    QxBatchStatus status;
+
+    qxstored::setLimits({1, -1});
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(lib.getReadQueryTable(QxSql(endless), &status));
+    EXPECT_TRUE(status.failed);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30))
+        << "stopped, not finished";
+    EXPECT_FALSE(m_errors.messages().isEmpty());
+
+    qxstored::setLimits({120, 3});
+    m_errors.clear();
+    EXPECT_FALSE(lib.getReadQueryTable(QxSql("SELECT ID FROM [prefix]toc"), &status));
+    EXPECT_TRUE(status.failed);
+    EXPECT_EQ(m_errors.messages(), QStringList{"the stored query gave more than 3 rows"});
+    const auto three = lib.getReadQueryTable(QxSql("SELECT ID FROM [prefix]toc WHERE ID <= 3"), &status);
+    ASSERT_TRUE(three) << status.error.toStdString();
+    EXPECT_EQ(three->rowCount(), 3);
+}
+
 // What a stored query could change: the rows of every library table and the set of tables of this
 // library (so that a table made or dropped shows).
 QStringList librarySnapshot(QxLibrary& lib, const QString& type)
 {
+    QStringList counts;
+    for (const QString& t : qxfixture::tableNames())
+        counts << QStringLiteral("SELECT '%1' AS t, COUNT(*) AS n FROM [prefix]%1").arg(t);
     QStringList out;
-    for (const QString& t : qxfixture::tableNames()) {
-        const auto rows = lib.getQueryResults(QStringLiteral("SELECT COUNT(*) AS n FROM [prefix]") + t);
-        out << t + u'=' + column(rows, 0, "n");
-    }
+    const auto rows = lib.getQueryResults(counts.join(" UNION ALL ") + " ORDER BY t");
+    for (const QxRow& row : rows.value_or(QxRows{{{"t", "no counts"}}}))
+        out << row.value("t").toString() + u'=' + row.value("n").toString();
     const QString tables =
         type == "sqlite3"      ? "SELECT name AS t FROM sqlite_master WHERE type = 'table' ORDER BY name"
         : type == "postgresql" ? "SELECT table_name AS t FROM information_schema.tables WHERE table_schema = "
