@@ -67,6 +67,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     }
     // Tight bounds: an endless recursive WITH or a huge cross join is stopped, not waited for.
     qxstored::setLimits({1, 10000});
+    std::atexit([] { QDir(g_library->dir).removeRecursively(); });
     g_library->digest = g_library->fileDigest();
     g_library->files = g_library->folder();
     return 0;
