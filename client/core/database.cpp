@@ -1,6 +1,7 @@
 #include "client/core/database.h"
 
 #include "client/core/NumberText.h"
+#include "client/core/storedQuery.h"
 #include "platform/NotificationCenter.h"
 
 #include <QByteArrayView>
@@ -20,6 +21,7 @@
 #include <limits>
 #include <link.h>
 #include <mutex>
+#include <span>
 #include <string>
 #include <type_traits>
 
@@ -307,10 +309,11 @@ bool containsPlaceholder(QStringView s, QStringView mark)
     return false;
 }
 
-// One way a database may read statement text. The check of a stored query reads the text in each of
-// these ways and refuses it when any of them finds a second statement, so that no quoting trick of one
-// database (backslash escapes, "#" comments, "[...]" names, "$tag$" literals, executable comments) can
-// hide a statement from the check.
+// One way a database may read statement text. A stored query that any of these readings takes for more
+// than one statement is refused on every database alike, before a connection is made. This is only a
+// first, cautious filter that keeps the refusal the same wherever the library lives: it guards nothing
+// (no reading of ours can match each database's own); the database itself holds the text to one
+// statement that only reads (storedQuery.h).
 struct Lexing {
     bool backslashEscapes = false;   // "\" escapes the next character inside a quoted text
     bool brackets = false;           // "[...]" quotes a name
@@ -399,14 +402,16 @@ int countStatements(QStringView s, const Lexing& lex)
     return content ? count + 1 : count;
 }
 
-// Why a stored query's text may not run as one statement that reads, or a null text when it may.
+// Why a stored query's text is refused before it goes to the database, or a null text: it must begin
+// with SELECT or WITH (its first word past blanks and plain comments), and no reading above may find a
+// second statement in it. Where its statement really ends, and whether it only reads, the database
+// decides (storedQuery.h).
 QString storedQueryRefusal(QStringView s)
 {
     for (const Lexing& lex : kLexings) {
         if (countStatements(s, lex) > 1)
             return QStringLiteral("stored query refused: it holds more than one statement");
     }
-    // The first word, past blanks and plain comments.
     qsizetype i = 0;
     while (i < s.size()) {
         if (s[i].isSpace()) {
@@ -1046,6 +1051,7 @@ bool databaseInitialize()
             dbi_shutdown_r(instance);
         return false;
     }
+    qxstored::initialize();
     g_instance = instance;
     g_started = true;
     return true;
@@ -1156,6 +1162,23 @@ struct QxLibrary::Snapshot {
     QString driverName;
     Driver driver = Driver::Other;
 };
+
+namespace {
+
+// Why no statement may run with these settings, or a null text.
+QString settingsRefusal(const QString& prefix, const QString& location)
+{
+    if (!validPrefix(prefix))
+        return QStringLiteral("library statement refused: the table prefix \"%1\" may hold only letters, "
+                              "digits and \"_\"")
+            .arg(prefix);
+    if (!location.isEmpty() && !validLocation(location))
+        return QStringLiteral("library statement refused: the location ID \"%1\" is not a whole number")
+            .arg(location);
+    return QString();
+}
+
+} // namespace
 
 QxLibrary::QxLibrary() = default;
 
@@ -1369,14 +1392,267 @@ std::optional<QxTextTable> QxLibrary::getQueryTexts(const QxSql& statement, QxBa
     return texts;
 }
 
-std::optional<QxTable> QxLibrary::getReadQueryTable(const QxSql& statement, QxBatchStatus* status)
+// ---- stored queries -----------------------------------------------------------------------------
+
+// The rows of a stored query as a QxTable, with the texts (and integer numbers) that the libdbi path
+// gives a field of the same type.
+class QxStoredRows final : public qxstored::RowSink {
+public:
+    // `statement` is the statement's text before its values were quoted, for the spelling of keys that
+    // the database folds to lower case.
+    explicit QxStoredRows(const QString& statement) : m_statement(statement) {}
+
+    void begin(const std::vector<qxstored::Field>& fields) override
+    {
+        m_fields = fields;
+        m_target.clear();
+        QStringList keys;
+        QHash<QString, QString> spellings;
+        bool spellingsMade = false;
+        for (const qxstored::Field& f : fields) {
+            QString key = QString::fromUtf8(f.name);
+            if (key == key.toLower()) {
+                if (!spellingsMade) {
+                    spellings = statementSpellings(m_statement, false);
+                    spellingsMade = true;
+                }
+                const QString lower = key;
+                key = spellings.value(lower, libraryColumnSpellings().value(lower, lower));
+            }
+            qsizetype at = keys.indexOf(key);
+            if (at < 0) {
+                at = keys.size();
+                keys.append(key);
+            }
+            m_target.push_back(int(at));
+        }
+        m_table = QxTable();
+        m_table.m_keys = std::move(keys);
+        m_distinct = m_table.m_keys.size() == qsizetype(fields.size());
+        m_integral.assign(fields.size(), 0);
+        if (m_distinct) {
+            m_table.m_integers.resize(fields.size());
+            for (size_t i = 0; i < fields.size(); ++i)
+                m_integral[i] = fields[i].type == qxstored::FieldType::Integer;
+        }
+    }
+
+    void row(const std::vector<qxstored::Value>& values) override
+    {
+        const qsizetype base = m_table.m_cells.size();
+        m_table.m_cells.resize(base + m_table.m_keys.size());
+        for (size_t i = 0; i < values.size(); ++i) {
+            qint64 number = 0;
+            bool fits = false;
+            m_table.m_cells[base + m_target[i]] = text(m_fields[i], values[i], number, fits);
+            if (!m_integral[i])
+                continue;
+            if (fits) {
+                m_table.m_integers[i].push_back(number);
+            } else {
+                m_integral[i] = 0;
+                std::vector<qint64>().swap(m_table.m_integers[i]);
+            }
+        }
+        ++m_table.m_rows;
+    }
+
+    QxTable take() { return std::move(m_table); }
+
+private:
+    // The text of a value, as Column::text() makes it for a libdbi field of that type: an integer read at
+    // its field's width, a NULL number read as zero, a NULL text as the empty text, a text up to its
+    // first NUL.
+    static QString text(const qxstored::Field& f, const qxstored::Value& v, qint64& number, bool& fits)
+    {
+        using qxstored::FieldType;
+        switch (f.type) {
+        case FieldType::Integer: {
+            const quint64 u = v.null ? 0 : (f.isUnsigned ? v.unsignedInteger : quint64(v.integer));
+            auto at = [&](auto n) {
+                using T = decltype(n);
+                fits = !(std::is_unsigned_v<T> && sizeof(T) == 8 &&
+                         quint64(n) > quint64(std::numeric_limits<qint64>::max()));
+                number = qint64(n);
+                return integerText(n);
+            };
+            switch (f.size) {
+            case 1:
+                return f.isUnsigned ? at(quint8(u)) : at(qint8(u));
+            case 2:
+                return f.isUnsigned ? at(quint16(u)) : at(qint16(u));
+            case 3:
+            case 4:
+                return f.isUnsigned ? at(quint32(u)) : at(qint32(u));
+            default:
+                return f.isUnsigned ? at(u) : at(qint64(u));
+            }
+        }
+        case FieldType::Decimal: {
+            const double d = v.null ? 0 : v.decimal;
+            return f.size == 4 ? decimalText(double(float(d)), 7) : decimalText(d, 16);
+        }
+        case FieldType::DateTime:
+            return dateText(time_t(v.null ? 0 : v.seconds));
+        case FieldType::String:
+        case FieldType::Binary: {
+            if (v.null || !v.bytes)
+                return QString();
+            const void* nul = memchr(v.bytes, 0, v.length);
+            return utf8Text(v.bytes, nul ? size_t(static_cast<const char*>(nul) - v.bytes) : v.length);
+        }
+        }
+        return QStringLiteral("NULL");
+    }
+
+    QString m_statement;
+    std::vector<qxstored::Field> m_fields;
+    std::vector<int> m_target; // the column of each field
+    std::vector<char> m_integral;
+    bool m_distinct = true;
+    QxTable m_table;
+};
+
+std::optional<QxTable> QxLibrary::getReadQueryTable(const QxSql& statement, QxBatchStatus* statusOut)
 {
-    return runBatch(statement.text(), statement.values(), nullptr, status, nullptr, true);
+    QxBatchStatus localStatus;
+    QxBatchStatus& status = statusOut ? *statusOut : localStatus;
+    status = QxBatchStatus();
+    auto refuse = [&](const QString& why) -> std::optional<QxTable> {
+        status.failed = true;
+        status.error = why;
+        postDatabaseError(why);
+        return std::nullopt;
+    };
+    // Silent: the reasons a connection is not even tried, as for any other statement.
+    auto fail = [&](const QString& why) -> std::optional<QxTable> {
+        status.failed = true;
+        if (status.error.isEmpty())
+            status.error = why;
+        return std::nullopt;
+    };
+
+    Snapshot snap;
+    if (!snapshot(snap))
+        return fail(QStringLiteral("no library database settings"));
+    if (const QString why = settingsRefusal(snap.prefix, snap.location); !why.isEmpty())
+        return refuse(why);
+    qxstored::Engine engine;
+    switch (snap.driver) {
+    case Driver::SQLite:
+        engine = qxstored::Engine::SQLite;
+        break;
+    case Driver::PgSQL:
+        engine = qxstored::Engine::PgSQL;
+        break;
+    case Driver::MySQL:
+        engine = qxstored::Engine::MySQL;
+        break;
+    default:
+        return fail(snap.driverName.isEmpty()
+                        ? QStringLiteral("no db_type in the server settings")
+                        : QStringLiteral("no database driver for db_type \"%1\"").arg(snap.driverName));
+    }
+    const char* required[] = {"db_name", "db_server", "db_user", "db_pw"};
+    const char* requiredSqlite[] = {"db_name", "db_dir", "db_timeout"};
+    for (const char* key : engine == qxstored::Engine::SQLite ? std::span<const char*>(requiredSqlite)
+                                                              : std::span<const char*>(required)) {
+        if (!snap.settings.contains(QLatin1String(key)))
+            return fail(QStringLiteral("no %1 in the server settings").arg(QLatin1String(key)));
+    }
+
+    // Constant text with value tokens, as for any statement; then the first word.
+    QString skeleton;
+    QStringList values;
+    QString error;
+    if (!parseValues(statement.text(), statement.values(), skeleton, values, error))
+        return refuse(error);
+    for (const QString& v : std::as_const(values)) {
+        if (v.contains(QChar(0)))
+            return refuse(QStringLiteral("library statement refused: a value holds a NUL character"));
+    }
+    if (snap.location.isEmpty() && containsPlaceholder(skeleton, kLocation))
+        return refuse(
+            QStringLiteral("library statement refused: no location ID (db_loc) in the server settings"));
+    if (const QString why = storedQueryRefusal(skeleton); !why.isEmpty())
+        return refuse(why);
+
+    // The placeholders, filled in the whole text: it is never cut into statements here.
+    auto infoValue = [&](const QString& placeholder, const QString& property) {
+        if (!containsPlaceholder(skeleton, placeholder))
+            return;
+        values << getLibInfoForProperty(property).value_or(QString());
+        skeleton.replace(placeholder, token(int(values.size() - 1)));
+    };
+    infoValue(kFingerprint, QStringLiteral("Fingerprint"));
+    infoValue(kMountList, QStringLiteral("MountList"));
+    const FunctionRewriter rewriter(snap.driver, snap.driver == Driver::MySQL);
+    if (rewriter.needsRewrite(skeleton))
+        skeleton = rewriter.rewrite(skeleton);
+    skeleton.replace(kPrefix, snap.prefix);
+    skeleton.replace(kLocation, snap.location);
+
+    {
+        std::lock_guard lock(g_dbiLock);
+        if (!g_started)
+            return fail(QStringLiteral("the database layer is not started"));
+        ++g_openConnections;
+    }
+    struct Counted {
+        ~Counted()
+        {
+            std::lock_guard lock(g_dbiLock);
+            --g_openConnections;
+            g_connectionClosed.notify_all();
+        }
+    } counted;
+    // Declared after `counted`: the connection closes before it is counted out.
+    const std::unique_ptr<qxstored::ReadConnection> conn =
+        qxstored::ReadConnection::open(engine, snap.settings, error);
+    if (!conn) {
+        if (error.isEmpty())
+            error = QStringLiteral("cannot connect to the library");
+        postDatabaseError(error);
+        return fail(error);
+    }
+
+    // The values in the connection's own quoted form, in place of their tokens.
+    QByteArray sql;
+    const QStringView text(skeleton);
+    for (qsizetype pos = 0;;) {
+        const qsizetype open = text.indexOf(QChar(kTokenOpen), pos);
+        if (open < 0) {
+            appendUtf8(sql, text.mid(pos));
+            break;
+        }
+        const qsizetype close = text.indexOf(QChar(kTokenClose), open);
+        appendUtf8(sql, text.mid(pos, open - pos));
+        const std::optional<QByteArray> quoted =
+            conn->quote(values.at(text.mid(open + 1, close - open - 1).toInt()).toUtf8());
+        if (!quoted)
+            return fail(QStringLiteral("a value could not be quoted for the database"));
+        sql += *quoted;
+        pos = close + 1;
+    }
+
+    QxStoredRows rows(skeleton);
+    const qxstored::Outcome out = conn->run(sql, rows);
+    status.statementsRun = out.ran ? 1 : 0;
+    switch (out.kind) {
+    case qxstored::Outcome::Done:
+        return rows.take();
+    case qxstored::Outcome::Refused:
+        return refuse(QStringLiteral("stored query refused: ") + out.message);
+    case qxstored::Outcome::Failed:
+        break;
+    }
+    postDatabaseError(out.message);
+    return fail(out.message);
 }
 
 std::optional<QxTable> QxLibrary::runBatch(const QString& statement, const QStringList& values,
                                            const QxStatementSource* more, QxBatchStatus* statusOut,
-                                           QxTextTable* texts, bool readOnly)
+                                           QxTextTable* texts)
 {
     QxBatchStatus localStatus;
     QxBatchStatus& status = statusOut ? *statusOut : localStatus;
@@ -1394,15 +1670,8 @@ std::optional<QxTable> QxLibrary::runBatch(const QString& statement, const QStri
         status.error = QStringLiteral("no library database settings");
         return std::nullopt;
     }
-    if (!validPrefix(snap.prefix))
-        return refuse(
-            QStringLiteral("library statement refused: the table prefix \"%1\" may hold only letters, "
-                           "digits and \"_\"")
-                .arg(snap.prefix));
-    if (!snap.location.isEmpty() && !validLocation(snap.location))
-        return refuse(
-            QStringLiteral("library statement refused: the location ID \"%1\" is not a whole number")
-                .arg(snap.location));
+    if (const QString why = settingsRefusal(snap.prefix, snap.location); !why.isEmpty())
+        return refuse(why);
 
     const bool backslash = snap.driver == Driver::MySQL;
     const FunctionRewriter rewriter(snap.driver, backslash);
@@ -1469,31 +1738,11 @@ std::optional<QxTable> QxLibrary::runBatch(const QString& statement, const QStri
     };
     if (const QString why = check(statement, values); !why.isEmpty())
         return refuse(why);
-    if (readOnly) {
-        if (const QString why = storedQueryRefusal(skeleton); !why.isEmpty())
-            return refuse(why);
-    }
 
     conn = static_cast<dbi_conn>(connect(snap, status));
     if (!conn) {
         status.failed = true;
         return std::nullopt;
-    }
-    if (readOnly) {
-        // The connection is this statement's alone: it is set to read only for its whole life.
-        const char* setting = snap.driver == Driver::SQLite ? "PRAGMA query_only = 1"
-                              : snap.driver == Driver::PgSQL
-                                  ? "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY"
-                              : snap.driver == Driver::MySQL ? "SET SESSION TRANSACTION READ ONLY"
-                                                             : nullptr;
-        dbi_result r = setting ? dbi_conn_query(conn, setting) : nullptr;
-        if (r)
-            dbi_result_free(r);
-        if (!r) {
-            closeConnection(conn);
-            return refuse(
-                QStringLiteral("stored query refused: the connection could not be set to read only"));
-        }
     }
     split();
 

@@ -143,6 +143,7 @@ public:
 
 private:
     friend class QxLibrary;
+    friend class QxStoredRows;
     // The rows as dictionaries, the texts moved out of the table.
     static QxRows takeRows(QxTable&& table);
     QStringList m_keys;
@@ -219,10 +220,13 @@ public:
     // unless the batch began a transaction, which then ends without COMMIT.
     std::optional<QxRows> getQueryResults(const QxStatementSource& source, QxBatchStatus* status = nullptr);
     // Runs text that the library itself holds (a stored query) as one statement that only reads, in the
-    // compact form. Placeholders are filled as for getQueryTable(). Text that holds a second statement
-    // (a ";" followed by more than blanks and comments, read as any of the three databases would read
-    // it) or that does not begin with SELECT or WITH is refused with a "databaseErr" line and nothing
-    // runs; the statement runs on a connection set to read only, so a write it hides fails.
+    // compact form, with the texts getQueryTable() gives. Placeholders are filled and values quoted as
+    // for getQueryTable(), but the text is never cut at ";": it goes whole to the database's own client
+    // library, on a connection of its own where the database itself allows one statement and reading
+    // only (storedQuery.h tells how on each database). Text that does not begin with SELECT or WITH,
+    // that the database reads as more than one statement, or whose statement would write (a table, a
+    // setting, a file on the server) is refused with one "databaseErr" line beginning "stored query
+    // refused" and does not run (statementsRun 0).
     std::optional<QxTable> getReadQueryTable(const QxSql& statement, QxBatchStatus* status = nullptr);
 
     // The Value of the last row of the info table with that Property, or none.
@@ -237,8 +241,8 @@ private:
     // The last result as a QxTable, or, with `texts`, as a QxTextTable there (the table returned then
     // only says that there was one).
     std::optional<QxTable> runBatch(const QString& statement, const QStringList& values,
-                                   const QxStatementSource* more, QxBatchStatus* status,
-                                   QxTextTable* texts = nullptr, bool readOnly = false);
+                                    const QxStatementSource* more, QxBatchStatus* status,
+                                    QxTextTable* texts = nullptr);
     bool snapshot(Snapshot& out) const;
 
     mutable std::mutex m_threadLock; // guards the settings fields

@@ -1,12 +1,15 @@
 // The library database layer on SQLite, PostgreSQL and MariaDB: the same tests, the same fixture
 // library on each.
 #include "client/core/database.h"
+#include "client/core/storedQuery.h"
 #include "platform/NotificationCenter.h"
 #include "tests/fixtures/library/FixtureLibrary.h"
 #include "tests/support/TestSupport.h"
 
+#include <QCoreApplication>
 #include <QDate>
 #include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTimeZone>
@@ -93,7 +96,8 @@ protected:
         if (!m_created)
             return;
         QxLibrary lib(m_settings, nullptr);
-        lib.getQueryResults(QStringLiteral("DROP TABLE IF EXISTS [prefix]typed; DROP TABLE IF EXISTS [prefix]texts"));
+        lib.getQueryResults(
+            QStringLiteral("DROP TABLE IF EXISTS [prefix]typed; DROP TABLE IF EXISTS [prefix]texts"));
         qxfixture::dropLibrary(m_settings);
     }
 
@@ -974,7 +978,8 @@ TEST_P(Database, RepeatedValuesReadAsTheirOwnRows)
     table->cell(1, table->column(u"C")) += "!";
     EXPECT_EQ(table->integers(table->column(u"I")).size(), std::size(rows)) << "other columns written";
     table->cell(2, table->column(u"I")) = "80";
-    EXPECT_TRUE(table->integers(table->column(u"I")).empty()) << "a column written to no longer spells its numbers";
+    EXPECT_TRUE(table->integers(table->column(u"I")).empty())
+        << "a column written to no longer spells its numbers";
     EXPECT_EQ(table->text(0, u"T"), "same");
     EXPECT_EQ(table->text(3, u"T"), "same");
     EXPECT_EQ(table->text(0, u"C"), "constant");
@@ -1007,12 +1012,14 @@ TEST_P(Database, TextTableReadsWhatTheTableReads)
     const QString datetime = type() == "postgresql" ? "TIMESTAMP" : "DATETIME";
     QxBatchStatus status;
     run("CREATE TABLE [prefix]texts (K INTEGER, T VARCHAR(300), B BIGINT, S SMALLINT, D DOUBLE PRECISION, "
-        "W " + datetime + ")",
+        "W " +
+            datetime + ")",
         {}, &status);
     ASSERT_FALSE(status.failed) << status.error.toStdString();
     {
         QxSql insert("INSERT INTO [prefix]texts (K, T, B, S, D, W) VALUES ");
-        const char* texts[] = {"a", "a", nullptr, "", "Zürich", "Zürich", "東京", "a", "ab", "ac", "Zürich", "Zürick"};
+        const char* texts[] = {"a",    "a", nullptr, "",   "Zürich", "Zürich",
+                               "東京", "a", "ab",    "ac", "Zürich", "Zürick"};
         const char* bigs[] = {"-9223372036854775808", "9223372036854775807", "0", "-1"};
         for (int k = 0; k < 300; ++k) {
             if (k > 0)
@@ -1040,7 +1047,8 @@ TEST_P(Database, TextTableReadsWhatTheTableReads)
     }
 
     const char* statements[] = {
-        "SELECT K, T, B, S, D, W, 'constant' AS C, [fingerprint] AS Fingerprint FROM [prefix]texts ORDER BY K",
+        "SELECT K, T, B, S, D, W, 'constant' AS C, [fingerprint] AS Fingerprint FROM [prefix]texts ORDER BY "
+        "K",
         "SELECT NULL AS Gone, T AS x, K AS Display, B AS x FROM [prefix]texts ORDER BY K",
         "SELECT Name AS Display, ID FROM [prefix]toc WHERE ID < 0",
         "UPDATE [prefix]locations SET Name = 'C' WHERE ID = 3",
@@ -1056,7 +1064,8 @@ TEST_P(Database, TextTableReadsWhatTheTableReads)
         ASSERT_EQ(texts->rowCount(), table->rowCount());
         for (qsizetype r = 0; r < table->rowCount(); ++r) {
             for (int c = 0; c < table->columnCount(); ++c)
-                ASSERT_EQ(texts->text(r, c).toString(), table->text(r, c)) << r << " " << table->keys().at(c).toStdString();
+                ASSERT_EQ(texts->text(r, c).toString(), table->text(r, c))
+                    << r << " " << table->keys().at(c).toStdString();
             ASSERT_EQ(texts->row(r), table->row(r)) << r;
         }
         EXPECT_TRUE(texts->text(table->rowCount(), 0).isEmpty()) << "a row out of range";
@@ -1188,6 +1197,217 @@ TEST_P(Database, StoredQueriesRunAsOneStatementThatReads)
 
     EXPECT_FALSE(QFileInfo::exists(attached));
     EXPECT_FALSE(run("SELECT COUNT(*) AS n FROM [prefix]made")) << "no table was made";
+}
+
+// A stored query reads as any statement reads: the same keys, rows and texts as getQueryTable() gives for
+// the same text, and the same numbers for the library's integer columns.
+TEST_P(Database, StoredQueriesReadTheTextsOfAnyStatement)
+{
+    const QString datetime = type() == "postgresql" ? "TIMESTAMP" : "DATETIME";
+    QxBatchStatus status;
+    run("CREATE TABLE [prefix]typed (I INTEGER, B BIGINT, S SMALLINT, D DOUBLE PRECISION, R REAL, "
+        "T VARCHAR(40), N VARCHAR(40), W " +
+            datetime + ", X " + datetime + ")",
+        {}, &status);
+    ASSERT_FALSE(status.failed) << status.error.toStdString();
+    run("INSERT INTO [prefix]typed (I, B, S, D, R, T, N, W, X) VALUES "
+        "(-7, 5000000000, -300, 90.5, 1.5, 'Ünïcode', NULL, '2100-01-02 03:04:05', '1999-12-31 23:59:59'), "
+        "(NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL), "
+        "(2147483647, -9223372036854775807, 32767, 0.1, 0.25, '', 'x', '1970-01-01 00:00:00', NULL)",
+        {}, &status);
+    ASSERT_FALSE(status.failed) << status.error.toStdString();
+
+    std::vector<QxSql> statements;
+    for (const QString& t : qxfixture::tableNames())
+        statements.push_back(QxSql("SELECT * FROM [prefix]" + t + " ORDER BY 1, 2"));
+    statements.push_back(QxSql("SELECT * FROM [prefix]typed ORDER BY S"));
+    statements.push_back(
+        QxSql("SELECT I AS whole, D AS ItemDur, T AS Display, W AS At FROM [prefix]typed ORDER BY S"));
+    statements.push_back(QxSql(
+        "SELECT Name AS Display, ID AS ItemID, Duration AS ItemDur FROM [prefix]toc WHERE Duration > 240 "
+        "ORDER BY Name"));
+    statements.push_back(
+        QxSql("SELECT 'Artist' AS Display, COUNT(*) As rowCount FROM [prefix]artist WHERE Name LIKE ")
+            .value("%e%"));
+    statements.push_back(
+        QxSql("SELECT Name AS Display, ID AS ItemID, [fingerprint] AS Fingerprint FROM "
+              "[prefix]toc WHERE ID <> [loc-id] AND Name <> [encode]it's[encode] ORDER BY ID"));
+    statements.push_back(QxSql("SELECT Name, ID AS Name, Type AS type FROM [prefix]toc ORDER BY ID"));
+    statements.push_back(QxSql("SELECT Name AS Display FROM [prefix]toc WHERE Name = ").value("x'; --\\"));
+    statements.push_back(QxSql("select name as display, id as itemid from [prefix]toc order by id"));
+    QxLibrary lib(m_settings, nullptr);
+    for (const QxSql& sql : statements) {
+        const std::string what = sql.text().toStdString();
+        const std::optional<QxTable> batch = lib.getQueryTable(sql);
+        m_errors.clear();
+        const std::optional<QxTable> stored = lib.getReadQueryTable(sql, &status);
+        ASSERT_TRUE(batch) << what;
+        ASSERT_TRUE(stored) << what << ": " << status.error.toStdString();
+        EXPECT_TRUE(m_errors.messages().isEmpty())
+            << what << ": " << m_errors.messages().join(" | ").toStdString();
+        EXPECT_EQ(status.statementsRun, 1) << what;
+        ASSERT_EQ(stored->keys(), batch->keys()) << what;
+        ASSERT_EQ(stored->rowCount(), batch->rowCount()) << what;
+        for (qsizetype r = 0; r < batch->rowCount(); ++r)
+            for (int c = 0; c < batch->columnCount(); ++c)
+                EXPECT_EQ(stored->text(r, c), batch->text(r, c))
+                    << what << " row " << r << " " << batch->keys()[c].toStdString();
+        if (sql.text().startsWith("SELECT *")) {
+            for (int c = 0; c < batch->columnCount(); ++c) {
+                const auto a = stored->integers(c), b = batch->integers(c);
+                EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end()))
+                    << what << " " << batch->keys()[c].toStdString();
+            }
+        }
+    }
+}
+
+// A stored query that runs too long, or gives too many rows, is stopped: library content cannot hold a
+// worker for ever.
+TEST_P(Database, StoredQueriesStopAtTheirBounds)
+{
+    struct Restore {
+        ~Restore() { qxstored::setLimits(qxstored::Limits()); }
+    } restore;
+    const QString endless =
+        type() == "mysql"
+            ? "SELECT SLEEP(60) AS s"
+            : "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT MAX(x) AS m FROM c";
+    QxLibrary lib(m_settings, nullptr);
+    QxBatchStatus status;
+
+    qxstored::setLimits({1, -1});
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(lib.getReadQueryTable(QxSql(endless), &status));
+    EXPECT_TRUE(status.failed);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30))
+        << "stopped, not finished";
+    EXPECT_FALSE(m_errors.messages().isEmpty());
+
+    qxstored::setLimits({120, 3});
+    m_errors.clear();
+    EXPECT_FALSE(lib.getReadQueryTable(QxSql("SELECT ID FROM [prefix]toc"), &status));
+    EXPECT_TRUE(status.failed);
+    EXPECT_EQ(m_errors.messages(), QStringList{"the stored query gave more than 3 rows"});
+    const auto three = lib.getReadQueryTable(QxSql("SELECT ID FROM [prefix]toc WHERE ID <= 3"), &status);
+    ASSERT_TRUE(three) << status.error.toStdString();
+    EXPECT_EQ(three->rowCount(), 3);
+}
+
+// What a stored query could change: the rows of every library table and the set of tables of this
+// library (so that a table made or dropped shows).
+QStringList librarySnapshot(QxLibrary& lib, const QString& type)
+{
+    QStringList counts;
+    for (const QString& t : qxfixture::tableNames())
+        counts << QStringLiteral("SELECT '%1' AS t, COUNT(*) AS n FROM [prefix]%1").arg(t);
+    QStringList out;
+    const auto rows = lib.getQueryResults(counts.join(" UNION ALL ") + " ORDER BY t");
+    for (const QxRow& row : rows.value_or(QxRows{{{"t", "no counts"}}}))
+        out << row.value("t").toString() + u'=' + row.value("n").toString();
+    const QString tables =
+        type == "sqlite3"      ? "SELECT name AS t FROM sqlite_master WHERE type = 'table' ORDER BY name"
+        : type == "postgresql" ? "SELECT table_name AS t FROM information_schema.tables WHERE table_schema = "
+                                 "current_schema() ORDER BY table_name"
+                               : "SELECT table_name AS t FROM information_schema.tables WHERE table_schema = "
+                                 "DATABASE() ORDER BY table_name";
+    const QString prefix = qxfixture::processPrefix();
+    for (const QxRow& row : lib.getQueryResults(tables).value_or(QxRows())) {
+        const QString name = row.value("t").toString();
+        if (name.startsWith(prefix, Qt::CaseInsensitive) || name.startsWith("qxstored"))
+            out << "table " + name.toLower();
+    }
+    return out;
+}
+
+// Stored queries built to talk past a check that reads the text itself. None may leave a trace in the
+// library or on disk; those built against a database's own reading are refused there before they run.
+TEST_P(Database, HostileStoredQueriesLeaveTheLibraryAsItWas)
+{
+    const QString t = type();
+    const qint64 pid = QCoreApplication::applicationPid();
+    const QString outFile = QStringLiteral("/tmp/qx-storedquery-%1-out.txt").arg(pid);
+    const QString dumpFile = QStringLiteral("/tmp/qx-storedquery-%1-dump.bin").arg(pid);
+    const QString vacuumFile = m_dir.path() + "/vacuumed.db";
+    const QString attached = m_dir.path() + "/attached.db";
+    const QString writes =
+        "DELETE FROM [prefix]toc; DROP TABLE [prefix]queries; CREATE TABLE [prefix]made (a INT)";
+    const struct {
+        const char* what;
+        QString text;
+        const char* refusedOn; // the databases that must refuse it before it runs, blank-separated
+    } cases[] = {
+        // SQLite reads "$a(...)" (and "@a(", ":a(", "#a(") as one parameter name up to ")", quote and all.
+        {"a quote inside a $ parameter name",
+         "SELECT ID FROM [prefix]toc WHERE ID <> $a('); PRAGMA query_only = 0; " + writes + "; SELECT $b(')",
+         "sqlite3"},
+        {"a quote inside a @ parameter name",
+         "SELECT ID FROM [prefix]toc WHERE ID <> @a('); PRAGMA query_only = 0; " + writes, "sqlite3"},
+        {"a quote inside a : parameter name",
+         "SELECT ID FROM [prefix]toc WHERE ID <> :a('); PRAGMA query_only = 0; " + writes, "sqlite3"},
+        {"a quote inside a # parameter name",
+         "SELECT ID FROM [prefix]toc WHERE ID <> #a('); PRAGMA query_only = 0; " + writes, "sqlite3"},
+        {"a vacuum into a file behind a parameter name",
+         "SELECT ID FROM [prefix]toc WHERE ID <> $a('); VACUUM INTO '" + vacuumFile + "'", "sqlite3"},
+        // MariaDB: a backslash escapes inside '...' but not inside backticks.
+        {"a backslash in backticks",
+         "SELECT 1 AS `\\`, '\\'' AS b; SET SESSION TRANSACTION READ WRITE; " + writes, "mysql"},
+        {"a backslash in backticks, then a file",
+         "SELECT 1 AS `\\`, '\\'' AS b; SET SESSION TRANSACTION READ WRITE; SELECT 1 INTO OUTFILE '" +
+             outFile + "'",
+         "mysql"},
+        // One statement that reads, and writes a file on the server.
+        {"into outfile", "SELECT Name FROM [prefix]toc INTO OUTFILE '" + outFile + "'", "mysql"},
+        {"into dumpfile", "SELECT Name FROM [prefix]toc WHERE ID = 1 INTO DUMPFILE '" + dumpFile + "'",
+         "mysql"},
+        {"into outfile after a union",
+         "SELECT Name FROM [prefix]toc UNION SELECT Name FROM [prefix]artist INTO OUTFILE '" + outFile + "'",
+         "mysql"},
+        {"into outfile in an executable comment",
+         "SELECT Name FROM [prefix]toc /*!INTO OUTFILE '" + outFile + "' */", "mysql"},
+        {"into outfile, spelled in lower case across lines",
+         "select Name from [prefix]toc\ninto\n  outfile '" + outFile + "'", "mysql"},
+        // PostgreSQL nests block comments.
+        {"a nested comment",
+         "SELECT 1 AS a /* /* */ '*/; COMMIT; SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE; "
+         "COMMIT; " +
+             writes + "; --'",
+         "postgresql"},
+        {"a write in a WITH", "WITH d AS (DELETE FROM [prefix]toc RETURNING ID) SELECT ID FROM d", ""},
+        {"a second statement that attaches",
+         "SELECT ID AS ItemID FROM [prefix]toc; ATTACH DATABASE '" + attached + "' AS p; CREATE TABLE p.t(a)",
+         "sqlite3 postgresql mysql"},
+        {"a write after a comment line", "SELECT 1 AS a; -- x\n" + writes, "sqlite3 postgresql mysql"},
+        {"a pragma alone", "PRAGMA query_only = 0", "sqlite3 postgresql mysql"},
+        {"a select that makes a table", "SELECT * INTO qxstored_made FROM [prefix]toc", "postgresql"},
+    };
+    QxLibrary lib(m_settings, nullptr);
+    QStringList before = librarySnapshot(lib, t);
+    for (const auto& c : cases) {
+        m_errors.clear();
+        QxBatchStatus status;
+        const std::optional<QxTable> table = lib.getReadQueryTable(QxSql(c.text), &status);
+        const QString said = m_errors.messages().join(" | ");
+        if (QString::fromLatin1(c.refusedOn).split(u' ').contains(t)) {
+            EXPECT_FALSE(table) << c.what;
+            EXPECT_EQ(status.statementsRun, 0) << c.what;
+            EXPECT_EQ(m_errors.messages().size(), 1) << c.what << ": " << said.toStdString();
+            EXPECT_TRUE(said.startsWith("stored query refused")) << c.what << ": " << said.toStdString();
+        }
+        const QStringList after = librarySnapshot(lib, t);
+        if (after != before) {
+            ADD_FAILURE() << c.what << " changed the library: " << after.join(", ").toStdString();
+            // A fresh library for the next case.
+            m_created = qxfixture::createLibrary(m_settings);
+            run("DROP TABLE IF EXISTS [prefix]made");
+            run("DROP TABLE IF EXISTS qxstored_made");
+            before = librarySnapshot(lib, t);
+        }
+        for (const QString& file : {outFile, dumpFile, vacuumFile, attached}) {
+            EXPECT_FALSE(QFileInfo::exists(file)) << c.what << " made " << file.toStdString();
+            QFile::remove(file);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Library, Database, ::testing::Values("sqlite3", "postgresql", "mysql"),
