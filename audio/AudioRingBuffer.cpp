@@ -1,3 +1,9 @@
+// The ring orders its samples with fences, which ThreadSanitizer does not model (GCC warns at each); in its
+// builds every sample access is atomic, so no finding relies on the tool seeing them.
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "audio/AudioRingBuffer.h"
 
 #include "audio/LockedMemory.h"
