@@ -1,8 +1,15 @@
+// The ring orders its samples with fences, which ThreadSanitizer does not model (GCC warns at each); in its
+// builds every sample access is atomic, so no finding relies on the tool seeing them.
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "audio/AudioRingBuffer.h"
 
 #include "audio/LockedMemory.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -12,6 +19,120 @@
 // memory follows the same discipline: the writer publishes a range that gives up old frames before it
 // overwrites them, and a reader checks the range again after its copy (with an acquire fence between),
 // so an overwritten copy is always reported.
+//
+// A store back in time (and a reset) rewrites times that were published, and the range it publishes at
+// its end may cover a reader's times again: the two checks alone would pass a copy taken partly before
+// and partly after the rewrite. Such rewrites run inside a sequence count (odd while one runs); a fetch
+// reads the count before its first check and after its second, and drops its copy when the count was odd
+// or moved.
+//
+// Sample memory is read by readers while the writer may overwrite it (the second check tells them). Under
+// ThreadSanitizer every access to the channel buffers is a relaxed atomic word access, which is what the
+// hardware does for the plain copies of other builds; the tool then still sees every other access of the
+// ring's users (their own buffers, the ring's fields, memory used after it was freed).
+
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kAtomicSamples = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kAtomicSamples = true;
+#else
+constexpr bool kAtomicSamples = false;
+#endif
+#else
+constexpr bool kAtomicSamples = false;
+#endif
+
+// Ring memory as words of `Word` (the ring's side of every copy is aligned to the word).
+template <typename Word> Word loadWord(const uint8_t* at)
+{
+    return std::atomic_ref<Word>(*reinterpret_cast<Word*>(const_cast<uint8_t*>(at)))
+        .load(std::memory_order_relaxed);
+}
+
+template <typename Word> void storeWord(uint8_t* at, Word w)
+{
+    std::atomic_ref<Word>(*reinterpret_cast<Word*>(at)).store(w, std::memory_order_relaxed);
+}
+
+// The widest word that the ring address and the byte count both allow.
+template <typename F> void byWidestWord(const uint8_t* ring, uint32_t n, F f)
+{
+    const auto bits = uintptr_t(ring) | n;
+    if (bits % 8 == 0)
+        f(uint64_t{});
+    else if (bits % 4 == 0)
+        f(uint32_t{});
+    else if (bits % 2 == 0)
+        f(uint16_t{});
+    else
+        f(uint8_t{});
+}
+
+void copyIntoRing(uint8_t* ring, const uint8_t* src, uint32_t n)
+{
+    if constexpr (kAtomicSamples) {
+        byWidestWord(ring, n, [&](auto word) {
+            using Word = decltype(word);
+            for (uint32_t i = 0; i < n; i += sizeof(Word)) {
+                Word w;
+                std::memcpy(&w, src + i, sizeof w);
+                storeWord<Word>(ring + i, w);
+            }
+        });
+    } else {
+        std::memcpy(ring, src, n);
+    }
+}
+
+void zeroInRing(uint8_t* ring, uint32_t n)
+{
+    if constexpr (kAtomicSamples) {
+        byWidestWord(ring, n, [&](auto word) {
+            using Word = decltype(word);
+            for (uint32_t i = 0; i < n; i += sizeof(Word))
+                storeWord<Word>(ring + i, Word{0});
+        });
+    } else {
+        std::memset(ring, 0, n);
+    }
+}
+
+void copyFromRing(uint8_t* dest, const uint8_t* ring, uint32_t n)
+{
+    if constexpr (kAtomicSamples) {
+        byWidestWord(ring, n, [&](auto word) {
+            using Word = decltype(word);
+            for (uint32_t i = 0; i < n; i += sizeof(Word)) {
+                const Word w = loadWord<Word>(ring + i);
+                std::memcpy(dest + i, &w, sizeof w);
+            }
+        });
+    } else {
+        std::memcpy(dest, ring, n);
+    }
+}
+
+// One float sample of the ring.
+float ringSample(const float* at)
+{
+    if constexpr (kAtomicSamples)
+        return std::bit_cast<float>(loadWord<uint32_t>(reinterpret_cast<const uint8_t*>(at)));
+    else
+        return *at;
+}
+
+void setRingSample(float* at, float value)
+{
+    if constexpr (kAtomicSamples)
+        storeWord<uint32_t>(reinterpret_cast<uint8_t*>(at), std::bit_cast<uint32_t>(value));
+    else
+        *at = value;
+}
+
+} // namespace
 
 AudioRingBuffer::~AudioRingBuffer()
 {
@@ -121,13 +242,33 @@ void AudioRingBuffer::SetTimeBounds(int64_t startTime, int64_t endTime)
                                                 std::memory_order_relaxed);
 }
 
+void AudioRingBuffer::setFetchPause(FetchPause pause, void* context)
+{
+    m_fetchPause = pause;
+    m_fetchPauseContext = context;
+}
+
+void AudioRingBuffer::beginRewrite()
+{
+    m_rewriteSequence.store(m_rewriteSequence.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    // The count turns odd before any rewritten range or sample can be seen.
+    std::atomic_thread_fence(std::memory_order_release);
+}
+
+void AudioRingBuffer::endRewrite()
+{
+    m_rewriteSequence.store(m_rewriteSequence.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
 void AudioRingBuffer::Reset()
 {
     if (!mBuffers) {
         clearBounds();
         return;
     }
-    // Readers running meanwhile see the old range or [0, 0], never a mixture.
+    // Readers running meanwhile see the old range or [0, 0], never a mixture; a fetch that spans the reset
+    // is dropped, since the stores after it may publish its times again with other audio.
+    beginRewrite();
     SetTimeBounds(0, 0);
     TimeBounds& first = mTimeBoundsQueue[0];
     first.mUpdateCounter.store(1, std::memory_order_relaxed);
@@ -142,6 +283,7 @@ void AudioRingBuffer::Reset()
         e.mStartTime.store(0, std::memory_order_relaxed);
         e.mEndTime.store(0, std::memory_order_relaxed);
     }
+    endRewrite();
 }
 
 AudioRingBufferError AudioRingBuffer::GetTimeBounds(int64_t& startTime, int64_t& endTime) const
@@ -192,7 +334,9 @@ AudioRingBufferError AudioRingBuffer::storeInto(uint32_t nFrames, int64_t startT
 
     const int64_t endWrite = startTime + nFrames;
     const int64_t end = EndTime();
-    if (startTime < end) {
+    const bool rewrite = startTime < end;
+    if (rewrite) {
+        beginRewrite();
         SetTimeBounds(startTime, startTime); // back in time: everything held goes
     } else if (endWrite - StartTime() > int64_t(mCapacityFrames)) {
         const int64_t newStart = endWrite - mCapacityFrames;
@@ -221,6 +365,8 @@ AudioRingBufferError AudioRingBuffer::storeInto(uint32_t nFrames, int64_t startT
         write(0, first, o1);
     }
     SetTimeBounds(StartTime(), endWrite);
+    if (rewrite)
+        endRewrite();
     return kAudioRingBufferError_OK;
 }
 
@@ -242,16 +388,16 @@ AudioRingBufferError AudioRingBuffer::StoreSum(const AudioBufferList* abl, uint3
         const uint32_t frames = count / sizeof(float);
         const float* first = ablChannel(abl, 0) + from;
         if (abl->mNumberBuffers == 1) {
-            std::memcpy(to, first, count);
+            copyIntoRing(mBuffers[0] + destByte, reinterpret_cast<const uint8_t*>(first), count);
             return;
         }
         const float* second = ablChannel(abl, 1) + from;
         for (uint32_t i = 0; i < frames; ++i)
-            to[i] = first[i] + second[i];
+            setRingSample(to + i, first[i] + second[i]);
         for (uint32_t c = 2; c < abl->mNumberBuffers; ++c) {
             const float* more = ablChannel(abl, c) + from;
             for (uint32_t i = 0; i < frames; ++i)
-                to[i] += more[i];
+                setRingSample(to + i, ringSample(to + i) + more[i]);
         }
     });
 }
@@ -265,11 +411,14 @@ AudioRingBufferError AudioRingBuffer::fetchInto(Mode mode, AudioBufferList* abl,
         return kAudioRingBufferError_NotAllocated;
     if (startTime < 0)
         return kAudioRingBufferError_BadSampleTime;
+    const uint32_t sequence = m_rewriteSequence.load(std::memory_order_acquire);
     AudioRingBufferError err = CheckTimeBounds(startTime, endRead);
     if (err)
         return err;
     if (nFrames == 0)
         return kAudioRingBufferError_OK;
+    if (sequence & 1)
+        return kAudioRingBufferError_CPUOverload; // a rewrite runs: no copy could be trusted
 
     auto copy = [&](uint32_t destByte, uint32_t srcByte, uint32_t count) {
         switch (mode) {
@@ -292,11 +441,18 @@ AudioRingBufferError AudioRingBuffer::fetchInto(Mode mode, AudioBufferList* abl,
     } else {
         const uint32_t first = mCapacityBytes - o0;
         copy(dest, o0, first);
+        if (m_fetchPause)
+            m_fetchPause(m_fetchPauseContext);
         copy(dest + first, 0, o1);
     }
-    // The copy's reads come before the second look at the range.
+    // The copy's reads come before the second look at the range and at the rewrite count.
     std::atomic_thread_fence(std::memory_order_acquire);
-    return CheckTimeBounds(startTime, endRead);
+    err = CheckTimeBounds(startTime, endRead);
+    if (err)
+        return err;
+    if (m_rewriteSequence.load(std::memory_order_relaxed) != sequence)
+        return kAudioRingBufferError_CPUOverload;
+    return kAudioRingBufferError_OK;
 }
 
 AudioRingBufferError AudioRingBuffer::Fetch(AudioBufferList* abl, uint32_t nFrames, int64_t startTime,
@@ -416,7 +572,7 @@ void StoreABL(uint8_t** channels, uint32_t destByteOffset, const AudioBufferList
         return;
     for (uint32_t i = 0; i < abl->mNumberBuffers; ++i) {
         const auto* src = static_cast<const uint8_t*>(abl->mBuffers[i].mData);
-        std::memcpy(channels[i] + destByteOffset, src + srcByteOffset, byteCount);
+        copyIntoRing(channels[i] + destByteOffset, src + srcByteOffset, byteCount);
     }
 }
 
@@ -431,7 +587,7 @@ void FetchABL(AudioBufferList* abl, uint32_t destByteOffset, uint8_t** channels,
         if (ch < 0)
             std::memset(dest, 0, byteCount);
         else
-            std::memcpy(dest, channels[ch] + srcByteOffset, byteCount);
+            copyFromRing(dest, channels[ch] + srcByteOffset, byteCount);
     }
 }
 
@@ -449,7 +605,7 @@ void combineABL(AudioBufferList* abl, uint32_t destByteOffset, uint8_t** channel
         auto* dest = reinterpret_cast<float*>(static_cast<uint8_t*>(abl->mBuffers[i].mData) + destByteOffset);
         const auto* src = reinterpret_cast<const float*>(channels[ch] + srcByteOffset);
         for (uint32_t s = 0; s < samples; ++s)
-            dest[s] = op(dest[s], src[s]);
+            dest[s] = op(dest[s], ringSample(src + s));
     }
 }
 
@@ -474,5 +630,5 @@ void ZeroRange(uint8_t** channels, int numberChannels, uint32_t byteOffset, uint
     if (byteCount == 0)
         return;
     for (int i = 0; i < numberChannels; ++i)
-        std::memset(channels[i] + byteOffset, 0, byteCount);
+        zeroInRing(channels[i] + byteOffset, byteCount);
 }

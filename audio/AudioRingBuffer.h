@@ -21,7 +21,7 @@ enum : int {
     kAudioRingBufferError_SlightlyAhead = 1,
     kAudioRingBufferError_WayAhead = 2,
     kAudioRingBufferError_TooMuch = 3,
-    kAudioRingBufferError_CPUOverload = 4,
+    kAudioRingBufferError_CPUOverload = 4, // also: a fetch overlapped a rewrite of its times
     kAudioRingBufferError_BadSampleTime = 5,
     kAudioRingBufferError_NotAllocated = 6,
 };
@@ -75,9 +75,20 @@ public:
     // The queue's current entry: every store and fetch reads it, so it shares the line of the fields above.
     std::atomic<uint32_t> mTimeBoundsQueuePtr{0};
 
+    // Tests only: a fetch whose copy wraps the buffer end calls `pause`(context) between its two pieces, so
+    // that a test can run the writer at exactly that point of a reader's copy. Set before readers run.
+    using FetchPause = void (*)(void* context);
+    void setFetchPause(FetchPause pause, void* context);
+
 private:
+    // Odd while the writer rewrites times it had published (a store back in time, a reset); counts up by
+    // two for each. A fetch that overlaps such a rewrite is dropped, because the range alone cannot tell:
+    // the range published after the rewrite may hold the fetched times again, with other audio.
+    std::atomic<uint32_t> m_rewriteSequence{0};
     // The channel pointers of a ring of one or two channels (mBuffers points here): on the same line.
     uint8_t* m_inlineBuffers[2] = {nullptr, nullptr};
+    FetchPause m_fetchPause = nullptr;
+    void* m_fetchPauseContext = nullptr;
 
 public:
     struct TimeBounds {
@@ -102,6 +113,8 @@ private:
     void placeBuffers(uint8_t* area, int nChannels, uint32_t bytesPerFrame, uint32_t capacityFrames);
     static size_t bufferAreaSize(int nChannels, uint32_t bytesPerFrame, uint32_t capacityFrames);
     void clearBounds();
+    void beginRewrite();
+    void endRewrite();
 
     void* m_ownBlock = nullptr; // the block Allocate took; null for a ring from ringBufferInit
     size_t m_ownBlockSize = 0;

@@ -723,13 +723,13 @@ OSStatus iaxline::ReadSourceBuffer(void* context, int64_t inputTime, uint32_t fr
     if (firstWrite < 0 || self->sourceRingBuffer->GetTimeBounds(start, end) != kAudioRingBufferError_OK)
         return fail();
     const double stamp = double(inputTime);
-    if (self->FirstSourceReadTime < 0) {
+    if (self->FirstSourceReadTime.load(std::memory_order_relaxed) < 0) {
         self->TargetLatency = 0.2 * rate;
         self->MaxLatency = 1.25 * self->TargetLatency;
         self->MinLatency = 0.75 * self->TargetLatency;
         if (double(end) - firstWrite > self->TargetLatency) {
-            self->FirstSourceReadTime = stamp;
-            self->IOOffset = self->FirstSourceReadTime - firstWrite;
+            self->FirstSourceReadTime.store(stamp, std::memory_order_release);
+            self->IOOffset = stamp - firstWrite;
             self->errAcc = 0;
             self->pullSizeFrames = frames;
         } else {

@@ -118,7 +118,8 @@ public:
     double MinLatency = 0;
     double IOOffset = 0;
     double errAcc = 0;
-    double FirstSourceReadTime = -1;
+    // Set by the first read that plays the caller (the mixer thread); other threads may watch for it.
+    std::atomic<double> FirstSourceReadTime{-1};
     uint32_t pullSizeFrames = 0;
     float avrFactor = 1.0f;
     uint32_t outSampCount = 0;

@@ -1,11 +1,13 @@
 // The time-stamped ring: bounds and error codes, wrapping, gaps, channel maps, the adding forms, zero-frame
-// calls, the publication queue, and one writer against two readers.
+// calls, the publication queue, a writer acting in the middle of a reader's copy, and one writer against two
+// readers.
 
 #include "audio/AudioRingBuffer.h"
 #include "audio/LockedMemory.h"
 #include "tests/audio/AudioTestSupport.h"
 
 #include <atomic>
+#include <cmath>
 #include <gtest/gtest.h>
 #include <random>
 #include <thread>
@@ -319,30 +321,134 @@ TEST(RingBuffer, LockedBlockTakesWholePagesPlusOne)
     freeLockedBlock(abl, size);
 }
 
+// A reader's copy that wraps the buffer end is paused between its two pieces while the writer acts. The
+// frames fetched are [90, 110) of a ring of 100 that holds "old" audio for [20, 120); the writer's audio is
+// "new" (the same times, negated). A fetch that reports success holds one of the two for all its frames,
+// never old audio for some times and new for others.
+struct WriterInTheMiddle {
+    const char* name;
+    void (*act)(AudioRingBuffer* ring);
+    AudioRingBufferError expected;
+};
+
+void PrintTo(const WriterInTheMiddle& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+AudioRingBufferError storeNew(AudioRingBuffer* ring, int64_t at, uint32_t frames)
+{
+    Abl abl(ring->mNumberChannels, frames);
+    for (int c = 0; c < ring->mNumberChannels; ++c)
+        for (uint32_t i = 0; i < frames; ++i)
+            abl.ch(c)[i] = -sampleAt(at + i, c);
+    return Store(ring, abl.list(), frames, at);
+}
+
+class RingBufferWriterInTheMiddle : public testing::TestWithParam<WriterInTheMiddle> {};
+
+TEST_P(RingBufferWriterInTheMiddle, AFetchNeverMixesOldAndNewAudio)
+{
+    const WriterInTheMiddle& c = GetParam();
+    Ring ring = makeRing(100);
+    ASSERT_EQ(storeRamp(ring.get(), 0, 100), 0);
+    ASSERT_EQ(storeRamp(ring.get(), 100, 20), 0);
+    ASSERT_EQ(bounds(ring.get()), std::make_pair(int64_t(20), int64_t(120)));
+
+    struct Pause {
+        const WriterInTheMiddle* c;
+        AudioRingBuffer* ring;
+        int calls = 0;
+    } pause{&c, ring.get()};
+    ring->setFetchPause(
+        [](void* context) {
+            auto* p = static_cast<Pause*>(context);
+            ++p->calls;
+            p->c->act(p->ring);
+        },
+        &pause);
+    Abl abl(2, 20);
+    const AudioRingBufferError err = Fetch(ring.get(), abl.list(), 20, 90, 0, nullptr);
+    ASSERT_EQ(pause.calls, 1);
+    EXPECT_EQ(err, c.expected);
+    if (err != kAudioRingBufferError_OK)
+        return;
+    // Accepted: all old or all new, in every channel.
+    const float sign = abl.ch(0)[0] < 0 ? -1.0f : 1.0f;
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < 20; ++i)
+            ASSERT_EQ(abl.ch(ch)[i], sign * sampleAt(90 + i, ch)) << "channel " << ch << ", time " << 90 + i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RingBuffer, RingBufferWriterInTheMiddle,
+    testing::Values(
+        // Back in time over the fetched times: the range published at the end holds them again.
+        WriterInTheMiddle{"StoreBackInTimeOverTheRead",
+                          [](AudioRingBuffer* r) { ASSERT_EQ(storeNew(r, 50, 70), 0); },
+                          kAudioRingBufferError_CPUOverload},
+        WriterInTheMiddle{"StoresBackInTimeInSmallBlocks",
+                          [](AudioRingBuffer* r) {
+                              ASSERT_EQ(storeNew(r, 60, 10), 0);
+                              for (int64_t t = 70; t < 130; t += 10)
+                                  ASSERT_EQ(storeNew(r, t, 10), 0);
+                          },
+                          kAudioRingBufferError_CPUOverload},
+        // A stream restart: reset, then the same times stored again from the start.
+        WriterInTheMiddle{"ResetThenTheSameTimesAgain",
+                          [](AudioRingBuffer* r) {
+                              ringBufferReset(r);
+                              ASSERT_EQ(storeNew(r, 0, 100), 0);
+                              ASSERT_EQ(storeNew(r, 100, 20), 0);
+                          },
+                          kAudioRingBufferError_CPUOverload},
+        // Stores that leave the fetched frames alone do not spoil the fetch.
+        WriterInTheMiddle{"StoreAtTheEnd", [](AudioRingBuffer* r) { ASSERT_EQ(storeNew(r, 120, 10), 0); },
+                          kAudioRingBufferError_OK},
+        // The range tells the rest.
+        WriterInTheMiddle{"StoreOvertakesTheRead",
+                          [](AudioRingBuffer* r) { ASSERT_EQ(storeNew(r, 120, 80), 0); },
+                          kAudioRingBufferError_SlightlyBehind},
+        WriterInTheMiddle{"StoreBackInTimeInsideTheRead",
+                          [](AudioRingBuffer* r) { ASSERT_EQ(storeNew(r, 105, 10), 0); },
+                          kAudioRingBufferError_SlightlyBehind}),
+    [](const testing::TestParamInfo<WriterInTheMiddle>& info) { return std::string(info.param.name); });
+
 // One writer stores a ramp in 64-frame blocks into a small ring as fast as it can, two readers fetch random
 // recent ranges. Every fetch that reports success must hold exactly the ramp: a torn range or an overwritten
-// copy must come back as an error.
-TEST(RingBuffer, WriterAgainstTwoReaders)
+// copy must come back as an error. With `backInTime` the writer goes back three blocks every eighth block and
+// stores the same times again with another generation's audio: a successful fetch holds one generation.
+void writerAgainstTwoReaders(bool backInTime)
 {
     constexpr uint32_t kCapacity = 512;
     constexpr uint32_t kBlock = 64;
-    constexpr int kPeriod = 1 << 20; // the ramp stays exact in float
+    constexpr int kPeriod = 1 << 16; // the ramp and its generation stay exact in float
+    constexpr int kGenerations = 200;
     Ring ring = makeRing(kCapacity);
-    auto value = [](int64_t t, int c) { return float(t % kPeriod) * (c ? -1.0f : 1.0f); };
+    auto value = [](int64_t t, int c, int generation) {
+        return (float(t % kPeriod) + float(kPeriod) * float(generation)) * (c ? -1.0f : 1.0f);
+    };
 
     std::atomic<bool> stop{false};
     std::atomic<int64_t> written{0};
+    std::atomic<long> rewrites{0};
     std::thread writer([&] {
         Abl abl(2, kBlock);
         int64_t t = 0;
-        while (!stop.load(std::memory_order_relaxed)) {
+        int generation = 0;
+        for (long block = 1; !stop.load(std::memory_order_relaxed); ++block) {
             for (uint32_t i = 0; i < kBlock; ++i) {
-                abl.ch(0)[i] = value(t + i, 0);
-                abl.ch(1)[i] = value(t + i, 1);
+                abl.ch(0)[i] = value(t + i, 0, generation);
+                abl.ch(1)[i] = value(t + i, 1, generation);
             }
             ASSERT_EQ(Store(ring.get(), abl.list(), kBlock, t), 0);
             t += kBlock;
             written.store(t, std::memory_order_relaxed);
+            if (backInTime && block % 8 == 0) {
+                t -= 3 * kBlock;
+                generation = (generation + 1) % kGenerations;
+                ++rewrites;
+            }
         }
     });
 
@@ -368,8 +474,10 @@ TEST(RingBuffer, WriterAgainstTwoReaders)
                 continue;
             }
             ++n.ok;
+            const int generation = int(std::lround((abl.ch(0)[0] - float(at % kPeriod)) / float(kPeriod)));
             for (uint32_t i = 0; i < frames; ++i)
-                if (abl.ch(0)[i] != value(at + i, 0) || abl.ch(1)[i] != value(at + i, 1)) {
+                if (abl.ch(0)[i] != value(at + i, 0, generation) ||
+                    abl.ch(1)[i] != value(at + i, 1, generation)) {
                     ++n.wrong;
                     break;
                 }
@@ -393,6 +501,19 @@ TEST(RingBuffer, WriterAgainstTwoReaders)
         EXPECT_GE(n.ok.load(), 100);
     }
     EXPECT_GT(ring->mTimeBoundsQueuePtr.load(), 32u * 2);
+    if (backInTime) {
+        EXPECT_GT(rewrites.load(), 100);
+    }
+}
+
+TEST(RingBuffer, WriterAgainstTwoReaders)
+{
+    writerAgainstTwoReaders(false);
+}
+
+TEST(RingBuffer, WriterGoingBackInTimeAgainstTwoReaders)
+{
+    writerAgainstTwoReaders(true);
 }
 
 } // namespace

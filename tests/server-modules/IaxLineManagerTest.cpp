@@ -155,6 +155,12 @@ protected:
         m_calls.push_back(s);
         return s;
     }
+    // No HANGUP, REJECT or TIMEOUT of the call has been pumped: the handle may still be used. (After one,
+    // the caller engine frees the session once its keep time is over.)
+    bool callUp(iax_session* s) const
+    {
+        return std::find(m_calls.begin(), m_calls.end(), s) != m_calls.end();
+    }
     void hangup(iax_session* s)
     {
         iax_hangup(s, "bye");
@@ -595,14 +601,19 @@ TEST_F(MacroFixture, ATouchToneFloodKeepsOneTaskALineAndTheMacroOrder)
     for (char d : {'e', '!', '1', '2', '3'})
         iax_send_dtmf(s, d);
     int most = before;
+    // A digit goes only on a call still up: should the call end during the flood, the session is the
+    // caller engine's to free.
     for (int i = 0; i < 1500; ++i) {
-        iax_send_dtmf(s, '#');
         if (i % 20 == 0) {
             pump();
             most = std::max(most, processThreads());
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        if (!callUp(s))
+            break;
+        iax_send_dtmf(s, '#');
     }
+    ASSERT_TRUE(callUp(s)) << "the call ended during the flood";
     EXPECT_TRUE(pollFor([&] {
         pump();
         most = std::max(most, processThreads());
@@ -623,6 +634,8 @@ TEST_F(MacroFixture, ATouchToneFloodKeepsOneTaskALineAndTheMacroOrder)
     // The server is whole and the caller still on its line; the next digit runs again.
     EXPECT_TRUE(iaxp_running());
     EXPECT_EQ(m_host->command("stat"), "iaxPhone=Enabled");
+    pump();
+    ASSERT_TRUE(callUp(s)) << "the call ended after the flood";
     iax_send_dtmf(s, '2');
     EXPECT_TRUE(pollFor([&] { return playCommands() == 4; }));
     EXPECT_EQ(m_host->commands().back().line, "play 2");

@@ -287,7 +287,7 @@ TEST_P(IaxModemFixture, AModemCallIsAuthorisedAnsweredPlayedAndHungUp)
     // The modem's audio plays once the player runs.
     player->start();
     m_host->startMixer();
-    EXPECT_TRUE(pollFor([&] { return player->FirstSourceReadTime >= 0; }, 30));
+    EXPECT_TRUE(pollFor([&] { return player->FirstSourceReadTime.load() >= 0; }, 30));
 
     // A steady tone to the caller: the line sends it in the short frames of its 8000 Hz feed, several at a
     // time, and the modem's jitter buffer drops any frame whose timestamp does not move on.
