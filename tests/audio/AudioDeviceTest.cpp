@@ -157,6 +157,38 @@ TEST_F(AudioDevice, PlaysAndCapturesThroughTheChannelMaps)
     EXPECT_LT(audiotest::rms(got.ch(1).data(), 9600), 0.01);
 }
 
+// A server that takes clients but refuses their ports (it has room for its own four only): a session on it
+// has no stream that runs, so there is none; and the test's own client says it is not usable instead of
+// playing into ports it does not have.
+class AudioDeviceRefused : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        jack = std::make_unique<qxtest::JackDummyServer>(48000, 1024, 5);
+        JACK_OR_SKIP(*jack);
+        jack->makeDefault();
+    }
+    std::unique_ptr<qxtest::JackDummyServer> jack;
+};
+
+TEST_F(AudioDeviceRefused, NoSessionWhoseStreamsDoNotRun)
+{
+    const int32_t map[2] = {0, 1};
+    ASSERT_TRUE(waitUntil([] { return audioDefaultOutputDevice() != 0; }))
+        << "the server's own ports are a device";
+    for (int round = 0; round < 3; ++round) {
+        Session s(createAudioSession(0, 0, 2, 2, map, map));
+        EXPECT_EQ(s.get(), nullptr) << "round " << round << ": a session whose streams have no ports";
+    }
+}
+
+TEST_F(AudioDeviceRefused, ToneClientWithoutPortsIsNotUsable)
+{
+    JackToneClient tone("qxtest-tone", 2, 2);
+    EXPECT_FALSE(tone.ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // a few cycles of the server
+}
+
 // Releases a session on a thread of its own: false when that has not returned within `ms` (the thread is
 // then left behind, so that a hang shows as a failure rather than as a test that never ends).
 bool releasedWithin(AudioSessionRecord* s, int ms)

@@ -74,13 +74,17 @@ void quietError(const char*) {}
 
 } // namespace
 
-JackDummyServer::JackDummyServer(unsigned sampleRate, unsigned periodFrames) : m_rate(sampleRate)
+JackDummyServer::JackDummyServer(unsigned sampleRate, unsigned periodFrames, unsigned maxPorts)
+    : m_rate(sampleRate)
 {
     m_name = "qxtest-" + std::to_string(getpid()) + "-" + std::to_string(g_serverCount++);
     const std::string rate = std::to_string(sampleRate);
     const std::string period = std::to_string(periodFrames);
-    std::vector<const char*> argv = {"jackd", "--no-realtime", "-n",    m_name.c_str(), "-d",
-                                     "dummy", "-r",            rate.c_str(), "-p",  period.c_str(), nullptr};
+    const std::string ports = std::to_string(maxPorts);
+    std::vector<const char*> argv = {"jackd", "--no-realtime", "-n", m_name.c_str()};
+    if (maxPorts)
+        argv.insert(argv.end(), {"-p", ports.c_str()});
+    argv.insert(argv.end(), {"-d", "dummy", "-r", rate.c_str(), "-p", period.c_str(), nullptr});
 
     // Without this, jackd asks the session bus for the (absent) sound card and waits on it.
     setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);

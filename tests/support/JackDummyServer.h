@@ -17,8 +17,9 @@ class JackDummyServer {
 public:
     // Starts the server and waits (at most 5 s) until a client can connect to it; a server that exits at
     // once (the machine's few JACK servers all in use) or takes no client in that time is started again,
-    // for up to a minute.
-    explicit JackDummyServer(unsigned sampleRate = 48000, unsigned periodFrames = 256);
+    // for up to a minute. maxPorts (0: the server's own limit) bounds the ports the server keeps; 5 leaves
+    // room for its own four only, which makes a server that takes clients and refuses every port of theirs.
+    explicit JackDummyServer(unsigned sampleRate = 48000, unsigned periodFrames = 256, unsigned maxPorts = 0);
     ~JackDummyServer(); // stops the server and waits for it
     JackDummyServer(const JackDummyServer&) = delete;
     JackDummyServer& operator=(const JackDummyServer&) = delete;

@@ -428,6 +428,48 @@ TEST_F(LinkWindowAudio, ClientsRefusedByTheServerStartTheTestOverOnANewOne)
     EXPECT_FALSE(singlePort("^QxStudio.*:outport").empty());
 }
 
+// A server that takes the window's clients but none of their ports (it has room for its own four only): the
+// window keeps no session whose streams do not run, says so in the console, and Connect says why it places
+// no call.
+TEST(LinkWindowRefused, ServerRefusingThePortsLeavesTheWindowWithoutASession)
+{
+    qxtest::JackDummyServer jack(48000, 1024, 5);
+    if (!jack.running())
+        QX_SKIP_OR_FAIL(QString::fromStdString(jack.error()));
+    jack.makeDefault();
+    iax2::LoopbackAnswerer answerer;
+    ASSERT_GT(answerer.start(), 0);
+    IAXController c;
+    QSignalSpy console(&c, &IAXController::consoleMessage);
+    c.loadInterface();
+    c.auxAudioCheck->setChecked(true);
+    c.awakeFromNib();
+    c.window->show();
+    ASSERT_GT(c.iaxPortNumber(), 0);
+    ASSERT_TRUE(qxtest::waitFor([&] { return c.inDevPopup->count() > 0; }, 10000))
+        << "the server's own ports";
+    c.setupMainAudio();
+    c.setupAuxAudio();
+    EXPECT_EQ(c.mainSession(), nullptr);
+    EXPECT_EQ(c.auxSession(), nullptr);
+    bool told = false;
+    for (const QList<QVariant>& line : console)
+        told |= line.value(0).toString().contains("could not be opened");
+    EXPECT_TRUE(told) << "the console says the devices did not open";
+
+    c.directRadio->setChecked(true);
+    c.serverField->setText(QStringLiteral("127.0.0.1:%1").arg(answerer.port()));
+    c.connectAction();
+    EXPECT_EQ(c.statusField->text(), "Disconnected");
+    EXPECT_TRUE(c.reasonField->text().startsWith("Cannot connect: the audio devices"))
+        << c.reasonField->text().toStdString();
+    EXPECT_FALSE(c.link().hasCall());
+    c.deviceRescan(); // a rescan keeps the window as it is
+    EXPECT_EQ(c.mainSession(), nullptr);
+    c.window->close();
+    EXPECT_EQ(answerer.stats().calls, 0);
+}
+
 // The JACK server going away mid-call (as when the operator's audio server dies): the window ends the call,
 // drops the dead session, and stays live.
 TEST_F(LinkWindowAudio, ServerVanishingInACallEndsIt)
