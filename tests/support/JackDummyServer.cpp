@@ -3,6 +3,8 @@
 #include <jack/jack.h>
 
 #include <atomic>
+#include <cstdarg>
+#include <dlfcn.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -75,14 +77,20 @@ void quietError(const char*) {}
 } // namespace
 
 JackDummyServer::JackDummyServer(unsigned sampleRate, unsigned periodFrames, unsigned maxPorts)
-    : m_rate(sampleRate)
+    : m_rate(sampleRate), m_period(periodFrames), m_maxPorts(maxPorts)
 {
+    start();
+}
+
+void JackDummyServer::start()
+{
+    m_pid = -1;
     m_name = "qxtest-" + std::to_string(getpid()) + "-" + std::to_string(g_serverCount++);
-    const std::string rate = std::to_string(sampleRate);
-    const std::string period = std::to_string(periodFrames);
-    const std::string ports = std::to_string(maxPorts);
+    const std::string rate = std::to_string(m_rate);
+    const std::string period = std::to_string(m_period);
+    const std::string ports = std::to_string(m_maxPorts);
     std::vector<const char*> argv = {"jackd", "--no-realtime", "-n", m_name.c_str()};
-    if (maxPorts)
+    if (m_maxPorts)
         argv.insert(argv.end(), {"-p", ports.c_str()});
     argv.insert(argv.end(), {"-d", "dummy", "-r", rate.c_str(), "-p", period.c_str(), nullptr});
 
@@ -135,17 +143,51 @@ JackDummyServer::JackDummyServer(unsigned sampleRate, unsigned periodFrames, uns
 
 JackDummyServer::~JackDummyServer()
 {
+    stop();
+}
+
+void JackDummyServer::stop(Stop how)
+{
     if (m_pid <= 0)
         return;
-    kill(m_pid, SIGTERM);
+    const pid_t pid = m_pid;
+    m_pid = -1;
+    kill(pid, how == Stop::Kill ? SIGKILL : SIGTERM);
     // jackd normally leaves within milliseconds; a hung one must not hang the test run.
     for (int i = 0; i < 250; ++i) {
-        if (waitpid(m_pid, nullptr, WNOHANG) == m_pid)
+        if (waitpid(pid, nullptr, WNOHANG) == pid)
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    kill(m_pid, SIGKILL);
-    waitpid(m_pid, nullptr, 0);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+bool JackDummyServer::restart()
+{
+    stop();
+    start();
+    if (running() && m_default)
+        makeDefault();
+    return running();
+}
+
+bool JackDummyServer::withClients(const std::function<bool()>& setUp, const std::function<void()>& tearDown,
+                                  int attempts)
+{
+    std::string why;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        if (running() && setUp())
+            return true;
+        why = running() ? "the server did not take the test's clients" : m_error;
+        if (tearDown)
+            tearDown();
+        if (attempt < attempts)
+            restart();
+    }
+    m_error = "no JACK server took the test's clients in " + std::to_string(attempts) + " attempts (last: " + why +
+              ")";
+    return false;
 }
 
 std::vector<std::string> JackDummyServer::ports(const std::string& pattern) const
@@ -166,9 +208,38 @@ std::vector<std::string> JackDummyServer::ports(const std::string& pattern) cons
     return out;
 }
 
-void JackDummyServer::makeDefault() const
+void JackDummyServer::makeDefault()
 {
+    m_default = true;
     setenv("JACK_DEFAULT_SERVER", m_name.c_str(), 1);
 }
 
 } // namespace qxtest
+
+// Every JACK client of the process, RtAudio's and RtMidi's included, gets a name no other process on the
+// machine uses (see the header): the name asked for, then "-t<pid>-<n>", within JACK's limit.
+extern "C" jack_client_t* jack_client_open(const char* name, jack_options_t options, jack_status_t* status, ...)
+{
+    using Open = jack_client_t* (*)(const char*, jack_options_t, jack_status_t*, ...);
+    static const Open next = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "jack_client_open"));
+    static std::atomic<unsigned> count{0};
+    if (!next) {
+        if (status)
+            *status = jack_status_t(JackFailure);
+        return nullptr;
+    }
+    // The optional arguments, in libjack's order, each present only when its option is set.
+    const char* extra[4] = {};
+    int n = 0;
+    va_list ap;
+    va_start(ap, status);
+    for (const jack_options_t flag : {JackServerName, JackLoadName, JackLoadInit, JackSessionID})
+        if (options & flag)
+            extra[n++] = va_arg(ap, const char*);
+    va_end(ap);
+
+    const std::string tag = "-t" + std::to_string(getpid()) + "-" + std::to_string(count++);
+    const size_t room = size_t(jack_client_name_size()) - 1 - tag.size() - 3; // "-01" for the server's own
+    const std::string unique = std::string(name ? name : "qxtest").substr(0, room) + tag;
+    return next(unique.c_str(), options, status, extra[0], extra[1], extra[2], extra[3]);
+}

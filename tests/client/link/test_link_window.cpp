@@ -236,32 +236,23 @@ protected:
         }
         answerer.stop();
     }
-    // Opens the window (with an aux session if asked) and the test's tone client with the given ports.
-    // On a loaded machine a JACK client now and then gives up on the server half-way, and that server then
-    // refuses every later client: the window retries its devices as an operator would, and when the server
-    // still takes none, the test starts over on a new one.
+    // Opens the window (with an aux session if asked) and the test's tone client with the given ports, on a
+    // server that takes them all (see JackDummyServer::withClients).
     void openWindow(bool aux, int toneOutputs = 0, int toneInputs = 0)
     {
-        std::string why;
-        for (int attempt = 1;; ++attempt) {
-            if (jack->running() && openOn(aux, toneOutputs, toneInputs))
-                break;
-            if (!jack->running())
-                why = jack->error();
-            ASSERT_LT(attempt, 5) << "no JACK server took the window's clients (last: " << why << ")";
-            tone.reset();
-            if (c) {
-                c->window->close();
-                c.reset();
-            }
-            // A new server; one that does not come up is given up in turn, within the attempts.
-            jack.reset();
-            jack = std::make_unique<qxtest::JackDummyServer>(48000, 1024);
-            if (jack->running())
-                jack->makeDefault();
-        }
+        ASSERT_TRUE(jack->withClients([&] { return openOn(aux, toneOutputs, toneInputs); },
+                                      [&] {
+                                          tone.reset();
+                                          if (c) {
+                                              c->window->close();
+                                              c.reset();
+                                          }
+                                      }))
+            << jack->error();
         ASSERT_GT(c->iaxPortNumber(), 0);
     }
+    // The window retries its devices as an operator would; false when its streams or the tone client are
+    // not on the test's server.
     bool openOn(bool aux, int toneOutputs, int toneInputs)
     {
         c = std::make_unique<IAXController>();
@@ -470,31 +461,41 @@ TEST(LinkWindowRefused, ServerRefusingThePortsLeavesTheWindowWithoutASession)
     EXPECT_EQ(answerer.stats().calls, 0);
 }
 
-// The JACK server going away mid-call (as when the operator's audio server dies): the window ends the call,
-// drops the dead session, and stays live.
+// The JACK server going away mid-call (as when the operator's audio server ends, or dies without a word to
+// its clients): the window ends the call, drops the dead session, and stays live.
 TEST_F(LinkWindowAudio, ServerVanishingInACallEndsIt)
 {
-    ASSERT_NO_FATAL_FAILURE(openWindow(false));
-    QSignalSpy console(c.get(), &IAXController::consoleMessage);
-    call(3);
-    jack.reset(); // the devices go away
-    ASSERT_TRUE(qxtest::waitFor([&] { return c->statusField->text() == "Disconnected"; }, 20000))
-        << c->statusField->text().toStdString();
-    EXPECT_TRUE(qxtest::waitFor([&] { return answerer.stats().hangups == 1; }, 10000));
-    EXPECT_EQ(answerer.stats().lastHangupCause, "Shutdown...");
-    EXPECT_EQ(c->connectButton->text(), "Connect");
-    EXPECT_TRUE(c->formatPopup->isEnabled());
-    EXPECT_FALSE(c->link().hasCall());
-    bool told = false;
-    for (const QList<QVariant>& line : console)
-        told |= line.value(0).toString().contains("went away");
-    EXPECT_TRUE(told) << "the console says why the call ended";
+    using Stop = qxtest::JackDummyServer::Stop;
+    for (const Stop how : {Stop::Terminate, Stop::Kill}) {
+        SCOPED_TRACE(how == Stop::Kill ? "killed" : "terminated");
+        if (!jack->running()) {
+            ASSERT_TRUE(jack->restart()) << jack->error();
+        }
+        ASSERT_NO_FATAL_FAILURE(openWindow(false));
+        const int hangups = answerer.stats().hangups;
+        QSignalSpy console(c.get(), &IAXController::consoleMessage);
+        call(3);
+        jack->stop(how); // the devices go away
+        ASSERT_TRUE(qxtest::waitFor([&] { return c->statusField->text() == "Disconnected"; }, 20000))
+            << c->statusField->text().toStdString();
+        EXPECT_TRUE(qxtest::waitFor([&] { return answerer.stats().hangups == hangups + 1; }, 10000));
+        EXPECT_EQ(answerer.stats().lastHangupCause, "Shutdown...");
+        EXPECT_EQ(c->connectButton->text(), "Connect");
+        EXPECT_TRUE(c->formatPopup->isEnabled());
+        EXPECT_FALSE(c->link().hasCall());
+        bool told = false;
+        for (const QList<QVariant>& line : console)
+            told |= line.value(0).toString().contains("went away");
+        EXPECT_TRUE(told) << "the console says why the call ended";
 
-    // The window stays live and libjack usable: a rescan probes every audio API again (opening a JACK
-    // client, which waits on libjack's global lock) and returns; a dead session is not kept.
-    c->deviceRescan();
-    c->deviceRescan();
-    EXPECT_TRUE(c->mainSession() == nullptr || audioSessionDevicesRunning(c->mainSession()));
+        // The window stays live and libjack usable: a rescan probes every audio API again (opening a JACK
+        // client, which waits on libjack's global lock) and returns; a dead session is not kept.
+        c->deviceRescan();
+        c->deviceRescan();
+        EXPECT_TRUE(c->mainSession() == nullptr || audioSessionDevicesRunning(c->mainSession()));
+        c->window->close();
+        c.reset();
+    }
 }
 
 } // namespace
