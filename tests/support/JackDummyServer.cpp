@@ -74,6 +74,54 @@ bool clientCanConnect(const std::string& name)
 // Keeps libjack's "cannot connect to server" lines out of the test output while the server comes up.
 void quietError(const char*) {}
 
+// Waits (at most 5 s) for a terminated server to leave; false when it is still there.
+bool leaves(pid_t pid)
+{
+    for (int i = 0; i < 250; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// A server that was killed leaves its entry in the machine's registry of JACK servers, which has room for
+// eight: enough of them and no server starts anywhere on the machine ("Too many servers already active").
+// A server started under the same name takes the dead one's entry over, and gives it up when it ends
+// normally.
+void freeServerEntry(const std::string& jackd, const std::string& name)
+{
+    const std::vector<const char*> argv = {"jackd", "--no-realtime", "-n", name.c_str(), "-d", "dummy", nullptr};
+    const pid_t pid = spawnJackd(jackd, argv);
+    if (pid < 0)
+        return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until && !clientCanConnect(name)) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, SIGTERM);
+    if (!leaves(pid)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+// Ends a server: terminated, or killed. False when it was killed (its registry entry is then still taken).
+bool endServer(pid_t pid, bool terminate)
+{
+    if (terminate) {
+        kill(pid, SIGTERM);
+        // jackd normally leaves within milliseconds; a hung one must not hang the test run.
+        if (leaves(pid))
+            return true;
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return false;
+}
+
 } // namespace
 
 JackDummyServer::JackDummyServer(unsigned sampleRate, unsigned periodFrames, unsigned maxPorts)
@@ -131,8 +179,8 @@ void JackDummyServer::start()
         if (!exited) {
             // On a loaded machine a client now and then gives up on the server half-way, and such a server
             // refuses every later client ("Cannot notify add client"): another one is started.
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
+            endServer(pid, false);
+            freeServerEntry(jackd, m_name); // only the start-up probe was its client
             m_error = "jackd did not accept clients within 5 s";
         }
         if (std::chrono::steady_clock::now() >= giveUp)
@@ -144,6 +192,15 @@ void JackDummyServer::start()
 JackDummyServer::~JackDummyServer()
 {
     stop();
+    freeKilledEntries();
+}
+
+void JackDummyServer::freeKilledEntries()
+{
+    const std::string jackd = m_killed.empty() ? std::string() : findJackd();
+    for (const std::string& name : m_killed)
+        freeServerEntry(jackd, name);
+    m_killed.clear();
 }
 
 void JackDummyServer::stop(Stop how)
@@ -152,20 +209,14 @@ void JackDummyServer::stop(Stop how)
         return;
     const pid_t pid = m_pid;
     m_pid = -1;
-    kill(pid, how == Stop::Kill ? SIGKILL : SIGTERM);
-    // jackd normally leaves within milliseconds; a hung one must not hang the test run.
-    for (int i = 0; i < 250; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid)
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    if (!endServer(pid, how == Stop::Terminate))
+        m_killed.push_back(m_name);
 }
 
 bool JackDummyServer::restart()
 {
     stop();
+    freeKilledEntries();
     start();
     if (running() && m_default)
         makeDefault();

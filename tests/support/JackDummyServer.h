@@ -43,6 +43,13 @@ public:
 
     // Stops the server now. Terminate lets it take leave of its clients; Kill gives them no word, as when
     // the server crashes. Waits until it has gone.
+    //
+    // A killed server keeps its entry in the machine's registry of JACK servers, which has room for eight:
+    // enough of them and no server starts anywhere on the machine ("Too many servers already active"). A
+    // server of the same name takes such an entry over and gives it up when it ends, so restart() and the
+    // destructor start and end one under each killed name. The test's clients of a killed server must be
+    // closed by then: libjack does not survive closing a client of a gone server after a new server of the
+    // same name has been there.
     enum class Stop { Terminate, Kill };
     void stop(Stop how = Stop::Terminate);
     // Stops this server and starts a new one under a new name, the default one again if this was.
@@ -63,6 +70,7 @@ public:
 
 private:
     void start();
+    void freeKilledEntries();
 
     std::string m_name;
     std::string m_error;
@@ -70,6 +78,7 @@ private:
     unsigned m_period = 0;
     unsigned m_maxPorts = 0;
     bool m_default = false;
+    std::vector<std::string> m_killed; // names of killed servers whose registry entries are still taken
     pid_t m_pid = -1;
 };
 
