@@ -27,14 +27,38 @@ constexpr double kIntegralGain = 0.002;
 constexpr uint32_t kDefaultBufferFrames = 256;
 
 // RtAudio's error callback carries no reference, so errors are only counted; a session finds out that its
-// device went away from its streams' state (audioSessionDevicesRunning).
+// device went away from its streams' state (audioSessionDevicesRunning). An error while a stream opens or
+// starts (on the owner's thread) is kept for the line that says why the session was not made: RtAudio
+// reports a start that failed only here, and leaves the stream stopped.
 std::atomic<uint64_t> g_streamErrors{0};
+thread_local bool t_startingStream = false;
+thread_local std::string t_startError;
 void streamErrorCallback(RtAudioError::Type type, const std::string& text)
 {
     if (type == RtAudioError::WARNING || type == RtAudioError::DEBUG_WARNING)
         return;
     g_streamErrors.fetch_add(1, std::memory_order_relaxed);
-    (void)text;
+    if (t_startingStream)
+        t_startError = text;
+}
+
+// Starts a stream; false (with the reason in `why`) when it is not running afterwards: a server that took
+// the stream's client may still refuse its ports, their connections or its activation.
+bool startDeviceStream(RtAudio* unit, std::string& why)
+{
+    struct Starting {
+        Starting()
+        {
+            t_startingStream = true;
+            t_startError.clear();
+        }
+        ~Starting() { t_startingStream = false; }
+    } starting;
+    unit->startStream();
+    if (unit->isStreamRunning())
+        return true;
+    why = t_startError.empty() ? std::string("the stream did not start") : t_startError;
+    return false;
 }
 
 uint32_t fnv1a(const char* a, const char* b)
@@ -505,7 +529,11 @@ int InitAudioSystem(AudioSessionRecord* s, AudioDeviceID inDevice, AudioDeviceID
         s->outputRing = ringBufferInit(uint32_t(s->outputFormat.mSampleRate * 10), outChannels, 4);
         if (!s->outputRing)
             return 0;
-        s->outputUnit->startStream();
+        std::string why;
+        if (!startDeviceStream(s->outputUnit, why)) {
+            std::fprintf(stderr, "audio device: %s\n", why.c_str());
+            return 0;
+        }
         s->outputStarted = true;
 
         s->inputStreamChannels = inStreamChannels;
@@ -518,7 +546,10 @@ int InitAudioSystem(AudioSessionRecord* s, AudioDeviceID inDevice, AudioDeviceID
         s->inputRing = ringBufferInit(uint32_t(s->inputFormat.mSampleRate * 2), inChannels, 4);
         if (!s->inputList || !s->inputRing)
             return 0;
-        s->inputUnit->startStream();
+        if (!startDeviceStream(s->inputUnit, why)) {
+            std::fprintf(stderr, "audio device: %s\n", why.c_str());
+            return 0;
+        }
         s->inputStarted = true;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "audio device: %s\n", e.what());

@@ -92,9 +92,18 @@ void CallbacksAllocateNothing(benchmark::State& state)
     answerer.start();
     for (auto _ : state) {
         const int32_t map[2] = {0, 1};
-        AudioSessionRecord* session = createAudioSession(0, 0, 2, 2, map, map);
-        if (!session) {
-            state.SkipWithError("no session on the JACK server");
+        AudioSessionRecord* session = nullptr;
+        // The session's streams on this server (one that stops taking clients is replaced).
+        if (!jack.withClients(
+                [&] {
+                    session = createAudioSession(0, 0, 2, 2, map, map);
+                    return session && jack.ports("^QxStudio.*:outport").size() == 2;
+                },
+                [&] {
+                    releaseAudioSession(session);
+                    session = nullptr;
+                })) {
+            state.SkipWithError(jack.error().c_str());
             return;
         }
         session->targetFill = session->outputFormat.mSampleRate * 0.2;

@@ -238,8 +238,10 @@ void IAXLink::accepted(iax_event* event)
     }
     post(Status::Accepted);
     bool ok = false;
+    bool haveMain = false; // m_main as the coders were built (the window replaces it under the lock)
     {
         std::lock_guard<std::mutex> lock(m_audioLock);
+        haveMain = m_main != nullptr;
         if (m_main) {
             ok = m_mainStream.build(int(m_format.callRate), m_format.chanCount, m_main->inputFormat.mSampleRate,
                                     m_main->outputFormat.mSampleRate);
@@ -259,8 +261,8 @@ void IAXLink::accepted(iax_event* event)
         m_lastAuxEnd = 0;
     }
     if (!ok) {
-        hangUp(m_main ? "IAX link: the call's coders could not be made; hung up"
-                      : "IAX link: no audio device for the call; hung up");
+        hangUp(haveMain ? "IAX link: the call's coders could not be made; hung up"
+                        : "IAX link: no audio device for the call; hung up");
         return;
     }
     m_sendVoice = true;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 // libjack's metadata store (libdb) loses allocations on its own error path when a client comes after an
 // earlier JACK server of the process went away with the store's folder. Read by LeakSanitizer in the
@@ -103,20 +104,30 @@ TEST_F(AudioDevice, PlaysAndCapturesThroughTheChannelMaps)
     const int32_t inMap[2] = {1, 0};
     const int32_t outMap[2] = {1, 0};
     Session s;
-    ASSERT_TRUE(waitUntil([&] {
-        s.reset(createAudioSession(0, 0, 2, 2, inMap, outMap));
-        return bool(s);
-    }));
+    std::unique_ptr<JackToneClient> toneClient;
+    std::vector<std::string> outs, ins;
+    ASSERT_TRUE(jack->withClients(
+        [&] {
+            // As below: a loaded server now and then refuses a client that comes right after another went.
+            if (!waitUntil([&] { return bool(s = Session(createAudioSession(0, 0, 2, 2, inMap, outMap))); }))
+                return false;
+            toneClient = std::make_unique<JackToneClient>("qxtest-tone", 2, 2);
+            if (!toneClient->ok())
+                return false;
+            outs = ports(toneClient->client(), "^QxStudio.*:outport", JackPortIsOutput);
+            ins = ports(toneClient->client(), "^QxStudio.*:inport", JackPortIsInput);
+            return outs.size() == 2 && ins.size() == 2;
+        },
+        [&] {
+            toneClient.reset();
+            s.reset();
+        }))
+        << jack->error();
+    JackToneClient& tone = *toneClient;
     EXPECT_EQ(s->outputFormat.mSampleRate, 48000);
     s->targetFill = s->outputFormat.mSampleRate * 0.2;
     s->driftControlOn = 1;
 
-    JackToneClient tone("qxtest-tone", 2, 2);
-    ASSERT_TRUE(tone.ok());
-    const auto outs = ports(tone.client(), "^QxStudio.*:outport", JackPortIsOutput);
-    const auto ins = ports(tone.client(), "^QxStudio.*:inport", JackPortIsInput);
-    ASSERT_EQ(outs.size(), 2u);
-    ASSERT_EQ(ins.size(), 2u);
     ASSERT_TRUE(tone.connect(outs[0], tone.inName(0)));
     ASSERT_TRUE(tone.connect(outs[1], tone.inName(1)));
     ASSERT_TRUE(tone.connect(tone.outName(1), ins[1]));
@@ -157,6 +168,55 @@ TEST_F(AudioDevice, PlaysAndCapturesThroughTheChannelMaps)
     EXPECT_LT(audiotest::rms(got.ch(1).data(), 9600), 0.01);
 }
 
+// A server that takes clients but refuses their ports (it has room for its own four only): a session on it
+// has no stream that runs, so there is none; and the test's own client says it is not usable instead of
+// playing into ports it does not have.
+class AudioDeviceRefused : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        jack = std::make_unique<qxtest::JackDummyServer>(48000, 1024, 5);
+        JACK_OR_SKIP(*jack);
+        jack->makeDefault();
+    }
+    std::unique_ptr<qxtest::JackDummyServer> jack;
+};
+
+TEST_F(AudioDeviceRefused, NoSessionWhoseStreamsDoNotRun)
+{
+    const int32_t map[2] = {0, 1};
+    ASSERT_TRUE(waitUntil([] { return audioDefaultOutputDevice() != 0; }))
+        << "the server's own ports are a device";
+    for (int round = 0; round < 3; ++round) {
+        Session s(createAudioSession(0, 0, 2, 2, map, map));
+        EXPECT_EQ(s.get(), nullptr) << "round " << round << ": a session whose streams have no ports";
+    }
+}
+
+TEST_F(AudioDeviceRefused, ToneClientWithoutPortsIsNotUsable)
+{
+    JackToneClient tone("qxtest-tone", 2, 2);
+    EXPECT_FALSE(tone.ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // a few cycles of the server
+}
+
+// The session's streams, opened by RtAudio under the name "QxStudio", are clients whose names no other
+// process uses (the test support's doing: see JackDummyServer.h); without that, tests of two processes
+// running side by side take each other's client sockets.
+TEST_F(AudioDevice, ClientNamesAreThisProcesssOwn)
+{
+    const int32_t map[2] = {0, 1};
+    Session s;
+    ASSERT_TRUE(jack->withClients([&] { return bool(s = Session(createAudioSession(0, 0, 2, 2, map, map))); },
+                                  [&] { s.reset(); }))
+        << jack->error();
+    const std::string tag = "-t" + std::to_string(getpid()) + "-";
+    const std::vector<std::string> names = jack->ports("^QxStudio");
+    ASSERT_EQ(names.size(), 4u);
+    for (const std::string& port : names)
+        EXPECT_NE(port.substr(0, port.find(':')).find(tag), std::string::npos) << port;
+}
+
 // Releases a session on a thread of its own: false when that has not returned within `ms` (the thread is
 // then left behind, so that a hang shows as a failure rather than as a test that never ends).
 bool releasedWithin(AudioSessionRecord* s, int ms)
@@ -174,25 +234,33 @@ bool releasedWithin(AudioSessionRecord* s, int ms)
     return true;
 }
 
-// The server going away ends the session's streams without wedging libjack: the session notices, its
-// release returns, and the next server of the process takes a new session. Each round is one chance for the
-// two streams' clients to wind down at the same moment.
+// The server going away, telling its clients or not (as when it crashes), ends the session's streams
+// without wedging libjack: the session notices, its release returns, and the next server of the process takes
+// a new session. Each round is one chance for the two streams' clients to wind down at the same moment.
 TEST_F(AudioDevice, NoticesWhenTheServerGoesAway)
 {
+    using Stop = qxtest::JackDummyServer::Stop;
     const int32_t map[2] = {0, 1};
-    for (int round = 0; round < 4; ++round) {
-        SCOPED_TRACE(round);
-        if (!jack) {
-            jack = std::make_unique<qxtest::JackDummyServer>(48000, 1024);
-            JACK_OR_SKIP(*jack);
-            jack->makeDefault();
+    for (const Stop how : {Stop::Terminate, Stop::Kill, Stop::Terminate, Stop::Kill}) {
+        SCOPED_TRACE(how == Stop::Kill ? "killed" : "terminated");
+        if (!jack->running()) {
+            ASSERT_TRUE(jack->restart()) << jack->error();
         }
-        // As above: a loaded server now and then refuses a client that comes right after another went.
         AudioSessionRecord* s = nullptr;
-        ASSERT_TRUE(
-            waitUntil([&] { return (s = createAudioSession(0, 0, 2, 2, map, map)) != nullptr; }, 30000));
+        ASSERT_TRUE(jack->withClients(
+            [&] {
+                // A loaded server now and then refuses a client that comes right after another went.
+                if (!waitUntil([&] { return (s = createAudioSession(0, 0, 2, 2, map, map)) != nullptr; }))
+                    return false;
+                return jack->ports("^QxStudio.*:outport").size() == 2 && jack->ports("^QxStudio.*:inport").size() == 2;
+            },
+            [&] {
+                releaseAudioSession(s);
+                s = nullptr;
+            }))
+            << jack->error();
         EXPECT_TRUE(audioSessionDevicesRunning(s));
-        jack.reset();
+        jack->stop(how);
         EXPECT_TRUE(waitUntil([&] { return !audioSessionDevicesRunning(s); }, 20000));
         ASSERT_TRUE(releasedWithin(s, 20000)) << "releasing a session of a gone server hangs";
     }

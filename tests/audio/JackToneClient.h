@@ -32,8 +32,20 @@ public:
             m_in[i] = jack_port_register(m_client, ("in" + std::to_string(i + 1)).c_str(),
                                          JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
         m_recorded.assign(size_t(inputs), std::vector<float>(size_t(m_rate) * 30, 0.0f));
-        jack_set_process_callback(m_client, &JackToneClient::process, this);
-        jack_activate(m_client);
+        // A server in trouble may refuse a port or the activation: such a client is of no use to a test
+        // (and a cycle would write into the port it does not have), so it goes at once.
+        bool usable = true;
+        for (int i = 0; i < outputs; ++i)
+            usable = usable && m_out[i];
+        for (int i = 0; i < inputs; ++i)
+            usable = usable && m_in[i];
+        if (usable)
+            usable = jack_set_process_callback(m_client, &JackToneClient::process, this) == 0 &&
+                     jack_activate(m_client) == 0;
+        if (!usable) {
+            jack_client_close(m_client);
+            m_client = nullptr;
+        }
     }
     ~JackToneClient()
     {

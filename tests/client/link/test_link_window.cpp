@@ -236,32 +236,23 @@ protected:
         }
         answerer.stop();
     }
-    // Opens the window (with an aux session if asked) and the test's tone client with the given ports.
-    // On a loaded machine a JACK client now and then gives up on the server half-way, and that server then
-    // refuses every later client: the window retries its devices as an operator would, and when the server
-    // still takes none, the test starts over on a new one.
+    // Opens the window (with an aux session if asked) and the test's tone client with the given ports, on a
+    // server that takes them all (see JackDummyServer::withClients).
     void openWindow(bool aux, int toneOutputs = 0, int toneInputs = 0)
     {
-        std::string why;
-        for (int attempt = 1;; ++attempt) {
-            if (jack->running() && openOn(aux, toneOutputs, toneInputs))
-                break;
-            if (!jack->running())
-                why = jack->error();
-            ASSERT_LT(attempt, 5) << "no JACK server took the window's clients (last: " << why << ")";
-            tone.reset();
-            if (c) {
-                c->window->close();
-                c.reset();
-            }
-            // A new server; one that does not come up is given up in turn, within the attempts.
-            jack.reset();
-            jack = std::make_unique<qxtest::JackDummyServer>(48000, 1024);
-            if (jack->running())
-                jack->makeDefault();
-        }
+        ASSERT_TRUE(jack->withClients([&] { return openOn(aux, toneOutputs, toneInputs); },
+                                      [&] {
+                                          tone.reset();
+                                          if (c) {
+                                              c->window->close();
+                                              c.reset();
+                                          }
+                                      }))
+            << jack->error();
         ASSERT_GT(c->iaxPortNumber(), 0);
     }
+    // The window retries its devices as an operator would; false when its streams or the tone client are
+    // not on the test's server.
     bool openOn(bool aux, int toneOutputs, int toneInputs)
     {
         c = std::make_unique<IAXController>();
@@ -428,31 +419,83 @@ TEST_F(LinkWindowAudio, ClientsRefusedByTheServerStartTheTestOverOnANewOne)
     EXPECT_FALSE(singlePort("^QxStudio.*:outport").empty());
 }
 
-// The JACK server going away mid-call (as when the operator's audio server dies): the window ends the call,
-// drops the dead session, and stays live.
-TEST_F(LinkWindowAudio, ServerVanishingInACallEndsIt)
+// A server that takes the window's clients but none of their ports (it has room for its own four only): the
+// window keeps no session whose streams do not run, says so in the console, and Connect says why it places
+// no call.
+TEST(LinkWindowRefused, ServerRefusingThePortsLeavesTheWindowWithoutASession)
 {
-    ASSERT_NO_FATAL_FAILURE(openWindow(false));
-    QSignalSpy console(c.get(), &IAXController::consoleMessage);
-    call(3);
-    jack.reset(); // the devices go away
-    ASSERT_TRUE(qxtest::waitFor([&] { return c->statusField->text() == "Disconnected"; }, 20000))
-        << c->statusField->text().toStdString();
-    EXPECT_TRUE(qxtest::waitFor([&] { return answerer.stats().hangups == 1; }, 10000));
-    EXPECT_EQ(answerer.stats().lastHangupCause, "Shutdown...");
-    EXPECT_EQ(c->connectButton->text(), "Connect");
-    EXPECT_TRUE(c->formatPopup->isEnabled());
-    EXPECT_FALSE(c->link().hasCall());
+    qxtest::JackDummyServer jack(48000, 1024, 5);
+    if (!jack.running())
+        QX_SKIP_OR_FAIL(QString::fromStdString(jack.error()));
+    jack.makeDefault();
+    iax2::LoopbackAnswerer answerer;
+    ASSERT_GT(answerer.start(), 0);
+    IAXController c;
+    QSignalSpy console(&c, &IAXController::consoleMessage);
+    c.loadInterface();
+    c.auxAudioCheck->setChecked(true);
+    c.awakeFromNib();
+    c.window->show();
+    ASSERT_GT(c.iaxPortNumber(), 0);
+    ASSERT_TRUE(qxtest::waitFor([&] { return c.inDevPopup->count() > 0; }, 10000))
+        << "the server's own ports";
+    c.setupMainAudio();
+    c.setupAuxAudio();
+    EXPECT_EQ(c.mainSession(), nullptr);
+    EXPECT_EQ(c.auxSession(), nullptr);
     bool told = false;
     for (const QList<QVariant>& line : console)
-        told |= line.value(0).toString().contains("went away");
-    EXPECT_TRUE(told) << "the console says why the call ended";
+        told |= line.value(0).toString().contains("could not be opened");
+    EXPECT_TRUE(told) << "the console says the devices did not open";
 
-    // The window stays live and libjack usable: a rescan probes every audio API again (opening a JACK
-    // client, which waits on libjack's global lock) and returns; a dead session is not kept.
-    c->deviceRescan();
-    c->deviceRescan();
-    EXPECT_TRUE(c->mainSession() == nullptr || audioSessionDevicesRunning(c->mainSession()));
+    c.directRadio->setChecked(true);
+    c.serverField->setText(QStringLiteral("127.0.0.1:%1").arg(answerer.port()));
+    c.connectAction();
+    EXPECT_EQ(c.statusField->text(), "Disconnected");
+    EXPECT_TRUE(c.reasonField->text().startsWith("Cannot connect: the audio devices"))
+        << c.reasonField->text().toStdString();
+    EXPECT_FALSE(c.link().hasCall());
+    c.deviceRescan(); // a rescan keeps the window as it is
+    EXPECT_EQ(c.mainSession(), nullptr);
+    c.window->close();
+    EXPECT_EQ(answerer.stats().calls, 0);
+}
+
+// The JACK server going away mid-call (as when the operator's audio server ends, or dies without a word to
+// its clients): the window ends the call, drops the dead session, and stays live.
+TEST_F(LinkWindowAudio, ServerVanishingInACallEndsIt)
+{
+    using Stop = qxtest::JackDummyServer::Stop;
+    for (const Stop how : {Stop::Terminate, Stop::Kill}) {
+        SCOPED_TRACE(how == Stop::Kill ? "killed" : "terminated");
+        if (!jack->running()) {
+            ASSERT_TRUE(jack->restart()) << jack->error();
+        }
+        ASSERT_NO_FATAL_FAILURE(openWindow(false));
+        const int hangups = answerer.stats().hangups;
+        QSignalSpy console(c.get(), &IAXController::consoleMessage);
+        call(3);
+        jack->stop(how); // the devices go away
+        ASSERT_TRUE(qxtest::waitFor([&] { return c->statusField->text() == "Disconnected"; }, 20000))
+            << c->statusField->text().toStdString();
+        EXPECT_TRUE(qxtest::waitFor([&] { return answerer.stats().hangups == hangups + 1; }, 10000));
+        EXPECT_EQ(answerer.stats().lastHangupCause, "Shutdown...");
+        EXPECT_EQ(c->connectButton->text(), "Connect");
+        EXPECT_TRUE(c->formatPopup->isEnabled());
+        EXPECT_FALSE(c->link().hasCall());
+        bool told = false;
+        for (const QList<QVariant>& line : console)
+            told |= line.value(0).toString().contains("went away");
+        EXPECT_TRUE(told) << "the console says why the call ended";
+
+        // The window stays live and libjack usable: a rescan probes every audio API again (opening a JACK
+        // client, which waits on libjack's global lock) and returns; a dead session is not kept.
+        c->deviceRescan();
+        c->deviceRescan();
+        EXPECT_TRUE(c->mainSession() == nullptr || audioSessionDevicesRunning(c->mainSession()));
+        c->window->close();
+        c.reset();
+    }
 }
 
 } // namespace

@@ -481,36 +481,48 @@ TEST_F(RtMidiPortTest, JackMidiPairsAPositionFaderAndCarriesFeedback)
     jack.makeDefault();
     MIDIport::setBackendFactory([] { return makeRtMidiBackend(MIDISystem::Jack); });
 
-    RtMidiOut controller(RtMidi::UNIX_JACK, "QxTestDesk");
-    controller.openVirtualPort("desk out");
-    RtMidiIn lamps(RtMidi::UNIX_JACK, "QxTestDeskLamps");
     struct Lamps {
         std::mutex lock;
         std::vector<std::vector<unsigned char>> messages;
     } got;
     std::mutex& lampLock = got.lock;
     auto& lampMessages = got.messages;
-    lamps.setCallback(
-        [](double, std::vector<unsigned char>* m, void* self) {
-            auto* me = static_cast<Lamps*>(self);
-            std::lock_guard g(me->lock);
-            me->messages.push_back(*m);
-        },
-        &got);
-    lamps.openVirtualPort("desk in");
-
+    std::unique_ptr<RtMidiOut> controllerPort;
+    std::unique_ptr<RtMidiIn> lampsPort;
     quint32 src = 0, dest = 0;
-    ASSERT_TRUE(qxtest::waitFor(
+    // The desk's two clients, seen by the surface's port listing as on this server.
+    ASSERT_TRUE(jack.withClients(
         [&] {
-            for (const auto& e : MIDIport::sources())
-                if (e.name.contains("desk out"))
-                    src = e.uniqueID;
-            for (const auto& e : MIDIport::destinations())
-                if (e.name.contains("desk in"))
-                    dest = e.uniqueID;
-            return src && dest;
+            controllerPort = std::make_unique<RtMidiOut>(RtMidi::UNIX_JACK, "QxTestDesk");
+            controllerPort->openVirtualPort("desk out");
+            lampsPort = std::make_unique<RtMidiIn>(RtMidi::UNIX_JACK, "QxTestDeskLamps");
+            lampsPort->setCallback(
+                [](double, std::vector<unsigned char>* m, void* self) {
+                    auto* me = static_cast<Lamps*>(self);
+                    std::lock_guard g(me->lock);
+                    me->messages.push_back(*m);
+                },
+                &got);
+            lampsPort->openVirtualPort("desk in");
+            src = dest = 0;
+            return qxtest::waitFor(
+                [&] {
+                    for (const auto& e : MIDIport::sources())
+                        if (e.name.contains("desk out"))
+                            src = e.uniqueID;
+                    for (const auto& e : MIDIport::destinations())
+                        if (e.name.contains("desk in"))
+                            dest = e.uniqueID;
+                    return src && dest;
+                },
+                kWait);
         },
-        kWait));
+        [&] {
+            lampsPort.reset();
+            controllerPort.reset();
+        }))
+        << jack.error();
+    RtMidiOut& controller = *controllerPort;
     // Our own ports are not listed.
     for (const auto& e : MIDIport::sources())
         EXPECT_FALSE(e.name.startsWith("QxStudio")) << e.name.toStdString();
@@ -631,5 +643,5 @@ TEST_F(RtMidiPortTest, JackMidiPairsAPositionFaderAndCarriesFeedback)
     }
     EXPECT_TRUE(fed) << "no CC 9, CC 41 position feedback";
     surface.reset();
-    lamps.cancelCallback();
+    lampsPort->cancelCallback();
 }
