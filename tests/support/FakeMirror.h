@@ -12,8 +12,10 @@
 #include <QCoreApplication>
 #include <QString>
 #include <QStringList>
+#include <QThread>
 #include <QTimer>
 #include <QVariantMap>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
@@ -159,20 +161,48 @@ public:
     // What was queued for the main thread before now has run, and what that queued in turn (three rounds).
     void drain()
     {
+        for (int round = 0; round < 3; ++round)
+            EXPECT_TRUE(drainRound(kFakeWait))
+                << "the main-thread queue stood still for " << kFakeWait << " ms";
+    }
+
+    // Queues a marker for the main thread behind everything queued before it and waits until it has run.
+    // The messages before it are delivered one at a time, each a turn of the main thread, so a long
+    // backlog on a loaded machine takes as long as the machine gives it: the wait lasts as long as the
+    // queue keeps moving, and gives up (false) only when nothing has been delivered for `patienceMs`.
+    bool drainRound(int patienceMs)
+    {
         static int serial = 0;
         auto& center = qx::NotificationCenter::defaultCenter();
         const QString name = QStringLiteral("fakeMirrorDrain");
-        for (int round = 0; round < 3; ++round) {
-            const QString tag = QString::number(++serial);
-            bool seen = false;
-            const int token = center.addObserver(
-                nullptr, name, {}, [&](const qx::Notification& n) { seen = seen || n.value() == tag; });
-            session->queueOnMainThreadNotificationName(name, QVariant(), {{QStringLiteral("Value"), tag}},
-                                                       true);
-            EXPECT_TRUE(waitFor([&] { return seen; }, kFakeWait));
-            center.removeObserver(token);
-            QCoreApplication::processEvents();
+        const QString tag = QString::number(++serial);
+        bool seen = false;
+        // Deliveries show as notifications posted on the main thread; calls delivered there show only as
+        // a shorter queue.
+        std::atomic<quint64> delivered{0};
+        QThread* const mainThread = QCoreApplication::instance()->thread();
+        const int token = center.addObserver(nullptr, QString(), {}, [&](const qx::Notification& n) {
+            if (QThread::currentThread() != mainThread)
+                return;
+            ++delivered;
+            if (n.name == name && n.value() == tag)
+                seen = true;
+        });
+        session->queueOnMainThreadNotificationName(name, QVariant(), {{QStringLiteral("Value"), tag}}, true);
+        while (!seen) {
+            const quint64 deliveredBefore = delivered;
+            const unsigned queuedBefore = session->getMsgQueueSize();
+            const bool moved = waitFor(
+                [&] {
+                    return seen || delivered != deliveredBefore || session->getMsgQueueSize() != queuedBefore;
+                },
+                patienceMs);
+            if (!moved)
+                break;
         }
+        center.removeObserver(token);
+        QCoreApplication::processEvents();
+        return seen;
     }
 
     // Every reply asked for before now has come, and what it queued for the main thread has run (and what

@@ -22,6 +22,7 @@
 #include "client/queue/StashController.h"
 #include "client/settings/ProgramLogController.h"
 #include "client/widgets/StripContainers.h"
+#include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
 #include "tests/client/app/LogLibrary.h"
 #include "tests/fakeserver/FakeServer.h"
@@ -38,6 +39,8 @@
 #include <QMimeData>
 #include <QTableView>
 #include <QTemporaryDir>
+#include <QThread>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <gtest/gtest.h>
@@ -227,6 +230,81 @@ protected:
             }
         }
         return app->listCont->model()->rowCount() == history() + int(q.size());
+    }
+    // How far the mirror and the window have come towards the server's queue: the positions where the
+    // mirror holds the server's item with its metadata, and the rows the window shows.
+    qsizetype queueProgress()
+    {
+        const std::vector<uint32_t> q = serverQueue();
+        qsizetype matched = 0;
+        {
+            ServerImage* image = app->image;
+            std::lock_guard m(image->getLock());
+            for (size_t i = 0; i < q.size(); ++i) {
+                const qxItemPtr item = image->itemByIndex(qint64(i));
+                quint32 uid = 0;
+                if (item && image->uidForItem(item, &uid) && uid == q[i] &&
+                    !item->getMetaData().value("Name").isEmpty())
+                    ++matched;
+            }
+        }
+        return matched * 100000 + app->listCont->model()->rowCount();
+    }
+    // Waits until `done` holds for as long as the program keeps working towards it: `progress` changes,
+    // or the mirror's news reach the main thread (each notification posted there but the display tick).
+    // After a step that added many rows the mirror has a long way to go (a status, a list and the
+    // metadata of every new item, each reply handled in turn on the main thread), and on a loaded machine
+    // each turn of the main thread waits for a CPU. False once nothing has moved for kWait.
+    bool waitWhileMoving(const std::function<bool()>& done, const std::function<qsizetype()>& progress)
+    {
+        std::atomic<quint64> news{0};
+        QThread* const mainThread = QCoreApplication::instance()->thread();
+        auto& center = qx::NotificationCenter::defaultCenter();
+        const int token = center.addObserver(nullptr, QString(), {}, [&](const qx::Notification& n) {
+            if (QThread::currentThread() == mainThread && n.name != QLatin1String("updateTimers"))
+                ++news;
+        });
+        bool reached = false;
+        for (;;) {
+            const qsizetype before = progress();
+            const quint64 newsBefore = news;
+            if (!waitFor([&] { return done() || news != newsBefore || progress() != before; }, kWait))
+                break;
+            if ((reached = done()))
+                break;
+        }
+        center.removeObserver(token);
+        return reached;
+    }
+
+    // Where the queue window and the mirror stand against the server's queue, for a failure message.
+    std::string queueStepReport()
+    {
+        const std::vector<uint32_t> q = serverQueue();
+        std::string out = "server queue " + std::to_string(q.size()) + " items; mirror:";
+        ServerImage* image = app->image;
+        {
+            std::lock_guard m(image->getLock());
+            const qsizetype n = image->getByIndex().size();
+            out += " " + std::to_string(n) + " items";
+            for (qsizetype i = 0; i < std::max(n, qsizetype(q.size())); ++i) {
+                const qxItemPtr item = i < n ? image->itemByIndex(qint64(i)) : nullptr;
+                quint32 uid = 0;
+                if (item)
+                    image->uidForItem(item, &uid);
+                const bool same = size_t(i) < q.size() && item && uid == q[size_t(i)];
+                const bool named = item && !item->getMetaData().value("Name").isEmpty();
+                if (!same || !named)
+                    out += "\n  at " + std::to_string(i) + ": server " +
+                           (size_t(i) < q.size() ? qxfake::uid8(q[size_t(i)]) : std::string("-")) +
+                           ", mirror " + (item ? qxfake::uid8(uid) : std::string("-")) +
+                           (named ? "" : " without a name");
+            }
+        }
+        out += "\nwindow rows " + std::to_string(app->listCont->model()->rowCount()) + ", history " +
+               std::to_string(history());
+        out += "\nmessages waiting for the main thread " + std::to_string(app->session->getMsgQueueSize());
+        return out;
     }
     int history() const { return int(app->listCont->getHistoryRows().size()); }
 
@@ -690,7 +768,9 @@ TEST_F(BetweenWindows, RandomTransfersLeaveEveryItemWhereTheOperationsPutIt)
 
     std::string log;
     for (int step = 0; step < kSteps; ++step) {
-        ASSERT_TRUE(waitFor([&] { return queueInStep(); }, kWait)) << log;
+        // The mirror and the window catch up with what the last step did to the server's queue.
+        ASSERT_TRUE(waitWhileMoving([&] { return queueInStep(); }, [&] { return queueProgress(); }))
+            << log << queueStepReport();
         // The library held through this step's operations, at random: their look-ups wait meanwhile.
         const bool held = pick(3) == 0;
         std::optional<LibraryHold> hold;

@@ -12,7 +12,9 @@
 #include "tests/support/FakeMirror.h"
 #include "tests/support/NotificationRecorder.h"
 
+#include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QThread>
 #include <arpa/inet.h>
 #include <atomic>
 #include <ctime>
@@ -1661,4 +1663,39 @@ TEST_F(MirrorLibraryTest, TheDemoServerFillsTheWholeMirror)
     EXPECT_GT(image->getListTime(), 0.f);
     for (uint32_t uid : queue)
         EXPECT_FALSE(image->itemByUID(uid)->getMetaData().value("URL").isEmpty()) << std::hex << uid;
+}
+
+// The window tests' wait for the main thread (FakeMirror::drain): messages reach the main thread one at a
+// time, each a turn of it, so a long backlog on a loaded machine takes as long as the machine gives it.
+// The wait lasts while the queue keeps moving, however long that is, and ends only when nothing has been
+// delivered for its patience.
+TEST_F(MirrorServerTest, DrainWaitsOutAMovingBacklogAndGivesUpOnAQueueThatStandsStill)
+{
+    constexpr int kPatience = 300;
+    // Not connected: the session delivers nothing to the main thread.
+    ASSERT_TRUE(serve());
+    QElapsedTimer waited;
+    waited.start();
+    EXPECT_FALSE(drainRound(kPatience));
+    EXPECT_LT(waited.elapsed(), 20 * kPatience) << "the wait outlasted a queue that stood still";
+
+    ASSERT_TRUE(connectSession(false));
+    drainRound(kPatience); // the marker left from above
+    auto& center = qx::NotificationCenter::defaultCenter();
+    int delivered = 0;
+    const int token =
+        center.addObserver(nullptr, QStringLiteral("slowDelivery"), {}, [&](const qx::Notification&) {
+            ++delivered;
+            QThread::msleep(25);
+        });
+    // About a second of deliveries, several times the patience, none of them longer than it.
+    constexpr int kBacklog = 40;
+    for (int i = 0; i < kBacklog; ++i)
+        session->queueOnMainThreadNotificationName(QStringLiteral("slowDelivery"), QVariant(),
+                                                   {{QStringLiteral("Value"), i}}, true);
+    waited.restart();
+    EXPECT_TRUE(drainRound(kPatience));
+    EXPECT_EQ(delivered, kBacklog);
+    EXPECT_GT(waited.elapsed(), kPatience);
+    center.removeObserver(token);
 }

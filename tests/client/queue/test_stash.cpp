@@ -637,9 +637,11 @@ TEST_F(Stash, RandomDropsNeitherCrashNorLoseEntries)
         const auto mime = dataMime(data);
         ASSERT_TRUE(stash->acceptDrop(mime.get(), row, false));
         ASSERT_EQ(stash->identities().size(), before.size() + inserted - moves) << "round " << round;
-        for (const quint64 id : before)
-            if (!movedIds.contains(id))
+        for (const quint64 id : before) {
+            if (!movedIds.contains(id)) {
                 ASSERT_TRUE(stash->identities().contains(id)) << "round " << round;
+            }
+        }
         if (stash->identities().size() > 40) {
             selectStash({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19});
             stash->deleteAction();

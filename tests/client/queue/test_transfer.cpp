@@ -178,9 +178,11 @@ TEST_F(TransferTest, WorkerSendsTheCommandOfTheFirstRuleThatApplies)
                               "add " + L + " file:///other.mp3", "add " + L + " input:///Studio Mic",
                               "add " + L + " file:///tmp/new%20take.wav"}));
     // Each came from the controller.
-    for (const auto& l : server->received())
-        if (l.line.rfind("add ", 0) == 0 || l.line.rfind("move ", 0) == 0)
+    for (const auto& l : server->received()) {
+        if (l.line.rfind("add ", 0) == 0 || l.line.rfind("move ", 0) == 0) {
             EXPECT_EQ(l.sender, qx::identityOf(list.get()));
+        }
+    }
 }
 
 TEST_F(TransferTest, HostilePasteboardTextNeverBecomesAnotherCommand)
@@ -352,8 +354,9 @@ TEST_F(TransferTest, RandomPasteboardsGiveOnlyWellFormedCommands)
     ASSERT_TRUE(list->waitForWorkers(60000));
     settle();
     for (const auto& l : server->received()) {
-        if (l.line.rfind("add ", 0) == 0 || l.line.rfind("move ", 0) == 0)
+        if (l.line.rfind("add ", 0) == 0 || l.line.rfind("move ", 0) == 0) {
             EXPECT_TRUE(wellFormed(l.line)) << l.line;
+        }
         EXPECT_NE(l.line, "halt");
     }
 }
