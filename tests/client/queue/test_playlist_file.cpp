@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFontDatabase>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -156,7 +157,9 @@ TEST_F(PlaylistFile, MediaFolderGetsCopiesAndEachItemALine)
     EXPECT_EQ(progress->progressBar->value(), 5);
     EXPECT_TRUE(progress->window->isVisible());
     EXPECT_EQ(progress->details->font().pointSize(), 9);
-    EXPECT_TRUE(QFontInfo(progress->details->font()).fixedPitch());
+    // The system's fixed font: whether the font it resolves to reports itself fixed-pitch depends on the
+    // fonts installed (some monospaced families carry a few double-width glyphs and do not).
+    EXPECT_EQ(progress->details->font().family(), QFontDatabase::systemFont(QFontDatabase::FixedFont).family());
     progress->stopButton->click();
     EXPECT_FALSE(progress->window->isVisible());
     EXPECT_EQ(progress->stopButton->text(), "Stop");

@@ -992,7 +992,8 @@ TEST_F(QueueWindowTest, FrameIsAppliedOnlyWithAllFourNumbers)
     EXPECT_NE(list->window->geometry().topLeft(), QPoint(40, 50));
     tester.reset();
     list.reset();
-    qx::Preferences::setValue("ListViewWidth", 900);
+    // A size that fits the screen (the offscreen one is 800 x 600): a larger one is brought onto it.
+    qx::Preferences::setValue("ListViewWidth", 700);
     qx::Preferences::setValue("ListViewHeight", 300);
     qx::Preferences::setValue("ListViewVisible", true);
     list = std::make_unique<ListController>();
@@ -1001,7 +1002,7 @@ TEST_F(QueueWindowTest, FrameIsAppliedOnlyWithAllFourNumbers)
     tester = std::make_unique<QAbstractItemModelTester>(
         list->model(), QAbstractItemModelTester::FailureReportingMode::Fatal);
     EXPECT_TRUE(list->window->isVisible());
-    EXPECT_EQ(list->window->geometry().size(), QSize(900, 300));
+    EXPECT_EQ(list->window->geometry().size(), QSize(700, 300));
 }
 
 // The program
