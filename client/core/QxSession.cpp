@@ -997,16 +997,27 @@ QStringView kindOf(QStringView command)
 
 } // namespace
 
-bool QxSession::queueCommand(const queEntryPtr& entry, bool refuseEqual, bool awaitingReply)
+bool QxSession::queueCommand(const queEntryPtr& entry, bool refuseEqual)
 {
     const QString command = entry->getCommand();
     const QString kind = kindOf(command).toString();
+    // Whether an equal command is still on its way: queued, being written, or awaiting its reply. A
+    // command leaves the queue's side only once it stands in the reply queue, so looking at the queue's
+    // side first and at the reply queue second never misses one that moves between them meanwhile.
+    bool pending = false;
+    if (refuseEqual) {
+        {
+            std::lock_guard g(queSemi);
+            pending = m_queuedCommands.contains(command) || (m_writing && m_writingCommand == command);
+        }
+        if (!pending)
+            pending = commandInReplyQueue(command);
+    }
     bool queued = false;
     bool firstDrop = false;
     {
         std::lock_guard g(queSemi);
-        if (refuseEqual && (awaitingReply || m_queuedCommands.contains(command)) &&
-            m_latestOfKind.value(kind) == command)
+        if (pending && m_latestOfKind.value(kind) == command)
             return false;
         if (commandQue.size() >= kCommandLimit) {
             firstDrop = !m_droppingCommands;
@@ -1082,7 +1093,7 @@ bool QxSession::SendStringReplyNotificationName(const QString& command, const QS
     auto entry = std::make_shared<queEntry>(command, source);
     if (!notifyName.isEmpty())
         entry->setNotifyName(notifyName);
-    return queueCommand(entry, true, commandInReplyQueue(command));
+    return queueCommand(entry, true);
 }
 
 bool QxSession::commandInReplyQueue(const QString& command)
@@ -1132,6 +1143,7 @@ void QxSession::SendQueManager(quint64 generation)
             if (!commandQue.empty() && !m_writing && !m_stopping) {
                 entry = takeCommand();
                 m_writing = true;
+                m_writingCommand = entry->getCommand();
             }
         }
         if (entry) {
@@ -1182,6 +1194,11 @@ bool QxSession::writeEntry(const queEntryPtr& entry, quint64 generation, bool on
             std::lock_guard g(recvLock);
             replyQue.push_back(entry);
         }
+        {
+            // From here the reply queue holds it: an equal command is refused by that until its reply.
+            std::lock_guard g(queSemi);
+            m_writingCommand.clear();
+        }
         ok = sendAll(control->fd, line);
     }
     lock.unlock();
@@ -1205,6 +1222,7 @@ bool QxSession::writeDirectly(const queEntryPtr& entry)
         m_writing = true;
         // Written now, it is the latest of its kind as if it had gone through the queue.
         const QString command = entry->getCommand();
+        m_writingCommand = command;
         m_latestOfKind.insert(kindOf(command).toString(), command);
     }
     const bool written = writeEntry(entry, sender, true);

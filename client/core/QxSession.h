@@ -199,7 +199,7 @@ private:
     // `refuseEqual`, when an equal command is already waiting in it or (`awaitingReply`) for its reply and
     // is still the latest of its kind (see kindOf): a query asked again brings nothing new, but a value set
     // again after another value of the same kind must reach the server.
-    bool queueCommand(const queEntryPtr& entry, bool refuseEqual, bool awaitingReply = false);
+    bool queueCommand(const queEntryPtr& entry, bool refuseEqual);
     queEntryPtr takeCommand(); // queSemi held
     void queueMessage(Message&& m);
     void consoleLine(const QString& text);
@@ -229,7 +229,8 @@ private:
     std::deque<queEntryPtr> replyQue;
     std::mutex queSemi;
     std::condition_variable m_queChanged;
-    bool m_writing = false; // an entry taken off the queue (or about to bypass it) is being written
+    bool m_writing = false;   // an entry taken off the queue (or about to bypass it) is being written
+    QString m_writingCommand; // its command, while m_writing
     std::atomic<bool> listener{false};
     std::atomic<quint64> sender{0}; // generation of the current send thread, 0 = none
     std::unique_ptr<MessageQueue> msgQue;

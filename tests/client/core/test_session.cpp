@@ -491,6 +491,32 @@ TEST_F(SessionTest, SameCommandAwaitingItsReplyIsNotQueuedTwice)
         session->SendStringReplyNotificationName(QStringLiteral("stat\n"), QStringLiteral("statReply"), 0));
 }
 
+// The same command asked again and again while the send thread takes the first off the queue, writes it
+// and files it for its reply: at every moment the queue, the write under way or the reply queue holds it,
+// so it goes to the server once (a slow server's "dump" must not reach it twice).
+TEST_F(SessionTest, SameCommandIsRefusedAllTheWayFromTheQueueToItsReply)
+{
+    ASSERT_TRUE(connectSession());
+    server.clearReceived();
+    server.holdReplies(true);
+    constexpr int kRounds = 40;
+    for (int round = 0; round < kRounds; ++round) {
+        const QString command = QStringLiteral("dumpmeta %1\n").arg(round + 1, 8, 16, QLatin1Char('0'));
+        int accepted = 0;
+        for (int i = 0; i < 4000; ++i)
+            accepted +=
+                session->SendStringReplyNotificationName(command, QStringLiteral("metaReply"), 0) ? 1 : 0;
+        EXPECT_EQ(accepted, 1) << command.trimmed().toStdString();
+    }
+    session->SendString(QStringLiteral("devlist"), nullptr, 0); // written after anything the rounds queued
+    ASSERT_TRUE(server.waitForLine("devlist"));
+    const std::vector<std::string> lines = server.receivedLines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("dumpmeta", 0) == 0; }),
+              kRounds);
+    server.holdReplies(false);
+}
+
 // A value set again after another value of the same kind is not the same query asked twice: dropping it
 // would leave the server on the middle value while the window shows the last one.
 TEST_F(SessionTest, ValueSetAgainAfterAnotherOfItsKindIsSent)
