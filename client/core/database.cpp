@@ -758,6 +758,44 @@ QHash<QString, QString> statementSpellings(const QString& s, bool backslashEscap
     return h;
 }
 
+// The keys a result's columns are read under, in column order. A name the database gave in lower case
+// (PostgreSQL folds unquoted names) takes the statement's own spelling, else the library's; columns of
+// the same name share one key.
+class ResultKeys {
+public:
+    ResultKeys(const QString& statement, bool backslashEscapes)
+        : m_statement(statement), m_backslash(backslashEscapes)
+    {
+    }
+    // The column's place among the keys.
+    int place(const QString& name)
+    {
+        QString key = name;
+        if (key == key.toLower()) {
+            if (!m_spellingsMade) {
+                m_spellings = statementSpellings(m_statement, m_backslash);
+                m_spellingsMade = true;
+            }
+            key = m_spellings.value(name, libraryColumnSpellings().value(name, name));
+        }
+        qsizetype at = m_keys.indexOf(key);
+        if (at < 0) {
+            at = m_keys.size();
+            m_keys.append(key);
+        }
+        return int(at);
+    }
+    const QStringList& keys() const { return m_keys; }
+    QStringList takeKeys() { return std::move(m_keys); }
+
+private:
+    QString m_statement;
+    bool m_backslash;
+    QStringList m_keys;
+    QHash<QString, QString> m_spellings;
+    bool m_spellingsMade = false;
+};
+
 QString dateText(time_t t)
 {
     struct tm local;
@@ -1406,28 +1444,11 @@ public:
     {
         m_fields = fields;
         m_target.clear();
-        QStringList keys;
-        QHash<QString, QString> spellings;
-        bool spellingsMade = false;
-        for (const qxstored::Field& f : fields) {
-            QString key = QString::fromUtf8(f.name);
-            if (key == key.toLower()) {
-                if (!spellingsMade) {
-                    spellings = statementSpellings(m_statement, false);
-                    spellingsMade = true;
-                }
-                const QString lower = key;
-                key = spellings.value(lower, libraryColumnSpellings().value(lower, lower));
-            }
-            qsizetype at = keys.indexOf(key);
-            if (at < 0) {
-                at = keys.size();
-                keys.append(key);
-            }
-            m_target.push_back(int(at));
-        }
+        ResultKeys keys(m_statement, false);
+        for (const qxstored::Field& f : fields)
+            m_target.push_back(keys.place(QString::fromUtf8(f.name)));
         m_table = QxTable();
-        m_table.m_keys = std::move(keys);
+        m_table.m_keys = keys.takeKeys();
         m_distinct = m_table.m_keys.size() == qsizetype(fields.size());
         m_integral.assign(fields.size(), 0);
         if (m_distinct) {
@@ -1845,28 +1866,15 @@ std::optional<QxTable> QxLibrary::runBatch(const QString& statement, const QStri
         if (fields > 0 && fields != DBI_FIELD_ERROR) {
             columns.reserve(fields);
             target.reserve(fields);
-            QHash<QString, QString> spellings;
-            bool spellingsMade = false;
+            ResultKeys resultKeys(p.skeleton, backslash);
             for (unsigned int i = 1; i <= fields; ++i) {
                 const char* name = dbi_result_get_field_name(r, i);
-                QString key = QString::fromUtf8(name ? name : "");
-                if (key == key.toLower()) {
-                    if (!spellingsMade) {
-                        spellings = statementSpellings(p.skeleton, backslash);
-                        spellingsMade = true;
-                    }
-                    const QString lower = key;
-                    key = spellings.value(lower, libraryColumnSpellings().value(lower, lower));
-                }
-                qsizetype at = keys.indexOf(key);
-                if (at < 0) {
-                    at = keys.size();
-                    keys.append(key);
-                }
-                target.append(int(at));
-                columns.emplace_back(key, dbi_result_get_field_type_idx(r, i),
+                const int at = resultKeys.place(QString::fromUtf8(name ? name : ""));
+                target.append(at);
+                columns.emplace_back(resultKeys.keys().at(at), dbi_result_get_field_type_idx(r, i),
                                      dbi_result_get_field_attribs_idx(r, i));
             }
+            keys = resultKeys.takeKeys();
         }
         const qsizetype width = keys.size();
         const unsigned long long count = columns.empty() ? 0 : dbi_result_get_numrows(r);
