@@ -19,6 +19,7 @@
 #include "tests/support/FakeManager.h"
 #include "tests/support/FakeMirror.h"
 #include "tests/support/LibraryHold.h"
+#include "tests/support/NoLibraryManager.h"
 #include "tests/support/NotificationRecorder.h"
 
 #include <QAbstractItemModelTester>
@@ -1171,19 +1172,11 @@ TEST_F(BrowserItemTest, GetInfoWithoutALibraryManagerSaysSo)
     ASSERT_TRUE(browser->waitForWorkers(kWait));
     ASSERT_TRUE(browser->getInfoAction->isEnabled());
 
-    ASSERT_FALSE(QFileInfo::exists(QCoreApplication::applicationDirPath() + "/QxManager"));
-    QTemporaryDir emptyPath;
-    const QByteArray oldPath = qgetenv("PATH");
-    qputenv("PATH", emptyPath.path().toUtf8());
-    browser->managerOptions.socketPath = dir.filePath("QxManagerConnection"); // nobody listens
-    browser->managerOptions.program.clear();
+    qxtest::NoLibraryManager none(browser->managerOptions, dir.filePath("QxManagerConnection"));
     qxtest::NotificationRecorder console("sessionResponseRecd", qx::objectVariant(session.get()));
     browser->getInfoAction->trigger();
-    const bool idle = waitFor([&] { return !console.text().isEmpty(); }, kWait) && browser->waitForWorkers(kWait);
-    qputenv("PATH", oldPath);
-    ASSERT_TRUE(idle);
-    EXPECT_EQ(console.text(), "Get Info: the library manager QxManager is not running and was not found beside "
-                              "QxStudio or on the PATH; nothing was opened.\n");
+    ASSERT_TRUE(waitFor([&] { return !console.text().isEmpty(); }, kWait) && browser->waitForWorkers(kWait));
+    EXPECT_EQ(console.text(), qxtest::kNoLibraryManagerLine);
 }
 
 TEST_F(BrowserItemTest, GetInfoSendsOnlyNonZeroItemIDsToTheManager)

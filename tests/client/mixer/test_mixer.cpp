@@ -14,6 +14,7 @@
 #include "tests/fixtures/library/FixtureLibrary.h"
 #include "tests/support/FakeManager.h"
 #include "tests/support/LibraryHold.h"
+#include "tests/support/NoLibraryManager.h"
 #include "tests/support/NotificationRecorder.h"
 
 #include <QApplication>
@@ -651,18 +652,9 @@ TEST_F(MixerTest, GetInfoWithoutALibraryManagerSaysSo)
 {
     startOnLibrary(1);
     ASSERT_TRUE(mixer->validateUserInterfaceItem("getInfo"));
-    ASSERT_FALSE(QFileInfo::exists(QCoreApplication::applicationDirPath() + "/QxManager"));
-    QTemporaryDir emptyPath;
-    const QByteArray oldPath = qgetenv("PATH");
-    qputenv("PATH", emptyPath.path().toUtf8());
-    mixer->managerOptions.socketPath = dir.filePath("QxManagerConnection"); // nobody listens
-    mixer->managerOptions.program.clear();
+    qxtest::NoLibraryManager none(mixer->managerOptions, dir.filePath("QxManagerConnection"));
     qxtest::NotificationRecorder console("sessionResponseRecd", qx::objectVariant(session.get()));
     mixer->performAction("getInfo");
-    const bool idle = mixer->waitForWorkers(kWait);
-    qputenv("PATH", oldPath);
-    ASSERT_TRUE(idle);
-    EXPECT_EQ(console.text(),
-              "Get Info: the library manager QxManager is not running and was not found beside "
-              "QxStudio or on the PATH; nothing was opened.\n");
+    ASSERT_TRUE(mixer->waitForWorkers(kWait));
+    EXPECT_EQ(console.text(), qxtest::kNoLibraryManagerLine);
 }

@@ -7,6 +7,7 @@
 #include "platform/NotificationCenter.h"
 #include "tests/client/browser/TzGuard.h"
 #include "tests/client/settings/SettingsTestFixture.h"
+#include "tests/support/NoLibraryManager.h"
 #include "tests/support/NotificationRecorder.h"
 
 #include <QAbstractItemModelTester>
@@ -416,19 +417,11 @@ TEST_F(ProgramLogTest, GetInfoWithoutALibraryManagerSaysSo)
     controller->listView->selectRow(0);
     ASSERT_TRUE(controller->canGetInfo());
 
-    ASSERT_FALSE(QFileInfo::exists(QCoreApplication::applicationDirPath() + "/QxManager"));
-    QTemporaryDir emptyPath;
-    const QByteArray oldPath = qgetenv("PATH");
-    qputenv("PATH", emptyPath.path().toUtf8());
-    controller->managerOptions.socketPath = dir.filePath("QxManagerConnection"); // nobody listens
-    controller->managerOptions.program.clear();
+    qxtest::NoLibraryManager none(controller->managerOptions, dir.filePath("QxManagerConnection"));
     qxtest::NotificationRecorder console("sessionResponseRecd", qx::objectVariant(session.get()));
     controller->getInfo();
-    const bool idle = controller->waitForWorkers(kWait);
-    qputenv("PATH", oldPath);
-    ASSERT_TRUE(idle);
-    EXPECT_EQ(console.text(), "Get Info: the library manager QxManager is not running and was not found beside "
-                              "QxStudio or on the PATH; nothing was opened.\n");
+    ASSERT_TRUE(controller->waitForWorkers(kWait));
+    EXPECT_EQ(console.text(), qxtest::kNoLibraryManagerLine);
 }
 
 // No settings in the mirror: an empty list, the spinner stops, nothing is reported.
