@@ -87,21 +87,9 @@ protected:
         return iax_session_unacknowledged(s) == 0 ? s : nullptr;
     }
 
-    // A full frame of the peer's, in sequence, built by hand so that it may be anything at all.
     void sendBytes(uint8_t type, uint8_t subclassByte, const std::vector<uint8_t>& payload)
     {
-        iax2::FullFrame f;
-        f.scallno = m_peer->callno;
-        f.dcallno = m_peer->remoteCallno;
-        f.ts = m_peer->ts++;
-        f.oseqno = m_peer->oseqno++;
-        f.iseqno = m_peer->iseqno;
-        f.type = type;
-        f.payload = payload;
-        std::vector<uint8_t> bytes;
-        iax2::encodeFull(f, bytes);
-        bytes[11] = subclassByte;
-        m_peer->sendRaw(bytes);
+        m_peer->sendFullBytes(type, subclassByte, payload);
     }
 
     ManualClock m_clock;

@@ -148,6 +148,24 @@ public:
 
     void sendRaw(const std::vector<uint8_t>& bytes) { m_t->sendTo(bytes.data(), bytes.size(), m_engine); }
 
+    // A full frame in this peer's sequence, built by hand so that it may be anything at all: any type,
+    // subclass byte and payload.
+    void sendFullBytes(uint8_t type, uint8_t subclassByte, const std::vector<uint8_t>& payload)
+    {
+        iax2::FullFrame f;
+        f.scallno = callno;
+        f.dcallno = remoteCallno;
+        f.ts = ts++;
+        f.oseqno = oseqno++;
+        f.iseqno = iseqno;
+        f.type = type;
+        f.payload = payload;
+        std::vector<uint8_t> bytes;
+        iax2::encodeFull(f, bytes);
+        bytes[11] = subclassByte;
+        sendRaw(bytes);
+    }
+
     // Sends a full frame with the peer's sequence numbers.
     void send(uint8_t type, uint32_t subclass, const std::vector<uint8_t>& payload = {},
               int64_t tsOverride = -1)

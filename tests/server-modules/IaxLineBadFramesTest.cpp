@@ -91,21 +91,9 @@ protected:
         return std::nullopt;
     }
 
-    // A full frame in the caller's sequence, with any subclass byte and payload.
     void sendBytes(uint8_t type, uint8_t subclassByte, const std::vector<uint8_t>& payload)
     {
-        iax2::FullFrame f;
-        f.scallno = m_peer->callno;
-        f.dcallno = m_peer->remoteCallno;
-        f.ts = m_peer->ts++;
-        f.oseqno = m_peer->oseqno++;
-        f.iseqno = m_peer->iseqno;
-        f.type = type;
-        f.payload = payload;
-        std::vector<uint8_t> bytes;
-        iax2::encodeFull(f, bytes);
-        bytes[11] = subclassByte;
-        m_peer->sendRaw(bytes);
+        m_peer->sendFullBytes(type, subclassByte, payload);
     }
 
     std::unique_ptr<TestHost> m_host;
