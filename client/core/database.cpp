@@ -58,6 +58,15 @@ void postDatabaseError(const QString& message)
     qx::NotificationCenter::defaultCenter().post(kDatabaseErr, QVariant(message));
 }
 
+// A statement refused before it ran: the status says why, and so does the console.
+std::optional<QxTable> refuseStatement(QxBatchStatus& status, const QString& why)
+{
+    status.failed = true;
+    status.error = why;
+    postDatabaseError(why);
+    return std::nullopt;
+}
+
 // Decimal text of a count, appended without a temporary string (the batch writers call this per value).
 void appendDecimal(QString& out, qint64 n)
 {
@@ -1539,12 +1548,7 @@ std::optional<QxTable> QxLibrary::getReadQueryTable(const QxSql& statement, QxBa
     QxBatchStatus localStatus;
     QxBatchStatus& status = statusOut ? *statusOut : localStatus;
     status = QxBatchStatus();
-    auto refuse = [&](const QString& why) -> std::optional<QxTable> {
-        status.failed = true;
-        status.error = why;
-        postDatabaseError(why);
-        return std::nullopt;
-    };
+    auto refuse = [&](const QString& why) { return refuseStatement(status, why); };
     // Silent: the reasons a connection is not even tried, as for any other statement.
     auto fail = [&](const QString& why) -> std::optional<QxTable> {
         status.failed = true;
@@ -1678,12 +1682,7 @@ std::optional<QxTable> QxLibrary::runBatch(const QString& statement, const QStri
     QxBatchStatus localStatus;
     QxBatchStatus& status = statusOut ? *statusOut : localStatus;
     status = QxBatchStatus();
-    auto refuse = [&](const QString& why) -> std::optional<QxTable> {
-        status.failed = true;
-        status.error = why;
-        postDatabaseError(why);
-        return std::nullopt;
-    };
+    auto refuse = [&](const QString& why) { return refuseStatement(status, why); };
 
     Snapshot snap;
     if (!snapshot(snap)) {
