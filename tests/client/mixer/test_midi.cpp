@@ -106,6 +106,18 @@ protected:
 
 using Lines = std::vector<std::string>;
 
+// The test desk's ports ("desk out" to read, "desk in" to light), as the MIDI port lists them now.
+bool findDeskPorts(quint32& src, quint32& dest)
+{
+    for (const auto& e : MIDIport::sources())
+        if (e.name.contains("desk out"))
+            src = e.uniqueID;
+    for (const auto& e : MIDIport::destinations())
+        if (e.name.contains("desk in"))
+            dest = e.uniqueID;
+    return src && dest;
+}
+
 } // namespace
 
 TEST_F(SurfaceTest, ControlChangesBecomeCommands)
@@ -457,12 +469,7 @@ TEST_F(RtMidiPortTest, AlsaSequencerPorts)
     RtMidiIn lamps(RtMidi::LINUX_ALSA, "QxTestDesk");
     lamps.openVirtualPort("desk in");
     quint32 src = 0, dest = 0;
-    for (const auto& e : MIDIport::sources())
-        if (e.name.contains("desk out"))
-            src = e.uniqueID;
-    for (const auto& e : MIDIport::destinations())
-        if (e.name.contains("desk in"))
-            dest = e.uniqueID;
+    findDeskPorts(src, dest);
     ASSERT_NE(src, 0u);
     ASSERT_NE(dest, 0u);
     start();
@@ -505,17 +512,7 @@ TEST_F(RtMidiPortTest, JackMidiPairsAPositionFaderAndCarriesFeedback)
                 &got);
             lampsPort->openVirtualPort("desk in");
             src = dest = 0;
-            return qxtest::waitFor(
-                [&] {
-                    for (const auto& e : MIDIport::sources())
-                        if (e.name.contains("desk out"))
-                            src = e.uniqueID;
-                    for (const auto& e : MIDIport::destinations())
-                        if (e.name.contains("desk in"))
-                            dest = e.uniqueID;
-                    return src && dest;
-                },
-                kWait);
+            return qxtest::waitFor([&] { return findDeskPorts(src, dest); }, kWait);
         },
         [&] {
             lampsPort.reset();
