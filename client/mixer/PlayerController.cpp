@@ -11,14 +11,17 @@
 #include "client/widgets/customViewFromNib.h"
 #include "platform/IdentityRegistry.h"
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSlider>
 #include <QStandardItemModel>
+#include <QStyleOptionViewItem>
 #include <algorithm>
 #include <cmath>
 
@@ -50,9 +53,35 @@ void setItemEnabled(QComboBox* box, const QString& title, bool on)
         it->setEnabled(on);
 }
 
+// A strip's pop-up menu: the button is as narrow as the strip, the list it opens as wide as its widest entry
+// needs, check mark and margins included, so that every entry reads whole.
+class StripPopUp : public QComboBox {
+public:
+    using QComboBox::QComboBox;
+
+    void showPopup() override
+    {
+        QAbstractItemView* list = view();
+        int widest = 0;
+        for (int row = 0; row < model()->rowCount(); ++row) {
+            const QModelIndex index = model()->index(row, modelColumn(), rootModelIndex());
+            // The delegate sizes an entry around the contents it is given: the text's own width.
+            QStyleOptionViewItem option;
+            option.initFrom(list);
+            option.rect = QRect(0, 0, fontMetrics().horizontalAdvance(index.data().toString()),
+                                list->sizeHintForRow(row));
+            widest = std::max(widest, list->itemDelegateForIndex(index)->sizeHint(option, index).width());
+        }
+        if (model()->rowCount() > maxVisibleItems())
+            widest += list->verticalScrollBar()->sizeHint().width();
+        list->setMinimumWidth(widest + 2 * list->frameWidth());
+        QComboBox::showPopup();
+    }
+};
+
 QComboBox* popUp(QWidget* parent, const QString& name, const QString& heading, const QStringList& items)
 {
-    auto* box = new QComboBox(parent);
+    auto* box = new StripPopUp(parent);
     box->setObjectName(name);
     auto* model = new QStandardItemModel(box);
     auto* head = new QStandardItem(heading);

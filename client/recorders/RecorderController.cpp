@@ -186,7 +186,8 @@ void RecorderController::awakeFromNib()
     title = new FitLabel(controls);
     source = new FitLabel(controls);
     source->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    status = new FitLabel(controls);
+    // The status line always reads whole; the source beside it gives way when the two do not fit.
+    status = new QLabel(controls);
     posTime = new QLabel(controls);
     posTime->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     remTime = new QLabel(controls);
@@ -226,8 +227,8 @@ void RecorderController::awakeFromNib()
     rows->addLayout(top);
     auto* middle = new QHBoxLayout;
     middle->setSpacing(6);
-    middle->addWidget(status, 1);
-    middle->addWidget(source);
+    middle->addWidget(status);
+    middle->addWidget(source, 1);
     rows->addLayout(middle);
     auto* bottom = new QHBoxLayout;
     bottom->setSpacing(2);

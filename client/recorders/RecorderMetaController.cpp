@@ -147,15 +147,16 @@ RecorderMetaController::~RecorderMetaController()
 
 void RecorderMetaController::awakeFromNib()
 {
-    // The pane is as wide as the strip above it: the general settings in rows of labelled fields, the
-    // encoder settings in tabs whose pages scroll up and down (never sideways), Apply always in view.
+    // The pane is as wide as the strip above it: the general settings in five rows of labelled fields, Apply
+    // always in view beside the name, and below them the encoder settings in tabs that take the rest of the
+    // pane's height; a page taller than that scrolls up and down (never sideways).
     pane = new QWidget;
     auto* top = new QVBoxLayout(pane);
-    top->setContentsMargins(4, 2, 4, 4);
-    top->setSpacing(3);
+    top->setContentsMargins(3, 2, 3, 3);
+    top->setSpacing(2);
     auto* grid = new QGridLayout;
     grid->setHorizontalSpacing(4);
-    grid->setVerticalSpacing(2);
+    grid->setVerticalSpacing(1);
     Name = new QLineEdit(pane);
     QStringList types;
     for (const char* t : qxrec::kRecorderTypes)
@@ -173,7 +174,11 @@ void RecorderMetaController::awakeFromNib()
     Second = new QLineEdit(pane);
     apply = new QPushButton(QStringLiteral("Apply"), pane);
     grid->addWidget(new QLabel(QStringLiteral("Name"), pane), 0, 0);
-    grid->addWidget(Name, 0, 1);
+    auto* nameRow = new QHBoxLayout;
+    nameRow->setSpacing(3);
+    nameRow->addWidget(Name, 1);
+    nameRow->addWidget(apply);
+    grid->addLayout(nameRow, 0, 1);
     grid->addWidget(new QLabel(QStringLiteral("Type"), pane), 1, 0);
     auto* typeRow = new QHBoxLayout;
     typeRow->addWidget(Type);
@@ -199,6 +204,7 @@ void RecorderMetaController::awakeFromNib()
     limitRow->setSpacing(3);
     timeField(limitRow, Limit, "h", "LimitUnit");
     limitRow->addStretch(1);
+    limitRow->addWidget(postList);
     grid->addLayout(limitRow, 3, 1);
     grid->addWidget(new QLabel(QStringLiteral("Start"), pane), 4, 0);
     auto* startRow = new QHBoxLayout;
@@ -223,23 +229,24 @@ void RecorderMetaController::awakeFromNib()
         scroll->setWidgetResizable(true);
         auto* tab = new QWidget;
         auto* f = new QFormLayout(tab);
-        f->setContentsMargins(2, 4, 2, 2);
+        f->setContentsMargins(2, 2, 2, 1);
+        f->setVerticalSpacing(2);
         f->setRowWrapPolicy(QFormLayout::WrapLongRows);
         f->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
         scroll->setWidget(tab);
         typeView->addTab(scroll, title);
         return std::pair{tab, f};
     };
-    // The folder gets the page's whole width, under its label and chooser.
+    // The folder on one row across the page: its chooser, then the path, which takes the rest of the width.
     auto folderRow = [&](QWidget* tab, QFormLayout* form, QLineEdit*& field, QPushButton*& chooser) {
         field = new QLineEdit(tab);
-        chooser = new QPushButton(QStringLiteral("Choose..."), tab);
+        chooser = new QPushButton(QStringLiteral("Folder..."), tab);
+        chooser->setToolTip(QStringLiteral("Choose the folder"));
         auto* row = new QHBoxLayout;
-        row->addWidget(new QLabel(QStringLiteral("Folder"), tab));
-        row->addStretch(1);
+        row->setSpacing(4);
         row->addWidget(chooser);
+        row->addWidget(field, 1);
         form->addRow(row);
-        form->addRow(field);
     };
     // The readout follows the slider.
     auto qualityRow = [&](QFormLayout* form, QSlider* slider, QLineEdit* readout) {
@@ -329,11 +336,60 @@ void RecorderMetaController::awakeFromNib()
         qualityRow(f, aacQuality, aacQualityText);
     }
     top->addWidget(typeView, 1);
-    auto* last = new QHBoxLayout;
-    last->addWidget(postList);
-    last->addStretch(1);
-    last->addWidget(apply);
-    top->addLayout(last);
+
+    // The outlets by their names, as a test or a style sheet finds them.
+    const std::pair<QWidget*, const char*> outlets[] = {
+        {Name, "Name"},
+        {Type, "Type"},
+        {typeView, "typeView"},
+        {postList, "postList"},
+        {Source, "Source"},
+        {Bus, "Bus"},
+        {Limit, "Limit"},
+        {Hour, "Hour"},
+        {Minute, "Minute"},
+        {Second, "Second"},
+        {apply, "apply"},
+        {rawLocation, "rawLocation"},
+        {rawLocSet, "rawLocSet"},
+        {rawMode, "rawMode"},
+        {rawSampRate, "rawSampRate"},
+        {rawSampSize, "rawSampSize"},
+        {mp3Location, "mp3Location"},
+        {mp3LocSet, "mp3LocSet"},
+        {mp3Mode, "mp3Mode"},
+        {mp3SampRate, "mp3SampRate"},
+        {mp3BitRate, "mp3BitRate"},
+        {mp3Quality, "mp3Quality"},
+        {mp3QualityText, "mp3QualityText"},
+        {mp3Artist, "mp3Artist"},
+        {mp3Album, "mp3Album"},
+        {aacLocation, "aacLocation"},
+        {aacLocSet, "aacLocSet"},
+        {aacMode, "aacMode"},
+        {aacSampRate, "aacSampRate"},
+        {aacBitRate, "aacBitRate"},
+        {aacQuality, "aacQuality"},
+        {aacQualityText, "aacQualityText"},
+        {scServer, "scServer"},
+        {scPort, "scPort"},
+        {scPassword, "scPassword"},
+        {scMode, "scMode"},
+        {scSampRate, "scSampRate"},
+        {scBitRate, "scBitRate"},
+        {scQuality, "scQuality"},
+        {scQualityText, "scQualityText"},
+        {scArtist, "scArtist"},
+        {scAlbum, "scAlbum"},
+        {scURL, "scURL"},
+        {scGenre, "scGenre"},
+        {scIRC, "scIRC"},
+        {scICQ, "scICQ"},
+        {scAIM, "scAIM"},
+        {scPublic, "scPublic"},
+    };
+    for (const auto& [w, name] : outlets)
+        w->setObjectName(QString::fromLatin1(name));
 
     Name->setToolTip(QStringLiteral(
         "Recorder name. Also the file name given to the file based recorders. Name is required for stream encoders. "

@@ -156,7 +156,8 @@ bool FakeState::performEffects(const std::string& cmd, std::string args, uint32_
             return true;
         const bool stream = it->meta.count("Type") && it->meta["Type"] == qxrec::kRecorderTypes[qxrec::kStreamType];
         const bool noServer = !it->meta.count("Server") || it->meta["Server"].empty();
-        it->status = stream && noServer ? 0x400 : 0x1;
+        it->status = stream && noServer ? kRecConnectFailed : kRecReady;
+        it->position = 0.0f;
         notice(7, std::string());
         return true;
     }

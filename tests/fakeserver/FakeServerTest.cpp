@@ -456,6 +456,80 @@ TEST_F(FakeServerTest, PollRepliesHaveTheRowsAndFieldsTheClientReads)
     EXPECT_NE(std::find(settings.begin(), settings.end(), "db_type=sqlite3"), settings.end());
 }
 
+// ---- recorders
+
+// The first recorder's row of "rstat": UID, status word, position, duration, segue, gain (empty when none).
+std::vector<std::string> recorderRow(RawClient& c)
+{
+    c.send("rstat\n");
+    std::string reply = c.readReply();
+    auto rows = lines(reply.substr(0, reply.size() - kPrompt.size()));
+    return rows.size() > 1 ? fields(rows[1]) : std::vector<std::string>();
+}
+
+std::string recorderStatus(RawClient& c)
+{
+    auto row = recorderRow(c);
+    return row.size() > 1 ? row[1] : std::string();
+}
+
+TEST_F(FakeServerTest, ARecorderIsReadyAgainAfterEveryStopAndRecordsAgain)
+{
+    auto c = connect();
+    const std::string rec = server.withState([](FakeState& s) { return uid8(s.recorders.at(0)); });
+    struct Step {
+        std::string line;
+        uint32_t status; // the recorder's status word after the line
+    };
+    const Step steps[] = {
+        {"startrec " + rec, 0},           // not set up yet: nothing to start
+        {"stoprec " + rec, 0},            // nor to stop
+        {"initrec " + rec, kRecReady},    // the set-up applied
+        {"startrec " + rec, kRecRunning}, // records
+        {"stoprec " + rec, kRecReady},    // stopped: ready again
+        {"startrec " + rec, kRecRunning}, // records a second time
+        {"stoprec " + rec, kRecReady},    //
+        {"stoprec " + rec, kRecReady},    // a second stop changes nothing
+        {"setmeta " + rec + " Type MP3 stream", kRecReady},
+        {"initrec " + rec, kRecConnectFailed},  // a stream without a server cannot connect
+        {"startrec " + rec, kRecConnectFailed}, // and so does not start
+        {"stoprec " + rec, kRecConnectFailed},
+    };
+    for (const Step& step : steps) {
+        ask(*c, step.line);
+        EXPECT_EQ(recorderStatus(*c), std::to_string(step.status)) << "after " << step.line;
+    }
+}
+
+TEST_F(FakeServerTest, ARecorderThatReachesItsTimeLimitStopsAndCanRecordAgain)
+{
+    auto c = connect();
+    const std::string rec = server.withState([](FakeState& s) { return uid8(s.recorders.at(0)); });
+    ask(*c, "setmeta " + rec + " Limit 0.1");
+    ask(*c, "initrec " + rec);
+    ask(*c, "startrec " + rec);
+    // The clock runs the recorder to its limit; the limit's bit stays until the next start or stop.
+    const std::string limited = std::to_string(kRecTimeLimit | kRecReady);
+    server.startClock(10);
+    EXPECT_TRUE(waitUntil([&] { return recorderStatus(*c) == limited; }));
+    server.startClock(0);
+    auto row = recorderRow(*c);
+    ASSERT_EQ(row.size(), 6u);
+    EXPECT_EQ(row[2], "0.1"); // its position stopped at the limit
+    EXPECT_EQ(row[3], "0.1"); // which is its duration
+
+    ask(*c, "startrec " + rec);
+    row = recorderRow(*c);
+    ASSERT_EQ(row.size(), 6u);
+    EXPECT_EQ(row[1], std::to_string(kRecRunning));
+    EXPECT_EQ(row[2], "0"); // a new recording
+    server.startClock(10);
+    EXPECT_TRUE(waitUntil([&] { return recorderStatus(*c) == limited; }));
+    server.startClock(0);
+    ask(*c, "stoprec " + rec);
+    EXPECT_EQ(recorderStatus(*c), std::to_string(kRecReady));
+}
+
 // ---- the program
 
 namespace {

@@ -703,8 +703,18 @@ CommandResult FakeState::perform(const std::string& line, uint32_t sender)
             removeItem(*uid);
             notice(11, be32(sender) + be32(*uid));
             notice(7, std::string());
+        } else if (cmd == "startrec") {
+            // Only a ready recorder starts: one not set up, or one whose set-up failed, stays as it is.
+            if (!(it->status & kRecReady))
+                return r;
+            it->status = kRecRunning;
+            it->position = 0.0f;
+            notice(7, std::string());
         } else {
-            it->status = cmd == "startrec" ? kPlaying : kReady;
+            // A running recorder, or one its time limit stopped, is ready to record again.
+            if (!(it->status & (kRecReady | kRecRunning)))
+                return r;
+            it->status = kRecReady;
             notice(7, std::string());
         }
     }
@@ -786,6 +796,22 @@ std::vector<Notice> FakeState::advance(float seconds, unsigned tick)
         ++listRev;
         out.push_back({5, std::string()});
     }
+    // Running recorders count their time; one that reaches its limit ("Limit", seconds; 0 = none) stops.
+    bool recordersChanged = false;
+    for (uint32_t uid : recorders) {
+        FakeItem* it = item(uid);
+        if (!it || !(it->status & kRecRunning))
+            continue;
+        it->position += seconds;
+        const float limit = it->metaFloat("Limit");
+        if (limit > 0.0f && it->position >= limit) {
+            it->position = limit;
+            it->status = kRecTimeLimit | kRecReady;
+            recordersChanged = true;
+        }
+    }
+    if (recordersChanged)
+        out.push_back({7, std::string()});
     return out;
 }
 

@@ -44,6 +44,16 @@ enum : uint32_t {
     kRunning = 0x100,
 };
 
+// Status bits of a recorder ("rstat"): a word of its own, not the players' one. "initrec" makes a recorder
+// ready (a stream without a server fails to connect); "startrec" runs a ready one; "stoprec", or the time
+// limit running out, makes it ready again, the latter with the limit's bit until the next start or stop.
+enum : uint32_t {
+    kRecReady = 0x1,
+    kRecRunning = 0x4,
+    kRecTimeLimit = 0x20,
+    kRecConnectFailed = 0x400,
+};
+
 struct FakeItem {
     uint32_t uid = 0;
     uint32_t rev = 1; // metadata revision: "metalist", "pstat", "list" and "dumpmeta" report it
@@ -208,8 +218,9 @@ struct FakeState {
     bool performLink(const std::string& cmd, std::string args, uint32_t sender, CommandResult& r); // the IAX audio link: iaxstream
     bool performSettings(const std::string& cmd, std::string args, uint32_t sender, CommandResult& r); // server settings, logs and device tables
 
-    // Live play (the program's clock): playing players advance by `seconds`; an item that reaches its play
-    // length finishes and, while the list runs, the next loaded queue item starts. Gives the notices.
+    // Live play (the program's clock): playing players and running recorders advance by `seconds`; an item
+    // that reaches its play length finishes and, while the list runs, the next loaded queue item starts; a
+    // recorder that reaches its time limit stops. Gives the notices.
     std::vector<Notice> advance(float seconds, unsigned tick);
     // A level notice payload (type 8) for the playing players; `records` gets the record count.
     std::string vuPayload(unsigned tick, int& records) const;

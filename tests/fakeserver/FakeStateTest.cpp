@@ -354,8 +354,9 @@ TEST_F(FakeStateTest, AutomationListRecorderAndDelayCommands)
     CommandResult r = run("recgain " + uid8(rec) + " 0.5");
     ASSERT_EQ(types(r), std::vector<int>{9});
     EXPECT_EQ(r.notices[0].payload, be32(kSender) + be32(rec) + beFloat(0.5f));
+    run("initrec " + uid8(rec));
     run("startrec " + uid8(rec));
-    EXPECT_EQ(split(split(s.rstatReply(), '\n').at(1), '\t').at(1), std::to_string(kPlaying));
+    EXPECT_EQ(split(split(s.rstatReply(), '\n').at(1), '\t').at(1), std::to_string(kRecRunning));
     const std::string made = run("newrec").body;
     EXPECT_EQ(s.recorders.size(), 2u);
     EXPECT_EQ(types(run("closerec " + made)), (std::vector<int>{11, 7}));

@@ -9,6 +9,7 @@
 #include "platform/IdentityRegistry.h"
 #include "tests/client/mixer/MixerTestFixture.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -18,6 +19,7 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QStandardItemModel>
+#include <QStyleOptionViewItem>
 #include <QTimer>
 
 using namespace qxmixertest;
@@ -531,5 +533,47 @@ TEST_F(PlayerTest, EveryControlAndTheCallersNameFitTheStrip)
                   c.title->contentsRect().height());
         EXPECT_GE(c.title->font().pointSizeF(), 6);
         EXPECT_TRUE(c.titleBacking->geometry().contains(c.title->geometry()));
+    }
+}
+
+TEST_F(PlayerTest, EveryEntryOfThePopUpListsReadsWholeHoweverNarrowTheStrip)
+{
+    start();
+    const int line = server->withState([](qxfake::FakeState& s) {
+        const auto p = s.players.begin();
+        s.item(p->second)->meta["Controls"] = "3e"; // the feed menu shown, every "More" entry enabled
+        ++s.item(p->second)->rev;
+        return p->first;
+    });
+    poll();
+    for (const qreal delta : {0.0, 1.0}) {
+        SCOPED_TRACE(delta);
+        AppFont font(delta);
+        panel = std::make_unique<EditListingController>();
+        Strip s(line, session.get(), image.get(), panel.get());
+        s.view->show();
+        PlayerController& c = s.controller;
+        for (QComboBox* box : {c.busList, c.feedList, c.moreList}) {
+            SCOPED_TRACE(box->objectName().toStdString());
+            ASSERT_LE(box->width(), MixerBaseView::kSlotWidth);
+            box->showPopup();
+            QAbstractItemView* list = box->view();
+            ASSERT_TRUE(list->isVisible());
+            for (int row = 0; row < box->count(); ++row) {
+                const QModelIndex index = box->model()->index(row, 0);
+                const QString text = index.data().toString();
+                SCOPED_TRACE(text.toStdString());
+                // The room the list gives the text: the row's visible width less what the list draws around
+                // an entry's text (its check mark and margins), measured around a text of a known width.
+                QStyleOptionViewItem option;
+                option.initFrom(list);
+                constexpr int kText = 1000;
+                option.rect = QRect(0, 0, kText, list->sizeHintForRow(row));
+                const int around = list->itemDelegateForIndex(index)->sizeHint(option, index).width() - kText;
+                EXPECT_LE(box->fontMetrics().horizontalAdvance(text), list->viewport()->width() - around);
+                EXPECT_GE(list->visualRect(index).height(), list->fontMetrics().height());
+            }
+            box->hidePopup();
+        }
     }
 }

@@ -206,3 +206,113 @@ TEST_F(RecordersInMixer, EveryControlOfTheStripAndItsSetUpIsWholeInTheContainer)
     }
     QApplication::setFont(standard);
 }
+
+TEST_F(RecordersInMixer, TheStatusLineReadsWholeBesideTheSourceInEveryState)
+{
+    start();
+    image->checkRecorders();
+    poll();
+    settle();
+    const quint32 rec = server->withState([](qxfake::FakeState& s) { return s.recorders.at(0); });
+    struct Case {
+        quint32 word;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0x0, "Status: Uninitialized"},
+        {0x1, "Status: Ready"},
+        {0x4, "Status: Running"},
+        {0x21, "Status: Time limit exceeded"},
+        {0x104, "Status: File writing error"},
+        {0x804, "Status: Compressor error"},
+        {0x1000, "Status: Connecting..."},
+        {0x4000 | (65535u << 16), "Status: error code 65535"},
+    };
+    const QFont standard = QApplication::font();
+    for (int larger : {0, 1}) {
+        SCOPED_TRACE(larger ? "one size larger" : "default font");
+        QFont f = standard;
+        f.setPointSizeF(standard.pointSizeF() + larger);
+        QApplication::setFont(f);
+        openMixer();
+        mixer->window->show();
+        QWidget* view = mixer->recorderView(rec);
+        ASSERT_TRUE(view);
+        auto* status = view->findChild<QLabel*>("status");
+        auto* source = view->findChild<QLabel*>("source");
+        ASSERT_TRUE(status && source);
+        // The first tick finds the recorder and loads its source line.
+        ASSERT_TRUE(qxtest::waitFor(
+            [&] {
+                qx::NotificationCenter::defaultCenter().post("updateTimers");
+                settle();
+                return source->text() == "main bus (stereo)";
+            },
+            kWait));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.text);
+            server->withState([&](qxfake::FakeState& s) { s.item(rec)->status = c.word; });
+            ASSERT_TRUE(qxtest::waitFor(
+                [&] {
+                    image->checkRecorders();
+                    settle();
+                    return status->text() == c.text;
+                },
+                kWait));
+            QCoreApplication::processEvents();
+            // The whole text within the line's own room, and the line within the strip.
+            EXPECT_LE(status->fontMetrics().horizontalAdvance(status->text()),
+                      status->contentsRect().width());
+            EXPECT_TRUE(view->rect().contains(QRect(status->mapTo(view, QPoint(0, 0)), status->size())));
+            EXPECT_FALSE(status->geometry().intersects(source->geometry()));
+        }
+        mixer.reset();
+        settle();
+    }
+    QApplication::setFont(standard);
+}
+
+TEST_F(RecordersInMixer, TheSetUpPagesOfTheFileRecordersShowEveryRowWithoutScrolling)
+{
+    start();
+    image->checkRecorders();
+    poll();
+    settle();
+    const quint32 rec = server->withState([](qxfake::FakeState& s) { return s.recorders.at(0); });
+    openMixer();
+    mixer->window->show();
+    QWidget* view = mixer->recorderView(rec);
+    ASSERT_TRUE(view);
+    RecorderController* strip = nullptr;
+    const int token = qx::NotificationCenter::defaultCenter().addObserver(
+        nullptr, "recChanged", {}, [&](const qx::Notification& n) {
+            strip = qobject_cast<RecorderController*>(n.object.value<QObject*>());
+        });
+    view->findChild<QAbstractButton*>("setup")->click();
+    qx::NotificationCenter::defaultCenter().removeObserver(token);
+    ASSERT_TRUE(strip);
+    settle();
+    RecorderMetaController* m = strip->metaController;
+    // The uncompressed and the AAC page: every row in view as the page opens, nothing to scroll.
+    const QList<QPair<int, QList<QWidget*>>> pages{
+        {0, {m->rawLocation, m->rawLocSet, m->rawMode, m->rawSampRate, m->rawSampSize}},
+        {3,
+         {m->aacLocation, m->aacLocSet, m->aacMode, m->aacSampRate, m->aacBitRate, m->aacQuality,
+          m->aacQualityText}}};
+    for (const auto& [tab, controls] : pages) {
+        SCOPED_TRACE("tab " + std::to_string(tab));
+        m->typeView->setCurrentIndex(tab);
+        QCoreApplication::processEvents();
+        auto* page = qobject_cast<QScrollArea*>(m->typeView->currentWidget());
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->verticalScrollBar()->maximum(), 0)
+            << "the page scrolls: it is " << page->viewport()->height() << " high";
+        for (int i = 0; i < controls.size(); ++i) {
+            QWidget* w = controls[i];
+            SCOPED_TRACE("control " + std::to_string(i));
+            const QRect r(w->mapTo(page->viewport(), QPoint(0, 0)), w->size());
+            EXPECT_TRUE(page->viewport()->rect().contains(r))
+                << r.y() << "+" << r.height() << " in " << page->viewport()->height();
+        }
+    }
+}
