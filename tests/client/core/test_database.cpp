@@ -1571,21 +1571,30 @@ TEST_P(Database, AStoredQueryHoldsOffNoLibraryWrite)
     if (t == "postgresql")
         GTEST_SKIP() << "a read-only transaction on PostgreSQL takes no row locks";
     const TightLimits tight;
-    const QString slow =
-        t == "sqlite3"
-            ? "SELECT instr(printf('%.*c', 2000000, 'a'), printf('%.*c', 1000000, 'a') || 'b') AS ItemID"
-            : "SELECT ID, SLEEP(0.5) AS ItemID FROM [prefix]toc LOCK IN SHARE MODE";
+    // A read of the library that takes long: one search in long texts (SQLite), row locks (MariaDB).
+    const QString slow = t == "sqlite3"
+                             ? "SELECT instr(printf('%.*c', 2000000, 'a'), printf('%.*c', 1000000, "
+                               "'a') || 'b') AS ItemID FROM [prefix]toc WHERE ID = 1"
+                             : "SELECT ID, SLEEP(0.5) AS ItemID FROM [prefix]toc LOCK IN SHARE MODE";
     // A writer that waits a second for a lock on MariaDB, db_timeout (5 s) on SQLite.
-    const QString write = t == "sqlite3" ? "UPDATE [prefix]toc SET Name = Name || '' WHERE ID = 1"
+    const QString write = t == "sqlite3" ? "UPDATE [prefix]toc SET Name = Name || ''"
                                          : "SET SESSION innodb_lock_wait_timeout = 1; "
-                                           "UPDATE [prefix]toc SET Name = CONCAT(Name, '') WHERE ID = 1";
+                                           "UPDATE [prefix]toc SET Name = CONCAT(Name, '')";
     std::atomic_bool reading{true};
     std::thread reader([&] {
         QxLibrary lib(m_settings, nullptr);
         lib.getReadQueryTable(QxSql(slow), nullptr, "Slow");
         reading = false;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The write comes once the read runs (on MariaDB, once the server shows it).
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    for (int i = 0; t == "mysql" && reading && i < 50; ++i) {
+        const auto shown = run("SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+                               "'%SLEEP(0.5)%' AND ID <> CONNECTION_ID()");
+        if (column(shown, 0, "n") != "0")
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     QxBatchStatus status;
     run(write, {}, &status);
     reader.join();
