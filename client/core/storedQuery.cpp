@@ -152,6 +152,189 @@ Field sqliteField(const char* name, const char* declared)
     return f;
 }
 
+// Temporary files of a stored query (sorts, groupings, materialised sub-queries): a file system over the
+// default one that counts the bytes each statement keeps in them, against the budget of the thread that
+// runs it, and refuses a write past it ("database or disk is full").
+struct TempBudget {
+    qint64 limit = -1; // -1: no bound
+    qint64 used = 0;
+    bool exceeded = false;
+};
+thread_local TempBudget* t_tempBudget = nullptr;
+
+struct CountedFile {
+    sqlite3_file base;
+    sqlite3_file* real; // follows this struct in the same block
+    TempBudget* budget; // none: a file that is not counted
+    qint64 extent;      // the bytes of this file counted in the budget
+};
+
+sqlite3_vfs* g_realVfs = nullptr;
+
+CountedFile* counted(sqlite3_file* f)
+{
+    return reinterpret_cast<CountedFile*>(f);
+}
+
+int countedClose(sqlite3_file* f)
+{
+    CountedFile* c = counted(f);
+    if (c->budget && c->budget == t_tempBudget)
+        c->budget->used -= c->extent;
+    return c->real->pMethods ? c->real->pMethods->xClose(c->real) : SQLITE_OK;
+}
+int countedRead(sqlite3_file* f, void* out, int amount, sqlite3_int64 offset)
+{
+    return counted(f)->real->pMethods->xRead(counted(f)->real, out, amount, offset);
+}
+int countedWrite(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset)
+{
+    CountedFile* c = counted(f);
+    if (c->budget && c->budget == t_tempBudget && offset + amount > c->extent) {
+        const qint64 grown = offset + amount - c->extent;
+        if (c->budget->limit >= 0 && c->budget->used + grown > c->budget->limit) {
+            c->budget->exceeded = true;
+            return SQLITE_FULL;
+        }
+        c->budget->used += grown;
+        c->extent = offset + amount;
+    }
+    return c->real->pMethods->xWrite(c->real, data, amount, offset);
+}
+int countedTruncate(sqlite3_file* f, sqlite3_int64 size)
+{
+    CountedFile* c = counted(f);
+    if (c->budget && c->budget == t_tempBudget && size < c->extent) {
+        c->budget->used -= c->extent - size;
+        c->extent = size;
+    }
+    return c->real->pMethods->xTruncate(c->real, size);
+}
+int countedSync(sqlite3_file* f, int flags)
+{
+    return counted(f)->real->pMethods->xSync(counted(f)->real, flags);
+}
+int countedFileSize(sqlite3_file* f, sqlite3_int64* size)
+{
+    return counted(f)->real->pMethods->xFileSize(counted(f)->real, size);
+}
+int countedLock(sqlite3_file* f, int level)
+{
+    return counted(f)->real->pMethods->xLock(counted(f)->real, level);
+}
+int countedUnlock(sqlite3_file* f, int level)
+{
+    return counted(f)->real->pMethods->xUnlock(counted(f)->real, level);
+}
+int countedCheckReservedLock(sqlite3_file* f, int* out)
+{
+    return counted(f)->real->pMethods->xCheckReservedLock(counted(f)->real, out);
+}
+int countedFileControl(sqlite3_file* f, int op, void* arg)
+{
+    return counted(f)->real->pMethods->xFileControl(counted(f)->real, op, arg);
+}
+int countedSectorSize(sqlite3_file* f)
+{
+    return counted(f)->real->pMethods->xSectorSize(counted(f)->real);
+}
+int countedDeviceCharacteristics(sqlite3_file* f)
+{
+    return counted(f)->real->pMethods->xDeviceCharacteristics(counted(f)->real);
+}
+
+int countedShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out)
+{
+    sqlite3_file* r = counted(f)->real;
+    return r->pMethods->iVersion >= 2 ? r->pMethods->xShmMap(r, region, size, extend, out) : SQLITE_IOERR;
+}
+int countedShmLock(sqlite3_file* f, int offset, int n, int flags)
+{
+    sqlite3_file* r = counted(f)->real;
+    return r->pMethods->iVersion >= 2 ? r->pMethods->xShmLock(r, offset, n, flags) : SQLITE_IOERR;
+}
+void countedShmBarrier(sqlite3_file* f)
+{
+    sqlite3_file* r = counted(f)->real;
+    if (r->pMethods->iVersion >= 2)
+        r->pMethods->xShmBarrier(r);
+}
+int countedShmUnmap(sqlite3_file* f, int deleteFlag)
+{
+    sqlite3_file* r = counted(f)->real;
+    return r->pMethods->iVersion >= 2 ? r->pMethods->xShmUnmap(r, deleteFlag) : SQLITE_OK;
+}
+int countedFetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** out)
+{
+    sqlite3_file* r = counted(f)->real;
+    if (r->pMethods->iVersion >= 3)
+        return r->pMethods->xFetch(r, offset, amount, out);
+    *out = nullptr;
+    return SQLITE_OK;
+}
+int countedUnfetch(sqlite3_file* f, sqlite3_int64 offset, void* p)
+{
+    sqlite3_file* r = counted(f)->real;
+    return r->pMethods->iVersion >= 3 ? r->pMethods->xUnfetch(r, offset, p) : SQLITE_OK;
+}
+
+// Every call goes to the real file (the library file in write-ahead-log mode needs the shared memory).
+const sqlite3_io_methods kCountedMethods = {
+    3,
+    countedClose,
+    countedRead,
+    countedWrite,
+    countedTruncate,
+    countedSync,
+    countedFileSize,
+    countedLock,
+    countedUnlock,
+    countedCheckReservedLock,
+    countedFileControl,
+    countedSectorSize,
+    countedDeviceCharacteristics,
+    countedShmMap,
+    countedShmLock,
+    countedShmBarrier,
+    countedShmUnmap,
+    countedFetch,
+    countedUnfetch,
+};
+
+int countedOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags)
+{
+    CountedFile* c = counted(f);
+    c->base.pMethods = nullptr;
+    c->real = reinterpret_cast<sqlite3_file*>(c + 1);
+    c->extent = 0;
+    // The files a statement opens and closes while it runs (the connection's own temporary database,
+    // which lives as long as the connection, takes no writes: the authorizer refuses them).
+    constexpr int kTemporary = SQLITE_OPEN_TEMP_JOURNAL | SQLITE_OPEN_TRANSIENT_DB | SQLITE_OPEN_SUBJOURNAL;
+    c->budget = (flags & kTemporary) ? t_tempBudget : nullptr;
+    const int rc = g_realVfs->xOpen(g_realVfs, name, c->real, flags, outFlags);
+    if (rc == SQLITE_OK)
+        c->base.pMethods = &kCountedMethods;
+    return rc;
+}
+
+// The name of the counting file system, registered once.
+const char* countedVfs()
+{
+    static const char* name = [] {
+        g_realVfs = sqlite3_vfs_find(nullptr);
+        if (!g_realVfs)
+            return static_cast<const char*>(nullptr);
+        static sqlite3_vfs vfs = *g_realVfs;
+        vfs.iVersion = std::min(g_realVfs->iVersion, 2);
+        vfs.szOsFile = int(sizeof(CountedFile)) + g_realVfs->szOsFile;
+        vfs.zName = "qxstored";
+        vfs.pNext = nullptr;
+        vfs.xOpen = countedOpen;
+        return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? vfs.zName : static_cast<const char*>(nullptr);
+    }();
+    return name;
+}
+
 class SqliteConnection final : public ReadConnection {
 public:
     explicit SqliteConnection(sqlite3* db) : m_db(db) {}
@@ -162,7 +345,7 @@ public:
         // The file as the libdbi driver names it: the folder, "/", the database name.
         const QByteArray path = setting(s, "db_dir") + '/' + setting(s, "db_name");
         sqlite3* db = nullptr;
-        const int rc = sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+        const int rc = sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READONLY, countedVfs());
         if (rc != SQLITE_OK) {
             error = QStringLiteral("%1: %2").arg(rc).arg(
                 QString::fromUtf8(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
@@ -203,6 +386,15 @@ public:
         m_deniedFunction.clear();
         m_timedOut = false;
         const Limits bounds = limits();
+        // The statement's temporary files are opened on this thread, while it steps.
+        TempBudget temp;
+        temp.limit = bounds.tempBytes;
+        struct Budgeted {
+            explicit Budgeted(TempBudget* b) : before(std::exchange(t_tempBudget, b)) {}
+            ~Budgeted() { t_tempBudget = before; }
+            TempBudget* before;
+        } budgeted(&temp);
+        m_temp = &temp;
         m_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(bounds.seconds);
         sqlite3_stmt* st = nullptr;
         const char* tail = nullptr;
@@ -309,6 +501,8 @@ private:
             return stopped(tooLong(bounds.seconds));
         if ((rc & 0xff) == SQLITE_TOOBIG)
             return stopped(valueTooLong(m_valueBytes));
+        if ((rc & 0xff) == SQLITE_FULL && m_temp && m_temp->exceeded)
+            return stopped(tooMuchTemporarySpace(bounds.tempBytes));
         return std::nullopt;
     }
 
@@ -364,6 +558,7 @@ private:
     QString m_deniedFunction;
     bool m_timedOut = false;
     int m_valueBytes = 0;
+    const TempBudget* m_temp = nullptr; // the running statement's
     std::chrono::steady_clock::time_point m_deadline;
 };
 

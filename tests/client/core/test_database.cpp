@@ -1498,6 +1498,12 @@ TEST_P(Database, HostileStoredQueriesStopWithinTheirBoundsAndSayWhy)
          "SELECT ID AS ItemID FROM [prefix]toc WHERE pg_try_advisory_lock(ID)",
          {},
          "refused: \"Hostile\": it calls pg_try_advisory_lock, which acts outside the statement"},
+        {"temporary files past their bound",
+         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300000) "
+         "SELECT x AS ItemID, hex(zeroblob(100)) || x AS k FROM c ORDER BY k",
+         {},
+         {},
+         "stopped: \"Hostile\": it needed more than 1048576 bytes of temporary space"},
         {"temporary tables past their bound",
          {},
          {},
