@@ -21,8 +21,9 @@
 // row by row, PostgreSQL in single-row mode, MariaDB unbuffered), the time on the database
 // (SQLite's progress handler and its length limit, so that no one value costs more than seconds;
 // PostgreSQL's statement_timeout; MariaDB's max_statement_time, and past it the client drops the
-// connection), and temporary space where the database lets a client bound it (PostgreSQL's
-// temp_file_limit where the library's user may set it, MariaDB's tmp_disk_table_size).
+// connection), and temporary space where the database lets a client bound it (SQLite: a file system
+// that counts what a statement writes to its temporary files; PostgreSQL's temp_file_limit where the
+// library's user may set it; MariaDB's tmp_disk_table_size).
 //
 // Internal to the library layer (database.cpp), which fills placeholders, quotes values with quote()
 // and turns the values read here into the texts of a QxTable.

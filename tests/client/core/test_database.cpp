@@ -1578,10 +1578,10 @@ TEST_P(Database, AStoredQueryHoldsOffNoLibraryWrite)
         GTEST_SKIP() << "a read-only transaction on PostgreSQL takes no row locks";
     const TightLimits tight;
     // A read of the library that takes long: one search in long texts (SQLite), row locks (MariaDB).
-    const QString slow = t == "sqlite3"
-                             ? "SELECT instr(printf('%.*c', 2000000, 'a'), printf('%.*c', 1000000, "
-                               "'a') || 'b') AS ItemID FROM [prefix]toc WHERE ID = 1"
-                             : "SELECT ID, SLEEP(0.5) AS ItemID FROM [prefix]toc LOCK IN SHARE MODE";
+    const QString slow =
+        t == "sqlite3" ? "SELECT instr(printf('%.*c', 2000000, 'a'), printf('%.*c', 1000000, "
+                         "'a') || 'b') AS ItemID FROM [prefix]toc WHERE ID = 1"
+                       : "SELECT ID, Duration, SLEEP(0.5) AS ItemID FROM [prefix]toc LOCK IN SHARE MODE";
     // A writer that waits a second for a lock on MariaDB, db_timeout (5 s) on SQLite.
     const QString write = t == "sqlite3" ? "UPDATE [prefix]toc SET Name = Name || ''"
                                          : "SET SESSION innodb_lock_wait_timeout = 1; "
