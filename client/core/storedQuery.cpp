@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <libpq-fe.h>
+#include <map>
 #include <mutex>
 #include <mysql.h>
 #include <sqlite3.h>
@@ -338,7 +339,13 @@ const char* countedVfs()
 class SqliteConnection final : public ReadConnection {
 public:
     explicit SqliteConnection(sqlite3* db) : m_db(db) {}
-    ~SqliteConnection() override { sqlite3_close_v2(m_db); }
+    ~SqliteConnection() override
+    {
+        for (auto& [arguments, st] : m_formats)
+            sqlite3_finalize(st);
+        sqlite3_close_v2(m_formatter);
+        sqlite3_close_v2(m_db);
+    }
 
     static std::unique_ptr<ReadConnection> open(const QVariantMap& s, QString& error)
     {
@@ -365,6 +372,15 @@ public:
         conn->m_valueBytes = std::max(limits().valueBytes, 1024);
         sqlite3_limit(db, SQLITE_LIMIT_LENGTH, conn->m_valueBytes);
         sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 1000);
+        // printf() and format() give an empty text where their result would pass that length; here
+        // such a call fails as any other over-long value does.
+        if (sqlite3_open_v2(":memory:", &conn->m_formatter, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY,
+                            nullptr) == SQLITE_OK) {
+            sqlite3_limit(conn->m_formatter, SQLITE_LIMIT_LENGTH, conn->m_valueBytes);
+            for (const char* name : {"printf", "format"})
+                sqlite3_create_function_v2(db, name, -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, conn.get(),
+                                           &SqliteConnection::format, nullptr, nullptr, nullptr);
+        }
         sqlite3_set_authorizer(db, &SqliteConnection::authorize, conn.get());
         sqlite3_progress_handler(db, 10000, &SqliteConnection::progress, conn.get());
         return conn;
@@ -506,6 +522,128 @@ private:
         return std::nullopt;
     }
 
+    // The most bytes printf(format, ...) can make of these arguments: each conversion at the widest
+    // its width, precision and argument allow.
+    static qint64 formatBound(int argc, sqlite3_value** argv)
+    {
+        if (argc < 1)
+            return 0;
+        const auto* f = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+        if (!f)
+            return 0;
+        int next = 1;
+        auto number = [&]() -> qint64 {
+            const qint64 n = next < argc ? sqlite3_value_int64(argv[next]) : 0;
+            ++next;
+            return n < 0 ? -n : n;
+        };
+        auto textLength = [&]() -> qint64 {
+            const qint64 n = next < argc ? sqlite3_value_bytes(argv[next]) : 0;
+            ++next;
+            return n;
+        };
+        qint64 bound = 0;
+        for (const char* p = f; *p; ++p) {
+            if (*p != '%') {
+                ++bound;
+                continue;
+            }
+            ++p;
+            while (*p && std::strchr("-+ 0#!,", *p))
+                ++p;
+            qint64 width = 0, precision = 0;
+            if (*p == '*') {
+                width = number();
+                ++p;
+            } else {
+                while (*p >= '0' && *p <= '9')
+                    width = std::min<qint64>(width * 10 + (*p++ - '0'), qint64(1) << 40);
+            }
+            if (*p == '.') {
+                ++p;
+                if (*p == '*') {
+                    precision = number();
+                    ++p;
+                } else {
+                    while (*p >= '0' && *p <= '9')
+                        precision = std::min<qint64>(precision * 10 + (*p++ - '0'), qint64(1) << 40);
+                }
+            }
+            while (*p == 'l')
+                ++p;
+            if (!*p)
+                break;
+            switch (*p) {
+            case '%':
+                bound += 1;
+                break;
+            case 'c':
+                textLength();
+                bound += std::max(width, std::max<qint64>(precision, 1) * 4);
+                break;
+            case 'd':
+            case 'i':
+            case 'u':
+            case 'x':
+            case 'X':
+            case 'o':
+                ++next;
+                bound += std::max(width, precision) + 32;
+                break;
+            case 'f':
+            case 'e':
+            case 'E':
+            case 'g':
+            case 'G':
+                ++next;
+                bound += width + precision + 340;
+                break;
+            case 's':
+            case 'z':
+                bound += std::max(width, textLength());
+                break;
+            case 'q':
+            case 'Q':
+            case 'w':
+                bound += std::max(width, 2 * textLength() + 4);
+                break;
+            default:
+                return bound; // the formatter stops here too
+            }
+        }
+        return bound;
+    }
+
+    // printf() and format(): SQLite's own, on a connection of their own, unless the result could pass
+    // the length of a value.
+    static void format(sqlite3_context* ctx, int argc, sqlite3_value** argv)
+    {
+        auto* self = static_cast<SqliteConnection*>(sqlite3_user_data(ctx));
+        if (formatBound(argc, argv) > self->m_valueBytes) {
+            sqlite3_result_error_toobig(ctx);
+            return;
+        }
+        sqlite3_stmt*& st = self->m_formats[argc];
+        if (!st) {
+            QByteArray sql = "SELECT printf(";
+            for (int i = 1; i <= argc; ++i)
+                sql += (i > 1 ? ",?" : "?") + QByteArray::number(i);
+            sql += ')';
+            if (sqlite3_prepare_v2(self->m_formatter, sql.constData(), -1, &st, nullptr) != SQLITE_OK) {
+                sqlite3_result_error(ctx, sqlite3_errmsg(self->m_formatter), -1);
+                return;
+            }
+        }
+        for (int i = 0; i < argc; ++i)
+            sqlite3_bind_value(st, i + 1, argv[i]);
+        if (sqlite3_step(st) == SQLITE_ROW)
+            sqlite3_result_value(ctx, sqlite3_column_value(st, 0));
+        else
+            sqlite3_result_error(ctx, sqlite3_errmsg(self->m_formatter), -1);
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+    }
+
     // Functions that act outside the statement: on the connection's registry of tokenizers (a pointer
     // given as a number), or on files and code outside the library.
     static bool actsOutside(const char* function)
@@ -558,7 +696,9 @@ private:
     QString m_deniedFunction;
     bool m_timedOut = false;
     int m_valueBytes = 0;
-    const TempBudget* m_temp = nullptr; // the running statement's
+    const TempBudget* m_temp = nullptr;     // the running statement's
+    sqlite3* m_formatter = nullptr;         // printf() and format() as SQLite makes them
+    std::map<int, sqlite3_stmt*> m_formats; // by the number of arguments
     std::chrono::steady_clock::time_point m_deadline;
 };
 

@@ -1454,6 +1454,17 @@ TEST_P(Database, HostileStoredQueriesStopWithinTheirBoundsAndSayWhy)
          {},
          {},
          "stopped: \"Hostile\": it made a value longer than 1048576 bytes"},
+        {"a value of ten million bytes from printf()",
+         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20) "
+         "SELECT x AS ItemID, printf('%.*c', 10000000, 'x') AS Name FROM c",
+         {},
+         {},
+         "stopped: \"Hostile\": it made a value longer than 1048576 bytes"},
+        {"one long function call on texts from printf()",
+         "SELECT instr(printf('%.*c', 2000000, 'a'), printf('%.*c', 1000000, 'a') || 'b') AS ItemID",
+         {},
+         {},
+         "stopped: \"Hostile\": it made a value longer than 1048576 bytes"},
         {"one long function call (SQLite)",
          "SELECT instr(hex(zeroblob(1000000)), hex(zeroblob(500000)) || 'b') AS ItemID",
          {},
@@ -1529,15 +1540,6 @@ TEST_P(Database, HostileStoredQueriesStopWithinTheirBoundsAndSayWhy)
         EXPECT_EQ(m_errors.messages(), QStringList{"stored query " + QLatin1String(c.line)}) << c.what;
         EXPECT_EQ(librarySnapshot(lib, t), before) << c.what;
     }
-    // SQLite's printf() makes an empty text of one longer than the connection's length: the search in it
-    // is over at once.
-    if (t == "sqlite3") {
-        m_errors.clear();
-        const auto started = std::chrono::steady_clock::now();
-        lib.getReadQueryTable(QxSql(
-            "SELECT instr(printf('%.*c', 2000000, 'a'), printf('%.*c', 1000000, 'a') || 'b') AS ItemID"));
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
-    }
     // Within the bounds, the same kinds of statement still run.
     m_errors.clear();
     const QString fine = t == "sqlite3"      ? "SELECT printf('%.*c', 1000, 'x') AS Name, 1 AS ItemID"
@@ -1547,6 +1549,22 @@ TEST_P(Database, HostileStoredQueriesStopWithinTheirBoundsAndSayWhy)
     ASSERT_TRUE(table) << m_errors.messages().join(" | ").toStdString();
     EXPECT_EQ(table->text(0, u"Name").size(), 1000);
     EXPECT_TRUE(m_errors.messages().isEmpty()) << m_errors.messages().join(" | ").toStdString();
+    if (t == "sqlite3") {
+        // printf() and format() within the length give SQLite's own texts.
+        const QxSql formats(
+            "SELECT printf('%5.2f|%-4d|%q|%Q|%w|%c|%s|%%|%,d|%!.3g|%x|%*d|%.*s', 3.14159, 42, 'it''s', NULL, "
+            "'a\"b', 'Ünï', 12, 1234567, 1.0, 255, 6, 7, 2, 'abc') AS Name, format('%s-%d', 'a', 7) AS "
+            "Display, "
+            "printf('%.*c', 3, 'é') AS C, printf('plain') AS P, printf(NULL) AS N");
+        const auto stored = lib.getReadQueryTable(formats);
+        ASSERT_TRUE(stored) << m_errors.messages().join(" | ").toStdString();
+        EXPECT_EQ(stored->text(0, u"Name"),
+                  QString::fromUtf8(" 3.14|42  |it''s|NULL|a\"\"b|Ü|12|%|1,234,567|1.0|ff|     7|ab"));
+        EXPECT_EQ(stored->text(0, u"C"), QString::fromUtf8("ééé"));
+        EXPECT_EQ(stored->text(0, u"P"), "plain");
+        EXPECT_EQ(stored->text(0, u"N"), "");
+        EXPECT_EQ(stored->text(0, u"Display"), "a-7");
+    }
 }
 
 // On PostgreSQL temporary files are bounded where the library's user may set the bound.
