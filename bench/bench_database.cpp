@@ -1,6 +1,6 @@
-// Browser-sized queries on a 100,000-item SQLite library: through QxLibrary::getQueryResults() and
-// getQueryTable() and, beside them, the same statement through libdbi directly (connect, run, read every
-// field, close).
+// Browser-sized queries on a 100,000-item SQLite library: through QxLibrary::getQueryResults(),
+// getQueryTable() and, as a stored query, getReadQueryTable(), and beside them the same statement
+// through libdbi directly (connect, run, read every field, close).
 #include "client/core/database.h"
 #include "platform/Memory.h"
 
@@ -100,6 +100,27 @@ void throughTable(benchmark::State& state, const QString& like)
     state.counters["rows"] = double(rows);
 }
 
+// The same text as a stored query: getReadQueryTable() on a read-only connection of its own (SQLite's
+// own client library, the authorizer, the bounds on rows, bytes and time counted row by row).
+void throughStored(benchmark::State& state, const QString& like)
+{
+    Library& lib = library();
+    size_t rows = 0;
+    const QxSql sql = std::move(QxSql("SELECT Name AS Display, Duration AS ItemDur, ID AS ItemID FROM "
+                                      "[prefix]toc WHERE Type = 'file' AND Name LIKE ")
+                                    .value(like)
+                                    .sql(" ORDER BY Name"));
+    for (auto _ : state) {
+        QxLibrary q(lib.settings, nullptr);
+        const std::optional<QxTable> result = q.getReadQueryTable(sql);
+        rows = result ? size_t(result->rowCount()) : 0;
+        benchmark::DoNotOptimize(result);
+    }
+    if (rows == 0)
+        state.SkipWithError("the stored query gave no rows");
+    state.counters["rows"] = double(rows);
+}
+
 // The same statement as QxLibrary sends it, run and read with libdbi alone.
 void direct(benchmark::State& state, const char* like)
 {
@@ -159,6 +180,14 @@ void BM_Search_QxLibrary(benchmark::State& state)
 {
     throughLibrary(state, "%river 1%");
 }
+void BM_AllTitles_Stored(benchmark::State& state)
+{
+    throughStored(state, "%");
+}
+void BM_Search_Stored(benchmark::State& state)
+{
+    throughStored(state, "%river 1%");
+}
 void BM_Search_Direct(benchmark::State& state)
 {
     direct(state, "%river 1%");
@@ -167,9 +196,11 @@ void BM_Search_Direct(benchmark::State& state)
 BENCHMARK(BM_AllTitles_Direct)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_AllTitles_QxLibrary)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_AllTitles_QxTable)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_AllTitles_Stored)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Search_Direct)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Search_QxLibrary)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Search_QxTable)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Search_Stored)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 } // namespace
 

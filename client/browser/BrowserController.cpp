@@ -10,6 +10,7 @@
 #include "client/core/NumberText.h"
 #include "client/core/QxSession.h"
 #include "client/core/ServerImage.h"
+#include "client/core/WorkerSet.h"
 #include "client/core/sshTunnel.h"
 #include "client/widgets/WindowFrame.h"
 #include "platform/IdentityRegistry.h"
@@ -217,7 +218,8 @@ struct BrowserController::State {
         return std::exchange(columns, shown.columns);
     }
 
-    // Runs a fill unless the controller is gone; none then.
+    // Runs a fill unless the controller is gone; none then. A fill that throws gives none too: the
+    // console says what failed, and the worker goes on as after a failed query.
     template <typename F> browseItemPtr fill(F&& f)
     {
         {
@@ -226,7 +228,8 @@ struct BrowserController::State {
                 return nullptr;
             ++fills;
         }
-        browseItemPtr out = f();
+        browseItemPtr out;
+        qx::runGuarded(QStringLiteral("the library browser's database work"), [&] { out = f(); });
         {
             std::lock_guard l(lifeLock);
             --fills;

@@ -323,14 +323,16 @@ std::optional<QxTable> ColumnFiller::run(QxLibrary& library, const QxSql& sql)
     return library.getQueryTable(sql);
 }
 
-std::optional<QxTable> ColumnFiller::runStored(QxLibrary& library, const QString& storedText)
+std::optional<QxTable> ColumnFiller::runStored(QxLibrary& library, const QString& storedText,
+                                               const QString& name)
 {
     // The stored text is library content: it runs as one statement that reads, never as a batch (the
-    // library layer refuses anything else with a console line).
+    // library layer refuses anything else, or stops it at its bounds, with a console line that names
+    // the query).
     const QxSql sql(storedText);
     if (m_observer)
         m_observer(sql);
-    return library.getReadQueryTable(sql);
+    return library.getReadQueryTable(sql, nullptr, name);
 }
 
 browseItemPtr ColumnFiller::newColumn(const browseItem& given, quint32 type)
@@ -507,7 +509,9 @@ browseItemPtr ColumnFiller::fillColumnTypeCustom_Root(const browseItem& given)
     const std::optional<QxTable> stored = run(*library, storedQueryText(*queryID));
     if (!stored || stored->isEmpty() || stored->column(u"SQLText") < 0)
         return nullptr;
-    std::optional<QxTable> rows = runStored(*library, stored->text(0, u"SQLText"));
+    // The custom-query list row shows the query's name.
+    const QString name = parent->value(QStringLiteral("Display")).toString();
+    std::optional<QxTable> rows = runStored(*library, stored->text(0, u"SQLText"), name);
     if (!rows)
         return nullptr;
     item->setData(std::make_shared<const QxTable>(std::move(*rows)));

@@ -63,7 +63,7 @@ public:
 private:
     std::unique_ptr<QxLibrary> openLibrary();
     std::optional<QxTable> run(QxLibrary& library, const QxSql& sql);
-    std::optional<QxTable> runStored(QxLibrary& library, const QString& storedText);
+    std::optional<QxTable> runStored(QxLibrary& library, const QString& storedText, const QString& name);
     // The new column's item: a copy of `given` with the type and the table's flags.
     static browseItemPtr newColumn(const browseItem& given, quint32 type);
     // One query, the rows decorated as the table says (`finish` first, when given); null when the query

@@ -1,6 +1,34 @@
 #include "client/core/WorkerSet.h"
 
+#include "platform/NotificationCenter.h"
+
+#include <QString>
+#include <exception>
+#include <new>
+
 namespace qx {
+
+bool runGuarded(const QString& what, const std::function<void()>& work)
+{
+    QString why;
+    try {
+        work();
+        return true;
+    } catch (const std::bad_alloc&) {
+        why = QStringLiteral("out of memory");
+    } catch (const std::exception& e) {
+        why = QString::fromLocal8Bit(e.what());
+    } catch (...) {
+        why = QStringLiteral("an unknown error");
+    }
+    // Reporting must not throw in turn: a second failure is dropped.
+    try {
+        NotificationCenter::defaultCenter().post(QStringLiteral("databaseErr"),
+                                                 QVariant(QStringLiteral("%1 failed: %2").arg(what, why)));
+    } catch (...) {
+    }
+    return false;
+}
 
 // WorkerSet -------------------------------------------------------------------------------------------------
 
@@ -18,7 +46,7 @@ void WorkerSet::start(std::function<void(const std::atomic_bool& stop)> work)
     m_workers.emplace_back();
     Worker* w = &m_workers.back();
     w->thread = std::thread([this, w, work = std::move(work)] {
-        work(m_stop);
+        runGuarded(QStringLiteral("a background task"), [&] { work(m_stop); });
         std::lock_guard done(m_lock);
         w->done = true;
         m_changed.notify_all();

@@ -8,7 +8,14 @@
 #include <mutex>
 #include <thread>
 
+class QString;
+
 namespace qx {
+
+// Runs `work` on the calling thread and catches whatever it throws, so that a worker thread never ends
+// the program: the failure goes to the console (a "databaseErr" line naming `what`, the work that
+// failed) and false is returned. True when `work` returned.
+bool runGuarded(const QString& what, const std::function<void()>& work);
 
 // The threads a window starts (transfer workers, copy look-ups, get-info requests): each runs detached
 // from the window's life but is known here, so that quitting stops them and waits for them before the
@@ -20,7 +27,8 @@ public:
     WorkerSet(const WorkerSet&) = delete;
     WorkerSet& operator=(const WorkerSet&) = delete;
 
-    // Runs `work` on a new thread; `work` gets the stop flag to look at between steps.
+    // Runs `work` on a new thread; `work` gets the stop flag to look at between steps. What `work` throws
+    // is reported as runGuarded() reports it.
     void start(std::function<void(const std::atomic_bool& stop)> work);
     // Waits until none runs; false when the time ran out.
     bool waitIdle(std::chrono::milliseconds timeout);

@@ -329,16 +329,36 @@ struct Lexing {
     bool hashComments = false;       // "#" begins a comment to the end of the line
     bool dollarQuotes = false;       // "$tag$ ... $tag$" quotes a text
     bool executableComments = false; // "/*!" and "/*M!" begin text that runs, not a comment
+    bool nestedComments = false;     // "/*" inside a block comment opens one more level
 };
 
 constexpr Lexing kLexings[] = {
     {},
-    {true, false, false, false, false},
-    {false, true, false, false, false},
-    {false, false, true, false, false},
-    {false, false, false, true, false},
-    {true, false, true, false, true},
+    {true, false, false, false, false, false},
+    {false, true, false, false, false, false},
+    {false, false, true, false, false, false},
+    {false, false, false, true, false, false},
+    {false, false, false, true, false, true},
+    {true, false, true, false, true, false},
 };
+
+// The end of the block comment that opens at `i` ("/*"), past its "*/", or the text's end.
+qsizetype blockCommentEnd(QStringView s, qsizetype i, bool nested)
+{
+    int depth = 0;
+    for (qsizetype j = i; j + 1 < s.size(); ++j) {
+        if (s[j] == u'/' && s[j + 1] == u'*') {
+            if (depth == 0 || nested)
+                ++depth;
+            ++j;
+        } else if (s[j] == u'*' && s[j + 1] == u'/') {
+            if (--depth == 0)
+                return j + 2;
+            ++j;
+        }
+    }
+    return s.size();
+}
 
 // The number of statements in `s` that hold more than blanks and comments, read as `lex` says.
 int countStatements(QStringView s, const Lexing& lex)
@@ -383,8 +403,7 @@ int countStatements(QStringView s, const Lexing& lex)
                 content = true;
                 continue;
             }
-            const qsizetype end = s.indexOf(u"*/", i + 2);
-            i = end < 0 ? n : end + 2;
+            i = blockCommentEnd(s, i, lex.nestedComments);
             continue;
         }
         if (lex.dollarQuotes && c == u'$') {
@@ -411,37 +430,112 @@ int countStatements(QStringView s, const Lexing& lex)
     return content ? count + 1 : count;
 }
 
+// The words of `s` outside quoted texts and comments, read as `lex` says, in upper case (the text of an
+// executable comment counts: it runs).
+QStringList codeWords(QStringView s, const Lexing& lex)
+{
+    QStringList words;
+    const qsizetype n = s.size();
+    qsizetype i = 0;
+    while (i < n) {
+        const QChar c = s[i];
+        if (c == u'\'' || c == u'"' || c == u'`' || (lex.brackets && c == u'[')) {
+            const bool bracket = c == u'[';
+            const QChar close = bracket ? QChar(u']') : c;
+            qsizetype j = i + 1;
+            while (j < n) {
+                if (lex.backslashEscapes && !bracket && s[j] == u'\\') {
+                    j += 2;
+                    continue;
+                }
+                if (s[j] == close) {
+                    if (!bracket && j + 1 < n && s[j + 1] == close) {
+                        j += 2;
+                        continue;
+                    }
+                    break;
+                }
+                ++j;
+            }
+            i = j + 1;
+            continue;
+        }
+        if ((c == u'-' && i + 1 < n && s[i + 1] == u'-') || (lex.hashComments && c == u'#')) {
+            const qsizetype end = s.indexOf(u'\n', i);
+            i = end < 0 ? n : end + 1;
+            continue;
+        }
+        if (c == u'/' && i + 1 < n && s[i + 1] == u'*') {
+            const QStringView rest = s.mid(i + 2);
+            if (lex.executableComments && (rest.startsWith(u'!') || rest.startsWith(u"M!"))) {
+                i += rest.startsWith(u'!') ? 3 : 4;
+                continue;
+            }
+            i = blockCommentEnd(s, i, lex.nestedComments);
+            continue;
+        }
+        if (lex.dollarQuotes && c == u'$') {
+            qsizetype j = i + 1;
+            while (j < n && (s[j].isLetterOrNumber() || s[j] == u'_'))
+                ++j;
+            if (j < n && s[j] == u'$') {
+                const QStringView tag = s.mid(i, j + 1 - i);
+                const qsizetype end = s.indexOf(tag, j + 1);
+                i = end < 0 ? n : end + tag.size();
+                continue;
+            }
+        }
+        if (isIdentChar(c) && !c.isDigit()) {
+            qsizetype j = i;
+            while (j < n && isIdentChar(s[j]))
+                ++j;
+            words << s.mid(i, j - i).toString().toUpper();
+            i = j;
+            continue;
+        }
+        if (isIdentChar(c)) { // a number, and the letters that may follow its digits
+            while (i < n && isIdentChar(s[i]))
+                ++i;
+            continue;
+        }
+        ++i;
+    }
+    return words;
+}
+
+// True when the words ask for row locks: FOR UPDATE, FOR SHARE, FOR NO KEY UPDATE, FOR KEY SHARE, LOCK
+// IN SHARE MODE. Such a read holds off the library's own writes for as long as it runs.
+bool locksRows(const QStringList& words)
+{
+    for (qsizetype i = 0; i + 1 < words.size(); ++i) {
+        const QString& w = words[i];
+        const QString& next = words[i + 1];
+        if (w == u"FOR" && (next == u"UPDATE" || next == u"SHARE" || next == u"NO" || next == u"KEY"))
+            return true;
+        if (w == u"LOCK" && next == u"IN")
+            return true;
+    }
+    return false;
+}
+
 // Why a stored query's text is refused before it goes to the database, or a null text: it must begin
-// with SELECT or WITH (its first word past blanks and plain comments), and no reading above may find a
-// second statement in it. Where its statement really ends, and whether it only reads, the database
-// decides (storedQuery.h).
+// with SELECT or WITH (its first word past blanks and comments, as every reading above finds it), no
+// reading may find a second statement in it, and none may find a read that locks rows. Where its
+// statement really ends, and whether it only reads, the database decides (storedQuery.h).
 QString storedQueryRefusal(QStringView s)
 {
     for (const Lexing& lex : kLexings) {
         if (countStatements(s, lex) > 1)
-            return QStringLiteral("stored query refused: it holds more than one statement");
+            return QStringLiteral("it holds more than one statement");
     }
-    qsizetype i = 0;
-    while (i < s.size()) {
-        if (s[i].isSpace()) {
-            ++i;
-        } else if (s.mid(i).startsWith(u"--")) {
-            const qsizetype end = s.indexOf(u'\n', i);
-            i = end < 0 ? s.size() : end + 1;
-        } else if (s.mid(i).startsWith(u"/*") && !s.mid(i).startsWith(u"/*!") &&
-                   !s.mid(i).startsWith(u"/*M!")) {
-            const qsizetype end = s.indexOf(u"*/", i + 2);
-            i = end < 0 ? s.size() : end + 2;
-        } else {
-            break;
-        }
+    for (const Lexing& lex : kLexings) {
+        const QStringList words = codeWords(s, lex);
+        const QString first = words.value(0);
+        if (first != u"SELECT" && first != u"WITH")
+            return QStringLiteral("it does not begin with SELECT or WITH");
+        if (locksRows(words))
+            return QStringLiteral("it locks the rows it reads");
     }
-    qsizetype end = i;
-    while (end < s.size() && isIdentChar(s[end]))
-        ++end;
-    const QStringView word = s.mid(i, end - i);
-    if (word.compare(u"SELECT", Qt::CaseInsensitive) != 0 && word.compare(u"WITH", Qt::CaseInsensitive) != 0)
-        return QStringLiteral("stored query refused: it does not begin with SELECT or WITH");
     return QString();
 }
 
@@ -1543,12 +1637,20 @@ private:
     QxTable m_table;
 };
 
-std::optional<QxTable> QxLibrary::getReadQueryTable(const QxSql& statement, QxBatchStatus* statusOut)
+std::optional<QxTable> QxLibrary::getReadQueryTable(const QxSql& statement, QxBatchStatus* statusOut,
+                                                    const QString& name)
 {
     QxBatchStatus localStatus;
     QxBatchStatus& status = statusOut ? *statusOut : localStatus;
     status = QxBatchStatus();
     auto refuse = [&](const QString& why) { return refuseStatement(status, why); };
+    // "stored query refused: ", "stopped: " or "failed: ", the query's name when it has one, and why.
+    auto said = [&](const char* what, const QString& why) {
+        QString line = QStringLiteral("stored query %1: ").arg(QLatin1String(what));
+        if (!name.isEmpty())
+            line += u'"' + name + QStringLiteral("\": ");
+        return line + why;
+    };
     // Silent: the reasons a connection is not even tried, as for any other statement.
     auto fail = [&](const QString& why) -> std::optional<QxTable> {
         status.failed = true;
@@ -1600,7 +1702,7 @@ std::optional<QxTable> QxLibrary::getReadQueryTable(const QxSql& statement, QxBa
         return refuse(
             QStringLiteral("library statement refused: no location ID (db_loc) in the server settings"));
     if (const QString why = storedQueryRefusal(skeleton); !why.isEmpty())
-        return refuse(why);
+        return refuse(said("refused", why));
 
     // The placeholders, filled in the whole text: it is never cut into statements here.
     auto infoValue = [&](const QString& placeholder, const QString& property) {
@@ -1667,12 +1769,18 @@ std::optional<QxTable> QxLibrary::getReadQueryTable(const QxSql& statement, QxBa
     case qxstored::Outcome::Done:
         return rows.take();
     case qxstored::Outcome::Refused:
-        return refuse(QStringLiteral("stored query refused: ") + out.message);
+        return refuse(said("refused", out.message));
+    case qxstored::Outcome::Stopped: {
+        const QString line = said("stopped", out.message);
+        postDatabaseError(line);
+        return fail(line);
+    }
     case qxstored::Outcome::Failed:
         break;
     }
-    postDatabaseError(out.message);
-    return fail(out.message);
+    const QString line = said("failed", out.message);
+    postDatabaseError(line);
+    return fail(line);
 }
 
 std::optional<QxTable> QxLibrary::runBatch(const QString& statement, const QStringList& values,

@@ -226,8 +226,13 @@ public:
     // only (storedQuery.h tells how on each database). Text that does not begin with SELECT or WITH,
     // that the database reads as more than one statement, or whose statement would write (a table, a
     // setting, a file on the server) is refused with one "databaseErr" line beginning "stored query
-    // refused" and does not run (statementsRun 0).
-    std::optional<QxTable> getReadQueryTable(const QxSql& statement, QxBatchStatus* status = nullptr);
+    // refused" and does not run (statementsRun 0). A statement that reads row locks (FOR UPDATE, LOCK IN
+    // SHARE MODE), or calls a function that acts outside the statement, is refused too. One that passes
+    // a bound of qxstored::Limits (time, rows, bytes, the length of a value, temporary space) is stopped
+    // with one line beginning "stored query stopped"; one the database fails, "stored query failed".
+    // Each line names the query (`name`, when given) and the bound or rule.
+    std::optional<QxTable> getReadQueryTable(const QxSql& statement, QxBatchStatus* status = nullptr,
+                                             const QString& name = QString());
 
     // The Value of the last row of the info table with that Property, or none.
     std::optional<QString> getLibInfoForProperty(const QString& property);

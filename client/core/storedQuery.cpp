@@ -2,15 +2,25 @@
 
 #include "client/core/NumberText.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
+#include <QStringList>
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <libpq-fe.h>
+#include <map>
 #include <mutex>
 #include <mysql.h>
 #include <sqlite3.h>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
 
 namespace qxstored {
 
@@ -25,15 +35,64 @@ Limits limits()
     return g_limits;
 }
 
-QString tooManyRows(qsizetype rows)
-{
-    return QStringLiteral("the stored query gave more than %1 rows").arg(rows);
-}
-
 const QString kMoreThanOne = QStringLiteral("it holds more than one statement");
 const QString kNotOnlyReading = QStringLiteral("it does not only read");
 const QString kNoStatement = QStringLiteral("it holds no statement");
 const QString kNotReadOnly = QStringLiteral("the connection could not be set to read only");
+const QString kNotAQuery = QStringLiteral("it is not a query");
+
+QString tooManyRows(qsizetype rows)
+{
+    return QStringLiteral("it gave more than %1 rows").arg(rows);
+}
+
+QString tooManyBytes(qsizetype bytes)
+{
+    return QStringLiteral("it gave more than %1 bytes").arg(bytes);
+}
+
+QString tooLong(int seconds)
+{
+    return QStringLiteral("it ran longer than %1 s").arg(seconds);
+}
+
+QString valueTooLong(int bytes)
+{
+    return QStringLiteral("it made a value longer than %1 bytes").arg(bytes);
+}
+
+QString tooMuchTemporarySpace(qint64 bytes)
+{
+    return QStringLiteral("it needed more than %1 bytes of temporary space").arg(bytes);
+}
+
+QString callsOutside(const QString& function)
+{
+    return QStringLiteral("it calls %1, which acts outside the statement").arg(function);
+}
+
+// The rows and bytes read so far, against their bounds.
+class Budget {
+public:
+    explicit Budget(const Limits& bounds) : m_bounds(bounds) {}
+
+    // Counts one row; an empty text while it is within the bounds, or the bound it passes.
+    QString take(const std::vector<Value>& values)
+    {
+        if (m_bounds.rows >= 0 && m_rows++ == m_bounds.rows)
+            return tooManyRows(m_bounds.rows);
+        for (const Value& v : values)
+            m_bytes += qsizetype(v.length) + 8;
+        if (m_bounds.bytes >= 0 && m_bytes > m_bounds.bytes)
+            return tooManyBytes(m_bounds.bytes);
+        return QString();
+    }
+
+private:
+    const Limits m_bounds;
+    qsizetype m_rows = 0;
+    qsizetype m_bytes = 0;
+};
 
 Outcome refused(const QString& why)
 {
@@ -43,6 +102,11 @@ Outcome refused(const QString& why)
 Outcome failed(const QString& message, bool ran)
 {
     return {Outcome::Failed, message, ran};
+}
+
+Outcome stopped(const QString& why)
+{
+    return {Outcome::Stopped, why, true};
 }
 
 QByteArray setting(const QVariantMap& s, const char* key)
@@ -89,17 +153,206 @@ Field sqliteField(const char* name, const char* declared)
     return f;
 }
 
+// Temporary files of a stored query (sorts, groupings, materialised sub-queries): a file system over the
+// default one that counts the bytes each statement keeps in them, against the budget of the thread that
+// runs it, and refuses a write past it ("database or disk is full").
+struct TempBudget {
+    qint64 limit = -1; // -1: no bound
+    qint64 used = 0;
+    bool exceeded = false;
+};
+thread_local TempBudget* t_tempBudget = nullptr;
+
+struct CountedFile {
+    sqlite3_file base;
+    sqlite3_file* real; // follows this struct in the same block
+    TempBudget* budget; // none: a file that is not counted
+    qint64 extent;      // the bytes of this file counted in the budget
+};
+
+sqlite3_vfs* g_realVfs = nullptr;
+
+CountedFile* counted(sqlite3_file* f)
+{
+    return reinterpret_cast<CountedFile*>(f);
+}
+
+int countedClose(sqlite3_file* f)
+{
+    CountedFile* c = counted(f);
+    if (c->budget && c->budget == t_tempBudget)
+        c->budget->used -= c->extent;
+    return c->real->pMethods ? c->real->pMethods->xClose(c->real) : SQLITE_OK;
+}
+int countedRead(sqlite3_file* f, void* out, int amount, sqlite3_int64 offset)
+{
+    return counted(f)->real->pMethods->xRead(counted(f)->real, out, amount, offset);
+}
+int countedWrite(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset)
+{
+    CountedFile* c = counted(f);
+    if (c->budget && c->budget == t_tempBudget && offset + amount > c->extent) {
+        const qint64 grown = offset + amount - c->extent;
+        if (c->budget->limit >= 0 && c->budget->used + grown > c->budget->limit) {
+            c->budget->exceeded = true;
+            return SQLITE_FULL;
+        }
+        c->budget->used += grown;
+        c->extent = offset + amount;
+    }
+    return c->real->pMethods->xWrite(c->real, data, amount, offset);
+}
+int countedTruncate(sqlite3_file* f, sqlite3_int64 size)
+{
+    CountedFile* c = counted(f);
+    if (c->budget && c->budget == t_tempBudget && size < c->extent) {
+        c->budget->used -= c->extent - size;
+        c->extent = size;
+    }
+    return c->real->pMethods->xTruncate(c->real, size);
+}
+int countedSync(sqlite3_file* f, int flags)
+{
+    return counted(f)->real->pMethods->xSync(counted(f)->real, flags);
+}
+int countedFileSize(sqlite3_file* f, sqlite3_int64* size)
+{
+    return counted(f)->real->pMethods->xFileSize(counted(f)->real, size);
+}
+int countedLock(sqlite3_file* f, int level)
+{
+    return counted(f)->real->pMethods->xLock(counted(f)->real, level);
+}
+int countedUnlock(sqlite3_file* f, int level)
+{
+    return counted(f)->real->pMethods->xUnlock(counted(f)->real, level);
+}
+int countedCheckReservedLock(sqlite3_file* f, int* out)
+{
+    return counted(f)->real->pMethods->xCheckReservedLock(counted(f)->real, out);
+}
+int countedFileControl(sqlite3_file* f, int op, void* arg)
+{
+    return counted(f)->real->pMethods->xFileControl(counted(f)->real, op, arg);
+}
+int countedSectorSize(sqlite3_file* f)
+{
+    return counted(f)->real->pMethods->xSectorSize(counted(f)->real);
+}
+int countedDeviceCharacteristics(sqlite3_file* f)
+{
+    return counted(f)->real->pMethods->xDeviceCharacteristics(counted(f)->real);
+}
+
+int countedShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out)
+{
+    sqlite3_file* r = counted(f)->real;
+    return r->pMethods->iVersion >= 2 ? r->pMethods->xShmMap(r, region, size, extend, out) : SQLITE_IOERR;
+}
+int countedShmLock(sqlite3_file* f, int offset, int n, int flags)
+{
+    sqlite3_file* r = counted(f)->real;
+    return r->pMethods->iVersion >= 2 ? r->pMethods->xShmLock(r, offset, n, flags) : SQLITE_IOERR;
+}
+void countedShmBarrier(sqlite3_file* f)
+{
+    sqlite3_file* r = counted(f)->real;
+    if (r->pMethods->iVersion >= 2)
+        r->pMethods->xShmBarrier(r);
+}
+int countedShmUnmap(sqlite3_file* f, int deleteFlag)
+{
+    sqlite3_file* r = counted(f)->real;
+    return r->pMethods->iVersion >= 2 ? r->pMethods->xShmUnmap(r, deleteFlag) : SQLITE_OK;
+}
+int countedFetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** out)
+{
+    sqlite3_file* r = counted(f)->real;
+    if (r->pMethods->iVersion >= 3)
+        return r->pMethods->xFetch(r, offset, amount, out);
+    *out = nullptr;
+    return SQLITE_OK;
+}
+int countedUnfetch(sqlite3_file* f, sqlite3_int64 offset, void* p)
+{
+    sqlite3_file* r = counted(f)->real;
+    return r->pMethods->iVersion >= 3 ? r->pMethods->xUnfetch(r, offset, p) : SQLITE_OK;
+}
+
+// Every call goes to the real file (the library file in write-ahead-log mode needs the shared memory).
+const sqlite3_io_methods kCountedMethods = {
+    3,
+    countedClose,
+    countedRead,
+    countedWrite,
+    countedTruncate,
+    countedSync,
+    countedFileSize,
+    countedLock,
+    countedUnlock,
+    countedCheckReservedLock,
+    countedFileControl,
+    countedSectorSize,
+    countedDeviceCharacteristics,
+    countedShmMap,
+    countedShmLock,
+    countedShmBarrier,
+    countedShmUnmap,
+    countedFetch,
+    countedUnfetch,
+};
+
+int countedOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags)
+{
+    CountedFile* c = counted(f);
+    c->base.pMethods = nullptr;
+    c->real = reinterpret_cast<sqlite3_file*>(c + 1);
+    c->extent = 0;
+    // The files a statement opens and closes while it runs (the connection's own temporary database,
+    // which lives as long as the connection, takes no writes: the authorizer refuses them).
+    constexpr int kTemporary = SQLITE_OPEN_TEMP_JOURNAL | SQLITE_OPEN_TRANSIENT_DB | SQLITE_OPEN_SUBJOURNAL;
+    c->budget = (flags & kTemporary) ? t_tempBudget : nullptr;
+    const int rc = g_realVfs->xOpen(g_realVfs, name, c->real, flags, outFlags);
+    if (rc == SQLITE_OK)
+        c->base.pMethods = &kCountedMethods;
+    return rc;
+}
+
+// The name of the counting file system, registered once.
+const char* countedVfs()
+{
+    static const char* name = [] {
+        g_realVfs = sqlite3_vfs_find(nullptr);
+        if (!g_realVfs)
+            return static_cast<const char*>(nullptr);
+        static sqlite3_vfs vfs = *g_realVfs;
+        vfs.iVersion = std::min(g_realVfs->iVersion, 2);
+        vfs.szOsFile = int(sizeof(CountedFile)) + g_realVfs->szOsFile;
+        vfs.zName = "qxstored";
+        vfs.pNext = nullptr;
+        vfs.xOpen = countedOpen;
+        return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? vfs.zName : static_cast<const char*>(nullptr);
+    }();
+    return name;
+}
+
 class SqliteConnection final : public ReadConnection {
 public:
     explicit SqliteConnection(sqlite3* db) : m_db(db) {}
-    ~SqliteConnection() override { sqlite3_close_v2(m_db); }
+    ~SqliteConnection() override
+    {
+        for (auto& [arguments, st] : m_formats)
+            sqlite3_finalize(st);
+        sqlite3_close_v2(m_formatter);
+        sqlite3_close_v2(m_db);
+    }
 
     static std::unique_ptr<ReadConnection> open(const QVariantMap& s, QString& error)
     {
         // The file as the libdbi driver names it: the folder, "/", the database name.
         const QByteArray path = setting(s, "db_dir") + '/' + setting(s, "db_name");
         sqlite3* db = nullptr;
-        const int rc = sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+        const int rc = sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READONLY, countedVfs());
         if (rc != SQLITE_OK) {
             error = QStringLiteral("%1: %2").arg(rc).arg(
                 QString::fromUtf8(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
@@ -111,7 +364,23 @@ public:
         sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
         sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
         sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+        sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
         sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+        // The progress handler is not called inside one function: no value may be long enough for one
+        // call (a search in a text, say, that grows with the square of its lengths) to cost more than
+        // seconds; and a LIKE pattern stays short for the same reason.
+        conn->m_valueBytes = std::max(limits().valueBytes, 1024);
+        sqlite3_limit(db, SQLITE_LIMIT_LENGTH, conn->m_valueBytes);
+        sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 1000);
+        // printf() and format() give an empty text where their result would pass that length; here
+        // such a call fails as any other over-long value does.
+        if (sqlite3_open_v2(":memory:", &conn->m_formatter, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY,
+                            nullptr) == SQLITE_OK) {
+            sqlite3_limit(conn->m_formatter, SQLITE_LIMIT_LENGTH, conn->m_valueBytes);
+            for (const char* name : {"printf", "format"})
+                sqlite3_create_function_v2(db, name, -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, conn.get(),
+                                           &SqliteConnection::format, nullptr, nullptr, nullptr);
+        }
         sqlite3_set_authorizer(db, &SqliteConnection::authorize, conn.get());
         sqlite3_progress_handler(db, 10000, &SqliteConnection::progress, conn.get());
         return conn;
@@ -130,15 +399,30 @@ public:
     Outcome run(const QByteArray& sql, RowSink& sink) override
     {
         m_denied = false;
+        m_deniedFunction.clear();
+        m_timedOut = false;
         const Limits bounds = limits();
+        // The statement's temporary files are opened on this thread, while it steps.
+        TempBudget temp;
+        temp.limit = bounds.tempBytes;
+        struct Budgeted {
+            explicit Budgeted(TempBudget* b) : before(std::exchange(t_tempBudget, b)) {}
+            ~Budgeted() { t_tempBudget = before; }
+            TempBudget* before;
+        } budgeted(&temp);
+        m_temp = &temp;
         m_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(bounds.seconds);
         sqlite3_stmt* st = nullptr;
         const char* tail = nullptr;
         int rc = sqlite3_prepare_v3(m_db, sql.constData(), int(sql.size()), 0, &st, &tail);
         if (rc != SQLITE_OK) {
             sqlite3_finalize(st);
+            if (!m_deniedFunction.isEmpty())
+                return refused(callsOutside(m_deniedFunction));
             if (m_denied)
                 return refused(kNotOnlyReading);
+            if (const std::optional<Outcome> stop = bound(rc, bounds))
+                return {stop->kind, stop->message, false};
             return failed(message(rc), false);
         }
         if (!st)
@@ -167,25 +451,26 @@ public:
             fields.push_back(sqliteField(sqlite3_column_name(st, i), sqlite3_column_decltype(st, i)));
         sink.begin(fields);
         std::vector<Value> values(static_cast<size_t>(columns));
-        qsizetype rowsRead = 0;
+        Budget budget(bounds);
+        struct Finalize {
+            ~Finalize() { sqlite3_finalize(st); }
+            sqlite3_stmt* st;
+        } finalize{st};
         for (;;) {
             rc = sqlite3_step(st);
             if (rc == SQLITE_DONE)
                 break;
             if (rc != SQLITE_ROW) {
-                const Outcome out = failed(message(rc), true);
-                sqlite3_finalize(st);
-                return out;
-            }
-            if (bounds.rows >= 0 && rowsRead++ == bounds.rows) {
-                sqlite3_finalize(st);
-                return failed(tooManyRows(bounds.rows), true);
+                if (const std::optional<Outcome> stop = bound(rc, bounds))
+                    return *stop;
+                return failed(message(rc), true);
             }
             for (int i = 0; i < columns; ++i)
                 read(st, i, fields[size_t(i)], values[size_t(i)]);
+            if (const QString passed = budget.take(values); !passed.isEmpty())
+                return stopped(passed);
             sink.row(values);
         }
-        sqlite3_finalize(st);
         return {Outcome::Done, QString(), true};
     }
 
@@ -225,18 +510,173 @@ private:
         return QStringLiteral("%1: %2").arg(rc).arg(QString::fromUtf8(sqlite3_errmsg(m_db)));
     }
 
-    // Reading only: the statement itself, the tables and columns it reads, the functions it calls
-    // (none of SQLite's own writes anything, and extensions cannot be loaded), recursive WITH.
-    static int authorize(void* self, int action, const char*, const char*, const char*, const char*)
+    // The bound a failing step passed, if it was one.
+    std::optional<Outcome> bound(int rc, const Limits& bounds) const
     {
+        if ((rc & 0xff) == SQLITE_INTERRUPT && m_timedOut)
+            return stopped(tooLong(bounds.seconds));
+        if ((rc & 0xff) == SQLITE_TOOBIG)
+            return stopped(valueTooLong(m_valueBytes));
+        if ((rc & 0xff) == SQLITE_FULL && m_temp && m_temp->exceeded)
+            return stopped(tooMuchTemporarySpace(bounds.tempBytes));
+        return std::nullopt;
+    }
+
+    // The most bytes printf(format, ...) can make of these arguments: each conversion at the widest
+    // its width, precision and argument allow.
+    static qint64 formatBound(int argc, sqlite3_value** argv)
+    {
+        if (argc < 1)
+            return 0;
+        const auto* f = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+        if (!f)
+            return 0;
+        int next = 1;
+        auto number = [&]() -> qint64 {
+            const qint64 n = next < argc ? sqlite3_value_int64(argv[next]) : 0;
+            ++next;
+            return n < 0 ? -n : n;
+        };
+        auto textLength = [&]() -> qint64 {
+            const qint64 n = next < argc ? sqlite3_value_bytes(argv[next]) : 0;
+            ++next;
+            return n;
+        };
+        qint64 bound = 0;
+        for (const char* p = f; *p; ++p) {
+            if (*p != '%') {
+                ++bound;
+                continue;
+            }
+            ++p;
+            while (*p && std::strchr("-+ 0#!,", *p))
+                ++p;
+            qint64 width = 0, precision = 0;
+            if (*p == '*') {
+                width = number();
+                ++p;
+            } else {
+                while (*p >= '0' && *p <= '9')
+                    width = std::min<qint64>(width * 10 + (*p++ - '0'), qint64(1) << 40);
+            }
+            if (*p == '.') {
+                ++p;
+                if (*p == '*') {
+                    precision = number();
+                    ++p;
+                } else {
+                    while (*p >= '0' && *p <= '9')
+                        precision = std::min<qint64>(precision * 10 + (*p++ - '0'), qint64(1) << 40);
+                }
+            }
+            while (*p == 'l')
+                ++p;
+            if (!*p)
+                break;
+            switch (*p) {
+            case '%':
+                bound += 1;
+                break;
+            case 'c':
+                textLength();
+                bound += std::max(width, std::max<qint64>(precision, 1) * 4);
+                break;
+            case 'd':
+            case 'i':
+            case 'u':
+            case 'x':
+            case 'X':
+            case 'o':
+                ++next;
+                bound += std::max(width, precision) + 32;
+                break;
+            case 'f':
+            case 'e':
+            case 'E':
+            case 'g':
+            case 'G':
+                ++next;
+                bound += width + precision + 340;
+                break;
+            case 's':
+            case 'z':
+                bound += std::max(width, textLength());
+                break;
+            case 'q':
+            case 'Q':
+            case 'w':
+                bound += std::max(width, 2 * textLength() + 4);
+                break;
+            default:
+                return bound; // the formatter stops here too
+            }
+        }
+        return bound;
+    }
+
+    // printf() and format(): SQLite's own, on a connection of their own, unless the result could pass
+    // the length of a value.
+    static void format(sqlite3_context* ctx, int argc, sqlite3_value** argv)
+    {
+        auto* self = static_cast<SqliteConnection*>(sqlite3_user_data(ctx));
+        if (formatBound(argc, argv) > self->m_valueBytes) {
+            sqlite3_result_error_toobig(ctx);
+            return;
+        }
+        sqlite3_stmt*& st = self->m_formats[argc];
+        if (!st) {
+            QByteArray sql = "SELECT printf(";
+            for (int i = 1; i <= argc; ++i)
+                sql += (i > 1 ? ",?" : "?") + QByteArray::number(i);
+            sql += ')';
+            if (sqlite3_prepare_v2(self->m_formatter, sql.constData(), -1, &st, nullptr) != SQLITE_OK) {
+                sqlite3_result_error(ctx, sqlite3_errmsg(self->m_formatter), -1);
+                return;
+            }
+        }
+        for (int i = 0; i < argc; ++i)
+            sqlite3_bind_value(st, i + 1, argv[i]);
+        if (sqlite3_step(st) == SQLITE_ROW)
+            sqlite3_result_value(ctx, sqlite3_column_value(st, 0));
+        else
+            sqlite3_result_error(ctx, sqlite3_errmsg(self->m_formatter), -1);
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+    }
+
+    // Functions that act outside the statement: on the connection's registry of tokenizers (a pointer
+    // given as a number), or on files and code outside the library.
+    static bool actsOutside(const char* function)
+    {
+        static constexpr const char* outside[] = {"fts3_tokenizer", "load_extension", "readfile", "writefile",
+                                                  "edit"};
+        if (!function)
+            return false;
+        for (const char* name : outside) {
+            if (sqlite3_stricmp(function, name) == 0)
+                return true;
+        }
+        return false;
+    }
+
+    // Reading only: the statement itself, the tables and columns it reads, the functions it calls
+    // that only compute (extensions cannot be loaded), recursive WITH.
+    static int authorize(void* self, int action, const char*, const char* function, const char*, const char*)
+    {
+        auto* conn = static_cast<SqliteConnection*>(self);
         switch (action) {
+        case SQLITE_FUNCTION:
+            if (actsOutside(function)) {
+                conn->m_deniedFunction = QString::fromUtf8(function);
+                return SQLITE_DENY;
+            }
+            return SQLITE_OK;
         case SQLITE_SELECT:
         case SQLITE_READ:
-        case SQLITE_FUNCTION:
         case SQLITE_RECURSIVE:
             return SQLITE_OK;
         default:
-            static_cast<SqliteConnection*>(self)->m_denied = true;
+            conn->m_denied = true;
             return SQLITE_DENY;
         }
     }
@@ -244,11 +684,21 @@ private:
     // Stops a statement that runs past its time.
     static int progress(void* self)
     {
-        return std::chrono::steady_clock::now() > static_cast<SqliteConnection*>(self)->m_deadline ? 1 : 0;
+        auto* conn = static_cast<SqliteConnection*>(self);
+        if (std::chrono::steady_clock::now() <= conn->m_deadline)
+            return 0;
+        conn->m_timedOut = true;
+        return 1;
     }
 
     sqlite3* m_db;
     bool m_denied = false;
+    QString m_deniedFunction;
+    bool m_timedOut = false;
+    int m_valueBytes = 0;
+    const TempBudget* m_temp = nullptr;     // the running statement's
+    sqlite3* m_formatter = nullptr;         // printf() and format() as SQLite makes them
+    std::map<int, sqlite3_stmt*> m_formats; // by the number of arguments
     std::chrono::steady_clock::time_point m_deadline;
 };
 
@@ -332,7 +782,15 @@ public:
         }
         PQsetNoticeProcessor(
             conn, [](void*, const char*) {}, nullptr);
-        return std::make_unique<PgConnection>(conn);
+        auto out = std::make_unique<PgConnection>(conn);
+        // Temporary files: bounded where the library's user may set the bound (a superuser, or one
+        // granted the setting); elsewhere the time bound alone limits them.
+        if (out->m_bounds.tempBytes >= 0) {
+            const QByteArray temp = "SET temp_file_limit = " +
+                                    QByteArray::number(std::max<qint64>(out->m_bounds.tempBytes / 1024, 1));
+            out->m_tempBounded = out->command(temp.constData());
+        }
+        return out;
     }
 
     std::optional<QByteArray> quote(const QByteArray& utf8) override
@@ -351,6 +809,7 @@ public:
             return refused(kNotReadOnly);
         const Outcome out = runInTransaction(sql, sink);
         command("ROLLBACK");
+        command("DEALLOCATE qx_stored");
         return out;
     }
 
@@ -373,11 +832,14 @@ private:
         return QString::fromUtf8(m && *m ? m : PQerrorMessage(m_conn)).trimmed();
     }
 
+    // Named: the plan's look at the same text below goes through the unnamed statement.
+    static constexpr const char* kStatement = "qx_stored";
+
     Outcome runInTransaction(const QByteArray& sql, RowSink& sink)
     {
         // The extended protocol's parse step takes one statement: the server refuses more.
         {
-            Result prepared(PQprepare(m_conn, "", sql.constData(), 0, nullptr));
+            Result prepared(PQprepare(m_conn, kStatement, sql.constData(), 0, nullptr));
             if (PQresultStatus(prepared.r) != PGRES_COMMAND_OK) {
                 // Syntax errors carry the place in the text where they were found; the refusal of a
                 // second statement has none.
@@ -385,80 +847,244 @@ private:
                 const char* where = PQresultErrorField(prepared.r, PG_DIAG_STATEMENT_POSITION);
                 if (state && std::strcmp(state, "42601") == 0 && !where)
                     return refused(kMoreThanOne);
+                if (const std::optional<Outcome> stop = bound(prepared.r))
+                    return {stop->kind, stop->message, false};
                 return failed(message(prepared.r), false);
             }
         }
         {
-            Result described(PQdescribePrepared(m_conn, ""));
+            Result described(PQdescribePrepared(m_conn, kStatement));
             if (PQresultStatus(described.r) != PGRES_COMMAND_OK)
                 return failed(message(described.r), false);
             if (PQnfields(described.r) == 0)
                 return refused(kNotOnlyReading);
         }
-        Result res(PQexecPrepared(m_conn, "", 0, nullptr, nullptr, nullptr, 0));
-        if (PQresultStatus(res.r) != PGRES_TUPLES_OK)
-            return failed(message(res.r), true);
+        if (const std::optional<Outcome> refusal = checkPlan(sql))
+            return *refusal;
 
-        const int columns = PQnfields(res.r);
+        if (!PQsendQueryPrepared(m_conn, kStatement, 0, nullptr, nullptr, nullptr, 0))
+            return failed(message(nullptr), false);
+        // Row by row: the bounds apply while rows arrive, not after libpq has read them all.
+        PQsetSingleRowMode(m_conn);
+        Budget budget(limits());
+        std::optional<Outcome> out;
         std::vector<Field> fields;
-        fields.reserve(size_t(columns));
-        for (int i = 0; i < columns; ++i)
-            fields.push_back(pgField(PQfname(res.r, i), PQftype(res.r, i)));
-        sink.begin(fields);
-        std::vector<Value> values(static_cast<size_t>(columns));
-        const int rows = PQntuples(res.r);
-        const qsizetype rowBound = limits().rows;
-        if (rowBound >= 0 && rows > rowBound)
-            return failed(tooManyRows(rowBound), true);
+        std::vector<Value> values;
         std::vector<unsigned char*> unescaped;
-        for (int r = 0; r < rows; ++r) {
-            for (int i = 0; i < columns; ++i) {
-                Value& v = values[size_t(i)];
-                v = Value();
-                if (PQgetisnull(res.r, r, i))
-                    continue;
-                v.null = false;
-                const char* text = PQgetvalue(res.r, r, i);
-                const size_t length = size_t(PQgetlength(res.r, r, i));
-                const Field& f = fields[size_t(i)];
-                switch (f.type) {
-                case FieldType::Integer:
-                    if (f.isUnsigned)
-                        v.unsignedInteger = std::strtoull(text, nullptr, 10);
-                    else
-                        v.integer = std::strtoll(text, nullptr, 10);
-                    break;
-                case FieldType::Decimal:
-                    v.decimal = std::strtod(text, nullptr);
-                    break;
-                case FieldType::DateTime:
-                    v.seconds = dateTimeSeconds(text, length);
-                    break;
-                case FieldType::Binary: {
-                    size_t n = 0;
-                    unsigned char* b = PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &n);
-                    if (b) {
-                        unescaped.push_back(b);
-                        v.bytes = reinterpret_cast<const char*>(b);
-                        v.length = n;
-                    }
-                    break;
-                }
-                case FieldType::String:
-                    v.bytes = text;
-                    v.length = length;
+        bool begun = false;
+        while (PGresult* next = PQgetResult(m_conn)) {
+            Result res(next);
+            if (out)
+                continue; // what is left after a stop: read and dropped
+            const ExecStatusType status = PQresultStatus(res.r);
+            if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK) {
+                const std::optional<Outcome> stop = bound(res.r);
+                out = stop ? *stop : failed(message(res.r), true);
+                continue;
+            }
+            if (!begun) {
+                begun = true;
+                const int columns = PQnfields(res.r);
+                fields.reserve(size_t(columns));
+                for (int i = 0; i < columns; ++i)
+                    fields.push_back(pgField(PQfname(res.r, i), PQftype(res.r, i)));
+                values.resize(fields.size());
+                sink.begin(fields);
+            }
+            for (int r = 0; r < PQntuples(res.r); ++r) {
+                readRow(res.r, r, fields, values, unescaped);
+                const QString passed = budget.take(values);
+                if (passed.isEmpty())
+                    sink.row(values);
+                for (unsigned char* b : unescaped)
+                    PQfreemem(b);
+                unescaped.clear();
+                if (!passed.isEmpty()) {
+                    out = stopped(passed);
+                    cancel();
                     break;
                 }
             }
-            sink.row(values);
-            for (unsigned char* b : unescaped)
-                PQfreemem(b);
-            unescaped.clear();
         }
-        return {Outcome::Done, QString(), true};
+        return out.value_or(Outcome{Outcome::Done, QString(), true});
+    }
+
+    static void readRow(const PGresult* res, int r, const std::vector<Field>& fields,
+                        std::vector<Value>& values, std::vector<unsigned char*>& unescaped)
+    {
+        for (size_t i = 0; i < fields.size(); ++i) {
+            Value& v = values[i];
+            v = Value();
+            if (PQgetisnull(res, r, int(i)))
+                continue;
+            v.null = false;
+            const char* text = PQgetvalue(res, r, int(i));
+            const size_t length = size_t(PQgetlength(res, r, int(i)));
+            const Field& f = fields[i];
+            switch (f.type) {
+            case FieldType::Integer:
+                if (f.isUnsigned)
+                    v.unsignedInteger = std::strtoull(text, nullptr, 10);
+                else
+                    v.integer = std::strtoll(text, nullptr, 10);
+                break;
+            case FieldType::Decimal:
+                v.decimal = std::strtod(text, nullptr);
+                break;
+            case FieldType::DateTime:
+                v.seconds = dateTimeSeconds(text, length);
+                break;
+            case FieldType::Binary: {
+                size_t n = 0;
+                unsigned char* b = PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &n);
+                if (b) {
+                    unescaped.push_back(b);
+                    v.bytes = reinterpret_cast<const char*>(b);
+                    v.length = n;
+                }
+                break;
+            }
+            case FieldType::String:
+                v.bytes = text;
+                v.length = length;
+                break;
+            }
+        }
+    }
+
+    // Asks the server to stop the running statement (its remaining rows are then read and dropped).
+    void cancel()
+    {
+        if (PGcancel* c = PQgetCancel(m_conn)) {
+            char error[256];
+            PQcancel(c, error, int(sizeof error));
+            PQfreeCancel(c);
+        }
+    }
+
+    // The bound a failure passed, if it was one: the statement's time, or its temporary space.
+    std::optional<Outcome> bound(const PGresult* r) const
+    {
+        const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+        if (!state)
+            return std::nullopt;
+        if (std::strcmp(state, "57014") == 0) // query_canceled: here, only by statement_timeout
+            return stopped(tooLong(m_bounds.seconds));
+        if (std::strcmp(state, "53400") == 0 && m_tempBounded) // configuration_limit_exceeded
+            return stopped(tooMuchTemporarySpace(m_bounds.tempBytes));
+        return std::nullopt;
+    }
+
+    // Functions that act outside the statement: on other sessions (signals), on the server's log and
+    // write-ahead log, on locks that outlive a statement, on the server's files and settings, on other
+    // servers. Names, or the beginnings of names, as the server's catalogue spells them.
+    static bool actsOutside(const QString& function)
+    {
+        static const QStringList exact{
+            QStringLiteral("pg_terminate_backend"),
+            QStringLiteral("pg_cancel_backend"),
+            QStringLiteral("pg_reload_conf"),
+            QStringLiteral("pg_rotate_logfile"),
+            QStringLiteral("pg_log_backend_memory_contexts"),
+            QStringLiteral("pg_logical_emit_message"),
+            QStringLiteral("pg_notify"),
+            QStringLiteral("pg_switch_wal"),
+            QStringLiteral("pg_promote"),
+            QStringLiteral("pg_stat_file"),
+            QStringLiteral("pg_read_file"),
+            QStringLiteral("pg_read_binary_file"),
+            QStringLiteral("pg_export_snapshot"),
+            QStringLiteral("pg_import_system_collations"),
+            QStringLiteral("set_config"),
+            QStringLiteral("txid_current"),
+            QStringLiteral("pg_current_xact_id"),
+            QStringLiteral("nextval"),
+            QStringLiteral("setval"),
+        };
+        static const QStringList prefixes{
+            QStringLiteral("pg_advisory_"),
+            QStringLiteral("pg_try_advisory_"),
+            QStringLiteral("pg_create_"),
+            QStringLiteral("pg_drop_replication_slot"),
+            QStringLiteral("pg_replication_"),
+            QStringLiteral("pg_logical_slot_"),
+            QStringLiteral("pg_copy_"),
+            QStringLiteral("pg_stat_reset"),
+            QStringLiteral("pg_ls_"),
+            QStringLiteral("pg_file_"),
+            QStringLiteral("pg_wal_replay_"),
+            QStringLiteral("pg_backup_"),
+            QStringLiteral("pg_start_backup"),
+            QStringLiteral("pg_stop_backup"),
+            QStringLiteral("lo_"),
+            QStringLiteral("dblink"),
+        };
+        if (exact.contains(function))
+            return true;
+        for (const QString& p : prefixes) {
+            if (function.startsWith(p))
+                return true;
+        }
+        return false;
+    }
+
+    // Every name written before "(" in the texts of a plan: the functions it calls, as the server
+    // writes them back (its own reading of the statement, views and inlined functions expanded).
+    static void calls(const QJsonValue& v, QSet<QString>& out)
+    {
+        if (v.isArray()) {
+            for (const QJsonValue& e : v.toArray())
+                calls(e, out);
+        } else if (v.isObject()) {
+            const QJsonObject o = v.toObject();
+            for (auto it = o.begin(); it != o.end(); ++it)
+                calls(it.value(), out);
+        } else if (v.isString()) {
+            const QString text = v.toString();
+            for (qsizetype open = text.indexOf(u'('); open >= 0; open = text.indexOf(u'(', open + 1)) {
+                qsizetype begin = open;
+                while (begin > 0 && (text[begin - 1].isLetterOrNumber() || text[begin - 1] == u'_' ||
+                                     text[begin - 1] == u'$'))
+                    --begin;
+                if (begin < open)
+                    out.insert(text.mid(begin, open - begin).toLower());
+            }
+        }
+    }
+
+    // The server's plan of the statement (not run): a text that is no query has none, and one that
+    // calls a function acting outside the statement is refused.
+    std::optional<Outcome> checkPlan(const QByteArray& sql)
+    {
+        const QByteArray explain = "EXPLAIN (VERBOSE, COSTS OFF, FORMAT JSON) " + sql;
+        Result plan(PQexecParams(m_conn, explain.constData(), 0, nullptr, nullptr, nullptr, nullptr, 0));
+        if (PQresultStatus(plan.r) != PGRES_TUPLES_OK) {
+            const char* state = PQresultErrorField(plan.r, PG_DIAG_SQLSTATE);
+            if (state && std::strcmp(state, "42601") == 0)
+                return refused(kNotAQuery);
+            if (const std::optional<Outcome> stop = bound(plan.r))
+                return Outcome{stop->kind, stop->message, false};
+            return failed(message(plan.r), false);
+        }
+        QByteArray json;
+        for (int r = 0; r < PQntuples(plan.r); ++r)
+            json += QByteArray(PQgetvalue(plan.r, r, 0), PQgetlength(plan.r, r, 0));
+        QSet<QString> called;
+        calls(QJsonDocument::fromJson(json).array(), called);
+        QStringList outside;
+        for (const QString& f : std::as_const(called)) {
+            if (actsOutside(f))
+                outside << f;
+        }
+        if (outside.isEmpty())
+            return std::nullopt;
+        outside.sort();
+        return refused(callsOutside(outside.join(QStringLiteral(", "))));
     }
 
     PGconn* m_conn;
+    Limits m_bounds = limits();
+    bool m_tempBounded = false;
 };
 
 // ---- MariaDB ------------------------------------------------------------------------------------
@@ -559,6 +1185,8 @@ public:
         }
         const unsigned int timeout = 15;
         mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+        const unsigned long packet = (unsigned long)std::clamp<qsizetype>(limits().bytes, 16 << 20, 1 << 30);
+        mysql_options(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &packet);
         mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
         const my_bool noLocalFiles = 0;
         mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &noLocalFiles);
@@ -573,9 +1201,18 @@ public:
             mysql_close(m);
             return nullptr;
         }
-        const QByteArray bound = "SET SESSION max_statement_time = " + QByteArray::number(limits().seconds);
-        mysql_query(m, bound.constData());
-        return std::make_unique<MysqlConnection>(m);
+        const Limits bounds = limits();
+        const QByteArray time = "SET SESSION max_statement_time = " + QByteArray::number(bounds.seconds);
+        mysql_query(m, time.constData());
+        // Consistent reads, which take no row locks, whatever the server's own isolation level.
+        mysql_query(m, "SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ");
+        auto out = std::make_unique<MysqlConnection>(m);
+        if (bounds.tempBytes >= 0) {
+            const QByteArray temp =
+                "SET SESSION tmp_disk_table_size = " + QByteArray::number(bounds.tempBytes);
+            out->m_tempBounded = mysql_query(m, temp.constData()) == 0;
+        }
+        return out;
     }
 
     std::optional<QByteArray> quote(const QByteArray& utf8) override
@@ -593,29 +1230,115 @@ public:
 
     Outcome run(const QByteArray& sql, RowSink& sink) override
     {
+        m_bounds = limits();
+        m_dropped = false;
         if (mysql_query(m_mysql, "START TRANSACTION READ ONLY") != 0)
             return refused(kNotReadOnly);
         MYSQL_STMT* stmt = mysql_stmt_init(m_mysql);
         if (!stmt)
             return failed(message(), false);
-        const Outcome out = runStatement(stmt, sql, sink);
+        Outcome out;
+        {
+            // The server's own bound may not stop a statement busy in one function: a moment past it
+            // the client stops waiting and drops the connection.
+            Watchdog watchdog(std::chrono::seconds(m_bounds.seconds) + std::chrono::milliseconds(1500),
+                              [this] { drop(); });
+            try {
+                out = runStatement(stmt, sql, sink);
+            } catch (...) {
+                drop();
+                mysql_stmt_close(stmt);
+                throw;
+            }
+            if (watchdog.fired())
+                out = stopped(tooLong(m_bounds.seconds));
+        }
+        // Rows left unread after a stop would be read to their end here: the connection goes instead.
+        if (out.kind == Outcome::Stopped)
+            drop();
         mysql_stmt_close(stmt);
-        mysql_query(m_mysql, "ROLLBACK");
+        if (!m_dropped)
+            mysql_query(m_mysql, "ROLLBACK");
         return out;
     }
 
 private:
+    // Calls `fire` once at `after`, unless it is destroyed first.
+    class Watchdog {
+    public:
+        template <typename F>
+        Watchdog(std::chrono::steady_clock::duration after, F fire)
+            : m_thread([this, after, fire] {
+                  std::unique_lock g(m_lock);
+                  if (!m_changed.wait_for(g, after, [this] { return m_done; })) {
+                      m_fired = true;
+                      fire();
+                  }
+              })
+        {
+        }
+        ~Watchdog()
+        {
+            {
+                std::lock_guard g(m_lock);
+                m_done = true;
+            }
+            m_changed.notify_all();
+            m_thread.join();
+        }
+        bool fired()
+        {
+            std::lock_guard g(m_lock);
+            return m_fired;
+        }
+
+    private:
+        std::mutex m_lock;
+        std::condition_variable m_changed;
+        bool m_done = false;
+        bool m_fired = false;
+        std::thread m_thread;
+    };
+
+    // Ends the connection under the statement: whatever waits on it returns at once, and the server
+    // drops the statement when it next writes to it.
+    void drop()
+    {
+        m_dropped = true;
+        const my_socket fd = mysql_get_socket(m_mysql);
+        if (fd != my_socket(-1))
+            ::shutdown(fd, SHUT_RDWR);
+    }
+
     QString message() const
     {
         return QStringLiteral("%1: %2")
             .arg(mysql_errno(m_mysql))
             .arg(QString::fromUtf8(mysql_error(m_mysql)));
     }
-    static QString message(MYSQL_STMT* stmt)
+    // The statement's error, or the connection's when the statement has none (a statement stopped by
+    // its time bound leaves the error on the connection).
+    QString message(MYSQL_STMT* stmt) const
     {
+        if (mysql_stmt_errno(stmt) == 0)
+            return message();
         return QStringLiteral("%1: %2")
             .arg(mysql_stmt_errno(stmt))
             .arg(QString::fromUtf8(mysql_stmt_error(stmt)));
+    }
+
+    // How a statement that failed ended: at a bound, or with the server's message.
+    Outcome failure(MYSQL_STMT* stmt, bool ran) const
+    {
+        unsigned error = mysql_stmt_errno(stmt);
+        if (error == 0)
+            error = mysql_errno(m_mysql);
+        constexpr unsigned kStatementTimeout = 1969, kTableFull = 1114;
+        if (error == kStatementTimeout)
+            return stopped(tooLong(m_bounds.seconds));
+        if (error == kTableFull && m_tempBounded)
+            return stopped(tooMuchTemporarySpace(m_bounds.tempBytes));
+        return failed(message(stmt), ran);
     }
 
     // One bound result column.
@@ -707,21 +1430,26 @@ private:
             return mysql_stmt_bind_result(stmt, binds.data()) == 0;
         };
         if (mysql_stmt_execute(stmt) != 0)
-            return failed(message(stmt), true);
+            return failure(stmt, true);
         if (!bindAll())
             return failed(message(stmt), true);
         sink.begin(fields);
         std::vector<Value> values(columns);
-        const qsizetype rowBound = limits().rows;
-        for (qsizetype rowsRead = 0;; ++rowsRead) {
+        Budget budget(m_bounds);
+        qsizetype bytes = 0;
+        for (;;) {
             const int rc = mysql_stmt_fetch(stmt);
             if (rc == MYSQL_NO_DATA)
                 break;
             if (rc == 1)
-                return failed(message(stmt), true);
-            if (rowBound >= 0 && rowsRead == rowBound)
-                return failed(tooManyRows(rowBound), true);
+                return failure(stmt, true);
             bool rebind = false;
+            // Counted before a long value is fetched whole.
+            bytes = 0;
+            for (const Column& c : cols)
+                bytes += c.isNull ? 0 : qsizetype(c.length);
+            if (m_bounds.bytes >= 0 && bytes > m_bounds.bytes)
+                return stopped(tooManyBytes(m_bounds.bytes));
             for (unsigned int i = 0; i < columns; ++i) {
                 Column& c = cols[i];
                 Value& v = values[i];
@@ -749,7 +1477,7 @@ private:
                         c.text.resize(c.length);
                         bind(c, binds[i]);
                         if (mysql_stmt_fetch_column(stmt, &binds[i], i, 0) != 0)
-                            return failed(message(stmt), true);
+                            return failure(stmt, true);
                         rebind = true;
                     }
                     if (c.field.type == FieldType::Integer) { // BIT: big-endian bytes
@@ -765,6 +1493,8 @@ private:
                     break;
                 }
             }
+            if (const QString passed = budget.take(values); !passed.isEmpty())
+                return stopped(passed);
             sink.row(values);
             if (rebind && !bindAll())
                 return failed(message(stmt), true);
@@ -773,6 +1503,9 @@ private:
     }
 
     MYSQL* m_mysql;
+    Limits m_bounds = limits();
+    bool m_tempBounded = false;
+    bool m_dropped = false;
 };
 
 int digits(const char*& p, const char* end, int count)

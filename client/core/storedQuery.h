@@ -14,7 +14,16 @@
 //               OUTFILE, INTO DUMPFILE, a write) is refused before it runs
 //
 // On every database a statement whose prepared form reports no result columns, or that the database
-// does not take for a read, is refused before it runs.
+// does not take for a read, is refused before it runs, and so is one that calls a function acting
+// outside the statement (SQLite: the authorizer sees each call, and the tokenizer registration is off;
+// PostgreSQL: the functions its plan calls, the signalling, logging, lock and file ones refused).
+// Every statement runs within the bounds of Limits: rows and bytes are counted as they arrive (SQLite
+// row by row, PostgreSQL in single-row mode, MariaDB unbuffered), the time on the database
+// (SQLite's progress handler and its length limit, so that no one value costs more than seconds;
+// PostgreSQL's statement_timeout; MariaDB's max_statement_time, and past it the client drops the
+// connection), and temporary space where the database lets a client bound it (SQLite: a file system
+// that counts what a statement writes to its temporary files; PostgreSQL's temp_file_limit where the
+// library's user may set it; MariaDB's tmp_disk_table_size).
 //
 // Internal to the library layer (database.cpp), which fills placeholders, quotes values with quote()
 // and turns the values read here into the texts of a QxTable.
@@ -60,19 +69,23 @@ public:
     virtual void row(const std::vector<Value>& values) = 0;
 };
 
-// Bounds on one stored query, so that library content cannot hold a worker (or the program's memory)
-// for ever: a statement that runs longer, or gives more rows, is stopped and fails.
+// Bounds on one stored query, so that library content cannot hold a worker, the program's memory, the
+// library's locks or the database's disk for ever: a statement that passes one is stopped and fails.
 struct Limits {
-    int seconds = 120;   // run time on the database
-    qsizetype rows = -1; // rows read; -1: no bound
+    int seconds = 120;                  // run time on the database
+    qsizetype rows = 100000;            // rows read; -1: no bound
+    qsizetype bytes = 64 << 20;         // bytes of the values read (and a few per value); -1: no bound
+    int valueBytes = 1 << 20;           // SQLite: the longest text or blob the statement may make
+    qint64 tempBytes = qint64(1) << 30; // temporary space on disk, where the database lets a client bound it
 };
-// Process-wide; set before queries run (the fuzz target sets tighter ones).
+// Process-wide; set before queries run (the fuzz target and tests set tighter ones).
 void setLimits(const Limits& limits);
 
 struct Outcome {
-    enum Kind { Done, Refused, Failed } kind = Failed;
-    // Refused: why, in the words of the refusal line ("it holds more than one statement"); Failed: the
-    // database's message.
+    enum Kind { Done, Refused, Stopped, Failed } kind = Failed;
+    // Refused: why, in the words of the refusal line ("it holds more than one statement"); Stopped: the
+    // bound that stopped it, in the same words ("it ran longer than 120 s"); Failed: the database's
+    // message.
     QString message;
     bool ran = false; // the statement was executed (not only prepared)
 };

@@ -507,9 +507,12 @@ void ProgramLogController::runLoads(std::shared_ptr<ProgramLogState> state)
         job->old.reset();
         std::shared_ptr<const QxTextTable> rows;
         if (job->settings) {
-            QxLibrary library(*job->settings, job->tunnel);
-            if (auto result = library.getQueryTexts(dayStatement(job->start)))
-                rows = std::make_shared<const QxTextTable>(std::move(*result));
+            // A load that throws is a load that failed: the console says why, and the thread goes on.
+            qx::runGuarded(QStringLiteral("the program log's load"), [&] {
+                QxLibrary library(*job->settings, job->tunnel);
+                if (auto result = library.getQueryTexts(dayStatement(job->start)))
+                    rows = std::make_shared<const QxTextTable>(std::move(*result));
+            });
         }
         if (job->hook)
             job->hook(job->start);

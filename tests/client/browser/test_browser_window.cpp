@@ -47,6 +47,7 @@
 #include <condition_variable>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <new>
 
 using namespace std::chrono_literals;
 using qxtest::waitFor;
@@ -477,6 +478,49 @@ TEST_F(BrowserWindowTest, JumpWhoseRefillYieldsNothingEndsThePendingSelection)
 }
 
 // Workers -------------------------------------------------------------------------------------------------
+
+// A stored query whose fill throws, or that the library layer refuses, opens no column: the console says
+// what failed (naming the query), the program goes on, and the window still opens columns.
+TEST_F(BrowserWindowTest, AStoredQueryThatFailsOrThrowsLeavesTheWindowUsable)
+{
+    start();
+    QStringList console;
+    std::mutex consoleLock;
+    const int token = qx::NotificationCenter::defaultCenter().addObserver(
+        nullptr, QStringLiteral("databaseErr"), {}, [&](const qx::Notification& n) {
+            std::lock_guard g(consoleLock);
+            console << n.object.toString();
+        });
+    auto said = [&] {
+        std::lock_guard g(consoleLock);
+        return std::exchange(console, QStringList());
+    };
+    // The fill of the stored query's column throws, as one that runs out of memory does.
+    browser->setStatementObserver([](const QxSql& sql) {
+        if (sql.text().contains("Duration > 240"))
+            throw std::bad_alloc();
+    });
+    clickAndSettle(0, 9);
+    ASSERT_EQ(columnTexts(1), QStringList{"Long items"});
+    clickAndSettle(1, 0);
+    EXPECT_EQ(strip()->columnCount(), 2);
+    EXPECT_EQ(said(), QStringList{"the library browser's database work failed: out of memory"});
+
+    // Library content the library layer refuses: no column, and a line that names the query.
+    QxLibrary library(settings, nullptr);
+    ASSERT_TRUE(library.getQueryResults("UPDATE [prefix]queries SET SQLText = 'SELECT Name AS Display, ID AS "
+                                        "ItemID FROM [prefix]toc FOR UPDATE' "
+                                        "WHERE Name = 'Long items'"));
+    said();
+    clickAndSettle(1, 0);
+    EXPECT_EQ(strip()->columnCount(), 2);
+    EXPECT_EQ(said(), QStringList{"stored query refused: \"Long items\": it locks the rows it reads"});
+
+    // The window goes on: a click opens the artists.
+    clickAndSettle(0, 0);
+    EXPECT_EQ(columnTexts(1).size(), 4);
+    qx::NotificationCenter::defaultCenter().removeObserver(token);
+}
 
 // Twenty clicks while the first query is held: the worker makes one more query, for the last click, and
 // attaches that column alone.

@@ -1288,7 +1288,7 @@ TEST_P(Database, StoredQueriesStopAtTheirBounds)
     m_errors.clear();
     EXPECT_FALSE(lib.getReadQueryTable(QxSql("SELECT ID FROM [prefix]toc"), &status));
     EXPECT_TRUE(status.failed);
-    EXPECT_EQ(m_errors.messages(), QStringList{"the stored query gave more than 3 rows"});
+    EXPECT_EQ(m_errors.messages(), QStringList{"stored query stopped: it gave more than 3 rows"});
     const auto three = lib.getReadQueryTable(QxSql("SELECT ID FROM [prefix]toc WHERE ID <= 3"), &status);
     ASSERT_TRUE(three) << status.error.toStdString();
     EXPECT_EQ(three->rowCount(), 3);
@@ -1408,6 +1408,222 @@ TEST_P(Database, HostileStoredQueriesLeaveTheLibraryAsItWas)
             QFile::remove(file);
         }
     }
+}
+
+// Tight bounds for the tests below, and the program's own afterwards.
+struct TightLimits {
+    TightLimits()
+    {
+        qxstored::Limits l;
+        l.seconds = 2;
+        l.rows = 5000;
+        l.bytes = 1 << 20;
+        l.valueBytes = 1 << 20;
+        l.tempBytes = 1 << 20;
+        qxstored::setLimits(l);
+    }
+    ~TightLimits() { qxstored::setLimits(qxstored::Limits()); }
+};
+
+// Stored queries built to pass a bound (size, time, locks, temporary space) or to act outside their
+// statement. Each stops within its bounds or is refused before it runs, leaves the library as it was,
+// and says in one console line that it was the stored query, which one, and which bound or rule.
+TEST_P(Database, HostileStoredQueriesStopWithinTheirBoundsAndSayWhy)
+{
+    const QString t = type();
+    const TightLimits tight;
+    const struct {
+        const char* what;
+        QString sqlite, pgsql, mysql; // the text on each database; none: not a case there
+        const char* line;             // what the console line says after the query's name
+    } cases[] = {
+        {"many long values",
+         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 200) "
+         "SELECT x AS ItemID, printf('%.*c', 100000, 'x') AS Name FROM c",
+         "SELECT x AS ItemID, repeat('x', 100000) AS Name FROM generate_series(1, 200) x",
+         "SELECT seq AS ItemID, REPEAT('x', 100000) AS Name FROM seq_1_to_200",
+         "stopped: \"Hostile\": it gave more than 1048576 bytes"},
+        {"fifty million small rows",
+         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 7072) "
+         "SELECT a.x AS ItemID FROM c a, c b",
+         "SELECT a.x AS ItemID FROM generate_series(1, 7072) a(x), generate_series(1, 7072) b(x)",
+         "SELECT seq AS ItemID FROM seq_1_to_50000000", "stopped: \"Hostile\": it gave more than 5000 rows"},
+        {"a value of ten million bytes",
+         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20) "
+         "SELECT x AS ItemID, hex(zeroblob(5000000)) AS Name FROM c",
+         {},
+         {},
+         "stopped: \"Hostile\": it made a value longer than 1048576 bytes"},
+        {"a value of ten million bytes from printf()",
+         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20) "
+         "SELECT x AS ItemID, printf('%.*c', 10000000, 'x') AS Name FROM c",
+         {},
+         {},
+         "stopped: \"Hostile\": it made a value longer than 1048576 bytes"},
+        {"one long function call on texts from printf()",
+         "SELECT instr(printf('%.*c', 2000000, 'a'), printf('%.*c', 1000000, 'a') || 'b') AS ItemID",
+         {},
+         {},
+         "stopped: \"Hostile\": it made a value longer than 1048576 bytes"},
+        {"one long function call (SQLite)",
+         "SELECT instr(hex(zeroblob(1000000)), hex(zeroblob(500000)) || 'b') AS ItemID",
+         {},
+         {},
+         "stopped: \"Hostile\": it made a value longer than 1048576 bytes"},
+        {"one long function call",
+         {},
+         "SELECT pg_sleep(30) AS ItemID",
+         "SELECT LOCATE(CONCAT(REPEAT('a', 200000), 'b'), REPEAT('a', 400000)) AS ItemID",
+         "stopped: \"Hostile\": it ran longer than 2 s"},
+        {"a read that locks rows in share mode", "SELECT ID, 1 AS ItemID FROM [prefix]toc LOCK IN SHARE MODE",
+         "SELECT ID, 1 AS ItemID FROM [prefix]toc LOCK IN SHARE MODE",
+         "SELECT ID, SLEEP(1) AS ItemID FROM [prefix]toc LOCK IN SHARE MODE",
+         "refused: \"Hostile\": it locks the rows it reads"},
+        {"a read for update behind comments", "SELECT ID AS ItemID FROM [prefix]toc FOR/**/UPDATE",
+         "SELECT ID AS ItemID FROM [prefix]toc FOR -- x\n SHARE",
+         "SELECT ID AS ItemID FROM [prefix]toc /*!FOR UPDATE */",
+         "refused: \"Hostile\": it locks the rows it reads"},
+        {"the tokenizer's address",
+         "SELECT hex(fts3_tokenizer('simple')) AS ItemID",
+         {},
+         {},
+         "refused: \"Hostile\": it calls fts3_tokenizer, which acts outside the statement"},
+        {"ending other sessions",
+         {},
+         "SELECT pg_terminate_backend(pid) AS ItemID FROM pg_stat_activity WHERE usename = current_user "
+         "AND pid < 0",
+         {},
+         "refused: \"Hostile\": it calls pg_terminate_backend, which acts outside the statement"},
+        {"cancelling, in a sub-query",
+         {},
+         "SELECT s.c AS ItemID FROM (SELECT pg_catalog.pg_cancel_backend(0) AS c) s",
+         {},
+         "refused: \"Hostile\": it calls pg_cancel_backend, which acts outside the statement"},
+        {"a message into the write-ahead log",
+         {},
+         "SELECT pg_logical_emit_message(false, 'qx', repeat('x', 2000)) AS ItemID",
+         {},
+         "refused: \"Hostile\": it calls pg_logical_emit_message, which acts outside the statement"},
+        {"a lock that outlives the statement",
+         {},
+         "SELECT ID AS ItemID FROM [prefix]toc WHERE pg_try_advisory_lock(ID)",
+         {},
+         "refused: \"Hostile\": it calls pg_try_advisory_lock, which acts outside the statement"},
+        {"temporary files past their bound",
+         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300000) "
+         "SELECT x AS ItemID, hex(zeroblob(100)) || x AS k FROM c ORDER BY k",
+         {},
+         {},
+         "stopped: \"Hostile\": it needed more than 1048576 bytes of temporary space"},
+        {"temporary tables past their bound",
+         {},
+         {},
+         "SELECT COUNT(*) AS ItemID FROM (SELECT seq, REPEAT('x', 500) AS n FROM seq_1_to_200000 "
+         "UNION SELECT seq, 'y' FROM seq_1_to_2) u",
+         "stopped: \"Hostile\": it needed more than 1048576 bytes of temporary space"},
+        {"a nested comment hides what runs", "/* /* */ SELECT */ SHOW ALL", "/* /* */ SELECT */ SHOW ALL",
+         "/* /* */ SELECT */ SHOW ALL", "refused: \"Hostile\": it does not begin with SELECT or WITH"},
+    };
+    QxLibrary lib(m_settings, nullptr);
+    const QStringList before = librarySnapshot(lib, t);
+    for (const auto& c : cases) {
+        const QString text = t == "sqlite3" ? c.sqlite : t == "postgresql" ? c.pgsql : c.mysql;
+        if (text.isEmpty())
+            continue;
+        m_errors.clear();
+        QxBatchStatus status;
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_FALSE(lib.getReadQueryTable(QxSql(text), &status, "Hostile")) << c.what;
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_TRUE(status.failed) << c.what;
+        EXPECT_LT(took, std::chrono::seconds(15)) << c.what << ": stopped at its bound, not finished";
+        EXPECT_EQ(m_errors.messages(), QStringList{"stored query " + QLatin1String(c.line)}) << c.what;
+        EXPECT_EQ(librarySnapshot(lib, t), before) << c.what;
+    }
+    // Within the bounds, the same kinds of statement still run.
+    m_errors.clear();
+    const QString fine = t == "sqlite3"      ? "SELECT printf('%.*c', 1000, 'x') AS Name, 1 AS ItemID"
+                         : t == "postgresql" ? "SELECT repeat('x', 1000) AS Name, 1 AS ItemID"
+                                             : "SELECT REPEAT('x', 1000) AS Name, 1 AS ItemID";
+    const auto table = lib.getReadQueryTable(QxSql(fine));
+    ASSERT_TRUE(table) << m_errors.messages().join(" | ").toStdString();
+    EXPECT_EQ(table->text(0, u"Name").size(), 1000);
+    EXPECT_TRUE(m_errors.messages().isEmpty()) << m_errors.messages().join(" | ").toStdString();
+    if (t == "sqlite3") {
+        // printf() and format() within the length give SQLite's own texts.
+        const QxSql formats(
+            "SELECT printf('%5.2f|%-4d|%q|%Q|%w|%c|%s|%%|%,d|%!.3g|%x|%*d|%.*s', 3.14159, 42, 'it''s', NULL, "
+            "'a\"b', 'Ünï', 12, 1234567, 1.0, 255, 6, 7, 2, 'abc') AS Name, format('%s-%d', 'a', 7) AS "
+            "Display, "
+            "printf('%.*c', 3, 'é') AS C, printf('plain') AS P, printf(NULL) AS N");
+        const auto stored = lib.getReadQueryTable(formats);
+        ASSERT_TRUE(stored) << m_errors.messages().join(" | ").toStdString();
+        EXPECT_EQ(stored->text(0, u"Name"),
+                  QString::fromUtf8(" 3.14|42  |it''s|NULL|a\"\"b|Ü|12|%|1,234,567|1.0|ff|     7|ab"));
+        EXPECT_EQ(stored->text(0, u"C"), QString::fromUtf8("ééé"));
+        EXPECT_EQ(stored->text(0, u"P"), "plain");
+        EXPECT_EQ(stored->text(0, u"N"), "");
+        EXPECT_EQ(stored->text(0, u"Display"), "a-7");
+    }
+}
+
+// On PostgreSQL temporary files are bounded where the library's user may set the bound.
+TEST_P(Database, StoredQueriesKeepTheirTemporaryFilesWithinTheirBound)
+{
+    if (type() != "postgresql")
+        GTEST_SKIP() << "PostgreSQL's temp_file_limit";
+    QxBatchStatus status;
+    run("SET temp_file_limit = 1024", {}, &status);
+    if (status.failed)
+        GTEST_SKIP() << "the library's user may not set temp_file_limit: " << status.error.toStdString();
+    const TightLimits tight;
+    QxLibrary lib(m_settings, nullptr);
+    m_errors.clear();
+    EXPECT_FALSE(lib.getReadQueryTable(
+        QxSql("SELECT x AS ItemID FROM generate_series(1, 3000000) x ORDER BY x DESC LIMIT 1"), &status,
+        "Sort"));
+    EXPECT_EQ(
+        m_errors.messages(),
+        QStringList{"stored query stopped: \"Sort\": it needed more than 1048576 bytes of temporary space"});
+}
+
+// A stored query that runs while the library is written to holds off none of its writes: it takes no row
+// locks, and a long one is stopped before a writer gives up waiting.
+TEST_P(Database, AStoredQueryHoldsOffNoLibraryWrite)
+{
+    const QString t = type();
+    if (t == "postgresql")
+        GTEST_SKIP() << "a read-only transaction on PostgreSQL takes no row locks";
+    const TightLimits tight;
+    // A read of the library that takes long: one search in long texts (SQLite), row locks (MariaDB).
+    const QString slow =
+        t == "sqlite3" ? "SELECT instr(printf('%.*c', 2000000, 'a'), printf('%.*c', 1000000, "
+                         "'a') || 'b') AS ItemID FROM [prefix]toc WHERE ID = 1"
+                       : "SELECT ID, Duration, SLEEP(0.5) AS ItemID FROM [prefix]toc LOCK IN SHARE MODE";
+    // A writer that waits a second for a lock on MariaDB, db_timeout (5 s) on SQLite.
+    const QString write = t == "sqlite3" ? "UPDATE [prefix]toc SET Name = Name || ''"
+                                         : "SET SESSION innodb_lock_wait_timeout = 1; "
+                                           "UPDATE [prefix]toc SET Name = CONCAT(Name, '')";
+    std::atomic_bool reading{true};
+    std::thread reader([&] {
+        QxLibrary lib(m_settings, nullptr);
+        lib.getReadQueryTable(QxSql(slow), nullptr, "Slow");
+        reading = false;
+    });
+    // The write comes once the read runs (on MariaDB, once the server shows it).
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    for (int i = 0; t == "mysql" && reading && i < 50; ++i) {
+        const auto shown = run("SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+                               "'%SLEEP(0.5)%' AND ID <> CONNECTION_ID()");
+        if (column(shown, 0, "n") != "0")
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    QxBatchStatus status;
+    run(write, {}, &status);
+    reader.join();
+    EXPECT_FALSE(status.failed) << status.error.toStdString();
+    EXPECT_FALSE(reading);
 }
 
 INSTANTIATE_TEST_SUITE_P(Library, Database, ::testing::Values("sqlite3", "postgresql", "mysql"),
