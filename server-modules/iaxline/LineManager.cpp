@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -48,6 +49,7 @@ std::string g_autoXfr;
 std::mutex g_configMutex; // the factory and engine set-up hooks
 IaxTransportFactory g_transportFactory;
 std::function<void(iax_engine*)> g_engineSetup;
+uint64_t g_arrivals = 0; // calls given a line so far: their order of arrival
 
 constexpr int kVoiceFormats[] = {int(conv::kFormatAac), int(conv::kFormatUlaw), int(conv::kFormatAlaw),
                                  int(conv::kFormatSlinear)};
@@ -68,6 +70,71 @@ void copyCallerText(char (&to)[256], const char* from)
         const unsigned char c = static_cast<unsigned char>(from[n]);
         to[n] = (c < 0x20 || c == 0x7F) ? ' ' : char(c);
     }
+}
+
+// ---- Refusals in the server log
+//
+// A caller may send NEW after NEW, thousands a second: the first refusal of a kind is logged at once, the
+// rest are counted and summed up in one line once that kind has been quiet for a while (or has gone on for a
+// minute), so that a flood costs the log two lines rather than one a call.
+
+using LogClock = std::chrono::steady_clock;
+constexpr auto kRefusalQuiet = std::chrono::seconds(2);
+constexpr auto kRefusalSummaryEvery = std::chrono::seconds(60);
+
+struct RefusalNote {
+    const char* line;    // the line of one refusal
+    const char* summary; // what follows the count in the summary line
+    bool open = false;   // the first line is logged; later ones are counted
+    uint64_t more = 0;
+    LogClock::time_point first{};
+    LogClock::time_point last{};
+};
+
+RefusalNote g_noFreeLine{"IAX: Incomming call rejected - No free lines available.",
+                         " more incoming calls rejected - No free lines available."};
+RefusalNote g_noFormat{"IAX: Incomming call rejected - Can't handle audio formats.",
+                       " more incoming calls rejected - Can't handle audio formats."};
+RefusalNote g_authFailed{"IAX: Incomming call rejected - Authorization failed.",
+                         " more incoming calls rejected - Authorization failed."};
+RefusalNote g_displaced{"IAX: Unverified call ended - its line went to a new caller.",
+                        " more unverified calls ended - their lines went to new callers."};
+RefusalNote* const g_refusalNotes[] = {&g_noFreeLine, &g_noFormat, &g_authFailed, &g_displaced};
+
+void flushRefusal(RefusalNote& n)
+{
+    if (n.more > 0) {
+        const double seconds = std::chrono::duration<double>(n.last - n.first).count();
+        char within[32];
+        std::snprintf(within, sizeof within, " (within %.1f s)", seconds);
+        ServerLoger.MakeEntry("IAX: " + std::to_string(n.more) + n.summary + within);
+    }
+    n.open = false;
+    n.more = 0;
+}
+
+void noteRefusal(RefusalNote& n)
+{
+    const auto now = LogClock::now();
+    if (n.open && (now - n.last >= kRefusalQuiet || now - n.first >= kRefusalSummaryEvery))
+        flushRefusal(n);
+    n.last = now;
+    if (n.open) {
+        ++n.more;
+        return;
+    }
+    n.open = true;
+    n.first = now;
+    ServerLoger.MakeEntry(n.line);
+}
+
+// Each pass of the process thread, and at shutdown (`all`): sums up the kinds gone quiet.
+void flushRefusals(bool all)
+{
+    const auto now = LogClock::now();
+    for (RefusalNote* n : g_refusalNotes)
+        if (n->open && (all || now - n->last >= kRefusalQuiet || now - n->first >= kRefusalSummaryEvery))
+            flushRefusal(*n);
 }
 
 void iax_regtimeout(int seconds)
@@ -459,8 +526,9 @@ void iaxp_handle_dtmf(int index, char digit)
     // No control number: no macros (an empty called number is not a match).
     if (g_contNum.empty() || g_contNum != line.called_number)
         return;
-    // Callers that must authorise run macros only once answered.
-    if (!GetMetaData(0, "iax_auth_user").empty() && !line.feed)
+    // Callers that must authorise run macros only once answered; no caller runs them before it has shown
+    // that it receives this side's frames (its digits could come from a forged address).
+    if (line.unverified || (!GetMetaData(0, "iax_auth_user").empty() && !line.feed))
         return;
     if (!isMacroKey(digit))
         return;
@@ -489,12 +557,10 @@ void iaxp_handle_dtmf(int index, char digit)
 
 // ---- Events
 
-void acceptCall(int index, unsigned short rateCode)
+void loadLinePlayer(int index)
 {
     iaxlinerec& line = iaxlines[index];
-    ServerLoger.MakeEntry("IAX: Incomming call accepted.");
-    iax_accept(line.session, unsigned(line.format), rateCode);
-    iax_ring_announce(line.session);
+    line.loadWhenShown = 0;
     line.loading = 1;
     if (!startLoadTask(index)) {
         line.loading = 0;
@@ -503,16 +569,79 @@ void acceptCall(int index, unsigned short rateCode)
     }
 }
 
+void acceptCall(int index, unsigned short rateCode)
+{
+    iaxlinerec& line = iaxlines[index];
+    ServerLoger.MakeEntry("IAX: Incomming call accepted.");
+    iax_accept(line.session, unsigned(line.format), rateCode);
+    iax_ring_announce(line.session);
+    // A caller that may be a forged address gets no player until it shows that it receives the accept.
+    if (line.unverified)
+        line.loadWhenShown = 1;
+    else
+        loadLinePlayer(index);
+}
+
+// Whether the caller of an accepted, unverified call has shown that it receives this side's frames: it has
+// acknowledged everything the line sent it (the accept and the ringing).
+bool callerShown(const iaxlinerec& line)
+{
+    return line.loadWhenShown && iax_session_unacknowledged(line.session) == 0;
+}
+
+// Each pass: the unverified callers that have shown their address get their players.
+void admitShownCallers()
+{
+    for (int i = 0; i < lineCount; ++i) {
+        iaxlinerec& line = iaxlines[i];
+        if (line.session && line.unverified && callerShown(line)) {
+            line.unverified = 0;
+            loadLinePlayer(i);
+        }
+    }
+}
+
+// No line is free: the oldest call whose caller has not shown its address (and may never, a forged one)
+// ends, and its line is the new caller's. -1 when every line's caller has shown its address.
+int takeUnverifiedLine()
+{
+    admitShownCallers();
+    int oldest = -1;
+    for (int i = 0; i < lineCount; ++i) {
+        const iaxlinerec& line = iaxlines[i];
+        if (line.session && line.unverified && !line.player && !line.loading &&
+            (oldest < 0 || line.arrival < iaxlines[oldest].arrival))
+            oldest = i;
+    }
+    if (oldest < 0)
+        return -1;
+    iaxlinerec& line = iaxlines[oldest];
+    if (line.loadWhenShown)
+        iax_hangup(line.session, conv::kHangupLinesBusy);
+    else
+        iax_reject(line.session, "All lines are busy!");
+    clearLine(line);
+    noteRefusal(g_displaced);
+    return oldest;
+}
+
 void handleNewCall(iax_event* e)
 {
-    const int index = iaxp_find_line(nullptr);
+    int index = iaxp_find_line(nullptr);
+    if (index < 0)
+        index = takeUnverifiedLine();
     if (index < 0) {
         iax_reject(e->session, "All lines are busy!");
-        ServerLoger.MakeEntry("IAX: Incomming call rejected - No free lines available.");
+        noteRefusal(g_noFreeLine);
         return;
     }
     iaxlinerec& line = iaxlines[index];
     line.session = e->session;
+    // A NEW with a valid call token comes from a caller that received the token; one without any may come
+    // from a forged address.
+    line.unverified = e->ies.calltoken_present ? 0 : 1;
+    line.loadWhenShown = 0;
+    line.arrival = ++g_arrivals;
     copyCallerText(line.calling_number, e->ies.calling_number);
     copyCallerText(line.calling_name, e->ies.calling_name);
     copyCallerText(line.called_context, e->ies.called_context);
@@ -521,7 +650,8 @@ void handleNewCall(iax_event* e)
     if (codec == 0) {
         iax_reject(e->session, conv::kRejectFormats);
         line.session = nullptr;
-        ServerLoger.MakeEntry("IAX: Incomming call rejected - Can't handle audio formats.");
+        line.unverified = 0;
+        noteRefusal(g_noFormat);
         return;
     }
     line.format = int32_t(codec);
@@ -552,18 +682,27 @@ bool sameAnswer(const char* received, const char (&expected)[33])
     return difference == 0;
 }
 
+// The engine has ended the session (the caller hung up or rejected, or it stopped answering): the line lets
+// go of it at once, since the engine frees it a keep time later.
+bool endsCall(int type)
+{
+    return type == IAX_EVENT_HANGUP || type == IAX_EVENT_REJECT || type == IAX_EVENT_TIMEOUT;
+}
+
 void iaxp_handle_event(iax_event* e, int index)
 {
     iaxlinerec& line = iaxlines[index];
-    switch (e->etype) {
-    case IAX_EVENT_HANGUP:
-    case IAX_EVENT_TIMEOUT:
+    if (endsCall(e->etype)) {
         line.session = nullptr;
+        line.unverified = 0;
+        line.loadWhenShown = 0;
         if (line.player)
             line.player->status.fetch_or(status_delete);
         else
             clearLine(line);
-        break;
+        return;
+    }
+    switch (e->etype) {
     case IAX_EVENT_VOICE:
         if (e->subclass == conv::kFormatAacAux) {
             if (line.player && line.aux_audioRXproc) {
@@ -585,12 +724,14 @@ void iaxp_handle_event(iax_event* e, int index)
         const char* challenge = session_get_challenge(line.session);
         char expected[33] = {};
         iax_md5_response(challenge ? challenge : "", pw.c_str(), expected);
+        // Only a caller that received the challenge can answer it: the caller has shown its address.
+        line.unverified = 0;
         if (e->ies.md5_result && *e->ies.md5_result && sameAnswer(e->ies.md5_result, expected)) {
             acceptCall(index, code);
         } else {
             iax_reject(line.session, conv::kRejectAuthorization);
             clearLine(line);
-            ServerLoger.MakeEntry("IAX: Incomming call rejected - Authorization failed.");
+            noteRefusal(g_authFailed);
         }
         break;
     }
@@ -679,27 +820,40 @@ void iaxp_process_thread()
     if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0)
         ServerLoger.MakeEntry("IAX client failed to set thread priority.");
     double lastMaster = -1;
+    // Under iaxMutex: the feed of the mixer cycles run since the last one.
+    auto feedIfDue = [&lastMaster] {
+        const double master = masterSampleTime();
+        if (master != lastMaster) {
+            iaxp_feed_audio(coreBufferSize);
+            lastMaster = master;
+        }
+    };
     auto next = std::chrono::steady_clock::now();
     while (!g_quit.load()) {
         int timeout = -1;
         {
             std::lock_guard<std::mutex> g(iaxMutex);
-            const double master = masterSampleTime();
-            if (master != lastMaster) {
-                iaxp_feed_audio(coreBufferSize);
-                lastMaster = master;
-            }
+            feedIfDue();
+            admitShownCallers();
+            flushRefusals(false);
             timeout = check_iax_timeout();
         }
         // Events are taken without the line-table lock and handled under it, so that tasks changing a
-        // line never wait a whole pass.
+        // line never wait a whole pass. A caller flooding the lines keeps events coming: the feed still goes
+        // out with each mixer cycle, and the events wait for the next pass after half a period, so that
+        // tasks and players get the lock in between.
         if (iax_event* first = iax_get_event(g_engine, 0)) {
             std::lock_guard<std::mutex> g(iaxMutex);
-            for (iax_event* e = first; e; e = iax_get_event(g_engine, 0)) {
+            const auto passEnd = std::chrono::steady_clock::now() + period / 2;
+            for (iax_event* e = first; e;) {
                 handleEvent(e);
                 iax_event_free(e);
                 if (g_quit.load())
                     break;
+                feedIfDue();
+                if (std::chrono::steady_clock::now() >= passEnd)
+                    break;
+                e = iax_get_event(g_engine, 0);
             }
         }
         const auto now = std::chrono::steady_clock::now();
@@ -748,6 +902,7 @@ int iaxp_shutdown()
     }
     g_quit.store(false);
     g_running.store(false);
+    flushRefusals(true);
     freeLineTable();
     if (g_registry)
         iax_destroy(g_registry);
