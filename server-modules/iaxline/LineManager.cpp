@@ -682,17 +682,12 @@ bool sameAnswer(const char* received, const char (&expected)[33])
     return difference == 0;
 }
 
-// The engine has ended the session (the caller hung up or rejected, or it stopped answering): the line lets
-// go of it at once, since the engine frees it a keep time later.
-bool endsCall(int type)
-{
-    return type == IAX_EVENT_HANGUP || type == IAX_EVENT_REJECT || type == IAX_EVENT_TIMEOUT;
-}
-
 void iaxp_handle_event(iax_event* e, int index)
 {
     iaxlinerec& line = iaxlines[index];
-    if (endsCall(e->etype)) {
+    // The engine has ended the session (the caller hung up or rejected, or stopped answering): the line
+    // lets go of it at once, since the engine frees it a keep time later.
+    if (iax_event_ends_session(e->etype)) {
         line.session = nullptr;
         line.unverified = 0;
         line.loadWhenShown = 0;
