@@ -51,7 +51,4 @@ void clearLineRecord(iaxlinerec& line)
     line.player = nullptr;
     line.pNum = -1;
     line.chan = 0;
-    line.unverified = 0;
-    line.loadWhenShown = 0;
-    line.arrival = 0;
 }

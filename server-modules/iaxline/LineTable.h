@@ -30,13 +30,6 @@ struct iaxlinerec {
     // even when its caller hangs up before the player exists.
     uint8_t loading;
     uint8_t chan;
-    // The caller has not yet shown that it receives what this side sends (a caller without CALLTOKEN whose
-    // address may be forged): the line holds no player, and a new caller may take the line.
-    uint8_t unverified;
-    // Accepted while unverified: the player is loaded once the caller has shown its address.
-    uint8_t loadWhenShown;
-    // When the call came, in the order of calls: the oldest unverified call gives its line up first.
-    uint64_t arrival;
     char calling_number[256];
     char calling_name[256];
     char called_number[256];

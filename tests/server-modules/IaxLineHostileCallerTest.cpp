@@ -220,22 +220,6 @@ protected:
                 return false;
         return lineCount > 0;
     }
-    static int freeLines()
-    {
-        std::lock_guard<std::mutex> g(iaxMutex);
-        int n = 0;
-        for (int i = 0; i < lineCount; ++i)
-            n += lineIsFree(iaxlines[i]);
-        return n;
-    }
-    static int linesWithCalls()
-    {
-        std::lock_guard<std::mutex> g(iaxMutex);
-        int n = 0;
-        for (int i = 0; i < lineCount; ++i)
-            n += iaxlines[i].session != nullptr;
-        return n;
-    }
     static int playersLoaded()
     {
         int n = 0;
@@ -294,39 +278,49 @@ TEST_F(HostileCaller, ARejectFromTheCallerFreesItsLine)
 }
 
 // Callers without CALLTOKEN that never answer what the lines send them (forged source addresses do not)
-// hold lines until their time runs out; a caller that does answer, with a token or without, takes the line
-// of the oldest of them instead of hearing "All lines are busy!". No player is loaded for a caller that never
-// answered.
-TEST_F(HostileCaller, CallersThatNeverAnswerGiveTheirLinesToCallersThatDo)
+// hold no line: their calls are accepted and wait beside the lines for an acknowledgement that never comes,
+// and every plain caller, with a call token or without, is answered meanwhile. No player is loaded for a
+// caller that never answered.
+TEST_F(HostileCaller, CallersThatNeverAnswerHoldNoLine)
 {
     const uint16_t port = startLines();
     Caller silent(port, 0x300);
     uint16_t silentCallno = 0x300;
     struct Case {
         const char* what;
-        bool withToken;
+        bool withToken, authorise;
     };
     for (const Case& c :
-         {Case{"a caller with a call token", true}, Case{"a caller without CALLTOKEN", false}}) {
+         {Case{"a caller with a call token", true, false}, Case{"a caller without CALLTOKEN", false, false},
+          Case{"a caller without CALLTOKEN that authorises", false, true}}) {
         SCOPED_TRACE(c.what);
-        // Every line rings for a caller that never answers.
-        for (int i = 0; i < kLines; ++i) {
+        SetMetaData(0, "iax_auth_user", c.authorise ? kAuthUser : "");
+        SetMetaData(0, "iax_auth_pw", c.authorise ? kAuthPassword : "");
+        // Twice as many NEWs as there are lines; each is answered, and none is acknowledged.
+        constexpr int kNews = 2 * kLines;
+        for (int i = 0; i < kNews; ++i) {
             silent.peer->callno = ++silentCallno;
             silent.peer->oseqno = 0;
             silent.peer->sendIax(iax2::cmd::New, Caller::newIes(std::nullopt));
         }
-        ASSERT_TRUE(pollFor([] { return linesWithCalls() == kLines; }, 5));
+        int answered = 0;
+        while (answered < kNews) {
+            auto r = silent.peer->next(2000);
+            if (!r)
+                break;
+            answered += r->isIax(c.authorise ? iax2::cmd::AuthReq : iax2::cmd::Accept);
+        }
+        EXPECT_EQ(answered, kNews);
+        EXPECT_TRUE(allLinesFree()) << "a caller that never answered holds a line";
 
         Caller plain(port, 0x400);
+        plain.password = c.authorise ? kAuthPassword : nullptr;
         plain.dial(c.withToken);
         EXPECT_TRUE(plain.answeredWithVoice());
         EXPECT_EQ(playersLoaded(), 1) << "a player was loaded for a caller that never answered";
         plain.hangup();
-        EXPECT_TRUE(pollFor([] { return freeLines() == 1; }, 5));
+        EXPECT_TRUE(pollFor([] { return allLinesFree(); }, 5));
     }
-    // What the silent callers held comes free once their time is up.
-    EXPECT_TRUE(pollFor([] { return allLinesFree(); }, 10));
-    plainCallIsAnswered(0x500, false);
 }
 
 // A caller sends NEW after NEW under one call token, never acknowledging anything, while a call is up on
@@ -367,13 +361,15 @@ TEST_F(HostileCaller, ATokenFloodIsRefusedInFewLogLinesWhileTheCallUpKeepsItsVoi
     up.until([&](const Received&) { return up.voiceFrames >= voiceAfterFlood + 10; }, 5);
     EXPECT_GE(up.voiceFrames, voiceAfterFlood + 10) << "the call that was up lost its voice";
 
-    // Once the flood has been quiet a while, its refusals are in the log in at most two lines.
+    // Once the flood has been quiet a while, its refusals are in the log in a few lines: the lines' first
+    // refusal and their sum, the engine's first refusal.
     up.until([](const Received&) { return false; }, 2.5);
     int refusalLines = 0;
     const std::vector<std::string> log = ServerLoger.lines();
     for (size_t i = logBefore; i < log.size(); ++i)
-        refusalLines += log[i].find("rejected") != std::string::npos;
-    EXPECT_LE(refusalLines, 2) << "one log line per refused NEW";
+        refusalLines +=
+            log[i].find("rejected") != std::string::npos || log[i].find("refused") != std::string::npos;
+    EXPECT_LE(refusalLines, 3) << "one log line per refused NEW";
 
     up.hangup();
     EXPECT_TRUE(pollFor([] { return allLinesFree(); }, 15)) << "a line stayed busy after the flood";
