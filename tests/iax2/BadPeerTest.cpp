@@ -288,7 +288,7 @@ TEST(SendingBurst, FramesBeyondTheBoundAreRefusedAndTheCallStays)
     for (int i = 0; i < 300; ++i) // the clock stands still: after the first few, every frame goes full
         (iax_send_voice(in, 0x8000, voice.data(), int(voice.size()), 160) == 0 ? sent : refused)++;
     EXPECT_GT(refused, 0);
-    EXPECT_EQ(iax_session_unacknowledged(in), 128);
+    EXPECT_EQ(iax_session_unacknowledged(in), 120); // 8 short of the bound, kept for the engine's answers
     EXPECT_EQ(iax_send_dtmf(in, '9'), -1);
     EXPECT_EQ(iax_send_text(in, "late"), -1);
     EXPECT_EQ(iax_ring_announce(in), -1);
