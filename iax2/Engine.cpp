@@ -1048,17 +1048,20 @@ struct iax_engine {
             return;
         }
         // Meta frames and malformed datagrams are dropped, except a full frame whose content cannot be
-        // read: in a session it still takes its place in the peer's sequence.
+        // read: in a session it still takes its place in the peer's sequence. One whose subclass is known
+        // and whose only fault is an element that runs past the frame still does what its subclass says,
+        // with the elements before that one.
         const char* unreadable = nullptr;
         if (f.kind != iax2::FrameKind::Full) {
             if (!f.fullHeader)
                 return;
             unreadable = "a subclass that cannot be decoded";
-        } else if (f.type == iax2::ftype::Iax && !iax2::splitIes(f.payload, f.payloadLen, ies)) {
+            ies.clear();
+        } else if (f.type != iax2::ftype::Iax) {
+            ies.clear();
+        } else if (!iax2::splitIes(f.payload, f.payloadLen, ies)) {
             unreadable = "information elements that run past the frame";
         }
-        if (unreadable || f.type != iax2::ftype::Iax)
-            ies.clear();
 
         iax_session* s = nullptr;
         if (f.dcallno != 0) {
@@ -1230,13 +1233,19 @@ struct iax_engine {
             return;
         }
         if (unreadable) {
-            // Counted and acknowledged, so that the peer's later frames are taken; its content is ignored.
-            sendAck(s, f.ts);
+            const bool known = f.kind == FrameKind::Full;
             if (!s->loggedUnreadable) {
                 s->loggedUnreadable = true;
-                note(s, std::string("unreadable frame ignored (") + unreadable + ")");
+                note(s, std::string(known ? "frame with an unreadable element taken without it ("
+                                          : "unreadable frame ignored (") +
+                            unreadable + ")");
             }
-            return;
+            if (!known) {
+                // Counted and acknowledged, so that the peer's later frames are taken; its content is
+                // ignored.
+                sendAck(s, f.ts);
+                return;
+            }
         }
         bool acked = false;
         auto reply = [&](uint8_t command, const std::vector<uint8_t>& p, int64_t ts = -1) {

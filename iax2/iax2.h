@@ -30,9 +30,11 @@
 // (iax_set_log) tells of refused NEWs once per flood: one line when an address is first refused, then a sum
 // at most every few seconds while refusals go on and when they stop.
 //
-// A frame of a call that arrives in sequence but whose content cannot be read (information elements that run
-// past the datagram, a subclass that cannot be decoded) is acknowledged and counted like any other, so the
-// call goes on; its content is ignored, with one line to the log (iax_set_log) per call.
+// A frame of a call that arrives in sequence but whose content cannot be read is acknowledged and counted
+// like any other, so the call goes on, with one line to the log (iax_set_log) per call. One whose subclass
+// cannot be decoded is ignored; one whose subclass is known and whose only fault is an information element
+// that runs past the datagram does what its subclass says with the elements before that one (a HANGUP or
+// REJECT ends the call with its event, without the cause when the cause is what cannot be read).
 
 #include <cstddef>
 #include <cstdint>
