@@ -54,12 +54,22 @@ constexpr std::size_t kMaxRefusalAddresses = 256;
 // Full frames of a session that may wait for the peer's acknowledgement: as many as 8-bit sequence numbers
 // tell apart (an acknowledgement covers the frames up to 128 behind the peer's expected number).
 constexpr std::size_t kMaxUnacknowledged = 128;
+// Of those, the last few are kept for the answers the peer asks for (PONG, LAGRP, ...): what the application
+// and the engine's timers send stops this many short of the bound, so an answer always has room unless the
+// peer itself leaves frames unacknowledged.
+constexpr std::size_t kReservedForAnswers = 8;
 
-// What a frame that would pass that bound does.
+// Which frames a frame is, as to that bound.
 enum class WindowFull {
-    Refuse,  // what the application or the engine's timers send: not sent, the call goes on
-    EndCall, // an answer the peer asked for: a peer that asks without acknowledging loses the call
+    Refuse,  // what the application or the engine's timers send: refused short of the bound, the call goes on
+    EndCall, // an answer the peer asked for: takes the reserve; past the bound the peer asks without
+             // acknowledging, and loses the call
 };
+
+// A VNAK makes a frame go again unless a VNAK made it go again less than this share of the first
+// retransmission interval before: the peer's VNAKs for one gap come in a burst (one for each frame after
+// the gap), and each would draw every pending frame.
+constexpr int kVnakIntervalShare = 4;
 
 enum class State {
     Idle,        // made by the application, nothing sent yet
@@ -121,8 +131,9 @@ struct PendingFrame {
     std::vector<uint8_t> bytes;
     uint8_t oseqno = 0;
     int64_t due = 0;
+    int64_t vnakAt = INT64_MIN; // when a VNAK last made it go again
     int interval = 0;
-    int retries = 0;
+    int retries = 0; // by the engine's timer; what the peer asked for with VNAK is not counted
 };
 
 int64_t steadyMs()
@@ -809,9 +820,10 @@ struct iax_engine {
         if (!s->hasPeer)
             return false;
         const bool advancing = !iax2::isNonAdvancing(type, subclass);
-        if (advancing && s->pending.size() >= kMaxUnacknowledged) {
-            // The application may send faster than acknowledgements come back; the peer's requests come
-            // no faster than it takes our answers in, unless it never acknowledges them.
+        if (advancing && !roomFor(s, onFull)) {
+            // The application may send faster than acknowledgements come back, and its frames leave room
+            // for the answers; the peer's requests come no faster than it takes those answers in, unless
+            // it never acknowledges them.
             if (onFull == WindowFull::EndCall)
                 peerNeverAcknowledges(s);
             return false;
@@ -834,6 +846,14 @@ struct iax_engine {
             s->pending.push_back(std::move(p));
         }
         return ok;
+    }
+
+    // Whether a frame of the class may wait for acknowledgement beside those that wait.
+    static bool roomFor(const iax_session* s, WindowFull cls)
+    {
+        const std::size_t bound =
+            cls == WindowFull::EndCall ? kMaxUnacknowledged : kMaxUnacknowledged - kReservedForAnswers;
+        return s->pending.size() < bound;
     }
 
     bool sendIax(iax_session* s, uint8_t command, const std::vector<uint8_t>& ies, int64_t tsEcho = -1,
@@ -873,16 +893,35 @@ struct iax_engine {
     // TIMEOUT.
     void peerNeverAcknowledges(iax_session* s)
     {
-        s->pending.clear();
-        if (s->state == State::Ended)
+        if (s->state == State::Ended) {
+            s->pending.clear();
             return;
+        }
         note(s, std::to_string(kMaxUnacknowledged) + " frames left unacknowledged; call ended");
-        if (s->state == State::Calling || s->state == State::Incoming || s->state == State::Up) {
+        endUnanswered(s);
+    }
+
+    // Ends a session whose peer does not acknowledge what it is sent: a call is hung up where the peer can
+    // still hear it (the HANGUP waits for its acknowledgement like any frame, then the session goes); the
+    // application hears TIMEOUT.
+    void endUnanswered(iax_session* s)
+    {
+        s->pending.clear();
+        if (s->peerCallno != 0 &&
+            (s->state == State::Calling || s->state == State::Incoming || s->state == State::Up)) {
             std::vector<uint8_t> p;
             iax2::IeWriter(p).addString(iax2::ie::Cause, "Frames not acknowledged");
             sendIax(s, iax2::cmd::Hangup, p);
         }
         endSession(s, IAX_EVENT_TIMEOUT);
+    }
+
+    // Sends a waiting frame again, with the R bit and the current acknowledgement.
+    void resend(iax_session* s, PendingFrame& p)
+    {
+        p.bytes[2] |= 0x80; // R bit
+        p.bytes[9] = s->iseqno;
+        sendRaw(p.bytes, s->peer);
     }
 
     void queueEvent(int type, iax_session* s, uint32_t subclass = 0, uint32_t ts = 0,
@@ -1009,17 +1048,20 @@ struct iax_engine {
             return;
         }
         // Meta frames and malformed datagrams are dropped, except a full frame whose content cannot be
-        // read: in a session it still takes its place in the peer's sequence.
+        // read: in a session it still takes its place in the peer's sequence. One whose subclass is known
+        // and whose only fault is an element that runs past the frame still does what its subclass says,
+        // with the elements before that one.
         const char* unreadable = nullptr;
         if (f.kind != iax2::FrameKind::Full) {
             if (!f.fullHeader)
                 return;
             unreadable = "a subclass that cannot be decoded";
-        } else if (f.type == iax2::ftype::Iax && !iax2::splitIes(f.payload, f.payloadLen, ies)) {
+            ies.clear();
+        } else if (f.type != iax2::ftype::Iax) {
+            ies.clear();
+        } else if (!iax2::splitIes(f.payload, f.payloadLen, ies)) {
             unreadable = "information elements that run past the frame";
         }
-        if (unreadable || f.type != iax2::ftype::Iax)
-            ies.clear();
 
         iax_session* s = nullptr;
         if (f.dcallno != 0) {
@@ -1161,11 +1203,18 @@ struct iax_engine {
                 else
                     endSession(s, IAX_EVENT_TIMEOUT);
                 s->pending.clear();
-            } else if (f.subclass == cmd::Vnak) {
+            } else if (f.subclass == cmd::Vnak && !s->unverified) {
+                // What the peer asks for goes again at once and counts as no retry: the peer answers. The
+                // timer's schedule stays, so a peer that asks but never acknowledges still runs out of
+                // retries.
                 const int64_t t = now();
-                for (auto& p : s->pending)
-                    p.due = t;
-                runSessionTimers(s, t);
+                const int64_t gap = std::max(1, timers.retransmit_ms / kVnakIntervalShare);
+                for (auto& p : s->pending) {
+                    if (p.vnakAt > t - gap)
+                        continue;
+                    p.vnakAt = t;
+                    resend(s, p);
+                }
             }
             return;
         }
@@ -1184,13 +1233,19 @@ struct iax_engine {
             return;
         }
         if (unreadable) {
-            // Counted and acknowledged, so that the peer's later frames are taken; its content is ignored.
-            sendAck(s, f.ts);
+            const bool known = f.kind == FrameKind::Full;
             if (!s->loggedUnreadable) {
                 s->loggedUnreadable = true;
-                note(s, std::string("unreadable frame ignored (") + unreadable + ")");
+                note(s, std::string(known ? "frame with an unreadable element taken without it ("
+                                          : "unreadable frame ignored (") +
+                            unreadable + ")");
             }
-            return;
+            if (!known) {
+                // Counted and acknowledged, so that the peer's later frames are taken; its content is
+                // ignored.
+                sendAck(s, f.ts);
+                return;
+            }
         }
         bool acked = false;
         auto reply = [&](uint8_t command, const std::vector<uint8_t>& p, int64_t ts = -1) {
@@ -1414,13 +1469,10 @@ struct iax_engine {
                     s->pending.erase(s->pending.begin() + long(i));
                     continue;
                 }
-                s->pending.clear();
-                endSession(s, IAX_EVENT_TIMEOUT);
+                endUnanswered(s);
                 return true;
             }
-            p.bytes[2] |= 0x80; // R bit
-            p.bytes[9] = s->iseqno;
-            sendRaw(p.bytes, s->peer);
+            resend(s, p);
             p.retries++;
             p.interval = std::min(p.interval * 2, std::max(timers.retransmit_max_ms, 1));
             p.due = t + p.interval;
@@ -1904,7 +1956,10 @@ int iax_send_voice(iax_session* session, unsigned int format, const unsigned cha
     if (!activeCall(session) || session->peerCallno == 0 || session->unverified)
         return -1; // no media to an address that may be forged
     const uint32_t clock = e->elapsed(session);
-    VoiceClock& vc = format == conv::kFormatAacAux ? session->txAux : session->txMain;
+    // The stream's clock as it will be after this frame; it and the session's voice state change only when
+    // the frame goes, so that the frame after a refused one is full and carries its format.
+    VoiceClock& stream = format == conv::kFormatAacAux ? session->txAux : session->txMain;
+    VoiceClock vc = stream;
     const int rate =
         format == conv::kFormatAacAux ? conv::kAuxRate : conv::rateFromCode(session->rateCode).rate;
     uint32_t ts = clock;
@@ -1930,14 +1985,18 @@ int iax_send_voice(iax_session* session, unsigned int format, const unsigned cha
     const bool full = restarted || !session->txVoiceValid || format != session->txVoiceFormat ||
                       (ts >> 16) != (session->txLastFullTs >> 16);
     if (full) {
+        if (!iax_engine::roomFor(session, WindowFull::Refuse))
+            return -1;
         ts = iax_engine::claimTs(session, ts);
         vc.lastTs = ts;
+        stream = vc;
         session->txVoiceValid = true;
         session->txVoiceFormat = format;
         session->txLastFullTs = ts;
         return e->sendFull(session, iax2::ftype::Voice, format, data, std::size_t(datalen), ts) ? 0 : -1;
     }
     vc.lastTs = ts;
+    stream = vc;
     iax2::encodeMini(session->callno, uint16_t(ts), data, std::size_t(datalen), e->txbuf);
     return e->transport && e->transport->sendTo(e->txbuf.data(), e->txbuf.size(), session->peer) ? 0 : -1;
 }

@@ -30,9 +30,11 @@
 // (iax_set_log) tells of refused NEWs once per flood: one line when an address is first refused, then a sum
 // at most every few seconds while refusals go on and when they stop.
 //
-// A frame of a call that arrives in sequence but whose content cannot be read (information elements that run
-// past the datagram, a subclass that cannot be decoded) is acknowledged and counted like any other, so the
-// call goes on; its content is ignored, with one line to the log (iax_set_log) per call.
+// A frame of a call that arrives in sequence but whose content cannot be read is acknowledged and counted
+// like any other, so the call goes on, with one line to the log (iax_set_log) per call. One whose subclass
+// cannot be decoded is ignored; one whose subclass is known and whose only fault is an information element
+// that runs past the datagram does what its subclass says with the elements before that one (a HANGUP or
+// REJECT ends the call with its event, without the cause when the cause is what cannot be read).
 
 #include <cstddef>
 #include <cstdint>
@@ -141,7 +143,7 @@ struct iax_event {
 struct iax_timers {
     int retransmit_ms = 1000;     // first retransmission of an unacknowledged full frame
     int retransmit_max_ms = 8000; // the interval doubles up to this
-    int max_retries = 4;          // retransmissions before the session times out
+    int max_retries = 4;          // timed retransmissions of a frame before the session times out
     int ping_ms = 2000;           // PING on every call
     int lagrq_ms = 10000;         // LAGRQ on every answered call
     int hangup_keep_ms = 10000;   // an ended session is kept this long to acknowledge late frames
@@ -233,7 +235,15 @@ int iax_auth_reply(iax_session* session, const char* password, const char* chall
 void iax_md5_response(const char* challenge, const char* password, char out[33]);
 unsigned short iax_session_callno(iax_session* session);
 // Full frames sent in the session that the peer has not acknowledged yet: at most 128, as many as 8-bit
-// sequence numbers tell apart. A frame the application sends beyond that is not sent (the call goes on and
-// the send gives -1); an answer the peer asked for (PONG, LAGRP) beyond it ends the call: the peer asks
-// without acknowledging, so HANGUP is sent and the application hears TIMEOUT.
+// sequence numbers tell apart. What the application (and the engine's own PING and LAGRQ) sends stops 8
+// frames short of that: a frame beyond 120 is not sent, changes nothing (a refused voice frame leaves the
+// next one to go as a full frame with its format) and the send gives -1; the call goes on. The last 8 are
+// kept for the answers the peer asks for (PONG, LAGRP, ...), so that a peer that acknowledges is always
+// answered; an answer beyond 128 ends the call: the peer asks without acknowledging, so HANGUP is sent and
+// the application hears TIMEOUT.
+//
+// Full frames are sent again on the engine's timer (iax_timers::retransmit_ms, doubling) and at once when the
+// peer asks with VNAK (a burst of VNAKs draws each frame once). Only the timer's retransmissions count
+// toward iax_timers::max_retries; past it a call is ended with HANGUP "Frames not acknowledged" (which the
+// peer still may hear) and the application hears TIMEOUT.
 int iax_session_unacknowledged(iax_session* session);
