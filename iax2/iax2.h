@@ -156,9 +156,10 @@ struct iax_timers {
 struct iax_limits {
     int max_unverified = 256;            // in total
     int max_unverified_per_address = 16; // from one IPv4 address, whatever the port
-    // Incoming calls, verified or not, that one IPv4 address may hold at once (see above); more than
-    // max_unverified_per_address, so that forged NEWs alone never take a real caller's place.
-    int max_calls_per_address = 32;
+    // Incoming calls, verified or not, that one IPv4 address may hold at once (see above): room for a
+    // trunk's calls from one exchange, and more than max_unverified_per_address, so that forged NEWs alone
+    // never take a real caller's place. An application with few lines may keep it closer to their number.
+    int max_calls_per_address = 256;
 };
 
 // Engines.
