@@ -1236,9 +1236,10 @@ struct iax_engine {
             const bool known = f.kind == FrameKind::Full;
             if (!s->loggedUnreadable) {
                 s->loggedUnreadable = true;
-                note(s, std::string(known ? "frame with an unreadable element taken without it ("
+                // One line for the call, worded alike for either kind.
+                note(s, std::string(known ? "unreadable frame ignored in part ("
                                           : "unreadable frame ignored (") +
-                            unreadable + ")");
+                            unreadable + (known ? "; taken with the elements before)" : ")"));
             }
             if (!known) {
                 // Counted and acknowledged, so that the peer's later frames are taken; its content is

@@ -76,7 +76,7 @@ constexpr int IAX_EVENT_NEW = IAX_EVENT_CONNECT;
 
 // True for the event types that end their session: the peer hung up (HANGUP) or rejected the call at any
 // stage (REJECT), the call or registration timed out or was ended for the peer's silence (TIMEOUT), the
-// registration was refused (REGREJ). The session sends and reports nothing more after one of them.
+// registration was refused (REGREJ). The application hears nothing more of the session after one of them.
 inline bool iax_event_ends_session(int etype)
 {
     return etype == IAX_EVENT_HANGUP || etype == IAX_EVENT_REJECT || etype == IAX_EVENT_TIMEOUT ||

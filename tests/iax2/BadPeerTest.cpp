@@ -204,7 +204,7 @@ TEST_P(BrokenElementCall, TheFrameStillDoesWhatItsSubclassSays)
             EXPECT_EQ(e->cause, c.cause);
     }
     ASSERT_EQ(m_log.size(), 1u);
-    EXPECT_NE(m_log[0].find("unreadable element"), std::string::npos) << m_log[0];
+    EXPECT_NE(m_log[0].find("unreadable frame ignored in part"), std::string::npos) << m_log[0];
 
     // The call goes on (a PING is answered), or it has ended (a PING is only acknowledged).
     m_peer->sendIax(iax2::cmd::Ping);
