@@ -1,5 +1,6 @@
 // Voice frames encoded and decoded per second, the cost of 64 calls of 20 ms voice on one engine thread,
-// what a flood of forged NEWs costs the engine, and what a caller that never acknowledges costs it.
+// what a flood of forged NEWs or of NEWs that repeat one call token costs the engine, and what a caller that
+// never acknowledges costs it.
 
 #include "iax2/Frame.h"
 #include "iax2/Transport.h"
@@ -7,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -109,31 +111,37 @@ void BM_SixtyFourCallsPerCycle(benchmark::State& state)
 }
 BENCHMARK(BM_SixtyFourCallsPerCycle)->Arg(64)->Unit(benchmark::kMicrosecond);
 
-// One forged opening NEW, sent from end A of an in-memory link to an engine on end B, and everything the
-// engine does with it; A takes what comes back. range(0) = 0: a NEW without CALLTOKEN from an address
-// whose share of unverified calls is used up (dropped); 1: a NEW offering CALLTOKEN (the challenge, with its
-// keyed digest, is sent).
+// One opening NEW, sent from end A of an in-memory link to an engine on end B, and everything the engine
+// does with it; A takes what comes back. range(0) = 0: a forged NEW without CALLTOKEN from an address whose
+// share of unverified calls is used up (dropped); 1: a forged NEW offering CALLTOKEN (the challenge, with
+// its keyed digest, is sent); 2: a NEW that brings a call token which has opened a call already, as in a
+// flood that repeats one token (dropped).
 void BM_ForgedNew(benchmark::State& state)
 {
-    const bool offersToken = state.range(0) != 0;
+    const int mode = int(state.range(0));
     auto now = std::make_shared<int64_t>(1000);
     iax2::MemoryLink link(iax2::loopbackAddress(4570), iax2::loopbackAddress(4569));
     std::unique_ptr<iax2::Transport> forger = link.takeA();
     iax_engine* e = iax_engine_new();
-    iax_set_clock(e, [now] { return *now; }); // stands still: nothing the flood opens ends
+    iax_set_clock(e, [now] { return *now; }); // stands still: nothing the flood opens ends, no token expires
+    iax_set_log(e, [](const char*) {});
     iax_init_transport(e, link.takeB());
     const iax2::PeerAddress to = iax2::loopbackAddress(4569);
     std::vector<uint8_t> buf(iax2::kMaxDatagram);
     iax2::PeerAddress from;
+    std::string token; // mode 2: the token that opened a call
     uint16_t callno = 0;
     auto forge = [&] {
         iax2::FullFrame f;
-        f.scallno = callno = uint16_t(callno % iax2::kMaxCallNumber + 1);
+        // Call numbers from 2 on: 1 is the call the token opened.
+        f.scallno = callno = uint16_t(callno % (iax2::kMaxCallNumber - 1) + 2);
         f.ts = 3;
         f.type = iax2::ftype::Iax;
         f.subclass = iax2::cmd::New;
-        if (offersToken)
+        if (mode == 1)
             iax2::IeWriter(f.payload).addEmpty(iax2::ie::CallToken);
+        else if (mode == 2)
+            iax2::IeWriter(f.payload).addString(iax2::ie::CallToken, token);
         std::vector<uint8_t> bytes;
         iax2::encodeFull(f, bytes);
         forger->sendTo(bytes.data(), bytes.size(), to);
@@ -142,14 +150,48 @@ void BM_ForgedNew(benchmark::State& state)
         while (forger->receiveFrom(buf.data(), buf.size(), from) >= 0) {
         }
     };
-    for (int i = 0; i < iax_limits().max_unverified_per_address; ++i)
-        forge(); // the address's share, taken before the measurement
+    if (mode == 2) {
+        // The token is fetched and used once, from call number 1.
+        iax2::FullFrame f;
+        f.scallno = 1;
+        f.ts = 3;
+        f.type = iax2::ftype::Iax;
+        f.subclass = iax2::cmd::New;
+        iax2::IeWriter(f.payload).addEmpty(iax2::ie::CallToken);
+        std::vector<uint8_t> bytes;
+        iax2::encodeFull(f, bytes);
+        forger->sendTo(bytes.data(), bytes.size(), to);
+        while (token.empty()) {
+            iax_event_free(iax_get_event(e, 1));
+            std::vector<iax2::IeView> ies;
+            for (long n; (n = forger->receiveFrom(buf.data(), buf.size(), from)) >= 0;) {
+                const auto v = iax2::decodeFrame(buf.data(), std::size_t(n));
+                if (v.kind == iax2::FrameKind::Full && v.subclass == iax2::cmd::CallToken &&
+                    iax2::splitIes(v.payload, v.payloadLen, ies))
+                    if (const iax2::IeView* t = iax2::findIe(ies, iax2::ie::CallToken))
+                        token = iax2::ieString(*t);
+            }
+        }
+        f.payload.clear();
+        iax2::IeWriter(f.payload).addString(iax2::ie::CallToken, token);
+        iax2::encodeFull(f, bytes);
+        forger->sendTo(bytes.data(), bytes.size(), to);
+        bool opened = false;
+        while (!opened)
+            if (iax_event* ev = iax_get_event(e, 10)) {
+                opened = ev->etype == IAX_EVENT_CONNECT;
+                iax_event_free(ev);
+            }
+    } else {
+        for (int i = 0; i < iax_limits().max_unverified_per_address; ++i)
+            forge(); // the address's share, taken before the measurement
+    }
     for (auto _ : state)
         forge();
     state.SetItemsProcessed(state.iterations());
     iax_engine_free(e);
 }
-BENCHMARK(BM_ForgedNew)->Arg(0)->Arg(1);
+BENCHMARK(BM_ForgedNew)->Arg(0)->Arg(1)->Arg(2);
 
 // A caller that sends PINGs in sequence and never acknowledges anything: every frame it sends carries the
 // same iseqno, and it sends no ACK. One iteration is a call of range(0) PINGs, each taken by the engine

@@ -6,6 +6,8 @@
 //   one cycle over the cycle's own length: the share of one core the lines take.
 // - The whole lines: the line manager with its process thread and real IAX2 calls from in-memory callers,
 //   the mixer running at its own pace; beside it the bare IAX2 engine carrying the same calls' frames.
+// - A flood of NEWs from one address against the lines over UDP on the loopback address, while a call is up:
+//   the process thread's CPU time per NEW and the voice the call that is up still gets.
 
 #include "iax2/CallConventions.h"
 #include "iax2/Transport.h"
@@ -15,6 +17,7 @@
 #include "server-modules/iaxline/LineManager.h"
 #include "server-modules/iaxline/iaxline.h"
 #include "server-modules/taskrun/TaskItem.h"
+#include "tests/iax2/TestPeer.h"
 
 #include <algorithm>
 #include <atomic>
@@ -188,9 +191,9 @@ struct Callers {
             voice[i] = uint8_t(0x80 + int(40 * std::sin(double(i) / 3)));
     }
     ~Callers() { iax_engine_free(engine); }
-    void call(int count)
+    void call(int count, uint16_t port = kServerPort)
     {
-        const std::string to = "127.0.0.1:" + std::to_string(kServerPort) + "/100";
+        const std::string to = "127.0.0.1:" + std::to_string(port) + "/100";
         for (int i = 0; i < count; ++i) {
             iax_session* s = iax_session_new(engine);
             const std::string number = std::to_string(5550000 + i);
@@ -283,8 +286,8 @@ void BM_LineManager32Calls(benchmark::State& state)
 
     callers.call(kCalls);
     auto cycle = [&] { host.runCycles(1); };
-    const bool up =
-        paced(callers, cycle, [&] { return int(callers.answered.size()) == kCalls; }, int(60 / kCycleSeconds));
+    const bool up = paced(
+        callers, cycle, [&] { return int(callers.answered.size()) == kCalls; }, int(60 / kCycleSeconds));
     if (up) {
         // On air: Main, the feed from bus 2.
         std::lock_guard<std::mutex> g(iaxMutex);
@@ -295,7 +298,8 @@ void BM_LineManager32Calls(benchmark::State& state)
                 p->start();
             }
     }
-    paced(callers, cycle, [] { return false; }, 100); // past the 0.2 s start of playout
+    paced(
+        callers, cycle, [] { return false; }, 100); // past the 0.2 s start of playout
 
     double mixerCpu = 0;
     const double wakesBegin = threadWakes(processThread);
@@ -308,7 +312,8 @@ void BM_LineManager32Calls(benchmark::State& state)
     };
     int cycles = 0;
     for (auto _ : state) {
-        paced(callers, measured, [] { return false; }, 1);
+        paced(
+            callers, measured, [] { return false; }, 1);
         ++cycles;
     }
     const double processCpu = threadCpuSeconds(processThread) - processBegin;
@@ -395,15 +400,17 @@ void BM_BareEngine32Calls(benchmark::State& state)
 
     callers.call(kCalls);
     auto cycle = [&] { mixerCycles.fetch_add(1); };
-    const bool up =
-        paced(callers, cycle, [&] { return int(callers.answered.size()) == kCalls; }, int(60 / kCycleSeconds));
-    paced(callers, cycle, [] { return false; }, 100);
+    const bool up = paced(
+        callers, cycle, [&] { return int(callers.answered.size()) == kCalls; }, int(60 / kCycleSeconds));
+    paced(
+        callers, cycle, [] { return false; }, 100);
     const double wakesBegin = threadWakes(tid.load());
     const double begin = threadCpuSeconds(tid.load());
     const int64_t framesBegin = callers.framesIn;
     int cycles = 0;
     for (auto _ : state) {
-        paced(callers, cycle, [] { return false; }, 1);
+        paced(
+            callers, cycle, [] { return false; }, 1);
         ++cycles;
     }
     const double cpu = threadCpuSeconds(tid.load()) - begin;
@@ -422,6 +429,150 @@ void BM_BareEngine32Calls(benchmark::State& state)
 
 BENCHMARK(BM_LineManager32Calls)->Iterations(kMeasuredCycles)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareEngine32Calls)->Iterations(kMeasuredCycles)->Unit(benchmark::kMillisecond);
+
+// ---- A flood of NEWs
+
+// NEWs the flood sends per mixer cycle: about 2,600 a second, from one UDP socket.
+constexpr int kFloodNewsPerCycle = 30;
+
+std::vector<uint8_t> newIes(const char* token)
+{
+    iax2test::Ies ies;
+    ies.u16(iax2::ie::Version, 2)
+        .str(iax2::ie::CallingNumber, "5559999")
+        .u32(iax2::ie::Format, iax2::conventions::kFormatUlaw)
+        .u32(iax2::ie::Capability, iax2::conventions::kFormatUlaw)
+        .str(iax2::ie::CalledNumber, "100");
+    if (token)
+        ies.str(iax2::ie::CallToken, token);
+    return ies;
+}
+
+// Two lines served over UDP on 127.0.0.1, one answered mu-law call on air from a caller engine, then
+// `kFloodNewsPerCycle` NEWs a mixer cycle from one other socket of the same address, never acknowledging
+// anything: /0 every NEW brings the one call token the flood was given, /1 none (callers without
+// CALLTOKEN). `us_per_new`: the process thread's CPU time per NEW beyond what it spends on the call without
+// the flood (measured just before, as long); `voice_frames_per_s`: what the call that is up still receives
+// (the feed sends about 96 a second).
+void BM_LineManagerNewFlood(benchmark::State& state)
+{
+    const bool withToken = state.range(0) == 0;
+    TestHost host(kRate, kCycle, 0.01);
+    registerIaxLineKind();
+    registerIaxCommands();
+    SetMetaData(0, "iax_max_lines", "2");
+    SetMetaData(0, "iax_port_number", "0");
+    SetMetaData(0, "iax_control_number", "");
+    SetMetaData(0, "iax_auth_user", "");
+    std::atomic<uint16_t> port{0};
+    iaxp_setTransportFactory([&port](int) {
+        std::string error;
+        auto t = iax2::openUdpTransport(0, error, "127.0.0.1");
+        if (t)
+            port = t->localAddress().port;
+        return t;
+    });
+    std::string error;
+    auto callerEnd = iax2::openUdpTransport(0, error, "127.0.0.1");
+    auto floodEnd = iax2::openUdpTransport(0, error, "127.0.0.1");
+    if (!callerEnd || !floodEnd) {
+        state.SkipWithError("no UDP socket on 127.0.0.1");
+        return;
+    }
+    Callers callers(std::move(callerEnd));
+    const std::set<pid_t> before = threadIds();
+    if (iaxp_initialize() != 0 || port.load() == 0) {
+        state.SkipWithError("the line manager did not start");
+        return;
+    }
+    std::vector<pid_t> started;
+    for (pid_t id : threadIds())
+        if (!before.count(id))
+            started.push_back(id);
+    const pid_t processThread = started.size() == 1 ? started.front() : 0;
+    iax2test::TestPeer flood(std::move(floodEnd), iax2::loopbackAddress(port.load()));
+
+    callers.call(1, port.load());
+    auto cycle = [&] { host.runCycles(1); };
+    const bool up = paced(
+        callers, cycle, [&] { return callers.answered.size() == 1; }, int(20 / kCycleSeconds));
+    if (up) {
+        std::lock_guard<std::mutex> g(iaxMutex);
+        for (int i = 0; i < lineCount; ++i)
+            if (iaxline* p = iaxlines[i].player) {
+                p->busChange(bus_main);
+                p->setFeed(2, 0.5f);
+                p->start();
+            }
+    }
+    paced(
+        callers, cycle, [] { return false; }, 100); // past the 0.2 s start of playout
+
+    std::string token;
+    if (withToken) {
+        flood.callno = 1;
+        flood.sendIax(iax2::cmd::New, newIes(""));
+        for (int i = 0; i < 100 && token.empty(); ++i)
+            if (auto r = flood.next(20); r && r->isIax(iax2::cmd::CallToken))
+                token = r->str(iax2::ie::CallToken);
+    }
+    // Without the flood, as long as the flood will last.
+    const double quietBegin = threadCpuSeconds(processThread);
+    paced(
+        callers, cycle, [] { return false; }, int(state.max_iterations));
+    const double quietCpu = threadCpuSeconds(processThread) - quietBegin;
+
+    uint16_t callno = 2;
+    int64_t news = 0;
+    auto flooded = [&] {
+        for (int i = 0; i < kFloodNewsPerCycle; ++i) {
+            flood.callno = callno;
+            callno = uint16_t(callno % 32000 + 2);
+            flood.oseqno = 0;
+            flood.sendIax(iax2::cmd::New, newIes(withToken ? token.c_str() : nullptr));
+            ++news;
+        }
+        host.runCycles(1);
+    };
+    const double floodBegin = threadCpuSeconds(processThread);
+    const int64_t framesBegin = callers.framesIn;
+    int cycles = 0;
+    for (auto _ : state) {
+        paced(
+            callers, flooded, [] { return false; }, 1);
+        ++cycles;
+    }
+    const double floodCpu = threadCpuSeconds(processThread) - floodBegin;
+    const double audio = cycles * kCycleSeconds;
+    if (!up || processThread == 0 || (withToken && token.empty()))
+        state.SkipWithError("the call was not answered, or no token came");
+    state.counters["us_per_new"] = news > 0 ? (floodCpu - quietCpu) / double(news) * 1e6 : 0;
+    state.counters["news_per_s"] = double(news) / audio;
+    state.counters["voice_frames_per_s"] = double(callers.framesIn - framesBegin) / audio;
+    state.counters["process_thread_share"] = floodCpu / audio;
+
+    callers.hangUp();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (iaxp_shutdown() != 1 && std::chrono::steady_clock::now() < until) {
+        callers.pump();
+        host.runCycles(1);
+        hostHousekeeping();
+        while (flood.next(0)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (int i = 0; i < 2000 && TaskItem::liveCount() > 0; ++i) {
+        hostHousekeeping();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (int n = 0; n < kMaxPlayers; ++n)
+        if (pList[n])
+            pList[n]->status.fetch_or(status_delete);
+    hostHousekeeping();
+    iaxp_setTransportFactory(nullptr);
+}
+
+BENCHMARK(BM_LineManagerNewFlood)->Arg(0)->Arg(1)->Iterations(kMeasuredCycles)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

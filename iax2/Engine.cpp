@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 using iax2::PeerAddress;
@@ -41,15 +42,34 @@ constexpr std::size_t kMaxQueuedEvents = 512;
 constexpr uint32_t kTokenLifetimeS = 10;
 // Bytes of the keyed digest a token carries (written as twice as many hexadecimal digits).
 constexpr std::size_t kTokenMacBytes = 8;
+// Tokens that opened a call are remembered until they expire, at most this many; while that many are
+// remembered, a token opens no call (a valid one is no older than its lifetime, so this takes a caller
+// opening thousands of calls a second).
+constexpr std::size_t kMaxUsedTokens = 32768;
+// NEWs refused from one address: a line when the first one comes, then a sum at most this often while more
+// come, and a last one when none has come for as long.
+constexpr int64_t kRefusalSummaryMs = 5000;
+// Addresses whose refusals are summed up one by one; the rest are summed up together.
+constexpr std::size_t kMaxRefusalAddresses = 256;
 // Full frames of a session that may wait for the peer's acknowledgement: as many as 8-bit sequence numbers
 // tell apart (an acknowledgement covers the frames up to 128 behind the peer's expected number).
 constexpr std::size_t kMaxUnacknowledged = 128;
+// Of those, the last few are kept for the answers the peer asks for (PONG, LAGRP, ...): what the application
+// and the engine's timers send stops this many short of the bound, so an answer always has room unless the
+// peer itself leaves frames unacknowledged.
+constexpr std::size_t kReservedForAnswers = 8;
 
-// What a frame that would pass that bound does.
+// Which frames a frame is, as to that bound.
 enum class WindowFull {
-    Refuse,  // what the application or the engine's timers send: not sent, the call goes on
-    EndCall, // an answer the peer asked for: a peer that asks without acknowledging loses the call
+    Refuse,  // what the application or the engine's timers send: refused short of the bound, the call goes on
+    EndCall, // an answer the peer asked for: takes the reserve; past the bound the peer asks without
+             // acknowledging, and loses the call
 };
+
+// A VNAK makes a frame go again unless a VNAK made it go again less than this share of the first
+// retransmission interval before: the peer's VNAKs for one gap come in a burst (one for each frame after
+// the gap), and each would draw every pending frame.
+constexpr int kVnakIntervalShare = 4;
 
 enum class State {
     Idle,        // made by the application, nothing sent yet
@@ -61,12 +81,59 @@ enum class State {
     Ended,       // hung up, rejected or timed out; kept to acknowledge late frames
 };
 
+// Why a NEW opened no call.
+enum class Refusal {
+    AddressBound, // its address holds as many calls as it may
+    UsedToken,    // its token has opened a call already
+    BadToken,     // its token is forged, meant for another address or expired
+    TooManyTokens,
+    Unverified, // no token, and no room for another unverified call
+    NoCallNumber,
+    Count
+};
+
+const char* refusalText(Refusal r)
+{
+    switch (r) {
+    case Refusal::AddressBound:
+        return "the address holds as many calls as it may";
+    case Refusal::UsedToken:
+        return "a call token that has opened a call already";
+    case Refusal::BadToken:
+        return "a call token that is not valid or has expired";
+    case Refusal::TooManyTokens:
+        return "too many calls opened in the last seconds";
+    case Refusal::Unverified:
+        return "no room for another caller without a call token";
+    case Refusal::NoCallNumber:
+        return "no call number free";
+    case Refusal::Count:
+        break;
+    }
+    return "";
+}
+
+// The refused NEWs of one address (0: every address beyond kMaxRefusalAddresses) since its last line.
+struct Refusals {
+    int64_t lineAt = 0;   // when the last line was written
+    int64_t lastSeen = 0; // when the last NEW was refused
+    int since = 0;        // refused since that line
+    int counts[int(Refusal::Count)] = {};
+};
+
+std::string dottedIp(uint32_t ip)
+{
+    return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 0xFF) + "." +
+           std::to_string((ip >> 8) & 0xFF) + "." + std::to_string(ip & 0xFF);
+}
+
 struct PendingFrame {
     std::vector<uint8_t> bytes;
     uint8_t oseqno = 0;
     int64_t due = 0;
+    int64_t vnakAt = INT64_MIN; // when a VNAK last made it go again
     int interval = 0;
-    int retries = 0;
+    int retries = 0; // by the engine's timer; what the peer asked for with VNAK is not counted
 };
 
 int64_t steadyMs()
@@ -303,6 +370,8 @@ struct iax_session {
     // be forged, so nothing is retransmitted or pinged there, and it ends at verifyDue.
     bool unverified = false;
     int64_t verifyDue = -1;
+    // An incoming call, counted against its address's bound until the session is let go.
+    bool countedCall = false;
 
     unsigned int capability = 0;
     unsigned int format = 0;
@@ -335,6 +404,15 @@ struct iax_engine {
     // Unverified incoming calls, in total and by source address.
     int unverifiedTotal = 0;
     std::unordered_map<uint32_t, int> unverifiedByIp;
+    // Incoming calls by source address.
+    std::unordered_map<uint32_t, int> callsByIp;
+    // Tokens that opened a call (their digest), with the token clock's second after which they are expired,
+    // in the order used.
+    std::unordered_set<uint64_t> usedTokens;
+    std::deque<std::pair<uint32_t, uint64_t>> usedTokenOrder;
+    // Refused NEWs by source address, for the log.
+    std::unordered_map<uint32_t, Refusals> refusals;
+    uint32_t tokenSerial = 0; // the next challenge's
     unsigned char tokenKey[32] = {};
     std::mt19937 callnoRandom;
     std::string error;
@@ -418,6 +496,7 @@ struct iax_engine {
     void forget(iax_session* s)
     {
         uncountUnverified(s);
+        uncountCall(s);
         if (s->inPeerMap) {
             auto it = byPeer.find(peerKey(s->peer, s->peerCallno));
             if (it != byPeer.end() && it->second == s)
@@ -433,9 +512,10 @@ struct iax_engine {
     void clearSessions()
     {
         for (auto& [c, s] : byCallno)
-            s->unverified = false;
+            s->unverified = s->countedCall = false;
         unverifiedTotal = 0;
         unverifiedByIp.clear();
+        callsByIp.clear();
         events.clear();
         byPeer.clear();
         byCallno.clear();
@@ -471,6 +551,114 @@ struct iax_engine {
             unverifiedByIp.erase(it);
     }
 
+    bool roomForCall(const PeerAddress& from) const
+    {
+        auto it = callsByIp.find(from.ip);
+        return (it == callsByIp.end() ? 0 : it->second) < limits.max_calls_per_address;
+    }
+
+    void countCall(iax_session* s)
+    {
+        s->countedCall = true;
+        ++callsByIp[s->peer.ip];
+    }
+
+    void uncountCall(iax_session* s)
+    {
+        if (!s->countedCall)
+            return;
+        s->countedCall = false;
+        auto it = callsByIp.find(s->peer.ip);
+        if (it != callsByIp.end() && --it->second <= 0)
+            callsByIp.erase(it);
+    }
+
+    // ---- refused NEWs in the log ----------------------------------------------------------------------
+
+    void say(const std::string& line)
+    {
+        if (log)
+            log(line.c_str());
+        else
+            std::fprintf(stderr, "%s\n", line.c_str());
+    }
+
+    static std::string refusalsFrom(uint32_t ip)
+    {
+        return ip ? dottedIp(ip) : std::string("other addresses");
+    }
+
+    void sayRefusals(uint32_t ip, Refusals& r, const char* tail)
+    {
+        std::string why;
+        for (int i = 0; i < int(Refusal::Count); ++i) {
+            if (r.counts[i] == 0)
+                continue;
+            why +=
+                (why.empty() ? "" : ", ") + std::to_string(r.counts[i]) + " for " + refusalText(Refusal(i));
+            r.counts[i] = 0;
+        }
+        const int64_t secs = std::max<int64_t>((now() - r.lineAt + 999) / 1000, 1);
+        say("IAX2: " + std::to_string(r.since) + " more NEWs from " + refusalsFrom(ip) + " refused in " +
+            std::to_string(secs) + " s (" + why + ")" + tail);
+        r.since = 0;
+        r.lineAt = now();
+    }
+
+    // A NEW opened no call: the first from its address is written at once, the rest are summed up.
+    void refuse(const PeerAddress& from, Refusal why)
+    {
+        uint32_t ip = from.ip;
+        auto it = refusals.find(ip);
+        if (it == refusals.end() && refusals.size() >= kMaxRefusalAddresses) {
+            ip = 0;
+            it = refusals.find(ip);
+        }
+        const int64_t t = now();
+        if (it == refusals.end()) {
+            Refusals& r = refusals[ip];
+            r.lineAt = r.lastSeen = t;
+            std::string line = "IAX2: NEW from " + (ip ? iax2::toString(from) : refusalsFrom(0)) +
+                               " refused: " + refusalText(why);
+            if (why == Refusal::AddressBound)
+                line += " (" + std::to_string(limits.max_calls_per_address) + ")";
+            say(line + "; more refusals from there are summed up");
+            return;
+        }
+        Refusals& r = it->second;
+        r.lastSeen = t;
+        r.since++;
+        r.counts[int(why)]++;
+    }
+
+    // Writes the sums that are due; an address refused nothing for kRefusalSummaryMs is done with.
+    void runRefusals(int64_t t)
+    {
+        for (auto it = refusals.begin(); it != refusals.end();) {
+            Refusals& r = it->second;
+            if (t - r.lastSeen >= kRefusalSummaryMs) {
+                if (r.since > 0)
+                    sayRefusals(it->first, r, "; none since");
+                it = refusals.erase(it);
+                continue;
+            }
+            if (r.since > 0 && t - r.lineAt >= kRefusalSummaryMs)
+                sayRefusals(it->first, r, "");
+            ++it;
+        }
+    }
+
+    int64_t nextRefusalLine() const
+    {
+        int64_t next = INT64_MAX;
+        for (const auto& [ip, r] : refusals) {
+            next = std::min(next, r.lastSeen + kRefusalSummaryMs);
+            if (r.since > 0)
+                next = std::min(next, r.lineAt + kRefusalSummaryMs);
+        }
+        return next;
+    }
+
     // The caller sent a frame to this side's call number: it receives what is sent to it. What waits for
     // retransmission goes out on its schedule from now on, and the keep-alives start.
     void markVerified(iax_session* s)
@@ -492,14 +680,17 @@ struct iax_engine {
 
     // ---- call tokens ------------------------------------------------------------------------------
 
-    // "<seconds>?<digest>": the engine clock's seconds when issued and a keyed digest of them and the
-    // address the token was sent to, so that only a caller that received it can bring it back in time.
-    std::string tokenDigest(const PeerAddress& a, uint32_t seconds) const
+    // "<seconds>?<serial>?<digest>": the engine clock's seconds when issued, the challenge's serial number
+    // (hexadecimal), and a keyed digest of both and the address the token was sent to, so that only a
+    // caller that received it can bring it back in time. The serial tells apart the tokens sent to one
+    // address within one second, each of which opens one call.
+    std::string tokenDigest(const PeerAddress& a, uint32_t seconds, uint32_t serial) const
     {
-        const unsigned char data[10] = {uint8_t(a.ip >> 24),    uint8_t(a.ip >> 16),    uint8_t(a.ip >> 8),
+        const unsigned char data[14] = {uint8_t(a.ip >> 24),    uint8_t(a.ip >> 16),    uint8_t(a.ip >> 8),
                                         uint8_t(a.ip),          uint8_t(a.port >> 8),   uint8_t(a.port),
                                         uint8_t(seconds >> 24), uint8_t(seconds >> 16), uint8_t(seconds >> 8),
-                                        uint8_t(seconds)};
+                                        uint8_t(seconds),       uint8_t(serial >> 24),  uint8_t(serial >> 16),
+                                        uint8_t(serial >> 8),   uint8_t(serial)};
         unsigned char mac[EVP_MAX_MD_SIZE];
         unsigned int len = 0;
         if (!HMAC(EVP_sha256(), tokenKey, int(sizeof tokenKey), data, sizeof data, mac, &len) ||
@@ -516,26 +707,71 @@ struct iax_engine {
 
     uint32_t tokenClock() const { return uint32_t(std::max<int64_t>(now(), 0) / 1000); }
 
-    std::string makeToken(const PeerAddress& a) const
+    std::string makeToken(const PeerAddress& a)
     {
         const uint32_t t = tokenClock();
-        return std::to_string(t) + "?" + tokenDigest(a, t);
+        const uint32_t serial = tokenSerial++;
+        char hexSerial[9];
+        std::snprintf(hexSerial, sizeof hexSerial, "%x", serial);
+        return std::to_string(t) + "?" + hexSerial + "?" + tokenDigest(a, t, serial);
     }
 
-    bool tokenValid(const iax2::IeView& v, const PeerAddress& from) const
+    // A token as a caller brought it back: when it was issued, its serial number and its digest, read as a
+    // number, which tells the tokens that opened a call apart.
+    struct TokenText {
+        uint32_t issued = 0;
+        uint32_t serial = 0;
+        uint64_t key = 0;
+        std::string digest;
+    };
+
+    // Reads a token's form and checks its age; the digest is checked by tokenValid.
+    bool readToken(const iax2::IeView& v, TokenText& out) const
     {
         const std::string text = iax2::ieString(v);
         const auto q = text.find('?');
         if (q == std::string::npos || q == 0 || q > 10 || text.find_first_not_of("0123456789") != q)
             return false;
+        const auto q2 = text.find('?', q + 1);
+        if (q2 == std::string::npos || q2 == q + 1 || q2 - q - 1 > 8 ||
+            text.find_first_not_of("0123456789abcdef", q + 1) != q2)
+            return false;
         const unsigned long long issued = std::stoull(text.substr(0, q));
         const uint32_t t = tokenClock();
         if (issued > t || t - issued > kTokenLifetimeS)
             return false;
-        const std::string want = tokenDigest(from, uint32_t(issued));
-        const std::string got = text.substr(q + 1);
-        return !want.empty() && got.size() == want.size() &&
-               CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
+        out.issued = uint32_t(issued);
+        out.serial = uint32_t(std::stoul(text.substr(q + 1, q2 - q - 1), nullptr, 16));
+        out.digest = text.substr(q2 + 1);
+        if (out.digest.size() != 2 * kTokenMacBytes ||
+            out.digest.find_first_not_of("0123456789abcdef") != std::string::npos)
+            return false;
+        out.key = std::stoull(out.digest, nullptr, 16);
+        return true;
+    }
+
+    bool tokenValid(const TokenText& tok, const PeerAddress& from) const
+    {
+        const std::string want = tokenDigest(from, tok.issued, tok.serial);
+        return !want.empty() && tok.digest.size() == want.size() &&
+               CRYPTO_memcmp(tok.digest.data(), want.data(), want.size()) == 0;
+    }
+
+    // Forgets the used tokens that have expired.
+    void expireUsedTokens()
+    {
+        const uint32_t t = tokenClock();
+        while (!usedTokenOrder.empty() && usedTokenOrder.front().first < t) {
+            usedTokens.erase(usedTokenOrder.front().second);
+            usedTokenOrder.pop_front();
+        }
+    }
+
+    void useToken(const TokenText& tok)
+    {
+        usedTokens.insert(tok.key);
+        // Used no earlier than issued: expired by the time this entry goes.
+        usedTokenOrder.emplace_back(tokenClock() + kTokenLifetimeS, tok.key);
     }
 
     void purgeEvents(iax_session* s)
@@ -548,12 +784,7 @@ struct iax_engine {
     // One line about a session's peer for the application's log.
     void note(const iax_session* s, const std::string& what)
     {
-        const std::string line =
-            "IAX2: call " + std::to_string(s->callno) + " with " + iax2::toString(s->peer) + ": " + what;
-        if (log)
-            log(line.c_str());
-        else
-            std::fprintf(stderr, "%s\n", line.c_str());
+        say("IAX2: call " + std::to_string(s->callno) + " with " + iax2::toString(s->peer) + ": " + what);
     }
 
     // ---- sending ----------------------------------------------------------------------------------
@@ -589,9 +820,10 @@ struct iax_engine {
         if (!s->hasPeer)
             return false;
         const bool advancing = !iax2::isNonAdvancing(type, subclass);
-        if (advancing && s->pending.size() >= kMaxUnacknowledged) {
-            // The application may send faster than acknowledgements come back; the peer's requests come
-            // no faster than it takes our answers in, unless it never acknowledges them.
+        if (advancing && !roomFor(s, onFull)) {
+            // The application may send faster than acknowledgements come back, and its frames leave room
+            // for the answers; the peer's requests come no faster than it takes those answers in, unless
+            // it never acknowledges them.
             if (onFull == WindowFull::EndCall)
                 peerNeverAcknowledges(s);
             return false;
@@ -614,6 +846,14 @@ struct iax_engine {
             s->pending.push_back(std::move(p));
         }
         return ok;
+    }
+
+    // Whether a frame of the class may wait for acknowledgement beside those that wait.
+    static bool roomFor(const iax_session* s, WindowFull cls)
+    {
+        const std::size_t bound =
+            cls == WindowFull::EndCall ? kMaxUnacknowledged : kMaxUnacknowledged - kReservedForAnswers;
+        return s->pending.size() < bound;
     }
 
     bool sendIax(iax_session* s, uint8_t command, const std::vector<uint8_t>& ies, int64_t tsEcho = -1,
@@ -653,16 +893,35 @@ struct iax_engine {
     // TIMEOUT.
     void peerNeverAcknowledges(iax_session* s)
     {
-        s->pending.clear();
-        if (s->state == State::Ended)
+        if (s->state == State::Ended) {
+            s->pending.clear();
             return;
+        }
         note(s, std::to_string(kMaxUnacknowledged) + " frames left unacknowledged; call ended");
-        if (s->state == State::Calling || s->state == State::Incoming || s->state == State::Up) {
+        endUnanswered(s);
+    }
+
+    // Ends a session whose peer does not acknowledge what it is sent: a call is hung up where the peer can
+    // still hear it (the HANGUP waits for its acknowledgement like any frame, then the session goes); the
+    // application hears TIMEOUT.
+    void endUnanswered(iax_session* s)
+    {
+        s->pending.clear();
+        if (s->peerCallno != 0 &&
+            (s->state == State::Calling || s->state == State::Incoming || s->state == State::Up)) {
             std::vector<uint8_t> p;
             iax2::IeWriter(p).addString(iax2::ie::Cause, "Frames not acknowledged");
             sendIax(s, iax2::cmd::Hangup, p);
         }
         endSession(s, IAX_EVENT_TIMEOUT);
+    }
+
+    // Sends a waiting frame again, with the R bit and the current acknowledgement.
+    void resend(iax_session* s, PendingFrame& p)
+    {
+        p.bytes[2] |= 0x80; // R bit
+        p.bytes[9] = s->iseqno;
+        sendRaw(p.bytes, s->peer);
     }
 
     void queueEvent(int type, iax_session* s, uint32_t subclass = 0, uint32_t ts = 0,
@@ -789,17 +1048,20 @@ struct iax_engine {
             return;
         }
         // Meta frames and malformed datagrams are dropped, except a full frame whose content cannot be
-        // read: in a session it still takes its place in the peer's sequence.
+        // read: in a session it still takes its place in the peer's sequence. One whose subclass is known
+        // and whose only fault is an element that runs past the frame still does what its subclass says,
+        // with the elements before that one.
         const char* unreadable = nullptr;
         if (f.kind != iax2::FrameKind::Full) {
             if (!f.fullHeader)
                 return;
             unreadable = "a subclass that cannot be decoded";
-        } else if (f.type == iax2::ftype::Iax && !iax2::splitIes(f.payload, f.payloadLen, ies)) {
+            ies.clear();
+        } else if (f.type != iax2::ftype::Iax) {
+            ies.clear();
+        } else if (!iax2::splitIes(f.payload, f.payloadLen, ies)) {
             unreadable = "information elements that run past the frame";
         }
-        if (unreadable || f.type != iax2::ftype::Iax)
-            ies.clear();
 
         iax_session* s = nullptr;
         if (f.dcallno != 0) {
@@ -860,31 +1122,47 @@ struct iax_engine {
     }
 
     // A NEW that opens a call. A caller that offers CALLTOKEN gets the challenge and nothing is kept; one
-    // that brings a valid token has shown its address. One without any token is taken as an unverified
-    // call while there is room for one.
+    // that brings a valid token not used before has shown its address. One without any token is taken as
+    // an unverified call while there is room for one. No address holds more calls than its bound. The
+    // cheap checks come first, so that a flood of NEWs costs little each.
     void openIncoming(const iax2::FrameView& f, const PeerAddress& from)
     {
         bool verified = false;
+        TokenText text;
         if (const iax2::IeView* tok = iax2::findIe(ies, iax2::ie::CallToken)) {
+            if (!roomForCall(from))
+                return refuse(from, Refusal::AddressBound);
             if (tok->len == 0) {
                 std::vector<uint8_t> p;
                 iax2::IeWriter(p).addString(iax2::ie::CallToken, makeToken(from));
                 sendStateless(f, from, 1, iax2::cmd::CallToken, p);
                 return;
             }
-            if (!tokenValid(*tok, from))
-                return;
+            if (!readToken(*tok, text))
+                return refuse(from, Refusal::BadToken);
+            expireUsedTokens();
+            if (usedTokens.count(text.key))
+                return refuse(from, Refusal::UsedToken);
+            if (!tokenValid(text, from))
+                return refuse(from, Refusal::BadToken);
+            if (usedTokens.size() >= kMaxUsedTokens)
+                return refuse(from, Refusal::TooManyTokens);
             verified = true;
         } else if (!roomForUnverified(from)) {
-            return;
+            return refuse(from, Refusal::Unverified);
+        } else if (!roomForCall(from)) {
+            return refuse(from, Refusal::AddressBound);
         }
         auto ns = makeSession();
         if (!ns)
-            return;
+            return refuse(from, Refusal::NoCallNumber);
+        if (verified)
+            useToken(text);
         ns->peer = from;
         ns->hasPeer = true;
         setPeerCallno(ns.get(), f.scallno);
         ns->state = State::Incoming;
+        countCall(ns.get());
         if (verified)
             ns->pingDue = now() + timers.ping_ms;
         else
@@ -925,11 +1203,18 @@ struct iax_engine {
                 else
                     endSession(s, IAX_EVENT_TIMEOUT);
                 s->pending.clear();
-            } else if (f.subclass == cmd::Vnak) {
+            } else if (f.subclass == cmd::Vnak && !s->unverified) {
+                // What the peer asks for goes again at once and counts as no retry: the peer answers. The
+                // timer's schedule stays, so a peer that asks but never acknowledges still runs out of
+                // retries.
                 const int64_t t = now();
-                for (auto& p : s->pending)
-                    p.due = t;
-                runSessionTimers(s, t);
+                const int64_t gap = std::max(1, timers.retransmit_ms / kVnakIntervalShare);
+                for (auto& p : s->pending) {
+                    if (p.vnakAt > t - gap)
+                        continue;
+                    p.vnakAt = t;
+                    resend(s, p);
+                }
             }
             return;
         }
@@ -948,13 +1233,20 @@ struct iax_engine {
             return;
         }
         if (unreadable) {
-            // Counted and acknowledged, so that the peer's later frames are taken; its content is ignored.
-            sendAck(s, f.ts);
+            const bool known = f.kind == FrameKind::Full;
             if (!s->loggedUnreadable) {
                 s->loggedUnreadable = true;
-                note(s, std::string("unreadable frame ignored (") + unreadable + ")");
+                // One line for the call, worded alike for either kind.
+                note(s, std::string(known ? "unreadable frame ignored in part ("
+                                          : "unreadable frame ignored (") +
+                            unreadable + (known ? "; taken with the elements before)" : ")"));
             }
-            return;
+            if (!known) {
+                // Counted and acknowledged, so that the peer's later frames are taken; its content is
+                // ignored.
+                sendAck(s, f.ts);
+                return;
+            }
         }
         bool acked = false;
         auto reply = [&](uint8_t command, const std::vector<uint8_t>& p, int64_t ts = -1) {
@@ -1178,13 +1470,10 @@ struct iax_engine {
                     s->pending.erase(s->pending.begin() + long(i));
                     continue;
                 }
-                s->pending.clear();
-                endSession(s, IAX_EVENT_TIMEOUT);
+                endUnanswered(s);
                 return true;
             }
-            p.bytes[2] |= 0x80; // R bit
-            p.bytes[9] = s->iseqno;
-            sendRaw(p.bytes, s->peer);
+            resend(s, p);
             p.retries++;
             p.interval = std::min(p.interval * 2, std::max(timers.retransmit_max_ms, 1));
             p.due = t + p.interval;
@@ -1242,12 +1531,14 @@ struct iax_engine {
         for (auto& s : timerSessions)
             ran |= runSessionTimers(s.get(), t);
         timerSessions.clear();
+        if (!refusals.empty())
+            runRefusals(t);
         return ran;
     }
 
     int64_t nextDeadline() const
     {
-        int64_t next = INT64_MAX;
+        int64_t next = nextRefusalLine();
         auto consider = [&next](int64_t v) {
             if (v >= 0 && v < next)
                 next = v;
@@ -1666,7 +1957,10 @@ int iax_send_voice(iax_session* session, unsigned int format, const unsigned cha
     if (!activeCall(session) || session->peerCallno == 0 || session->unverified)
         return -1; // no media to an address that may be forged
     const uint32_t clock = e->elapsed(session);
-    VoiceClock& vc = format == conv::kFormatAacAux ? session->txAux : session->txMain;
+    // The stream's clock as it will be after this frame; it and the session's voice state change only when
+    // the frame goes, so that the frame after a refused one is full and carries its format.
+    VoiceClock& stream = format == conv::kFormatAacAux ? session->txAux : session->txMain;
+    VoiceClock vc = stream;
     const int rate =
         format == conv::kFormatAacAux ? conv::kAuxRate : conv::rateFromCode(session->rateCode).rate;
     uint32_t ts = clock;
@@ -1692,14 +1986,18 @@ int iax_send_voice(iax_session* session, unsigned int format, const unsigned cha
     const bool full = restarted || !session->txVoiceValid || format != session->txVoiceFormat ||
                       (ts >> 16) != (session->txLastFullTs >> 16);
     if (full) {
+        if (!iax_engine::roomFor(session, WindowFull::Refuse))
+            return -1;
         ts = iax_engine::claimTs(session, ts);
         vc.lastTs = ts;
+        stream = vc;
         session->txVoiceValid = true;
         session->txVoiceFormat = format;
         session->txLastFullTs = ts;
         return e->sendFull(session, iax2::ftype::Voice, format, data, std::size_t(datalen), ts) ? 0 : -1;
     }
     vc.lastTs = ts;
+    stream = vc;
     iax2::encodeMini(session->callno, uint16_t(ts), data, std::size_t(datalen), e->txbuf);
     return e->transport && e->transport->sendTo(e->txbuf.data(), e->txbuf.size(), session->peer) ? 0 : -1;
 }

@@ -4,9 +4,13 @@
 // the line manager make. Everything lives in one engine object; two engines in one process are
 // independent. All functions are thread-safe; one thread at a time should pump events with iax_get_event.
 //
-// Session handles belong to their engine. A session ended by the peer or by the library (HANGUP, REJECT,
-// TIMEOUT) stays valid while its event is alive and for the hung-up keep time after that; after it the
-// application forgets the handle. iax_destroy releases a session at once.
+// Session handles belong to their engine. Every way the engine ends a session by itself reaches the
+// application as one event on that session, queued before the session is let go: HANGUP, REJECT, TIMEOUT or
+// REGREJ (iax_event_ends_session tells which event types end a session). The only session that goes without
+// such an event is an unverified incoming call whose NEW event the application has not taken (see below);
+// the application's own iax_hangup, iax_reject and iax_destroy and iax_shutdown report nothing. A session
+// ended by the peer or by the library stays valid while its event is alive and for the hung-up keep time
+// after that; after it the application forgets the handle. iax_destroy releases a session at once.
 //
 // Datagrams can carry a forged source address, so the engine answers a first frame from an address it has
 // not heard back from with no more than that frame was worth:
@@ -19,10 +23,18 @@
 //   receives this side's frames knows). Unverified calls are limited in number, in total and per source
 //   address (iax_limits; NEWs beyond that are dropped), and end with TIMEOUT after iax_timers::unverified_ms;
 //   one whose NEW event the application has not yet taken goes without an event.
+// A call token serves one call: a NEW that brings a token which has already opened a call is dropped. And one
+// IPv4 address holds at most iax_limits::max_calls_per_address incoming calls at once, verified or not, ended
+// ones included until the engine lets them go (iax_timers::hangup_keep_ms after their end); NEWs beyond that
+// are dropped without a session, and so are CALLTOKEN requests from an address at that bound. The log
+// (iax_set_log) tells of refused NEWs once per flood: one line when an address is first refused, then a sum
+// at most every few seconds while refusals go on and when they stop.
 //
-// A frame of a call that arrives in sequence but whose content cannot be read (information elements that run
-// past the datagram, a subclass that cannot be decoded) is acknowledged and counted like any other, so the
-// call goes on; its content is ignored, with one line to the log (iax_set_log) per call.
+// A frame of a call that arrives in sequence but whose content cannot be read is acknowledged and counted
+// like any other, so the call goes on, with one line to the log (iax_set_log) per call. One whose subclass
+// cannot be decoded is ignored; one whose subclass is known and whose only fault is an information element
+// that runs past the datagram does what its subclass says with the elements before that one (a HANGUP or
+// REJECT ends the call with its event, without the cause when the cause is what cannot be read).
 
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +73,15 @@ enum : int {
     IAX_EVENT_CNG = 32,
 };
 constexpr int IAX_EVENT_NEW = IAX_EVENT_CONNECT;
+
+// True for the event types that end their session: the peer hung up (HANGUP) or rejected the call at any
+// stage (REJECT), the call or registration timed out or was ended for the peer's silence (TIMEOUT), the
+// registration was refused (REGREJ). The application hears nothing more of the session after one of them.
+inline bool iax_event_ends_session(int etype)
+{
+    return etype == IAX_EVENT_HANGUP || etype == IAX_EVENT_REJECT || etype == IAX_EVENT_TIMEOUT ||
+           etype == IAX_EVENT_REGREJ;
+}
 
 // Sampling-rate flags of the SAMPLINGRATE element.
 constexpr unsigned short IAX_RATE_8KHZ = 1;
@@ -122,7 +143,7 @@ struct iax_event {
 struct iax_timers {
     int retransmit_ms = 1000;     // first retransmission of an unacknowledged full frame
     int retransmit_max_ms = 8000; // the interval doubles up to this
-    int max_retries = 4;          // retransmissions before the session times out
+    int max_retries = 4;          // timed retransmissions of a frame before the session times out
     int ping_ms = 2000;           // PING on every call
     int lagrq_ms = 10000;         // LAGRQ on every answered call
     int hangup_keep_ms = 10000;   // an ended session is kept this long to acknowledge late frames
@@ -135,6 +156,10 @@ struct iax_timers {
 struct iax_limits {
     int max_unverified = 256;            // in total
     int max_unverified_per_address = 16; // from one IPv4 address, whatever the port
+    // Incoming calls, verified or not, that one IPv4 address may hold at once (see above): room for a
+    // trunk's calls from one exchange, and more than max_unverified_per_address, so that forged NEWs alone
+    // never take a real caller's place. An application with few lines may keep it closer to their number.
+    int max_calls_per_address = 256;
 };
 
 // Engines.
@@ -145,8 +170,8 @@ void iax_set_limits(iax_engine* engine, const iax_limits& limits);
 // Replaces the engine's clock (milliseconds, monotonic). Tests use it to step time.
 void iax_set_clock(iax_engine* engine, std::function<int64_t()> clock);
 // Where the engine writes a line about a peer that broke the protocol in a call (a frame it could not read,
-// frames it never acknowledged); null: standard error. Called with the engine's lock held, so the function
-// must not call the engine.
+// frames it never acknowledged) and about NEWs it refused; null: standard error. Called with the engine's
+// lock held, so the function must not call the engine.
 void iax_set_log(iax_engine* engine, std::function<void(const char* line)> log);
 
 // Opens a UDP socket on the port (0: a free one) on every local address; returns the bound port, or -1 with
@@ -211,7 +236,15 @@ int iax_auth_reply(iax_session* session, const char* password, const char* chall
 void iax_md5_response(const char* challenge, const char* password, char out[33]);
 unsigned short iax_session_callno(iax_session* session);
 // Full frames sent in the session that the peer has not acknowledged yet: at most 128, as many as 8-bit
-// sequence numbers tell apart. A frame the application sends beyond that is not sent (the call goes on and
-// the send gives -1); an answer the peer asked for (PONG, LAGRP) beyond it ends the call: the peer asks
-// without acknowledging, so HANGUP is sent and the application hears TIMEOUT.
+// sequence numbers tell apart. What the application (and the engine's own PING and LAGRQ) sends stops 8
+// frames short of that: a frame beyond 120 is not sent, changes nothing (a refused voice frame leaves the
+// next one to go as a full frame with its format) and the send gives -1; the call goes on. The last 8 are
+// kept for the answers the peer asks for (PONG, LAGRP, ...), so that a peer that acknowledges is always
+// answered; an answer beyond 128 ends the call: the peer asks without acknowledging, so HANGUP is sent and
+// the application hears TIMEOUT.
+//
+// Full frames are sent again on the engine's timer (iax_timers::retransmit_ms, doubling) and at once when the
+// peer asks with VNAK (a burst of VNAKs draws each frame once). Only the timer's retransmissions count
+// toward iax_timers::max_retries; past it a call is ended with HANGUP "Frames not acknowledged" (which the
+// peer still may hear) and the application hears TIMEOUT.
 int iax_session_unacknowledged(iax_session* session);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -68,6 +69,71 @@ void copyCallerText(char (&to)[256], const char* from)
         const unsigned char c = static_cast<unsigned char>(from[n]);
         to[n] = (c < 0x20 || c == 0x7F) ? ' ' : char(c);
     }
+}
+
+// ---- Refusals in the server log
+//
+// A caller may send NEW after NEW, thousands a second: the first refusal of a kind is logged at once, the
+// rest are counted and summed up in one line once that kind has been quiet for a while (or has gone on for a
+// minute), so that a flood costs the log two lines rather than one a call.
+
+using LogClock = std::chrono::steady_clock;
+constexpr auto kRefusalQuiet = std::chrono::seconds(2);
+constexpr auto kRefusalSummaryEvery = std::chrono::seconds(60);
+
+struct RefusalNote {
+    const char* line;    // the line of one refusal
+    const char* summary; // what follows the count in the summary line
+    bool open = false;   // the first line is logged; later ones are counted
+    uint64_t more = 0;
+    LogClock::time_point first{};
+    LogClock::time_point last{};
+};
+
+RefusalNote g_noFreeLine{"IAX: Incomming call rejected - No free lines available.",
+                         " more incoming calls rejected - No free lines available."};
+RefusalNote g_noFormat{"IAX: Incomming call rejected - Can't handle audio formats.",
+                       " more incoming calls rejected - Can't handle audio formats."};
+RefusalNote g_authFailed{"IAX: Incomming call rejected - Authorization failed.",
+                         " more incoming calls rejected - Authorization failed."};
+RefusalNote g_displaced{"IAX: Unverified call ended - too many calls wait for their callers.",
+                        " more unverified calls ended - too many calls wait for their callers."};
+RefusalNote* const g_refusalNotes[] = {&g_noFreeLine, &g_noFormat, &g_authFailed, &g_displaced};
+
+void flushRefusal(RefusalNote& n)
+{
+    if (n.more > 0) {
+        const double seconds = std::chrono::duration<double>(n.last - n.first).count();
+        char within[32];
+        std::snprintf(within, sizeof within, " (within %.1f s)", seconds);
+        ServerLoger.MakeEntry("IAX: " + std::to_string(n.more) + n.summary + within);
+    }
+    n.open = false;
+    n.more = 0;
+}
+
+void noteRefusal(RefusalNote& n)
+{
+    const auto now = LogClock::now();
+    if (n.open && (now - n.last >= kRefusalQuiet || now - n.first >= kRefusalSummaryEvery))
+        flushRefusal(n);
+    n.last = now;
+    if (n.open) {
+        ++n.more;
+        return;
+    }
+    n.open = true;
+    n.first = now;
+    ServerLoger.MakeEntry(n.line);
+}
+
+// Each pass of the process thread, and at shutdown (`all`): sums up the kinds gone quiet.
+void flushRefusals(bool all)
+{
+    const auto now = LogClock::now();
+    for (RefusalNote* n : g_refusalNotes)
+        if (n->open && (all || now - n->last >= kRefusalQuiet || now - n->first >= kRefusalSummaryEvery))
+            flushRefusal(*n);
 }
 
 void iax_regtimeout(int seconds)
@@ -488,13 +554,24 @@ void iaxp_handle_dtmf(int index, char digit)
 }
 
 // ---- Events
+//
+// A caller that brings no call token may be a forged source address: until it shows that it receives what
+// is sent to it (it acknowledges the accept, or answers the authorisation's challenge), its call waits
+// beside the lines and holds none of them. It then takes a free line, or hears that all lines are busy.
+// Callers that never answer hold no line, so every line stays open to the callers that do.
 
-void acceptCall(int index, unsigned short rateCode)
+// The calls waiting for their callers, in order of arrival: records like the lines', with no player.
+struct WaitingCall {
+    iaxlinerec call;
+    bool accepted; // accepted (and rung): waits for the caller's acknowledgement, not for its AUTHREP
+};
+std::vector<WaitingCall> g_waiting;
+// More waiting calls than this: the oldest is let go.
+constexpr size_t kMaxWaiting = 32;
+
+void loadLinePlayer(int index)
 {
     iaxlinerec& line = iaxlines[index];
-    ServerLoger.MakeEntry("IAX: Incomming call accepted.");
-    iax_accept(line.session, unsigned(line.format), rateCode);
-    iax_ring_announce(line.session);
     line.loading = 1;
     if (!startLoadTask(index)) {
         line.loading = 0;
@@ -503,43 +580,141 @@ void acceptCall(int index, unsigned short rateCode)
     }
 }
 
+// Accepts the call of line `index`, or of a waiting record (-1), whose player is loaded once it takes a line.
+void acceptCall(iaxlinerec& call, int index, unsigned short rateCode)
+{
+    iax_accept(call.session, unsigned(call.format), rateCode);
+    iax_ring_announce(call.session);
+    if (index >= 0) {
+        ServerLoger.MakeEntry("IAX: Incomming call accepted.");
+        loadLinePlayer(index);
+    }
+}
+
+// A waiting call whose caller has shown its address takes the first free line: its index, or -1 when none
+// is free (the call is then refused).
+int seatWaitingCall(const iaxlinerec& call)
+{
+    const int index = iaxp_find_line(nullptr);
+    if (index < 0)
+        return -1;
+    iaxlinerec& line = iaxlines[index];
+    line.session = call.session;
+    line.format = call.format;
+    line.rate = call.rate;
+    line.chan = call.chan;
+    std::memcpy(line.calling_number, call.calling_number, sizeof line.calling_number);
+    std::memcpy(line.calling_name, call.calling_name, sizeof line.calling_name);
+    std::memcpy(line.called_number, call.called_number, sizeof line.called_number);
+    std::memcpy(line.called_context, call.called_context, sizeof line.called_context);
+    return index;
+}
+
+// Each pass: the waiting callers that have acknowledged everything sent to them (the accept and the ringing)
+// have shown their address and take their lines.
+void seatShownCallers()
+{
+    for (size_t i = 0; i < g_waiting.size();) {
+        const iaxlinerec& call = g_waiting[i].call;
+        if (!g_waiting[i].accepted || iax_session_unacknowledged(call.session) != 0) {
+            ++i;
+            continue;
+        }
+        const int index = seatWaitingCall(call);
+        if (index >= 0) {
+            ServerLoger.MakeEntry("IAX: Incomming call accepted.");
+            loadLinePlayer(index);
+        } else {
+            iax_hangup(call.session, conv::kHangupLinesBusy);
+            noteRefusal(g_noFreeLine);
+        }
+        g_waiting.erase(g_waiting.begin() + long(i));
+    }
+}
+
+int findWaiting(iax_session* session)
+{
+    for (size_t i = 0; i < g_waiting.size(); ++i)
+        if (g_waiting[i].call.session == session)
+            return int(i);
+    return -1;
+}
+
+// Enters a NEW's caller and codec in a line or waiting record; false when the codec is refused (the record
+// then holds no session).
+bool takeNewCall(iaxlinerec& call, iax_event* e)
+{
+    call.session = e->session;
+    copyCallerText(call.calling_number, e->ies.calling_number);
+    copyCallerText(call.calling_name, e->ies.calling_name);
+    copyCallerText(call.called_context, e->ies.called_context);
+    copyCallerText(call.called_number, e->ies.called_number);
+    const uint32_t codec = conv::chooseCodec(e->ies.format, e->ies.capability, e->ies.samprate);
+    if (codec == 0) {
+        iax_reject(e->session, conv::kRejectFormats);
+        call.session = nullptr;
+        noteRefusal(g_noFormat);
+        return false;
+    }
+    call.format = int32_t(codec);
+    const conv::RateAndChannels rc = conv::rateFromCode(e->ies.samprate);
+    call.rate = uint16_t(rc.rate);
+    call.chan = uint8_t(rc.channels);
+    return true;
+}
+
+// Sends the authorisation request of a taken call; false when no authorisation is asked.
+bool askAuthorisation(iaxlinerec& call)
+{
+    const std::string authUser = GetMetaData(0, "iax_auth_user");
+    if (authUser.empty())
+        return false;
+    char* user = session_get_user(call.session);
+    const int size = session_get_user_size(call.session);
+    if (user && size > 0) {
+        std::memset(user, 0, size_t(size));
+        std::strncpy(user, authUser.c_str(), size_t(size) - 1);
+    }
+    iax_auth_reqest(call.session);
+    return true;
+}
+
 void handleNewCall(iax_event* e)
 {
     const int index = iaxp_find_line(nullptr);
     if (index < 0) {
         iax_reject(e->session, "All lines are busy!");
-        ServerLoger.MakeEntry("IAX: Incomming call rejected - No free lines available.");
+        noteRefusal(g_noFreeLine);
         return;
     }
-    iaxlinerec& line = iaxlines[index];
-    line.session = e->session;
-    copyCallerText(line.calling_number, e->ies.calling_number);
-    copyCallerText(line.calling_name, e->ies.calling_name);
-    copyCallerText(line.called_context, e->ies.called_context);
-    copyCallerText(line.called_number, e->ies.called_number);
-    const uint32_t codec = conv::chooseCodec(e->ies.format, e->ies.capability, e->ies.samprate);
-    if (codec == 0) {
-        iax_reject(e->session, conv::kRejectFormats);
-        line.session = nullptr;
-        ServerLoger.MakeEntry("IAX: Incomming call rejected - Can't handle audio formats.");
+    if (e->ies.calltoken_present) {
+        // The caller received its call token: it takes the line at once.
+        iaxlinerec& line = iaxlines[index];
+        if (!takeNewCall(line, e))
+            return;
+        if (!askAuthorisation(line))
+            acceptCall(line, index, e->ies.samprate);
         return;
     }
-    line.format = int32_t(codec);
-    const conv::RateAndChannels rc = conv::rateFromCode(e->ies.samprate);
-    line.rate = uint16_t(rc.rate);
-    line.chan = uint8_t(rc.channels);
-    const std::string authUser = GetMetaData(0, "iax_auth_user");
-    if (!authUser.empty()) {
-        char* user = session_get_user(e->session);
-        const int size = session_get_user_size(e->session);
-        if (user && size > 0) {
-            std::memset(user, 0, size_t(size));
-            std::strncpy(user, authUser.c_str(), size_t(size) - 1);
-        }
-        iax_auth_reqest(e->session);
+    WaitingCall waiting;
+    std::memset(static_cast<void*>(&waiting), 0, sizeof waiting);
+    waiting.call.pNum = -1;
+    if (!takeNewCall(waiting.call, e))
         return;
+    if (g_waiting.size() >= kMaxWaiting) {
+        const WaitingCall& oldest = g_waiting.front();
+        if (oldest.accepted)
+            iax_hangup(oldest.call.session, conv::kHangupLinesBusy);
+        else
+            iax_reject(oldest.call.session, "All lines are busy!");
+        g_waiting.erase(g_waiting.begin());
+        noteRefusal(g_displaced);
     }
-    acceptCall(index, e->ies.samprate);
+    if (!askAuthorisation(waiting.call)) {
+        acceptCall(waiting.call, -1, e->ies.samprate);
+        waiting.accepted = true;
+    }
+    g_waiting.push_back(waiting);
 }
 
 // Compares a caller's MD5 answer with the expected one in a time that does not depend on where they differ.
@@ -552,18 +727,30 @@ bool sameAnswer(const char* received, const char (&expected)[33])
     return difference == 0;
 }
 
+// Whether an AUTHREP answers the call's challenge with the password of the settings.
+bool authorised(iax_event* e, const iaxlinerec& call)
+{
+    const std::string pw = GetMetaData(0, "iax_auth_pw");
+    const char* challenge = session_get_challenge(call.session);
+    char expected[33] = {};
+    iax_md5_response(challenge ? challenge : "", pw.c_str(), expected);
+    return e->ies.md5_result && *e->ies.md5_result && sameAnswer(e->ies.md5_result, expected);
+}
+
 void iaxp_handle_event(iax_event* e, int index)
 {
     iaxlinerec& line = iaxlines[index];
-    switch (e->etype) {
-    case IAX_EVENT_HANGUP:
-    case IAX_EVENT_TIMEOUT:
+    // The engine has ended the session (the caller hung up or rejected, or stopped answering): the line
+    // lets go of it at once, since the engine frees it a keep time later.
+    if (iax_event_ends_session(e->etype)) {
         line.session = nullptr;
         if (line.player)
             line.player->status.fetch_or(status_delete);
         else
             clearLine(line);
-        break;
+        return;
+    }
+    switch (e->etype) {
     case IAX_EVENT_VOICE:
         if (e->subclass == conv::kFormatAacAux) {
             if (line.player && line.aux_audioRXproc) {
@@ -579,31 +766,52 @@ void iaxp_handle_event(iax_event* e, int index)
     case IAX_EVENT_DTMF:
         iaxp_handle_dtmf(index, char(e->subclass));
         break;
-    case IAX_EVENT_AUTHRP: {
-        const unsigned short code = conv::codeFromRate(line.rate, line.chan);
-        const std::string pw = GetMetaData(0, "iax_auth_pw");
-        const char* challenge = session_get_challenge(line.session);
-        char expected[33] = {};
-        iax_md5_response(challenge ? challenge : "", pw.c_str(), expected);
-        if (e->ies.md5_result && *e->ies.md5_result && sameAnswer(e->ies.md5_result, expected)) {
-            acceptCall(index, code);
+    case IAX_EVENT_AUTHRP:
+        if (authorised(e, line)) {
+            acceptCall(line, index, conv::codeFromRate(line.rate, line.chan));
         } else {
             iax_reject(line.session, conv::kRejectAuthorization);
             clearLine(line);
-            ServerLoger.MakeEntry("IAX: Incomming call rejected - Authorization failed.");
+            noteRefusal(g_authFailed);
         }
         break;
-    }
     default:
         break;
     }
 }
 
+// An event of a waiting call: its end, or the answer to its challenge (which only a caller that received the
+// challenge can give: it then takes a line). Its digits and voice are dropped.
+void handleWaitingEvent(iax_event* e, int waiting)
+{
+    const iaxlinerec& call = g_waiting[size_t(waiting)].call;
+    if (iax_event_ends_session(e->etype)) {
+        g_waiting.erase(g_waiting.begin() + waiting);
+        return;
+    }
+    if (e->etype != IAX_EVENT_AUTHRP)
+        return;
+    if (!authorised(e, call)) {
+        iax_reject(call.session, conv::kRejectAuthorization);
+        noteRefusal(g_authFailed);
+    } else if (const int index = seatWaitingCall(call); index >= 0) {
+        iaxlinerec& line = iaxlines[index];
+        acceptCall(line, index, conv::codeFromRate(line.rate, line.chan));
+    } else {
+        iax_reject(call.session, "All lines are busy!");
+        noteRefusal(g_noFreeLine);
+    }
+    g_waiting.erase(g_waiting.begin() + waiting);
+}
+
 void handleEvent(iax_event* e)
 {
     const int index = e->session ? iaxp_find_line(e->session) : -1;
+    const int waiting = index < 0 && e->session ? findWaiting(e->session) : -1;
     if (index >= 0) {
         iaxp_handle_event(e, index);
+    } else if (waiting >= 0) {
+        handleWaitingEvent(e, waiting);
     } else if (e->session && e->session == g_registry) {
         if (e->etype == IAX_EVENT_REGREJ) {
             ServerLoger.MakeEntry(std::string("IAX: Registration rejected by host: ") +
@@ -679,27 +887,40 @@ void iaxp_process_thread()
     if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0)
         ServerLoger.MakeEntry("IAX client failed to set thread priority.");
     double lastMaster = -1;
+    // Under iaxMutex: the feed of the mixer cycles run since the last one.
+    auto feedIfDue = [&lastMaster] {
+        const double master = masterSampleTime();
+        if (master != lastMaster) {
+            iaxp_feed_audio(coreBufferSize);
+            lastMaster = master;
+        }
+    };
     auto next = std::chrono::steady_clock::now();
     while (!g_quit.load()) {
         int timeout = -1;
         {
             std::lock_guard<std::mutex> g(iaxMutex);
-            const double master = masterSampleTime();
-            if (master != lastMaster) {
-                iaxp_feed_audio(coreBufferSize);
-                lastMaster = master;
-            }
+            feedIfDue();
+            seatShownCallers();
+            flushRefusals(false);
             timeout = check_iax_timeout();
         }
         // Events are taken without the line-table lock and handled under it, so that tasks changing a
-        // line never wait a whole pass.
+        // line never wait a whole pass. A caller flooding the lines keeps events coming: the feed still goes
+        // out with each mixer cycle, and the events wait for the next pass after half a period, so that
+        // tasks and players get the lock in between.
         if (iax_event* first = iax_get_event(g_engine, 0)) {
             std::lock_guard<std::mutex> g(iaxMutex);
-            for (iax_event* e = first; e; e = iax_get_event(g_engine, 0)) {
+            const auto passEnd = std::chrono::steady_clock::now() + period / 2;
+            for (iax_event* e = first; e;) {
                 handleEvent(e);
                 iax_event_free(e);
                 if (g_quit.load())
                     break;
+                feedIfDue();
+                if (std::chrono::steady_clock::now() >= passEnd)
+                    break;
+                e = iax_get_event(g_engine, 0);
             }
         }
         const auto now = std::chrono::steady_clock::now();
@@ -748,6 +969,8 @@ int iaxp_shutdown()
     }
     g_quit.store(false);
     g_running.store(false);
+    flushRefusals(true);
+    g_waiting.clear(); // the engine's shutdown below ends their sessions
     freeLineTable();
     if (g_registry)
         iax_destroy(g_registry);
@@ -789,6 +1012,11 @@ int iaxp_initialize()
         // What the engine has to say about a peer (unreadable frames, a peer that never acknowledges) goes
         // to the server's log.
         iax_set_log(g_engine, [](const char* line) { ServerLoger.MakeEntry(line); });
+        // A PBX brings all its calls from one address: it may fill every line, and a few more calls are
+        // turned away with a word rather than dropped.
+        iax_limits limits;
+        limits.max_calls_per_address = std::max(limits.max_calls_per_address, lines + 8);
+        iax_set_limits(g_engine, limits);
     }
     if (g_engine && setup)
         setup(g_engine);

@@ -106,20 +106,8 @@ struct Unreadable {
     std::vector<uint8_t> payload;
 };
 
+// Frames whose subclass cannot be decoded: nothing says what they would do.
 const std::vector<Unreadable> kUnreadable = {
-    {"an element that runs past the datagram",
-     iax2::ftype::Iax,
-     iax2::cmd::Transfer,
-     {iax2::ie::CalledNumber, 40, '1', '2'}},
-    {"a good element, then one that runs past the datagram",
-     iax2::ftype::Iax,
-     iax2::cmd::Dial,
-     {iax2::ie::CalledNumber, 2, '1', '2', iax2::ie::Cause, 9, 'x'}},
-    {"an element cut after its type byte", iax2::ftype::Iax, iax2::cmd::Quelch, {iax2::ie::Cause}},
-    {"a HANGUP whose cause runs past the datagram",
-     iax2::ftype::Iax,
-     iax2::cmd::Hangup,
-     {iax2::ie::Cause, 200, 'b', 'y', 'e'}},
     {"an IAX frame whose subclass byte cannot be decoded", iax2::ftype::Iax, 0xFF, {}},
     {"a CONTROL frame whose subclass byte cannot be decoded", iax2::ftype::Control, 0xFF, {}},
     {"a VOICE frame whose subclass byte cannot be decoded", iax2::ftype::Voice, 0xFF, {1, 2, 3, 4}},
@@ -152,9 +140,8 @@ TEST_F(UdpCall, EveryUnreadableFrameIsAcknowledgedAndTheCallGoesOn)
     drain();
     EXPECT_EQ(find(IAX_EVENT_HANGUP), nullptr);
     EXPECT_EQ(find(IAX_EVENT_TIMEOUT), nullptr);
-    EXPECT_EQ(find(IAX_EVENT_TRANSFER), nullptr);
-    EXPECT_EQ(find(IAX_EVENT_QUELCH), nullptr);
     EXPECT_EQ(find(IAX_EVENT_VOICE), nullptr);
+    EXPECT_EQ(find(IAX_EVENT_DTMF), nullptr);
     // One line for the call, however many frames it could not read.
     ASSERT_EQ(m_log.size(), 1u);
     EXPECT_NE(m_log[0].find("unreadable"), std::string::npos) << m_log[0];
@@ -175,6 +162,100 @@ TEST_F(UdpCall, EveryUnreadableFrameIsAcknowledgedAndTheCallGoesOn)
     EXPECT_EQ(hangup->session, s);
     EXPECT_EQ(hangup->cause, "Normal clearing");
 }
+
+// A frame whose subclass is known and whose only fault is an element that cannot be read does what its
+// subclass says, with the elements before that one: a HANGUP or REJECT ends the call.
+struct BrokenElement {
+    const char* name;
+    uint8_t subclass;
+    std::vector<uint8_t> payload;
+    uint8_t reply;     // what answers the frame
+    int event;         // what the application hears (-1: nothing)
+    const char* cause; // the event's cause, from an element before the broken one (null: none)
+};
+
+void PrintTo(const BrokenElement& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class BrokenElementCall : public UdpCall, public ::testing::WithParamInterface<BrokenElement> {};
+
+TEST_P(BrokenElementCall, TheFrameStillDoesWhatItsSubclassSays)
+{
+    const BrokenElement& c = GetParam();
+    iax_session* s = liveCall();
+    ASSERT_NE(s, nullptr);
+    sendBytes(iax2::ftype::Iax, c.subclass, c.payload);
+    auto r = reply();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->isIax(c.reply)) << "type " << int(r->type) << " subclass " << r->subclass;
+    EXPECT_EQ(r->iseqno, m_peer->oseqno);
+    if (c.reply != iax2::cmd::Ack)
+        m_peer->ack(*r);
+    drain();
+    const bool ends = iax_event_ends_session(c.event);
+    if (c.event >= 0) {
+        const Ev* e = find(c.event);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->session, s);
+        EXPECT_EQ(e->hasCause, c.cause != nullptr);
+        if (c.cause)
+            EXPECT_EQ(e->cause, c.cause);
+    }
+    ASSERT_EQ(m_log.size(), 1u);
+    EXPECT_NE(m_log[0].find("unreadable frame ignored in part"), std::string::npos) << m_log[0];
+
+    // The call goes on (a PING is answered), or it has ended (a PING is only acknowledged).
+    m_peer->sendIax(iax2::cmd::Ping);
+    auto after = reply();
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->isIax(ends ? iax2::cmd::Ack : iax2::cmd::Pong)) << "subclass " << after->subclass;
+    drain();
+    for (int type : {IAX_EVENT_HANGUP, IAX_EVENT_REJECT, IAX_EVENT_TIMEOUT})
+        if (type != c.event)
+            EXPECT_EQ(find(type), nullptr) << type;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Elements, BrokenElementCall,
+    ::testing::Values(BrokenElement{"HangupWhoseCauseRunsPastTheDatagram",
+                                    iax2::cmd::Hangup,
+                                    {iax2::ie::Cause, 200, 'b', 'y', 'e'},
+                                    iax2::cmd::Ack,
+                                    IAX_EVENT_HANGUP,
+                                    nullptr},
+                      BrokenElement{"HangupWithACauseThenABrokenElement",
+                                    iax2::cmd::Hangup,
+                                    {iax2::ie::Cause, 3, 'b', 'y', 'e', iax2::ie::CauseCode, 9, 16},
+                                    iax2::cmd::Ack,
+                                    IAX_EVENT_HANGUP,
+                                    "bye"},
+                      BrokenElement{"RejectWithAnElementCutAfterItsType",
+                                    iax2::cmd::Reject,
+                                    {iax2::ie::Cause},
+                                    iax2::cmd::Ack,
+                                    IAX_EVENT_REJECT,
+                                    nullptr},
+                      BrokenElement{"TransferWhoseNumberRunsPastTheDatagram",
+                                    iax2::cmd::Transfer,
+                                    {iax2::ie::CalledNumber, 40, '1', '2'},
+                                    iax2::cmd::Ack,
+                                    IAX_EVENT_TRANSFER,
+                                    nullptr},
+                      BrokenElement{"QuelchWithAnElementCutAfterItsType",
+                                    iax2::cmd::Quelch,
+                                    {iax2::ie::Cause},
+                                    iax2::cmd::Ack,
+                                    IAX_EVENT_QUELCH,
+                                    nullptr},
+                      BrokenElement{"AnUnsupportedCommandWithAGoodElementThenABrokenOne",
+                                    iax2::cmd::Dial,
+                                    {iax2::ie::CalledNumber, 2, '1', '2', iax2::ie::Cause, 9, 'x'},
+                                    iax2::cmd::Unsupport,
+                                    -1,
+                                    nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A retransmission of an unreadable frame whose ACK was lost is acknowledged again and not counted twice.
 TEST_F(UdpCall, AnUnreadableFrameSentAgainIsAcknowledgedOnce)
@@ -288,7 +369,7 @@ TEST(SendingBurst, FramesBeyondTheBoundAreRefusedAndTheCallStays)
     for (int i = 0; i < 300; ++i) // the clock stands still: after the first few, every frame goes full
         (iax_send_voice(in, 0x8000, voice.data(), int(voice.size()), 160) == 0 ? sent : refused)++;
     EXPECT_GT(refused, 0);
-    EXPECT_EQ(iax_session_unacknowledged(in), 128);
+    EXPECT_EQ(iax_session_unacknowledged(in), 120); // 8 short of the bound, kept for the engine's answers
     EXPECT_EQ(iax_send_dtmf(in, '9'), -1);
     EXPECT_EQ(iax_send_text(in, "late"), -1);
     EXPECT_EQ(iax_ring_announce(in), -1);
