@@ -1740,6 +1740,14 @@ int iax_session_unacknowledged(iax_session* session)
     return int(session->pending.size());
 }
 
+bool iax_session_verified(iax_session* session)
+{
+    if (!session)
+        return false;
+    std::lock_guard lock(session->engine->mutex);
+    return session->state != State::Ended && !session->unverified;
+}
+
 namespace {
 
 int placeCall(iax_session* session, const char* cidnum, const char* cidname, ParsedAddress& a, bool parsed,

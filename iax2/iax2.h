@@ -248,3 +248,7 @@ unsigned short iax_session_callno(iax_session* session);
 // toward iax_timers::max_retries; past it a call is ended with HANGUP "Frames not acknowledged" (which the
 // peer still may hear) and the application hears TIMEOUT.
 int iax_session_unacknowledged(iax_session* session);
+// Whether the session's peer has shown that it receives this side's frames: a valid CALLTOKEN in its NEW,
+// or any frame sent to this side's call number. Always true for a call this side placed; false for a null
+// or ended session.
+bool iax_session_verified(iax_session* session);

@@ -610,13 +610,13 @@ int seatWaitingCall(const iaxlinerec& call)
     return index;
 }
 
-// Each pass: the waiting callers that have acknowledged everything sent to them (the accept and the ringing)
-// have shown their address and take their lines.
+// Each pass: the accepted waiting callers that have sent a frame to this side's call number (the
+// acknowledgement of the accept, say) have shown their address, as the engine tells, and take their lines.
 void seatShownCallers()
 {
     for (size_t i = 0; i < g_waiting.size();) {
         const iaxlinerec& call = g_waiting[i].call;
-        if (!g_waiting[i].accepted || iax_session_unacknowledged(call.session) != 0) {
+        if (!g_waiting[i].accepted || !iax_session_verified(call.session)) {
             ++i;
             continue;
         }

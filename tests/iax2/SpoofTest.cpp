@@ -333,11 +333,13 @@ TEST(Spoofing, UnverifiedCallerGetsEachFrameOnceUntilItAnswers)
     ASSERT_TRUE(isControl(ringing, iax2::ctrl::Ringing));
     ep.advance(3000, 50);
     EXPECT_FALSE(ep.peer->next(0)) << "sent again to a caller that has not answered";
+    EXPECT_FALSE(iax_session_verified(in));
 
     // The caller acknowledges the ACCEPT: what it missed follows at once, then voice and keep-alives.
     ep.peer->iseqno = uint8_t(accept->oseqno + 1);
     ep.peer->ack(*accept);
     ep.drain();
+    EXPECT_TRUE(iax_session_verified(in));
     auto again = ep.peer->next();
     ASSERT_TRUE(isControl(again, iax2::ctrl::Ringing));
     EXPECT_TRUE(again->retransmitted);
