@@ -21,6 +21,7 @@
 #include <limits>
 #include <link.h>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -360,6 +361,61 @@ qsizetype blockCommentEnd(QStringView s, qsizetype i, bool nested)
     return s.size();
 }
 
+// What stands at `i` when it is not code: a quoted text, a comment, the opening of an executable comment
+// (whose text runs, so it is read on as code) or a dollar-quoted text. `next` is the index after it;
+// `content` says whether it counts as part of a statement.
+struct NonCode {
+    qsizetype next;
+    bool content;
+};
+
+std::optional<NonCode> nonCodeAt(QStringView s, qsizetype i, const Lexing& lex)
+{
+    const qsizetype n = s.size();
+    const QChar c = s[i];
+    if (c == u'\'' || c == u'"' || c == u'`' || (lex.brackets && c == u'[')) {
+        const bool bracket = c == u'[';
+        const QChar close = bracket ? QChar(u']') : c;
+        qsizetype j = i + 1;
+        while (j < n) {
+            if (lex.backslashEscapes && !bracket && s[j] == u'\\') {
+                j += 2;
+                continue;
+            }
+            if (s[j] == close) {
+                if (!bracket && j + 1 < n && s[j + 1] == close) {
+                    j += 2;
+                    continue;
+                }
+                break;
+            }
+            ++j;
+        }
+        return NonCode{j + 1, true};
+    }
+    if ((c == u'-' && i + 1 < n && s[i + 1] == u'-') || (lex.hashComments && c == u'#')) {
+        const qsizetype end = s.indexOf(u'\n', i);
+        return NonCode{end < 0 ? n : end + 1, false};
+    }
+    if (c == u'/' && i + 1 < n && s[i + 1] == u'*') {
+        const QStringView rest = s.mid(i + 2);
+        if (lex.executableComments && (rest.startsWith(u'!') || rest.startsWith(u"M!")))
+            return NonCode{i + (rest.startsWith(u'!') ? 3 : 4), true};
+        return NonCode{blockCommentEnd(s, i, lex.nestedComments), false};
+    }
+    if (lex.dollarQuotes && c == u'$') {
+        qsizetype j = i + 1;
+        while (j < n && (s[j].isLetterOrNumber() || s[j] == u'_'))
+            ++j;
+        if (j < n && s[j] == u'$') {
+            const QStringView tag = s.mid(i, j + 1 - i);
+            const qsizetype end = s.indexOf(tag, j + 1);
+            return NonCode{end < 0 ? n : end + tag.size(), true};
+        }
+    }
+    return std::nullopt;
+}
+
 // The number of statements in `s` that hold more than blanks and comments, read as `lex` says.
 int countStatements(QStringView s, const Lexing& lex)
 {
@@ -368,56 +424,12 @@ int countStatements(QStringView s, const Lexing& lex)
     const qsizetype n = s.size();
     qsizetype i = 0;
     while (i < n) {
+        if (const std::optional<NonCode> skip = nonCodeAt(s, i, lex)) {
+            i = skip->next;
+            content = content || skip->content;
+            continue;
+        }
         const QChar c = s[i];
-        if (c == u'\'' || c == u'"' || c == u'`' || (lex.brackets && c == u'[')) {
-            const bool bracket = c == u'[';
-            const QChar close = bracket ? QChar(u']') : c;
-            qsizetype j = i + 1;
-            while (j < n) {
-                if (lex.backslashEscapes && !bracket && s[j] == u'\\') {
-                    j += 2;
-                    continue;
-                }
-                if (s[j] == close) {
-                    if (!bracket && j + 1 < n && s[j + 1] == close) {
-                        j += 2;
-                        continue;
-                    }
-                    break;
-                }
-                ++j;
-            }
-            i = j + 1;
-            content = true;
-            continue;
-        }
-        if ((c == u'-' && i + 1 < n && s[i + 1] == u'-') || (lex.hashComments && c == u'#')) {
-            const qsizetype end = s.indexOf(u'\n', i);
-            i = end < 0 ? n : end + 1;
-            continue;
-        }
-        if (c == u'/' && i + 1 < n && s[i + 1] == u'*') {
-            const QStringView rest = s.mid(i + 2);
-            if (lex.executableComments && (rest.startsWith(u'!') || rest.startsWith(u"M!"))) {
-                i += rest.startsWith(u'!') ? 3 : 4;
-                content = true;
-                continue;
-            }
-            i = blockCommentEnd(s, i, lex.nestedComments);
-            continue;
-        }
-        if (lex.dollarQuotes && c == u'$') {
-            qsizetype j = i + 1;
-            while (j < n && (s[j].isLetterOrNumber() || s[j] == u'_'))
-                ++j;
-            if (j < n && s[j] == u'$') {
-                const QStringView tag = s.mid(i, j + 1 - i);
-                const qsizetype end = s.indexOf(tag, j + 1);
-                i = end < 0 ? n : end + tag.size();
-                content = true;
-                continue;
-            }
-        }
         if (c == u';') {
             if (content)
                 ++count;
@@ -438,53 +450,11 @@ QStringList codeWords(QStringView s, const Lexing& lex)
     const qsizetype n = s.size();
     qsizetype i = 0;
     while (i < n) {
+        if (const std::optional<NonCode> skip = nonCodeAt(s, i, lex)) {
+            i = skip->next;
+            continue;
+        }
         const QChar c = s[i];
-        if (c == u'\'' || c == u'"' || c == u'`' || (lex.brackets && c == u'[')) {
-            const bool bracket = c == u'[';
-            const QChar close = bracket ? QChar(u']') : c;
-            qsizetype j = i + 1;
-            while (j < n) {
-                if (lex.backslashEscapes && !bracket && s[j] == u'\\') {
-                    j += 2;
-                    continue;
-                }
-                if (s[j] == close) {
-                    if (!bracket && j + 1 < n && s[j + 1] == close) {
-                        j += 2;
-                        continue;
-                    }
-                    break;
-                }
-                ++j;
-            }
-            i = j + 1;
-            continue;
-        }
-        if ((c == u'-' && i + 1 < n && s[i + 1] == u'-') || (lex.hashComments && c == u'#')) {
-            const qsizetype end = s.indexOf(u'\n', i);
-            i = end < 0 ? n : end + 1;
-            continue;
-        }
-        if (c == u'/' && i + 1 < n && s[i + 1] == u'*') {
-            const QStringView rest = s.mid(i + 2);
-            if (lex.executableComments && (rest.startsWith(u'!') || rest.startsWith(u"M!"))) {
-                i += rest.startsWith(u'!') ? 3 : 4;
-                continue;
-            }
-            i = blockCommentEnd(s, i, lex.nestedComments);
-            continue;
-        }
-        if (lex.dollarQuotes && c == u'$') {
-            qsizetype j = i + 1;
-            while (j < n && (s[j].isLetterOrNumber() || s[j] == u'_'))
-                ++j;
-            if (j < n && s[j] == u'$') {
-                const QStringView tag = s.mid(i, j + 1 - i);
-                const qsizetype end = s.indexOf(tag, j + 1);
-                i = end < 0 ? n : end + tag.size();
-                continue;
-            }
-        }
         if (isIdentChar(c) && !c.isDigit()) {
             qsizetype j = i;
             while (j < n && isIdentChar(s[j]))
