@@ -18,6 +18,7 @@
 #include "server-modules/iaxline/iaxline.h"
 #include "server-modules/taskrun/TaskItem.h"
 #include "tests/iax2/TestPeer.h"
+#include "tests/support/IaxLinePeers.h"
 
 #include <algorithm>
 #include <atomic>
@@ -465,13 +466,7 @@ void BM_LineManagerNewFlood(benchmark::State& state)
     SetMetaData(0, "iax_control_number", "");
     SetMetaData(0, "iax_auth_user", "");
     std::atomic<uint16_t> port{0};
-    iaxp_setTransportFactory([&port](int) {
-        std::string error;
-        auto t = iax2::openUdpTransport(0, error, "127.0.0.1");
-        if (t)
-            port = t->localAddress().port;
-        return t;
-    });
+    qxtest::serveLinesOnLoopbackUdp(port);
     std::string error;
     auto callerEnd = iax2::openUdpTransport(0, error, "127.0.0.1");
     auto floodEnd = iax2::openUdpTransport(0, error, "127.0.0.1");
