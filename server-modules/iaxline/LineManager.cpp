@@ -566,8 +566,10 @@ struct WaitingCall {
     bool accepted; // accepted (and rung): waits for the caller's acknowledgement, not for its AUTHREP
 };
 std::vector<WaitingCall> g_waiting;
-// More waiting calls than this: the oldest is let go.
-constexpr size_t kMaxWaiting = 32;
+// More waiting calls than this: the oldest is let go. As many as the engine lets wait for their callers
+// (iax_limits::max_unverified), so that a flood of callers who never answer cannot push out, in the
+// moment before it answers, a caller who does.
+constexpr size_t kMaxWaiting = size_t(iax_limits{}.max_unverified);
 
 void loadLinePlayer(int index)
 {
