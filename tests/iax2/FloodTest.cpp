@@ -52,11 +52,12 @@ protected:
             // the earlier calls' keep-alives and hang-ups
         }
         ep.drain();
+        // New calls are the CONNECT events not seen before (by their place: a session freed meanwhile may
+        // give its address to a new one).
         const std::size_t before = calls.size();
-        for (const Ev& e : ep.events)
-            if (e.type == IAX_EVENT_CONNECT &&
-                std::find(calls.begin(), calls.end(), e.session) == calls.end())
-                calls.push_back(e.session);
+        for (; scanned < ep.events.size(); ++scanned)
+            if (ep.events[scanned].type == IAX_EVENT_CONNECT)
+                calls.push_back(ep.events[scanned].session);
         if (calls.size() == before) {
             EXPECT_FALSE(r) << "NEW from " << callno << " answered with subclass " << r->subclass;
             return nullptr;
@@ -78,6 +79,7 @@ protected:
     EngineAndPeer ep;
     std::vector<std::string> log;
     std::vector<iax_session*> calls;
+    std::size_t scanned = 0; // events of ep.events looked at for new calls
 };
 
 TEST_F(Flood, ACallTokenOpensOneCall)
