@@ -63,6 +63,16 @@ public:
         std::lock_guard g(m_lock);
         m_seen.clear();
     }
+    // The objects of what came, as texts (a console line is posted as its object), and forgets them.
+    QStringList takeObjectTexts()
+    {
+        std::lock_guard g(m_lock);
+        QStringList texts;
+        for (auto& n : m_seen)
+            texts << n.object.toString();
+        m_seen.clear();
+        return texts;
+    }
 
 private:
     int m_token;

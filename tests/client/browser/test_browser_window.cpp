@@ -484,17 +484,8 @@ TEST_F(BrowserWindowTest, JumpWhoseRefillYieldsNothingEndsThePendingSelection)
 TEST_F(BrowserWindowTest, AStoredQueryThatFailsOrThrowsLeavesTheWindowUsable)
 {
     start();
-    QStringList console;
-    std::mutex consoleLock;
-    const int token = qx::NotificationCenter::defaultCenter().addObserver(
-        nullptr, QStringLiteral("databaseErr"), {}, [&](const qx::Notification& n) {
-            std::lock_guard g(consoleLock);
-            console << n.object.toString();
-        });
-    auto said = [&] {
-        std::lock_guard g(consoleLock);
-        return std::exchange(console, QStringList());
-    };
+    qxtest::NotificationRecorder console(QStringLiteral("databaseErr"));
+    auto said = [&] { return console.takeObjectTexts(); };
     // The fill of the stored query's column throws, as one that runs out of memory does.
     browser->setStatementObserver([](const QxSql& sql) {
         if (sql.text().contains("Duration > 240"))
@@ -519,7 +510,6 @@ TEST_F(BrowserWindowTest, AStoredQueryThatFailsOrThrowsLeavesTheWindowUsable)
     // The window goes on: a click opens the artists.
     clickAndSettle(0, 0);
     EXPECT_EQ(columnTexts(1).size(), 4);
-    qx::NotificationCenter::defaultCenter().removeObserver(token);
 }
 
 // Twenty clicks while the first query is held: the worker makes one more query, for the last click, and

@@ -1,6 +1,6 @@
 // The threads a window starts: what one throws ends neither the program nor the set.
 #include "client/core/WorkerSet.h"
-#include "platform/NotificationCenter.h"
+#include "tests/support/NotificationRecorder.h"
 
 #include <QString>
 #include <QStringList>
@@ -8,19 +8,12 @@
 #include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <new>
 #include <stdexcept>
 
 TEST(WorkerSet, AWorkerThatThrowsIsReportedAndTheOthersGoOn)
 {
-    QStringList console;
-    std::mutex consoleLock;
-    const int token = qx::NotificationCenter::defaultCenter().addObserver(
-        nullptr, QStringLiteral("databaseErr"), {}, [&](const qx::Notification& n) {
-            std::lock_guard g(consoleLock);
-            console << n.object.toString();
-        });
+    qxtest::NotificationRecorder console(QStringLiteral("databaseErr"));
     const struct {
         std::function<void()> fail;
         const char* said;
@@ -31,14 +24,10 @@ TEST(WorkerSet, AWorkerThatThrowsIsReportedAndTheOthersGoOn)
     };
     qx::WorkerSet workers;
     for (const auto& c : cases) {
-        {
-            std::lock_guard g(consoleLock);
-            console.clear();
-        }
+        console.clear();
         workers.start([&c](const std::atomic_bool&) { c.fail(); });
         ASSERT_TRUE(workers.waitIdle(std::chrono::seconds(10)));
-        std::lock_guard g(consoleLock);
-        EXPECT_EQ(console, QStringList{QString::fromLatin1(c.said)});
+        EXPECT_EQ(console.takeObjectTexts(), QStringList{QString::fromLatin1(c.said)});
     }
     // The set still runs work, and stops as before.
     std::atomic_bool ran{false};
@@ -47,5 +36,4 @@ TEST(WorkerSet, AWorkerThatThrowsIsReportedAndTheOthersGoOn)
     EXPECT_TRUE(ran);
     EXPECT_EQ(workers.running(), 0);
     workers.stopAll();
-    qx::NotificationCenter::defaultCenter().removeObserver(token);
 }
