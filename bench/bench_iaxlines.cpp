@@ -230,6 +230,18 @@ struct Callers {
 
 // Runs cycles at the mixer's pace (each: the callers' voice, their events, `mixer`) until `done` holds or
 // `limit` cycles have run; false when it did not hold.
+// The answered lines on air: Main, the feed from bus 2.
+void putLinesOnAir(int lineCount)
+{
+    std::lock_guard<std::mutex> g(iaxMutex);
+    for (int i = 0; i < lineCount; ++i)
+        if (iaxline* p = iaxlines[i].player) {
+            p->busChange(bus_main);
+            p->setFeed(2, 0.5f);
+            p->start();
+        }
+}
+
 template <typename Mixer, typename Done> bool paced(Callers& callers, Mixer mixer, Done done, int limit)
 {
     auto next = std::chrono::steady_clock::now();
@@ -289,16 +301,8 @@ void BM_LineManager32Calls(benchmark::State& state)
     auto cycle = [&] { host.runCycles(1); };
     const bool up = paced(
         callers, cycle, [&] { return int(callers.answered.size()) == kCalls; }, int(60 / kCycleSeconds));
-    if (up) {
-        // On air: Main, the feed from bus 2.
-        std::lock_guard<std::mutex> g(iaxMutex);
-        for (int i = 0; i < lineCount; ++i)
-            if (iaxline* p = iaxlines[i].player) {
-                p->busChange(bus_main);
-                p->setFeed(2, 0.5f);
-                p->start();
-            }
-    }
+    if (up)
+        putLinesOnAir(lineCount);
     paced(
         callers, cycle, [] { return false; }, 100); // past the 0.2 s start of playout
 
@@ -491,15 +495,8 @@ void BM_LineManagerNewFlood(benchmark::State& state)
     auto cycle = [&] { host.runCycles(1); };
     const bool up = paced(
         callers, cycle, [&] { return callers.answered.size() == 1; }, int(20 / kCycleSeconds));
-    if (up) {
-        std::lock_guard<std::mutex> g(iaxMutex);
-        for (int i = 0; i < lineCount; ++i)
-            if (iaxline* p = iaxlines[i].player) {
-                p->busChange(bus_main);
-                p->setFeed(2, 0.5f);
-                p->start();
-            }
-    }
+    if (up)
+        putLinesOnAir(lineCount);
     paced(
         callers, cycle, [] { return false; }, 100); // past the 0.2 s start of playout
 

@@ -207,6 +207,25 @@ public:
     {
         send(iax2::ftype::Iax, command, ies);
     }
+    // Takes a frame from the engine as a working caller does: a full frame (other than a CALLTOKEN challenge)
+    // tells the engine's call number; one in sequence is counted and answered: a PING with PONG, a LAGRQ
+    // with LAGRP, anything else by `answer` when it answers it (returns true), else with an ACK.
+    void answerInSequence(const Received& r, const std::function<bool(const Received&)>& answer = {})
+    {
+        if (r.kind != iax2::FrameKind::Full || r.isIax(iax2::cmd::CallToken))
+            return;
+        if (remoteCallno == 0)
+            remoteCallno = r.scallno;
+        if (iax2::isNonAdvancing(r.type, r.subclass) || r.oseqno != iseqno)
+            return;
+        iseqno++;
+        if (r.isIax(iax2::cmd::Ping))
+            send(iax2::ftype::Iax, iax2::cmd::Pong, {}, r.ts);
+        else if (r.isIax(iax2::cmd::LagRq))
+            send(iax2::ftype::Iax, iax2::cmd::LagRp, {}, r.ts);
+        else if (!answer || !answer(r))
+            ack(r);
+    }
     void ack(const Received& r)
     {
         iax2::FullFrame f;

@@ -72,19 +72,7 @@ protected:
             auto r = m_peer->next(200);
             if (!r)
                 continue;
-            if (r->kind == iax2::FrameKind::Full) {
-                if (m_peer->remoteCallno == 0)
-                    m_peer->remoteCallno = r->scallno;
-                if (!iax2::isNonAdvancing(r->type, r->subclass) && r->oseqno == m_peer->iseqno) {
-                    m_peer->iseqno++;
-                    if (r->isIax(iax2::cmd::Ping))
-                        m_peer->send(iax2::ftype::Iax, iax2::cmd::Pong, {}, r->ts);
-                    else if (r->isIax(iax2::cmd::LagRq))
-                        m_peer->send(iax2::ftype::Iax, iax2::cmd::LagRp, {}, r->ts);
-                    else
-                        m_peer->ack(*r);
-                }
-            }
+            m_peer->answerInSequence(*r);
             if (want(*r))
                 return r;
         }

@@ -121,21 +121,12 @@ public:
                 continue;
             if (isVoice(*r))
                 ++voiceFrames;
-            if (r->kind == iax2::FrameKind::Full && !r->isIax(iax2::cmd::CallToken)) {
-                if (peer->remoteCallno == 0)
-                    peer->remoteCallno = r->scallno;
-                if (!iax2::isNonAdvancing(r->type, r->subclass) && r->oseqno == peer->iseqno) {
-                    peer->iseqno++;
-                    if (r->isIax(iax2::cmd::Ping))
-                        peer->send(iax2::ftype::Iax, iax2::cmd::Pong, {}, r->ts);
-                    else if (r->isIax(iax2::cmd::LagRq))
-                        peer->send(iax2::ftype::Iax, iax2::cmd::LagRp, {}, r->ts);
-                    else if (r->isIax(iax2::cmd::AuthReq) && password)
-                        answerAuth(*r);
-                    else
-                        peer->ack(*r);
-                }
-            }
+            peer->answerInSequence(*r, [this](const Received& f) {
+                if (!f.isIax(iax2::cmd::AuthReq) || !password)
+                    return false;
+                answerAuth(f);
+                return true;
+            });
             if (want(*r))
                 return r;
         }
