@@ -1,0 +1,64 @@
+#pragma once
+
+// What the three engines' read connections share: the process-wide bounds, the words of refusals and
+// stops, the budget of rows and bytes, and a factory per engine. Internal to storedQuery*.cpp.
+
+#include "client/core/storedQuery.h"
+
+#include <QString>
+#include <QVariantMap>
+#include <memory>
+#include <vector>
+
+namespace qxstored::detail {
+
+Limits limits();
+
+extern const QString kMoreThanOne;
+extern const QString kNotOnlyReading;
+extern const QString kNoStatement;
+extern const QString kNotReadOnly;
+extern const QString kNotAQuery;
+
+QString tooManyRows(qsizetype rows);
+QString tooManyBytes(qsizetype bytes);
+QString tooLong(int seconds);
+QString valueTooLong(int bytes);
+QString tooMuchTemporarySpace(qint64 bytes);
+QString callsOutside(const QString& function);
+
+// The rows and bytes read so far, against their bounds.
+class Budget {
+public:
+    explicit Budget(const Limits& bounds) : m_bounds(bounds) {}
+
+    // Counts one row; an empty text while it is within the bounds, or the bound it passes.
+    QString take(const std::vector<Value>& values)
+    {
+        if (m_bounds.rows >= 0 && m_rows++ == m_bounds.rows)
+            return tooManyRows(m_bounds.rows);
+        for (const Value& v : values)
+            m_bytes += qsizetype(v.length) + 8;
+        if (m_bounds.bytes >= 0 && m_bytes > m_bounds.bytes)
+            return tooManyBytes(m_bounds.bytes);
+        return QString();
+    }
+
+private:
+    const Limits m_bounds;
+    qsizetype m_rows = 0;
+    qsizetype m_bytes = 0;
+};
+
+Outcome refused(const QString& why);
+Outcome failed(const QString& message, bool ran);
+Outcome stopped(const QString& why);
+
+// A library setting as UTF-8.
+QByteArray setting(const QVariantMap& s, const char* key);
+
+std::unique_ptr<ReadConnection> openSqlite(const QVariantMap& settings, QString& error);
+std::unique_ptr<ReadConnection> openPgsql(const QVariantMap& settings, QString& error);
+std::unique_ptr<ReadConnection> openMysql(const QVariantMap& settings, QString& error);
+
+} // namespace qxstored::detail
