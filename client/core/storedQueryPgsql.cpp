@@ -1,22 +1,19 @@
 #include "client/core/NumberText.h"
 #include "client/core/storedQuery.h"
 #include "client/core/storedQueryEngine.h"
+#include "client/core/storedQueryPgTree.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSet>
 #include <QStringList>
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <libpq-fe.h>
-#include <map>
-#include <mutex>
+#include <set>
 #include <string>
-#include <thread>
 
 namespace qxstored {
 
@@ -127,9 +124,15 @@ public:
 
     Outcome run(const QByteArray& sql, RowSink& sink) override
     {
+        // The server's grammar reads the text first: what it is, and what it calls.
+        const pg::Reading reading = pg::read(sql);
+        if (!reading.refusal.isEmpty())
+            return refused(reading.refusal);
+        // Everything the server does for this statement, the checks included, within one time bound.
+        const Deadline deadline{std::chrono::steady_clock::now() + std::chrono::seconds(m_bounds.seconds)};
         if (!command("BEGIN READ ONLY"))
             return refused(kNotReadOnly);
-        const Outcome out = runInTransaction(sql, sink);
+        const Outcome out = runInTransaction(sql, reading, deadline, sink);
         command("ROLLBACK");
         command("DEALLOCATE qx_stored");
         return out;
@@ -154,13 +157,33 @@ private:
         return QString::fromUtf8(m && *m ? m : PQerrorMessage(m_conn)).trimmed();
     }
 
-    // Named: the plan's look at the same text below goes through the unnamed statement.
     static constexpr const char* kStatement = "qx_stored";
 
-    Outcome runInTransaction(const QByteArray& sql, RowSink& sink)
+    struct Deadline {
+        std::chrono::steady_clock::time_point at;
+    };
+
+    // The time left before the deadline, as the bound of the server's next statement; the stop when
+    // none is left.
+    std::optional<Outcome> bound(const Deadline& deadline)
     {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline.at - std::chrono::steady_clock::now());
+        if (left.count() <= 0 ||
+            !command(("SET LOCAL statement_timeout = " + QByteArray::number(qint64(left.count()))).constData()))
+            return Outcome{Outcome::Stopped, tooLong(m_bounds.seconds), false};
+        return std::nullopt;
+    }
+
+    Outcome runInTransaction(const QByteArray& sql, const pg::Reading& reading, const Deadline& deadline,
+                             RowSink& sink)
+    {
+        if (const std::optional<Outcome> refusal = checkCatalogue(reading, deadline))
+            return *refusal;
         // The extended protocol's parse step takes one statement: the server refuses more.
         {
+            if (const std::optional<Outcome> late = bound(deadline))
+                return *late;
             Result prepared(PQprepare(m_conn, kStatement, sql.constData(), 0, nullptr));
             if (PQresultStatus(prepared.r) != PGRES_COMMAND_OK) {
                 // Syntax errors carry the place in the text where they were found; the refusal of a
@@ -181,9 +204,8 @@ private:
             if (PQnfields(described.r) == 0)
                 return refused(kNotOnlyReading);
         }
-        if (const std::optional<Outcome> refusal = checkPlan(sql))
-            return *refusal;
-
+        if (const std::optional<Outcome> late = bound(deadline))
+            return *late;
         if (!PQsendQueryPrepared(m_conn, kStatement, 0, nullptr, nullptr, nullptr, 0))
             return failed(message(nullptr), false);
         // Row by row: the bounds apply while rows arrive, not after libpq has read them all.
@@ -297,111 +319,161 @@ private:
         return std::nullopt;
     }
 
-    // Functions that act outside the statement: on other sessions (signals), on the server's log and
-    // write-ahead log, on locks that outlive a statement, on the server's files and settings, on other
-    // servers. Names, or the beginnings of names, as the server's catalogue spells them.
-    static bool actsOutside(const QString& function)
+    // ---- What the statement calls, decided by the catalogue -------------------------------------
+
+    // Volatile functions that act on nothing outside the statement: the clock, chance, waiting (which
+    // the time bound ends). Only the server's own (pg_catalog) are meant; any other volatile function is
+    // refused, so that one nobody listed is refused rather than let through.
+    static const char* harmlessVolatile()
     {
-        static const QStringList exact{
-            QStringLiteral("pg_terminate_backend"),
-            QStringLiteral("pg_cancel_backend"),
-            QStringLiteral("pg_reload_conf"),
-            QStringLiteral("pg_rotate_logfile"),
-            QStringLiteral("pg_log_backend_memory_contexts"),
-            QStringLiteral("pg_logical_emit_message"),
-            QStringLiteral("pg_notify"),
-            QStringLiteral("pg_switch_wal"),
-            QStringLiteral("pg_promote"),
-            QStringLiteral("pg_stat_file"),
-            QStringLiteral("pg_read_file"),
-            QStringLiteral("pg_read_binary_file"),
-            QStringLiteral("pg_export_snapshot"),
-            QStringLiteral("pg_import_system_collations"),
-            QStringLiteral("set_config"),
-            QStringLiteral("txid_current"),
-            QStringLiteral("pg_current_xact_id"),
-            QStringLiteral("nextval"),
-            QStringLiteral("setval"),
-        };
-        static const QStringList prefixes{
-            QStringLiteral("pg_advisory_"),
-            QStringLiteral("pg_try_advisory_"),
-            QStringLiteral("pg_create_"),
-            QStringLiteral("pg_drop_replication_slot"),
-            QStringLiteral("pg_replication_"),
-            QStringLiteral("pg_logical_slot_"),
-            QStringLiteral("pg_copy_"),
-            QStringLiteral("pg_stat_reset"),
-            QStringLiteral("pg_ls_"),
-            QStringLiteral("pg_file_"),
-            QStringLiteral("pg_wal_replay_"),
-            QStringLiteral("pg_backup_"),
-            QStringLiteral("pg_start_backup"),
-            QStringLiteral("pg_stop_backup"),
-            QStringLiteral("lo_"),
-            QStringLiteral("dblink"),
-        };
-        if (exact.contains(function))
-            return true;
-        for (const QString& p : prefixes) {
-            if (function.startsWith(p))
-                return true;
-        }
-        return false;
+        return "{random,clock_timestamp,timeofday,gen_random_uuid,pg_sleep,pg_sleep_for,pg_sleep_until}";
     }
 
-    // Every name written before "(" in the texts of a plan: the functions it calls, as the server
-    // writes them back (its own reading of the statement, views and inlined functions expanded).
-    static void calls(const QJsonValue& v, QSet<QString>& out)
+    // Functions the catalogue calls stable that still act outside the statement: they give the
+    // read-only transaction an ID of its own.
+    static bool takesTransactionId(const QString& function)
     {
-        if (v.isArray()) {
-            for (const QJsonValue& e : v.toArray())
-                calls(e, out);
-        } else if (v.isObject()) {
-            const QJsonObject o = v.toObject();
-            for (auto it = o.begin(); it != o.end(); ++it)
-                calls(it.value(), out);
-        } else if (v.isString()) {
-            const QString text = v.toString();
-            for (qsizetype open = text.indexOf(u'('); open >= 0; open = text.indexOf(u'(', open + 1)) {
-                qsizetype begin = open;
-                while (begin > 0 && (text[begin - 1].isLetterOrNumber() || text[begin - 1] == u'_' ||
-                                     text[begin - 1] == u'$'))
-                    --begin;
-                if (begin < open)
-                    out.insert(text.mid(begin, open - begin).toLower());
+        return function == u"txid_current" || function == u"pg_current_xact_id";
+    }
+
+    // One look at the catalogue for the names of one reading. Each row is one finding: a function (f),
+    // operator (o), type (t) or domain (d) that calls a volatile function; a cast, comparison or type
+    // of the whole catalogue that does (g); a view (v) with its definition; a foreign table (x) or one
+    // under row security (s). Names are resolved as the server resolves them: a qualified name in its
+    // schema, any other in the connection's search path (and every function of a name counts, whichever
+    // the server would choose).
+    static constexpr const char* kCatalogueCheck = R"SQL(
+WITH path AS (SELECT unnest(current_schemas(true)) AS nspname),
+named AS (SELECT e->>0 AS kind, e->>1 AS nsp, e->>2 AS name FROM json_array_elements($1::json) e),
+procs AS (
+  SELECT DISTINCT p.oid, p.proname, n.nspname, p.provolatile, p.prokind
+  FROM named m JOIN pg_proc p ON p.proname = m.name JOIN pg_namespace n ON n.oid = p.pronamespace
+  WHERE m.kind IN ('f', 'a')
+    AND (m.nsp = '' AND n.nspname IN (SELECT nspname FROM path) OR n.nspname = m.nsp)
+    AND (m.kind = 'f' OR p.pronargs >= 1 AND p.pronargs - p.pronargdefaults <= 1))
+SELECT 'f', p.proname, '' FROM procs p
+ WHERE (p.provolatile = 'v' AND NOT (p.nspname = 'pg_catalog' AND p.proname = ANY ($2::text[])))
+    OR (p.prokind = 'a' AND EXISTS (
+        SELECT 1 FROM pg_aggregate a JOIN pg_proc s ON s.oid IN (a.aggtransfn, a.aggfinalfn, a.aggcombinefn,
+          a.aggserialfn, a.aggdeserialfn, a.aggmtransfn, a.aggminvtransfn, a.aggmfinalfn)
+        WHERE a.aggfnoid = p.oid AND s.provolatile = 'v'))
+UNION
+SELECT 'o', o.oprname, '' FROM named m JOIN pg_operator o ON o.oprname = m.name
+  JOIN pg_namespace n ON n.oid = o.oprnamespace
+ WHERE m.kind = 'o' AND (m.nsp = '' AND n.nspname IN (SELECT nspname FROM path) OR n.nspname = m.nsp)
+   AND EXISTS (SELECT 1 FROM pg_proc s WHERE s.oid IN (o.oprcode, o.oprrest, o.oprjoin) AND s.provolatile = 'v')
+UNION
+SELECT CASE WHEN t.typtype = 'd' THEN 'd' ELSE 't' END, format_type(t.oid, NULL), ''
+  FROM named m JOIN pg_type t ON t.typname = m.name JOIN pg_namespace n ON n.oid = t.typnamespace
+ WHERE m.kind = 't' AND (m.nsp = '' AND n.nspname IN (SELECT nspname FROM path) OR n.nspname = m.nsp)
+   AND (EXISTS (SELECT 1 FROM pg_cast c JOIN pg_proc s ON s.oid = c.castfunc
+                 WHERE c.casttarget IN (t.oid, t.typelem) AND s.provolatile = 'v')
+        OR EXISTS (SELECT 1 FROM pg_proc s WHERE s.oid IN (t.typinput, t.typmodin) AND s.provolatile = 'v')
+        OR t.typtype = 'd' AND EXISTS (SELECT 1 FROM pg_constraint k WHERE k.contypid = t.oid))
+UNION
+SELECT 'g', '', '' WHERE
+     EXISTS (SELECT 1 FROM pg_cast c JOIN pg_proc s ON s.oid = c.castfunc
+              WHERE c.castcontext IN ('i', 'a') AND s.provolatile = 'v')
+  OR EXISTS (SELECT 1 FROM pg_amop a JOIN pg_operator o ON o.oid = a.amopopr
+               JOIN pg_proc s ON s.oid IN (o.oprcode, o.oprrest, o.oprjoin) WHERE s.provolatile = 'v')
+  OR EXISTS (SELECT 1 FROM pg_amproc a JOIN pg_proc s ON s.oid = a.amproc WHERE s.provolatile = 'v')
+  OR EXISTS (SELECT 1 FROM pg_type t JOIN pg_proc s ON s.oid IN (t.typinput, t.typoutput)
+              WHERE s.provolatile = 'v')
+UNION
+SELECT CASE c.relkind WHEN 'v' THEN 'v' WHEN 'f' THEN 'x' ELSE 's' END, c.oid::regclass::text,
+       CASE WHEN c.relkind = 'v' THEN left(pg_get_viewdef(c.oid), $3::int) ELSE '' END
+  FROM named m JOIN pg_class c ON c.oid = to_regclass(CASE WHEN m.nsp = '' THEN quote_ident(m.name)
+                                                      ELSE quote_ident(m.nsp) || '.' || quote_ident(m.name) END)
+ WHERE m.kind = 'r' AND (c.relkind IN ('v', 'f') OR c.relrowsecurity)
+)SQL";
+
+    // Views read through views: as deep as a library's own need go.
+    static constexpr int kViewDepth = 8;
+
+    // Refuses the statement when the catalogue says that what it calls acts outside it: every function
+    // it calls, in every clause, the operators and casts it writes, and the same in every view it reads.
+    std::optional<Outcome> checkCatalogue(const pg::Reading& statement, const Deadline& deadline)
+    {
+        pg::Reading reading = statement;
+        std::set<QString> seenViews;
+        for (int depth = 0;; ++depth) {
+            for (const pg::Name& f : reading.functions) {
+                if (takesTransactionId(f.second))
+                    return refused(callsOutside(f.second));
             }
+            QJsonArray named;
+            auto add = [&](const char* kind, const std::set<pg::Name>& names) {
+                for (const pg::Name& n : names)
+                    named.append(QJsonArray{QLatin1String(kind), n.first, n.second});
+            };
+            add("f", reading.functions);
+            add("a", reading.attributes);
+            add("o", reading.operators);
+            add("t", reading.types);
+            add("r", reading.relations);
+            const QByteArray json = QJsonDocument(named).toJson(QJsonDocument::Compact);
+            const QByteArray longest = QByteArray::number(pg::kLongestText + 1);
+            const char* params[] = {json.constData(), harmlessVolatile(), longest.constData()};
+            if (const std::optional<Outcome> late = bound(deadline))
+                return late;
+            Result found(PQexecParams(m_conn, kCatalogueCheck, 3, nullptr, params, nullptr, nullptr, 0));
+            if (PQresultStatus(found.r) != PGRES_TUPLES_OK) {
+                if (const std::optional<Outcome> stop = bound(found.r))
+                    return Outcome{stop->kind, stop->message, false};
+                return failed(message(found.r), false);
+            }
+            QStringList functions;
+            std::vector<std::pair<QString, QByteArray>> views;
+            for (int r = 0; r < PQntuples(found.r); ++r) {
+                const QString kind = QString::fromUtf8(PQgetvalue(found.r, r, 0));
+                const QString name = QString::fromUtf8(PQgetvalue(found.r, r, 1));
+                if (kind == u"f")
+                    functions << name;
+                else if (kind == u"o")
+                    return refused(QStringLiteral("it uses the operator %1, which calls a function that acts "
+                                                  "outside the statement")
+                                       .arg(name));
+                else if (kind == u"t")
+                    return refused(QStringLiteral("it casts to %1, which calls a function that acts outside "
+                                                  "the statement")
+                                       .arg(name));
+                else if (kind == u"d")
+                    return refused(QStringLiteral("it casts to %1, a domain whose checks are not read here")
+                                       .arg(name));
+                else if (kind == u"g")
+                    return refused(QStringLiteral("the library's catalogue holds a cast, comparison or type "
+                                                  "that calls a function acting outside the statement"));
+                else if (kind == u"x")
+                    return refused(QStringLiteral("it reads %1, a table on another server").arg(name));
+                else if (kind == u"s")
+                    return refused(
+                        QStringLiteral("it reads %1, whose row security policies are not read here").arg(name));
+                else if (kind == u"v" && seenViews.insert(name).second)
+                    views.emplace_back(name, QByteArray(PQgetvalue(found.r, r, 2), PQgetlength(found.r, r, 2)));
+            }
+            if (!functions.isEmpty()) {
+                functions.sort();
+                functions.removeDuplicates();
+                return refused(callsOutside(functions.join(QStringLiteral(", "))));
+            }
+            if (views.empty())
+                return std::nullopt;
+            if (depth == kViewDepth)
+                return refused(QStringLiteral("it reads views nested more than %1 deep").arg(kViewDepth));
+            // The views' own queries, read as the statement was: what they call is called too.
+            pg::Reading next;
+            for (const auto& [view, definition] : views) {
+                pg::Reading r = pg::read(definition);
+                if (!r.refusal.isEmpty())
+                    return refused(QStringLiteral("it reads the view %1, and %2").arg(view, r.refusal));
+                next.functions.merge(r.functions);
+                next.attributes.merge(r.attributes);
+                next.operators.merge(r.operators);
+                next.types.merge(r.types);
+                next.relations.merge(r.relations);
+            }
+            reading = std::move(next);
         }
-    }
-
-    // The server's plan of the statement (not run): a text that is no query has none, and one that
-    // calls a function acting outside the statement is refused.
-    std::optional<Outcome> checkPlan(const QByteArray& sql)
-    {
-        const QByteArray explain = "EXPLAIN (VERBOSE, COSTS OFF, FORMAT JSON) " + sql;
-        Result plan(PQexecParams(m_conn, explain.constData(), 0, nullptr, nullptr, nullptr, nullptr, 0));
-        if (PQresultStatus(plan.r) != PGRES_TUPLES_OK) {
-            const char* state = PQresultErrorField(plan.r, PG_DIAG_SQLSTATE);
-            if (state && std::strcmp(state, "42601") == 0)
-                return refused(kNotAQuery);
-            if (const std::optional<Outcome> stop = bound(plan.r))
-                return Outcome{stop->kind, stop->message, false};
-            return failed(message(plan.r), false);
-        }
-        QByteArray json;
-        for (int r = 0; r < PQntuples(plan.r); ++r)
-            json += QByteArray(PQgetvalue(plan.r, r, 0), PQgetlength(plan.r, r, 0));
-        QSet<QString> called;
-        calls(QJsonDocument::fromJson(json).array(), called);
-        QStringList outside;
-        for (const QString& f : std::as_const(called)) {
-            if (actsOutside(f))
-                outside << f;
-        }
-        if (outside.isEmpty())
-            return std::nullopt;
-        outside.sort();
-        return refused(callsOutside(outside.join(QStringLiteral(", "))));
     }
 
     PGconn* m_conn;
