@@ -161,9 +161,14 @@ protected:
 TEST_F(StoredQueryPgsql, CallsInEveryClauseAndSpellingAreRefused)
 {
     const TightLimits tight;
-    Witness witness(m_settings);
-    ASSERT_TRUE(witness.untouched());
-    const QString pid = QString::number(witness.pid());
+    // A new witness for each text, its number written into the text.
+    std::unique_ptr<Witness> witness;
+    QString pid;
+    auto watch = [&] {
+        witness = std::make_unique<Witness>(m_settings);
+        pid = QString::number(witness->pid());
+        return witness->untouched();
+    };
     const QString kill = "it calls pg_terminate_backend, which acts outside the statement";
     const QString cancel = "it calls pg_cancel_backend, which acts outside the statement";
     const QString config = "it calls set_config, which acts outside the statement";
@@ -173,59 +178,59 @@ TEST_F(StoredQueryPgsql, CallsInEveryClauseAndSpellingAreRefused)
         QString text;
         QString rule;
     } cases[] = {
-        {"a blank before the bracket", "SELECT pg_terminate_backend (" + pid + ") AS ItemID", kill},
+        {"a blank before the bracket", "SELECT pg_terminate_backend (PID) AS ItemID", kill},
         {"a line break and a comment before the bracket",
-         "SELECT pg_terminate_backend\n/* x */ (" + pid + ") AS ItemID", kill},
-        {"a quoted name", "SELECT \"pg_terminate_backend\"(" + pid + ") AS ItemID", kill},
-        {"a schema with blanks", "SELECT pg_catalog . pg_terminate_backend (" + pid + ") AS ItemID", kill},
-        {"a Unicode escape", "SELECT U&\"pg\\005fterminate\\005fbackend\"(" + pid + ") AS ItemID", kill},
+         "SELECT pg_terminate_backend\n/* x */ (PID) AS ItemID", kill},
+        {"a quoted name", "SELECT \"pg_terminate_backend\"(PID) AS ItemID", kill},
+        {"a schema with blanks", "SELECT pg_catalog . pg_terminate_backend (PID) AS ItemID", kill},
+        {"a Unicode escape", "SELECT U&\"pg\\005fterminate\\005fbackend\"(PID) AS ItemID", kill},
+        {"a blank before the bracket, in LIMIT",
+         "SELECT ID AS ItemID FROM [prefix]toc LIMIT 1 + pg_terminate_backend (PID)::int", kill},
         {"in LIMIT",
-         "SELECT ID AS ItemID FROM [prefix]toc LIMIT CASE WHEN pg_terminate_backend(" + pid + ") THEN 1 END",
+         "SELECT ID AS ItemID FROM [prefix]toc LIMIT CASE WHEN pg_terminate_backend(PID) THEN 1 END",
          kill},
         {"in OFFSET",
-         "SELECT ID AS ItemID FROM [prefix]toc OFFSET CASE WHEN pg_cancel_backend(" + pid + ") THEN 0 END",
+         "SELECT ID AS ItemID FROM [prefix]toc OFFSET CASE WHEN pg_cancel_backend(PID) THEN 0 END",
          cancel},
         {"in a window frame",
-         "SELECT sum(ID) OVER (ORDER BY ID ROWS BETWEEN CASE WHEN pg_terminate_backend(" + pid +
-             ") THEN 1 END PRECEDING AND CURRENT ROW) AS ItemID FROM [prefix]toc",
+         "SELECT sum(ID) OVER (ORDER BY ID ROWS BETWEEN CASE WHEN pg_terminate_backend(PID) THEN 1 END "
+         "PRECEDING AND CURRENT ROW) AS ItemID FROM [prefix]toc",
          kill},
         {"in a named window",
          "SELECT sum(ID) OVER w AS ItemID FROM [prefix]toc WINDOW w AS (ORDER BY ID ROWS "
          "length(set_config('temp_file_limit', '-1', true)) PRECEDING)",
          config},
-        {"in ORDER BY", "SELECT ID AS ItemID FROM [prefix]toc ORDER BY pg_cancel_backend(" + pid + ")", cancel},
+        {"in ORDER BY", "SELECT ID AS ItemID FROM [prefix]toc ORDER BY pg_cancel_backend(PID)", cancel},
         {"in GROUP BY and HAVING",
          "SELECT Type AS Display, COUNT(*) AS ItemID FROM [prefix]toc GROUP BY Type HAVING "
-         "pg_terminate_backend(" +
-             pid + ")",
+         "pg_terminate_backend(PID)",
          kill},
         {"in a sub-query in FROM",
-         "SELECT s.c AS ItemID FROM (SELECT pg_terminate_backend(" + pid + ") AS c) s", kill},
-        {"in a WITH query", "WITH k AS (SELECT pg_terminate_backend(" + pid + ") AS c) SELECT c AS ItemID FROM k",
+         "SELECT s.c AS ItemID FROM (SELECT pg_terminate_backend(PID) AS c) s", kill},
+        {"in a WITH query", "WITH k AS (SELECT pg_terminate_backend(PID) AS c) SELECT c AS ItemID FROM k",
          kill},
-        {"in VALUES", "SELECT v AS ItemID FROM (VALUES (1), (pg_terminate_backend(" + pid + ")::int)) t(v)",
+        {"in VALUES", "SELECT v AS ItemID FROM (VALUES (1), (pg_terminate_backend(PID)::int)) t(v)",
          kill},
         {"in an EXISTS in WHERE",
-         "SELECT ID AS ItemID FROM [prefix]toc WHERE EXISTS (SELECT 1 WHERE pg_cancel_backend(" + pid + "))",
+         "SELECT ID AS ItemID FROM [prefix]toc WHERE EXISTS (SELECT 1 WHERE pg_cancel_backend(PID))",
          cancel},
         {"as an argument", "SELECT length(set_config('temp_file_limit', '-1', true)) AS ItemID", config},
-        {"in a cast", "SELECT CAST(pg_terminate_backend(" + pid + ") AS text) AS ItemID", kill},
+        {"in a cast", "SELECT CAST(pg_terminate_backend(PID) AS text) AS ItemID", kill},
         {"in a :: cast in a join condition",
          "SELECT t.ID AS ItemID FROM [prefix]toc t JOIN [prefix]file f ON f.ID = t.ID AND "
-         "pg_cancel_backend(" +
-             pid + ")::int = 0",
+         "pg_cancel_backend(PID)::int = 0",
          cancel},
         {"in a function in FROM",
-         "SELECT x AS ItemID FROM generate_series(1, CASE WHEN pg_terminate_backend(" + pid + ") THEN 2 END) x",
+         "SELECT x AS ItemID FROM generate_series(1, CASE WHEN pg_terminate_backend(PID) THEN 2 END) x",
          kill},
         {"a large object in LIMIT", "SELECT 1 AS ItemID LIMIT lo_from_bytea(0, 'x')::bigint", largeObject},
         {"SQL text in query_to_xml()",
-         "SELECT query_to_xml('SELECT pg_terminate_backend(" + pid + ")', true, false, '') AS Name, 1 AS ItemID",
+         "SELECT query_to_xml(format('SELECT %s(PID)', 'pg_terminate_backend'), true, false, '') AS Name, "
+         "1 AS ItemID",
          "it calls query_to_xml, which runs SQL given as text"},
         {"SQL text in ts_stat()",
-         "SELECT word AS Display, 1 AS ItemID FROM ts_stat('SELECT to_tsvector(''simple'', "
-         "pg_terminate_backend(" +
-             pid + ")::text)')",
+         "SELECT word AS Display, 1 AS ItemID FROM ts_stat(format('SELECT to_tsvector(''simple'', "
+         "%s(PID)::text)', 'pg_terminate_backend'))",
          "it calls ts_stat, which runs SQL given as text"},
         {"SQL text in cursor_to_xml()", "SELECT cursor_to_xml('c', 1, true, false, '') AS Name",
          "it calls cursor_to_xml, which runs SQL given as text"},
@@ -254,11 +259,13 @@ TEST_F(StoredQueryPgsql, CallsInEveryClauseAndSpellingAreRefused)
     QxLibrary lib(m_settings, nullptr);
     const QStringList before = library();
     for (const auto& c : cases) {
+        ASSERT_TRUE(watch()) << c.what;
         QxBatchStatus status;
-        EXPECT_FALSE(lib.getReadQueryTable(QxSql(c.text), &status, "Hostile")) << c.what;
+        EXPECT_FALSE(lib.getReadQueryTable(QxSql(QString(c.text).replace("PID", pid)), &status, "Hostile"))
+            << c.what;
         EXPECT_EQ(status.statementsRun, 0) << c.what;
         EXPECT_EQ(m_console.take(), QStringList{"stored query refused: \"Hostile\": " + c.rule}) << c.what;
-        EXPECT_TRUE(witness.untouched()) << c.what << ": the other session was ended or its transaction was";
+        EXPECT_TRUE(witness->untouched()) << c.what << ": the other session was ended or its transaction was";
         EXPECT_TRUE(run("UPDATE [prefix]info SET Value = Value WHERE Property = 'Version'")) << c.what;
         EXPECT_EQ(library(), before) << c.what;
     }
