@@ -123,7 +123,8 @@ protected:
     {
         if (!m_created)
             return;
-        run("DROP VIEW IF EXISTS [prefix]hostile_view; DROP VIEW IF EXISTS [prefix]hostile_outer");
+        run("DROP VIEW IF EXISTS [prefix]hostile_outer; DROP VIEW IF EXISTS [prefix]hostile_view; "
+            "DROP SCHEMA IF EXISTS [prefix]own CASCADE");
         qxfixture::dropLibrary(m_settings);
     }
 
@@ -316,6 +317,47 @@ TEST_F(StoredQueryPgsql, WhatAViewCallsIsDecidedAsTheStatementIs)
     const auto table = lib.getReadQueryTable(QxSql("SELECT ID AS ItemID, Name AS Display FROM [prefix]hostile_view"));
     ASSERT_TRUE(table) << m_console.take().join(" | ").toStdString();
     EXPECT_EQ(table->rowCount(), 3);
+}
+
+// The library's own functions, operators and types are decided by their catalogue entries as the server's
+// are: an operator or a domain check that calls what acts outside the statement is refused, and so is a
+// volatile function that only shares a harmless one's name.
+TEST_F(StoredQueryPgsql, TheLibrarysOwnOperatorsTypesAndFunctionsAreDecidedByTheCatalogue)
+{
+    const TightLimits tight;
+    Witness witness(m_settings);
+    const QString pid = QString::number(witness.pid());
+    ASSERT_TRUE(run("CREATE SCHEMA [prefix]own; "
+                    "CREATE FUNCTION [prefix]own.cancel(a int, b int) RETURNS bool LANGUAGE sql VOLATILE AS "
+                    "'SELECT pg_cancel_backend(b)'; "
+                    "CREATE OPERATOR [prefix]own.### (LEFTARG = int, RIGHTARG = int, FUNCTION = [prefix]own.cancel); "
+                    "CREATE DOMAIN [prefix]own.checked AS int CHECK ([prefix]own.cancel(0, VALUE)); "
+                    "CREATE FUNCTION [prefix]own.random() RETURNS int LANGUAGE sql VOLATILE AS 'SELECT 4'; "
+                    "CREATE FUNCTION [prefix]own.twice(int) RETURNS int LANGUAGE sql IMMUTABLE AS 'SELECT 2 * $1'"));
+    const QString own = qxfixture::processPrefix() + "own";
+    const struct {
+        const char* what;
+        QString text;
+        QString line; // empty: it runs
+    } cases[] = {
+        {"an operator", "SELECT 1 AS ItemID WHERE 1 OPERATOR([prefix]own.###) " + pid,
+         "refused: \"Own\": it uses the operator ###, which calls a function that acts outside the statement"},
+        {"a cast to a domain", "SELECT CAST(" + pid + " AS [prefix]own.checked) AS ItemID",
+         "refused: \"Own\": it casts to " + own + ".checked, a domain whose checks are not read here"},
+        {"a function of the library's", "SELECT [prefix]own.cancel(1, " + pid + ") AS ItemID",
+         "refused: \"Own\": it calls cancel, which acts outside the statement"},
+        {"a volatile function named as a harmless one", "SELECT [prefix]own.random() AS ItemID",
+         "refused: \"Own\": it calls random, which acts outside the statement"},
+        {"an immutable function of the library's", "SELECT [prefix]own.twice(ID) AS ItemID FROM [prefix]toc", {}},
+    };
+    QxLibrary lib(m_settings, nullptr);
+    for (const auto& c : cases) {
+        const auto table = lib.getReadQueryTable(QxSql(c.text), nullptr, "Own");
+        EXPECT_EQ(bool(table), c.line.isEmpty()) << c.what;
+        EXPECT_EQ(m_console.take(), c.line.isEmpty() ? QStringList() : QStringList{"stored query " + c.line})
+            << c.what;
+        EXPECT_TRUE(witness.untouched()) << c.what;
+    }
 }
 
 // One long value made by the statement itself: nothing of it is read before the statement runs (the
