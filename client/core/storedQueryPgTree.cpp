@@ -25,25 +25,56 @@ bool allowedNode(QStringView type)
 {
     static const QStringList nodes{
         // statement and clauses
-        QStringLiteral("SelectStmt"), QStringLiteral("ResTarget"), QStringLiteral("WithClause"),
-        QStringLiteral("CommonTableExpr"), QStringLiteral("CTESearchClause"), QStringLiteral("CTECycleClause"),
-        QStringLiteral("SortBy"), QStringLiteral("WindowDef"), QStringLiteral("GroupingSet"),
+        QStringLiteral("SelectStmt"),
+        QStringLiteral("ResTarget"),
+        QStringLiteral("WithClause"),
+        QStringLiteral("CommonTableExpr"),
+        QStringLiteral("CTESearchClause"),
+        QStringLiteral("CTECycleClause"),
+        QStringLiteral("SortBy"),
+        QStringLiteral("WindowDef"),
+        QStringLiteral("GroupingSet"),
         // what a query reads from
-        QStringLiteral("RangeVar"), QStringLiteral("JoinExpr"), QStringLiteral("RangeSubselect"),
-        QStringLiteral("RangeFunction"), QStringLiteral("RangeTableFunc"), QStringLiteral("RangeTableFuncCol"),
-        QStringLiteral("ColumnDef"), QStringLiteral("Alias"),
+        QStringLiteral("RangeVar"),
+        QStringLiteral("JoinExpr"),
+        QStringLiteral("RangeSubselect"),
+        QStringLiteral("RangeFunction"),
+        QStringLiteral("RangeTableFunc"),
+        QStringLiteral("RangeTableFuncCol"),
+        QStringLiteral("ColumnDef"),
+        QStringLiteral("Alias"),
         // expressions
-        QStringLiteral("A_Const"), QStringLiteral("A_Expr"), QStringLiteral("A_Star"), QStringLiteral("A_Indices"),
-        QStringLiteral("A_Indirection"), QStringLiteral("A_ArrayExpr"), QStringLiteral("ColumnRef"),
-        QStringLiteral("FuncCall"), QStringLiteral("TypeCast"), QStringLiteral("TypeName"),
-        QStringLiteral("CollateClause"), QStringLiteral("SubLink"), QStringLiteral("BoolExpr"),
-        QStringLiteral("CaseExpr"), QStringLiteral("CaseWhen"), QStringLiteral("CoalesceExpr"),
-        QStringLiteral("MinMaxExpr"), QStringLiteral("NullTest"), QStringLiteral("BooleanTest"),
-        QStringLiteral("RowExpr"), QStringLiteral("SQLValueFunction"), QStringLiteral("GroupingFunc"),
-        QStringLiteral("XmlExpr"), QStringLiteral("XmlSerialize"),
+        QStringLiteral("A_Const"),
+        QStringLiteral("A_Expr"),
+        QStringLiteral("A_Star"),
+        QStringLiteral("A_Indices"),
+        QStringLiteral("A_Indirection"),
+        QStringLiteral("A_ArrayExpr"),
+        QStringLiteral("ColumnRef"),
+        QStringLiteral("FuncCall"),
+        QStringLiteral("TypeCast"),
+        QStringLiteral("TypeName"),
+        QStringLiteral("CollateClause"),
+        QStringLiteral("SubLink"),
+        QStringLiteral("BoolExpr"),
+        QStringLiteral("CaseExpr"),
+        QStringLiteral("CaseWhen"),
+        QStringLiteral("CoalesceExpr"),
+        QStringLiteral("MinMaxExpr"),
+        QStringLiteral("NullTest"),
+        QStringLiteral("BooleanTest"),
+        QStringLiteral("RowExpr"),
+        QStringLiteral("SQLValueFunction"),
+        QStringLiteral("GroupingFunc"),
+        QStringLiteral("XmlExpr"),
+        QStringLiteral("XmlSerialize"),
         // values
-        QStringLiteral("List"), QStringLiteral("String"), QStringLiteral("Integer"), QStringLiteral("Float"),
-        QStringLiteral("Boolean"), QStringLiteral("BitString"),
+        QStringLiteral("List"),
+        QStringLiteral("String"),
+        QStringLiteral("Integer"),
+        QStringLiteral("Float"),
+        QStringLiteral("Boolean"),
+        QStringLiteral("BitString"),
     };
     return nodes.contains(type);
 }
@@ -66,35 +97,35 @@ public:
             refuse(detail::kNotAQuery);
             return;
         }
-        value(stmt.begin().value(), 0);
+        value(stmt.begin().value());
     }
 
 private:
-    // Qt's JSON reader stops at 1024 levels; a tree deeper than that never reaches here.
     void refuse(const QString& why)
     {
         if (out.refusal.isEmpty())
             out.refusal = why;
     }
 
-    void value(const QJsonValue& v, int depth)
+    // Recursive: Qt's JSON reader stops at 1024 levels, so a tree deeper than that never reaches here.
+    void value(const QJsonValue& v)
     {
         if (!out.refusal.isEmpty())
             return;
         if (v.isArray()) {
             for (const QJsonValue& e : v.toArray())
-                value(e, depth + 1);
+                value(e);
         } else if (v.isObject()) {
             const QJsonObject o = v.toObject();
             if (o.size() == 1 && !o.begin().key().isEmpty() && o.begin().key().front().isUpper() &&
                 o.begin().value().isObject())
-                node(o.begin().key(), o.begin().value().toObject(), depth + 1);
+                node(o.begin().key(), o.begin().value().toObject());
             else
-                fields(o, depth + 1);
+                fields(o);
         }
     }
 
-    void fields(const QJsonObject& o, int depth)
+    void fields(const QJsonObject& o)
     {
         for (auto it = o.begin(); it != o.end() && out.refusal.isEmpty(); ++it) {
             const QString key = it.key();
@@ -108,11 +139,11 @@ private:
             }
             if (key == u"typeName")
                 type(it.value().toObject());
-            value(it.value(), depth);
+            value(it.value());
         }
     }
 
-    void node(const QString& type, const QJsonObject& f, int depth)
+    void node(const QString& type, const QJsonObject& f)
     {
         if (type == u"LockingClause") {
             refuse(kLocks);
@@ -160,7 +191,7 @@ private:
         } else if (type == u"TypeName") {
             this->type(f);
         }
-        fields(f, depth);
+        fields(f);
     }
 
     void type(const QJsonObject& typeName) { name(typeName.value(u"names"), out.types); }
@@ -237,9 +268,8 @@ Reading read(const QByteArray& sql)
         return out;
     }
     QJsonParseError error;
-    const QJsonDocument tree =
-        QJsonDocument::fromJson(QByteArray::fromRawData(parsed.parse_tree, qsizetype(std::strlen(parsed.parse_tree))),
-                                &error);
+    const QJsonDocument tree = QJsonDocument::fromJson(
+        QByteArray::fromRawData(parsed.parse_tree, qsizetype(std::strlen(parsed.parse_tree))), &error);
     if (error.error != QJsonParseError::NoError || !tree.isObject()) {
         out.refusal = QStringLiteral("it is nested too deeply to be read");
         return out;

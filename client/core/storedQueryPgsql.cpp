@@ -170,7 +170,8 @@ private:
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline.at - std::chrono::steady_clock::now());
         if (left.count() <= 0 ||
-            !command(("SET LOCAL statement_timeout = " + QByteArray::number(qint64(left.count()))).constData()))
+            !command(
+                ("SET LOCAL statement_timeout = " + QByteArray::number(qint64(left.count()))).constData()))
             return Outcome{Outcome::Stopped, tooLong(m_bounds.seconds), false};
         return std::nullopt;
     }
@@ -438,8 +439,8 @@ SELECT CASE c.relkind WHEN 'v' THEN 'v' WHEN 'f' THEN 'x' ELSE 's' END, c.oid::r
                                                   "the statement")
                                        .arg(name));
                 else if (kind == u"d")
-                    return refused(QStringLiteral("it casts to %1, a domain whose checks are not read here")
-                                       .arg(name));
+                    return refused(
+                        QStringLiteral("it casts to %1, a domain whose checks are not read here").arg(name));
                 else if (kind == u"g")
                     return refused(QStringLiteral("the library's catalogue holds a cast, comparison or type "
                                                   "that calls a function acting outside the statement"));
@@ -447,9 +448,11 @@ SELECT CASE c.relkind WHEN 'v' THEN 'v' WHEN 'f' THEN 'x' ELSE 's' END, c.oid::r
                     return refused(QStringLiteral("it reads %1, a table on another server").arg(name));
                 else if (kind == u"s")
                     return refused(
-                        QStringLiteral("it reads %1, whose row security policies are not read here").arg(name));
+                        QStringLiteral("it reads %1, whose row security policies are not read here")
+                            .arg(name));
                 else if (kind == u"v" && seenViews.insert(name).second)
-                    views.emplace_back(name, QByteArray(PQgetvalue(found.r, r, 2), PQgetlength(found.r, r, 2)));
+                    views.emplace_back(name,
+                                       QByteArray(PQgetvalue(found.r, r, 2), PQgetlength(found.r, r, 2)));
             }
             if (!functions.isEmpty()) {
                 functions.sort();

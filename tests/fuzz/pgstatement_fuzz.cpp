@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const qxstored::pg::Reading first = qxstored::pg::read(text);
     const qxstored::pg::Reading again = qxstored::pg::read(text);
     if (first.refusal != again.refusal || first.functions != again.functions ||
-        first.operators != again.operators || first.types != again.types || first.relations != again.relations ||
-        first.attributes != again.attributes) {
+        first.operators != again.operators || first.types != again.types ||
+        first.relations != again.relations || first.attributes != again.attributes) {
         std::fprintf(stderr, "pgstatement fuzz: one text read two ways\n");
         std::abort();
     }

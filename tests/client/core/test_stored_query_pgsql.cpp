@@ -24,11 +24,11 @@ class ConsoleLines {
 public:
     ConsoleLines()
     {
-        m_token = qx::NotificationCenter::defaultCenter().addObserver(
-            nullptr, QStringLiteral("databaseErr"), {}, [this](const qx::Notification& n) {
-                std::lock_guard lock(m_lock);
-                m_lines << n.object.toString();
-            });
+        m_token = qx::NotificationCenter::defaultCenter().addObserver(nullptr, QStringLiteral("databaseErr"),
+                                                                      {}, [this](const qx::Notification& n) {
+                                                                          std::lock_guard lock(m_lock);
+                                                                          m_lines << n.object.toString();
+                                                                      });
     }
     ~ConsoleLines() { qx::NotificationCenter::defaultCenter().removeObserver(m_token); }
     QStringList take()
@@ -49,9 +49,10 @@ class Witness {
 public:
     explicit Witness(const QVariantMap& s)
     {
-        const QByteArray info = "host=" + s.value("db_server").toByteArray() + " port=" +
-                                s.value("db_port", "5432").toByteArray() + " dbname=" +
-                                s.value("db_name").toByteArray() + " user=" + s.value("db_user").toByteArray() +
+        const QByteArray info = "host=" + s.value("db_server").toByteArray() +
+                                " port=" + s.value("db_port", "5432").toByteArray() +
+                                " dbname=" + s.value("db_name").toByteArray() +
+                                " user=" + s.value("db_user").toByteArray() +
                                 " password=" + s.value("db_pw").toByteArray();
         m_conn = PQconnectdb(info.constData());
         exec("BEGIN");
@@ -144,9 +145,11 @@ protected:
                                      "ORDER BY x::text), '')) AS h FROM [prefix]%1 x")
                           .arg(t);
         QStringList out;
-        const auto rows = QxLibrary(m_settings, nullptr).getQueryResults(counts.join(" UNION ALL ") + " ORDER BY t");
+        const auto rows =
+            QxLibrary(m_settings, nullptr).getQueryResults(counts.join(" UNION ALL ") + " ORDER BY t");
         for (const QxRow& row : rows.value_or(QxRows{{{"t", "unread"}}}))
-            out << row.value("t").toString() + u'=' + row.value("n").toString() + u'/' + row.value("h").toString();
+            out << row.value("t").toString() + u'=' + row.value("n").toString() + u'/' +
+                       row.value("h").toString();
         return out;
     }
 
@@ -188,11 +191,9 @@ TEST_F(StoredQueryPgsql, CallsInEveryClauseAndSpellingAreRefused)
         {"a blank before the bracket, in LIMIT",
          "SELECT ID AS ItemID FROM [prefix]toc LIMIT 1 + pg_terminate_backend (PID)::int", kill},
         {"in LIMIT",
-         "SELECT ID AS ItemID FROM [prefix]toc LIMIT CASE WHEN pg_terminate_backend(PID) THEN 1 END",
-         kill},
+         "SELECT ID AS ItemID FROM [prefix]toc LIMIT CASE WHEN pg_terminate_backend(PID) THEN 1 END", kill},
         {"in OFFSET",
-         "SELECT ID AS ItemID FROM [prefix]toc OFFSET CASE WHEN pg_cancel_backend(PID) THEN 0 END",
-         cancel},
+         "SELECT ID AS ItemID FROM [prefix]toc OFFSET CASE WHEN pg_cancel_backend(PID) THEN 0 END", cancel},
         {"in a window frame",
          "SELECT sum(ID) OVER (ORDER BY ID ROWS BETWEEN CASE WHEN pg_terminate_backend(PID) THEN 1 END "
          "PRECEDING AND CURRENT ROW) AS ItemID FROM [prefix]toc",
@@ -206,15 +207,13 @@ TEST_F(StoredQueryPgsql, CallsInEveryClauseAndSpellingAreRefused)
          "SELECT Type AS Display, COUNT(*) AS ItemID FROM [prefix]toc GROUP BY Type HAVING "
          "pg_terminate_backend(PID)",
          kill},
-        {"in a sub-query in FROM",
-         "SELECT s.c AS ItemID FROM (SELECT pg_terminate_backend(PID) AS c) s", kill},
+        {"in a sub-query in FROM", "SELECT s.c AS ItemID FROM (SELECT pg_terminate_backend(PID) AS c) s",
+         kill},
         {"in a WITH query", "WITH k AS (SELECT pg_terminate_backend(PID) AS c) SELECT c AS ItemID FROM k",
          kill},
-        {"in VALUES", "SELECT v AS ItemID FROM (VALUES (1), (pg_terminate_backend(PID)::int)) t(v)",
-         kill},
+        {"in VALUES", "SELECT v AS ItemID FROM (VALUES (1), (pg_terminate_backend(PID)::int)) t(v)", kill},
         {"in an EXISTS in WHERE",
-         "SELECT ID AS ItemID FROM [prefix]toc WHERE EXISTS (SELECT 1 WHERE pg_cancel_backend(PID))",
-         cancel},
+         "SELECT ID AS ItemID FROM [prefix]toc WHERE EXISTS (SELECT 1 WHERE pg_cancel_backend(PID))", cancel},
         {"as an argument", "SELECT length(set_config('temp_file_limit', '-1', true)) AS ItemID", config},
         {"in a cast", "SELECT CAST(pg_terminate_backend(PID) AS text) AS ItemID", kill},
         {"in a :: cast in a join condition",
@@ -303,18 +302,21 @@ TEST_F(StoredQueryPgsql, WhatAViewCallsIsDecidedAsTheStatementIs)
     ASSERT_TRUE(run("CREATE VIEW [prefix]hostile_outer AS SELECT ID FROM [prefix]hostile_view"));
     QxLibrary lib(m_settings, nullptr);
     for (const char* view : {"hostile_view", "hostile_outer"}) {
-        EXPECT_FALSE(lib.getReadQueryTable(QxSql(QStringLiteral("SELECT ID AS ItemID FROM [prefix]%1").arg(view)),
-                                           nullptr, "View"))
+        EXPECT_FALSE(lib.getReadQueryTable(
+            QxSql(QStringLiteral("SELECT ID AS ItemID FROM [prefix]%1").arg(view)), nullptr, "View"))
             << view;
-        EXPECT_EQ(m_console.take(), QStringList{"stored query refused: \"View\": it calls pg_terminate_backend, "
-                                                "which acts outside the statement"})
+        EXPECT_EQ(m_console.take(),
+                  QStringList{"stored query refused: \"View\": it calls pg_terminate_backend, "
+                              "which acts outside the statement"})
             << view;
         EXPECT_TRUE(witness.untouched()) << view;
     }
     // A view that only reads is read.
-    ASSERT_TRUE(run("DROP VIEW [prefix]hostile_outer; DROP VIEW [prefix]hostile_view; CREATE VIEW "
-                    "[prefix]hostile_view AS SELECT ID, upper(Name) AS Name FROM [prefix]toc ORDER BY ID LIMIT 3"));
-    const auto table = lib.getReadQueryTable(QxSql("SELECT ID AS ItemID, Name AS Display FROM [prefix]hostile_view"));
+    ASSERT_TRUE(
+        run("DROP VIEW [prefix]hostile_outer; DROP VIEW [prefix]hostile_view; CREATE VIEW "
+            "[prefix]hostile_view AS SELECT ID, upper(Name) AS Name FROM [prefix]toc ORDER BY ID LIMIT 3"));
+    const auto table =
+        lib.getReadQueryTable(QxSql("SELECT ID AS ItemID, Name AS Display FROM [prefix]hostile_view"));
     ASSERT_TRUE(table) << m_console.take().join(" | ").toStdString();
     EXPECT_EQ(table->rowCount(), 3);
 }
@@ -327,13 +329,14 @@ TEST_F(StoredQueryPgsql, TheLibrarysOwnOperatorsTypesAndFunctionsAreDecidedByThe
     const TightLimits tight;
     Witness witness(m_settings);
     const QString pid = QString::number(witness.pid());
-    ASSERT_TRUE(run("CREATE SCHEMA [prefix]own; "
-                    "CREATE FUNCTION [prefix]own.cancel(a int, b int) RETURNS bool LANGUAGE sql VOLATILE AS "
-                    "'SELECT pg_cancel_backend(b)'; "
-                    "CREATE OPERATOR [prefix]own.### (LEFTARG = int, RIGHTARG = int, FUNCTION = [prefix]own.cancel); "
-                    "CREATE DOMAIN [prefix]own.checked AS int CHECK ([prefix]own.cancel(0, VALUE)); "
-                    "CREATE FUNCTION [prefix]own.random() RETURNS int LANGUAGE sql VOLATILE AS 'SELECT 4'; "
-                    "CREATE FUNCTION [prefix]own.twice(int) RETURNS int LANGUAGE sql IMMUTABLE AS 'SELECT 2 * $1'"));
+    ASSERT_TRUE(
+        run("CREATE SCHEMA [prefix]own; "
+            "CREATE FUNCTION [prefix]own.cancel(a int, b int) RETURNS bool LANGUAGE sql VOLATILE AS "
+            "'SELECT pg_cancel_backend(b)'; "
+            "CREATE OPERATOR [prefix]own.### (LEFTARG = int, RIGHTARG = int, FUNCTION = [prefix]own.cancel); "
+            "CREATE DOMAIN [prefix]own.checked AS int CHECK ([prefix]own.cancel(0, VALUE)); "
+            "CREATE FUNCTION [prefix]own.random() RETURNS int LANGUAGE sql VOLATILE AS 'SELECT 4'; "
+            "CREATE FUNCTION [prefix]own.twice(int) RETURNS int LANGUAGE sql IMMUTABLE AS 'SELECT 2 * $1'"));
     const QString own = qxfixture::processPrefix() + "own";
     const struct {
         const char* what;
@@ -341,14 +344,17 @@ TEST_F(StoredQueryPgsql, TheLibrarysOwnOperatorsTypesAndFunctionsAreDecidedByThe
         QString line; // empty: it runs
     } cases[] = {
         {"an operator", "SELECT 1 AS ItemID WHERE 1 OPERATOR([prefix]own.###) " + pid,
-         "refused: \"Own\": it uses the operator ###, which calls a function that acts outside the statement"},
+         "refused: \"Own\": it uses the operator ###, which calls a function that acts outside the "
+         "statement"},
         {"a cast to a domain", "SELECT CAST(" + pid + " AS [prefix]own.checked) AS ItemID",
          "refused: \"Own\": it casts to " + own + ".checked, a domain whose checks are not read here"},
         {"a function of the library's", "SELECT [prefix]own.cancel(1, " + pid + ") AS ItemID",
          "refused: \"Own\": it calls cancel, which acts outside the statement"},
         {"a volatile function named as a harmless one", "SELECT [prefix]own.random() AS ItemID",
          "refused: \"Own\": it calls random, which acts outside the statement"},
-        {"an immutable function of the library's", "SELECT [prefix]own.twice(ID) AS ItemID FROM [prefix]toc", {}},
+        {"an immutable function of the library's",
+         "SELECT [prefix]own.twice(ID) AS ItemID FROM [prefix]toc",
+         {}},
     };
     QxLibrary lib(m_settings, nullptr);
     for (const auto& c : cases) {
@@ -372,8 +378,8 @@ TEST_F(StoredQueryPgsql, ALongValueIsReadOnceAndOnlyByTheRun)
 
     // Compared with, never returned: none of it comes to the program.
     qint64 start = bytesRead();
-    const auto none = lib.getReadQueryTable(
-        QxSql(QStringLiteral("SELECT ID AS ItemID FROM [prefix]toc WHERE Name = repeat('x', %1)").arg(kValue)));
+    const auto none = lib.getReadQueryTable(QxSql(
+        QStringLiteral("SELECT ID AS ItemID FROM [prefix]toc WHERE Name = repeat('x', %1)").arg(kValue)));
     ASSERT_TRUE(none) << m_console.take().join(" | ").toStdString();
     EXPECT_EQ(none->rowCount(), 0);
     EXPECT_LT(bytesRead() - start, kValue / 10) << "the value was read without being asked for";
@@ -382,7 +388,8 @@ TEST_F(StoredQueryPgsql, ALongValueIsReadOnceAndOnlyByTheRun)
     start = bytesRead();
     EXPECT_FALSE(lib.getReadQueryTable(
         QxSql(QStringLiteral("SELECT 1 AS ItemID, repeat('x', %1) AS Name").arg(kValue)), nullptr, "Long"));
-    EXPECT_EQ(m_console.take(), QStringList{"stored query stopped: \"Long\": it gave more than 1048576 bytes"});
+    EXPECT_EQ(m_console.take(),
+              QStringList{"stored query stopped: \"Long\": it gave more than 1048576 bytes"});
     EXPECT_LT(bytesRead() - start, kValue * 3 / 2) << "the value was read more than once";
 }
 
@@ -407,23 +414,28 @@ TEST_F(StoredQueryPgsql, PlainStoredQueriesRun)
         {"random()", "SELECT Name AS Display, ID AS ItemID FROM [prefix]toc ORDER BY random() LIMIT 3", 3},
         {"date arithmetic",
          "SELECT ID AS ItemID, to_char(to_timestamp(Added), 'YYYY-MM-DD') AS Display, "
-         "date_trunc('day', now()) - interval '7 days' AS Since, extract(epoch FROM now() - interval '1 hour') "
+         "date_trunc('day', now()) - interval '7 days' AS Since, extract(epoch FROM now() - interval '1 "
+         "hour') "
          "AS E, date_part('year', current_date) AS Y, age(now(), to_timestamp(Added)) AS Age, "
          "clock_timestamp() AS C, current_timestamp AS T, localtimestamp AS L FROM [prefix]toc "
          "WHERE to_timestamp(Added) > now() - interval '100 years' AND Added BETWEEN 0 AND 4000000000",
          -1},
         {"the MySQL functions the library rewrites",
-         "SELECT FROM_UNIXTIME(Added, '%Y-%m-%d') AS Display, ID AS ItemID, UNIX_TIMESTAMP() AS U, NOW() AS N, "
+         "SELECT FROM_UNIXTIME(Added, '%Y-%m-%d') AS Display, ID AS ItemID, UNIX_TIMESTAMP() AS U, NOW() AS "
+         "N, "
          "CURDATE() AS D FROM [prefix]toc WHERE Added < UNIX_TIMESTAMP()",
          -1},
-        {"WITH", "WITH recent AS (SELECT ID, Name FROM [prefix]toc WHERE Added > 0) SELECT Name AS Display, ID "
-                 "AS ItemID FROM recent ORDER BY Name",
+        {"WITH",
+         "WITH recent AS (SELECT ID, Name FROM [prefix]toc WHERE Added > 0) SELECT Name AS Display, ID "
+         "AS ItemID FROM recent ORDER BY Name",
          -1},
         {"WITH RECURSIVE",
-         "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 5) SELECT x AS ItemID FROM n",
+         "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 5) SELECT x AS ItemID "
+         "FROM n",
          5},
         {"string functions",
-         "SELECT lower(Name) || ' - ' || upper(Tag) AS Display, ID AS ItemID, substring(Name FROM 1 FOR 3) AS S, "
+         "SELECT lower(Name) || ' - ' || upper(Tag) AS Display, ID AS ItemID, substring(Name FROM 1 FOR 3) "
+         "AS S, "
          "position('a' IN Name) AS P, concat_ws('/', Type, Name) AS C, trim(both ' ' FROM Name) AS T, "
          "replace(Name, 'a', 'b') AS R, split_part(Name, ' ', 1) AS F, length(Name) AS N, "
          "coalesce(nullif(Tag, ''), 'none') AS G, left(Name, 2) AS L, format('%s (%s)', Name, ID) AS M "
@@ -445,12 +457,14 @@ TEST_F(StoredQueryPgsql, PlainStoredQueriesRun)
          "UNION SELECT DISTINCT Name, ID FROM [prefix]artist ORDER BY 2",
          -1},
         {"CASE, GREATEST and aggregates of texts",
-         "SELECT CASE WHEN Duration > 200 THEN 'long' ELSE 'short' END AS Display, GREATEST(ID, 2) AS ItemID, "
+         "SELECT CASE WHEN Duration > 200 THEN 'long' ELSE 'short' END AS Display, GREATEST(ID, 2) AS "
+         "ItemID, "
          "string_agg(Name, ', ' ORDER BY Name) AS Names, array_agg(ID) AS Ids, bool_and(Duration > 0) AS B "
          "FROM [prefix]toc GROUP BY 1, 2",
          -1},
-        {"placeholders", "SELECT Name AS Display, ID AS ItemID, [fingerprint] AS F FROM [prefix]toc WHERE ID <> "
-                         "[loc-id]",
+        {"placeholders",
+         "SELECT Name AS Display, ID AS ItemID, [fingerprint] AS F FROM [prefix]toc WHERE ID <> "
+         "[loc-id]",
          -1},
         {"VALUES", "SELECT n AS ItemID, t AS Display FROM (VALUES (1, 'one'), (2, 'two')) v(n, t)", 2},
         {"a lateral function and a row count",
