@@ -1521,7 +1521,7 @@ public:
         for (const qxstored::Field& f : fields)
             m_target.push_back(keys.place(QString::fromUtf8(f.name)));
         m_table = QxTable();
-        m_held = 0;
+        m_texts = 0;
         m_table.m_keys = keys.takeKeys();
         m_distinct = m_table.m_keys.size() == qsizetype(fields.size());
         m_integral.assign(fields.size(), 0);
@@ -1537,12 +1537,11 @@ public:
         const qsizetype width = m_table.m_keys.size();
         const qsizetype base = m_table.m_cells.size();
         m_table.m_cells.resize(base + width);
-        m_held += width * qsizetype(sizeof(QString));
         for (size_t i = 0; i < values.size(); ++i) {
             qint64 number = 0;
             bool fits = false;
             QString& cell = m_table.m_cells[base + m_target[i]];
-            m_held -= textBytes(cell); // a column named twice: the later value replaces the earlier
+            m_texts -= textBytes(cell); // a column named twice: the later value replaces the earlier
             cell = text(m_fields[i], values[i], number, fits);
             // A value like the one above shares its text, as the texts of any other statement do.
             if (base > 0) {
@@ -1550,22 +1549,27 @@ public:
                 if (cell.size() == above.size() && !cell.isEmpty() && cell == above)
                     cell = above;
             }
-            m_held += textBytes(cell);
+            m_texts += textBytes(cell);
             if (!m_integral[i])
                 continue;
             if (fits) {
                 m_table.m_integers[i].push_back(number);
-                m_held += qsizetype(sizeof(qint64));
             } else {
                 m_integral[i] = 0;
-                m_held -= qsizetype(m_table.m_integers[i].size() * sizeof(qint64));
                 std::vector<qint64>().swap(m_table.m_integers[i]);
             }
         }
         ++m_table.m_rows;
     }
 
-    qsizetype held() const override { return m_held; }
+    // The texts, and the containers as allocated: the room they keep for rows to come is memory too.
+    qsizetype held() const override
+    {
+        qsizetype bytes = m_texts + m_table.m_cells.capacity() * qsizetype(sizeof(QString));
+        for (const std::vector<qint64>& numbers : m_table.m_integers)
+            bytes += qsizetype(numbers.capacity() * sizeof(qint64));
+        return bytes;
+    }
 
     qsizetype cost(const std::vector<qxstored::Value>& values) const override
     {
@@ -1671,7 +1675,7 @@ private:
     std::vector<char> m_integral;
     bool m_distinct = true;
     QxTable m_table;
-    qsizetype m_held = 0; // see held()
+    qsizetype m_texts = 0; // the blocks of the texts the table holds on their own
 };
 
 std::optional<QxTable> QxLibrary::getReadQueryTable(const QxSql& statement, QxBatchStatus* statusOut,

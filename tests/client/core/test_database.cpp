@@ -1651,6 +1651,11 @@ TEST_P(Database, TextsAreHeldToTheServersOwnReading)
          "COUNT(*) AS ItemID FROM (SELECT seq, REPEAT('x', 500) AS n FROM seq_1_to_200000 UNION SELECT seq, "
          "'y' FROM seq_1_to_2) u",
          executable},
+        {"the same with a whole number", "mysql",
+         "/*!50000SET*/ /*!50000STATEMENT*/ /*!50000tmp_disk_table_size*/ = 100000000000 /*!50000FOR*/ "
+         "SELECT COUNT(*) AS ItemID FROM (SELECT seq, REPEAT('x', 500) AS n FROM seq_1_to_200000 UNION "
+         "SELECT seq, 'y' FROM seq_1_to_2) u",
+         executable},
         {"the same in MariaDB's own executable comments", "mysql",
          "SELECT /*M!100300 SLEEP(0), */ 1 AS ItemID", executable},
         {"MariaDB's versioned executable comment", "mysql",
