@@ -23,7 +23,8 @@
 
 namespace {
 
-const char* const kShapes[] = {"datetime", "integer", "onechar", "null", "longvalue", "pastbound", "computed"};
+const char* const kShapes[] = {"datetime",  "integer",   "onechar",  "null",
+                               "longvalue", "pastbound", "computed", "titles"};
 const char* const kDatabases[] = {"sqlite3", "postgresql", "mysql"};
 
 // A line of /proc/self/status in kB.
@@ -70,6 +71,12 @@ QString statement(const QString& db, const QString& shape)
                                             : "CHAR(65 + (x + %1) % 26)")
                 .arg(i);
         });
+    // A title list within the bounds, for the time a row takes beside the plain statement.
+    if (shape == u"titles")
+        return lite ? "SELECT x AS ItemID, 'Title ' || x AS Display, x * 1.5 AS ItemDur " + from + " ORDER BY x DESC"
+               : pg ? "SELECT x AS ItemID, 'Title ' || x AS Display, x * 1.5 AS ItemDur " + from + " ORDER BY x DESC"
+                    : "SELECT x AS ItemID, CONCAT('Title ', x) AS Display, x * 1.5 AS ItemDur " + from +
+                          " ORDER BY x DESC";
     if (shape == u"null")
         return columns(83, [&](int) { return QStringLiteral("NULL"); });
     // The long value made from a row (PostgreSQL's planner cannot fold it into the plan).
@@ -115,10 +122,20 @@ int measure(const QString& db, const QString& shape)
     const std::optional<QxTable> table = lib.getReadQueryTable(QxSql(sql), &status);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const long peak = statusKb("VmHWM:");
-    std::printf("%-10s %-9s idle %6ld kB  peak above idle %7.1f MB  %6.1f s  %s\n", qPrintable(db),
+    QString plain;
+    if (shape == u"titles") {
+        const auto again = std::chrono::steady_clock::now();
+        const std::optional<QxTable> rows = lib.getQueryTable(sql);
+        plain = QStringLiteral("  (plain statement %1 s, %2 rows)")
+                    .arg(std::chrono::duration<double>(std::chrono::steady_clock::now() - again).count(), 0, 'f',
+                         2)
+                    .arg(rows ? rows->rowCount() : -1);
+    }
+    std::printf("%-10s %-9s idle %6ld kB  peak above idle %7.1f MB  %6.2f s  %s%s\n", qPrintable(db),
                 qPrintable(shape), idle, double(peak - idle) / 1024.0, seconds,
                 table ? qPrintable(QStringLiteral("%1 rows").arg(table->rowCount()))
-                      : qPrintable(status.error.left(70)));
+                      : qPrintable(status.error.left(70)),
+                qPrintable(plain));
     return 0;
 }
 
