@@ -1521,6 +1521,7 @@ public:
         for (const qxstored::Field& f : fields)
             m_target.push_back(keys.place(QString::fromUtf8(f.name)));
         m_table = QxTable();
+        m_texts = 0;
         m_table.m_keys = keys.takeKeys();
         m_distinct = m_table.m_keys.size() == qsizetype(fields.size());
         m_integral.assign(fields.size(), 0);
@@ -1533,12 +1534,22 @@ public:
 
     void row(const std::vector<qxstored::Value>& values) override
     {
+        const qsizetype width = m_table.m_keys.size();
         const qsizetype base = m_table.m_cells.size();
-        m_table.m_cells.resize(base + m_table.m_keys.size());
+        m_table.m_cells.resize(base + width);
         for (size_t i = 0; i < values.size(); ++i) {
             qint64 number = 0;
             bool fits = false;
-            m_table.m_cells[base + m_target[i]] = text(m_fields[i], values[i], number, fits);
+            QString& cell = m_table.m_cells[base + m_target[i]];
+            m_texts -= textBytes(cell); // a column named twice: the later value replaces the earlier
+            cell = text(m_fields[i], values[i], number, fits);
+            // A value like the one above shares its text, as the texts of any other statement do.
+            if (base > 0) {
+                const QString& above = m_table.m_cells[base - width + m_target[i]];
+                if (cell.size() == above.size() && !cell.isEmpty() && cell == above)
+                    cell = above;
+            }
+            m_texts += textBytes(cell);
             if (!m_integral[i])
                 continue;
             if (fits) {
@@ -1551,9 +1562,68 @@ public:
         ++m_table.m_rows;
     }
 
+    // The texts, and the containers as allocated: the room they keep for rows to come is memory too.
+    qsizetype held() const override
+    {
+        qsizetype bytes = m_texts + m_table.m_cells.capacity() * qsizetype(sizeof(QString));
+        for (const std::vector<qint64>& numbers : m_table.m_integers)
+            bytes += qsizetype(numbers.capacity() * sizeof(qint64));
+        return bytes;
+    }
+
+    qsizetype cost(const std::vector<qxstored::Value>& values) const override
+    {
+        using qxstored::FieldType;
+        qsizetype bytes = 0;
+        for (size_t i = 0; i < values.size(); ++i) {
+            const qxstored::Value& v = values[i];
+            qsizetype units = 0;
+            switch (m_fields[i].type) {
+            case FieldType::Integer:
+                units = 20;
+                break;
+            case FieldType::Decimal:
+                units = 24;
+                break;
+            case FieldType::DateTime:
+                units = 32;
+                break;
+            case FieldType::String:
+            case FieldType::Binary:
+                // A UTF-16 text has no more units than its UTF-8 form has bytes.
+                units = v.null ? 0 : qsizetype(v.length);
+                break;
+            }
+            bytes += qsizetype(sizeof(QString)) + allocationBytes(units) + (m_integral[i] ? 8 : 0);
+        }
+        return bytes;
+    }
+
     QxTable take() { return std::move(m_table); }
 
 private:
+    // What the C library's allocator gives a request of that many bytes: a header of one word, rounded
+    // up to 16 bytes, 32 at least.
+    static qsizetype mallocBytes(qsizetype request)
+    {
+        return std::max<qsizetype>(32, (request + 8 + 15) & ~qsizetype(15));
+    }
+    // The block of a text of that capacity: Qt's header, the UTF-16 units and the terminating one.
+    static qsizetype allocationBytes(qsizetype capacity)
+    {
+        if (capacity <= 0)
+            return 0;
+        constexpr qsizetype header = (qsizetype(sizeof(QArrayData)) + 15) & ~qsizetype(15);
+        return mallocBytes(header + 2 * capacity + 2);
+    }
+    // The block a text holds on its own; none for an empty or static text.
+    static qsizetype textBytes(const QString& s)
+    {
+        if (s.data_ptr().isNull() || !s.isDetached())
+            return 0;
+        return allocationBytes(s.capacity());
+    }
+
     // The text of a value, as Column::text() makes it for a libdbi field of that type: an integer read at
     // its field's width, a NULL number read as zero, a NULL text as the empty text, a text up to its
     // first NUL.
@@ -1605,6 +1675,7 @@ private:
     std::vector<char> m_integral;
     bool m_distinct = true;
     QxTable m_table;
+    qsizetype m_texts = 0; // the blocks of the texts the table holds on their own
 };
 
 std::optional<QxTable> QxLibrary::getReadQueryTable(const QxSql& statement, QxBatchStatus* statusOut,

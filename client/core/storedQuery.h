@@ -67,6 +67,11 @@ public:
     virtual ~RowSink() = default;
     virtual void begin(const std::vector<Field>& fields) = 0;
     virtual void row(const std::vector<Value>& values) = 0;
+    // The bytes the program holds for the rows taken so far: each text as it was allocated and the
+    // place each value takes in its row. The bytes bound of Limits is counted in these.
+    virtual qsizetype held() const = 0;
+    // The most bytes row(values) can add to held(), known before any text of the row is made.
+    virtual qsizetype cost(const std::vector<Value>& values) const = 0;
 };
 
 // Bounds on one stored query, so that library content cannot hold a worker, the program's memory, the
@@ -74,7 +79,7 @@ public:
 struct Limits {
     int seconds = 120;                  // run time on the database
     qsizetype rows = 100000;            // rows read; -1: no bound
-    qsizetype bytes = 64 << 20;         // bytes of the values read (and a few per value); -1: no bound
+    qsizetype bytes = 64 << 20;         // bytes the program holds for the rows (RowSink::held()); -1: no bound
     int valueBytes = 1 << 20;           // SQLite: the longest text or blob the statement may make
     qint64 tempBytes = qint64(1) << 30; // temporary space on disk, where the database lets a client bound it
 };

@@ -27,27 +27,29 @@ QString valueTooLong(int bytes);
 QString tooMuchTemporarySpace(qint64 bytes);
 QString callsOutside(const QString& function);
 
-// The rows and bytes read so far, against their bounds.
+// The rows read so far, and the bytes the sink holds for them, against their bounds.
 class Budget {
 public:
-    explicit Budget(const Limits& bounds) : m_bounds(bounds) {}
+    Budget(const Limits& bounds, const RowSink& sink) : m_bounds(bounds), m_sink(sink) {}
 
-    // Counts one row; an empty text while it is within the bounds, or the bound it passes.
+    // Counts one row before the sink takes it: an empty text while the rows and the most the row can
+    // cost stay within the bounds, or the bound it would pass.
     QString take(const std::vector<Value>& values)
     {
         if (m_bounds.rows >= 0 && m_rows++ == m_bounds.rows)
             return tooManyRows(m_bounds.rows);
-        for (const Value& v : values)
-            m_bytes += qsizetype(v.length) + 8;
-        if (m_bounds.bytes >= 0 && m_bytes > m_bounds.bytes)
+        if (!within(m_sink.cost(values)))
             return tooManyBytes(m_bounds.bytes);
         return QString();
     }
 
+    // Whether `more` bytes beside those the sink holds stay within the bound.
+    bool within(qsizetype more) const { return m_bounds.bytes < 0 || m_sink.held() + more <= m_bounds.bytes; }
+
 private:
     const Limits m_bounds;
+    const RowSink& m_sink;
     qsizetype m_rows = 0;
-    qsizetype m_bytes = 0;
 };
 
 Outcome refused(const QString& why);

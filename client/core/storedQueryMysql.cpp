@@ -1,6 +1,7 @@
 #include "client/core/NumberText.h"
 #include "client/core/storedQuery.h"
 #include "client/core/storedQueryEngine.h"
+#include "client/core/storedQueryMyScan.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <mysql.h>
 #include <string>
 #include <sys/socket.h>
@@ -31,6 +33,51 @@ constexpr unsigned kParseError = 1064; // the server's "error in your SQL syntax
 constexpr unsigned kPrivilegeNeeded =
     1227; // "Access denied; you need (at least one of) the ... privilege(s)"
 constexpr unsigned kBinaryCharset = 63;
+constexpr unsigned kDuplicateColumn = 1060; // "Duplicate column name"
+
+// The SQL modes that change how the server reads a text (quotes that name, backslashes that do not
+// escape, another dialect's grammar): the read connection runs without them, so that the lexical rules
+// the text is held to are the ones the server applies.
+constexpr const char* kLexicalModes[] = {"ANSI_QUOTES", "NO_BACKSLASH_ESCAPES", "ORACLE", "MSSQL", "ANSI",
+                                         "DB2", "POSTGRESQL", "MAXDB"};
+
+// The session's SQL mode without the lexical ones; false when it cannot be read, set and read back so.
+bool setPlainSqlMode(MYSQL* m)
+{
+    auto current = [m]() -> std::optional<QList<QByteArray>> {
+        if (mysql_query(m, "SELECT @@SESSION.sql_mode") != 0)
+            return std::nullopt;
+        MYSQL_RES* r = mysql_store_result(m);
+        if (!r)
+            return std::nullopt;
+        std::optional<QList<QByteArray>> modes;
+        if (MYSQL_ROW row = mysql_fetch_row(r); row && row[0])
+            modes = QByteArray(row[0]).split(',');
+        mysql_free_result(r);
+        return modes;
+    };
+    auto lexical = [](const QByteArray& mode) {
+        return std::any_of(std::begin(kLexicalModes), std::end(kLexicalModes),
+                           [&](const char* l) { return mode.compare(l, Qt::CaseInsensitive) == 0; });
+    };
+    const std::optional<QList<QByteArray>> before = current();
+    if (!before)
+        return false;
+    QByteArray kept;
+    for (const QByteArray& mode : *before) {
+        if (mode.isEmpty() || lexical(mode))
+            continue;
+        for (char c : mode) {
+            if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'))
+                return false;
+        }
+        kept += (kept.isEmpty() ? "" : ",") + mode;
+    }
+    if (mysql_query(m, ("SET SESSION sql_mode = '" + kept + "'").constData()) != 0)
+        return false;
+    const std::optional<QList<QByteArray>> after = current();
+    return after && std::none_of(after->begin(), after->end(), lexical);
+}
 
 // The field type libdbi's MySQL driver gives a column of this type.
 Field mysqlField(const MYSQL_FIELD& m)
@@ -145,6 +192,7 @@ public:
         // Consistent reads, which take no row locks, whatever the server's own isolation level.
         mysql_query(m, "SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ");
         auto out = std::make_unique<MysqlConnection>(m);
+        out->m_plainSqlMode = setPlainSqlMode(m);
         if (bounds.tempBytes >= 0) {
             const QByteArray temp =
                 "SET SESSION tmp_disk_table_size = " + QByteArray::number(bounds.tempBytes);
@@ -170,6 +218,11 @@ public:
     {
         m_bounds = limits();
         m_dropped = false;
+        if (!m_plainSqlMode)
+            return refused(QStringLiteral("the connection's SQL mode could not be set to the plain one"));
+        const mysql::Held held = mysql::holdAsQuery(sql, m_bounds.rows);
+        if (!held.refusal.isEmpty())
+            return refused(held.refusal);
         if (mysql_query(m_mysql, "START TRANSACTION READ ONLY") != 0)
             return refused(kNotReadOnly);
         MYSQL_STMT* stmt = mysql_stmt_init(m_mysql);
@@ -182,7 +235,7 @@ public:
             Watchdog watchdog(std::chrono::seconds(m_bounds.seconds) + std::chrono::milliseconds(1500),
                               [this] { drop(); });
             try {
-                out = runStatement(stmt, sql, sink);
+                out = runStatement(stmt, held.sql, sink);
             } catch (...) {
                 drop();
                 mysql_stmt_close(stmt);
@@ -334,6 +387,10 @@ private:
             if (mysql_stmt_errno(stmt) == kPrivilegeNeeded)
                 return refused(QStringLiteral("it needs more than the right to read: ") +
                                QString::fromUtf8(mysql_stmt_error(stmt)));
+            // The query runs as a derived table, which needs a name of its own for each column.
+            if (mysql_stmt_errno(stmt) == kDuplicateColumn)
+                return refused(QStringLiteral("two of its result columns have one name: ") +
+                               QString::fromUtf8(mysql_stmt_error(stmt)));
             return failed(message(stmt), false);
         }
         // A statement without result columns is no read: a write, or SELECT ... INTO OUTFILE, INTO
@@ -373,7 +430,7 @@ private:
             return failed(message(stmt), true);
         sink.begin(fields);
         std::vector<Value> values(columns);
-        Budget budget(m_bounds);
+        Budget budget(m_bounds, sink);
         qsizetype bytes = 0;
         for (;;) {
             const int rc = mysql_stmt_fetch(stmt);
@@ -382,11 +439,12 @@ private:
             if (rc == 1)
                 return failure(stmt, true);
             bool rebind = false;
-            // Counted before a long value is fetched whole.
+            // Counted before a long value is fetched whole: its text takes at least two bytes for
+            // every three of UTF-8.
             bytes = 0;
             for (const Column& c : cols)
-                bytes += c.isNull ? 0 : qsizetype(c.length);
-            if (m_bounds.bytes >= 0 && bytes > m_bounds.bytes)
+                bytes += c.isNull ? 0 : qsizetype(c.length) / 3 * 2;
+            if (!budget.within(bytes))
                 return stopped(tooManyBytes(m_bounds.bytes));
             for (unsigned int i = 0; i < columns; ++i) {
                 Column& c = cols[i];
@@ -443,6 +501,7 @@ private:
     MYSQL* m_mysql;
     Limits m_bounds = limits();
     bool m_tempBounded = false;
+    bool m_plainSqlMode = false;
     bool m_dropped = false;
 };
 

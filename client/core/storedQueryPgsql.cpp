@@ -211,7 +211,7 @@ private:
             return failed(message(nullptr), false);
         // Row by row: the bounds apply while rows arrive, not after libpq has read them all.
         PQsetSingleRowMode(m_conn);
-        Budget budget(limits());
+        Budget budget(limits(), sink);
         std::optional<Outcome> out;
         std::vector<Field> fields;
         std::vector<Value> values;

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <sqlite3.h>
@@ -361,7 +362,7 @@ public:
             fields.push_back(sqliteField(sqlite3_column_name(st, i), sqlite3_column_decltype(st, i)));
         sink.begin(fields);
         std::vector<Value> values(static_cast<size_t>(columns));
-        Budget budget(bounds);
+        Budget budget(bounds, sink);
         struct Finalize {
             ~Finalize() { sqlite3_finalize(st); }
             sqlite3_stmt* st;
@@ -518,7 +519,9 @@ private:
                 bound += std::max(width, 2 * textLength() + 4);
                 break;
             default:
-                return bound; // the formatter stops here too
+                // A conversion not read here (%r, %p, %n, one of a later SQLite): its length is not
+                // known, so it counts as unbounded and the call is stopped, never left to give NULL.
+                return std::numeric_limits<qint64>::max();
             }
         }
         return bound;

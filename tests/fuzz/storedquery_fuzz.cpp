@@ -2,9 +2,13 @@
 // run the way the browser runs a stored query (QxLibrary::getReadQueryTable) against a real SQLite file
 // holding the fixture library. Besides the sanitizers, the target checks after every input that the
 // library file is byte for byte as it was and that its folder holds no new file (ATTACH, VACUUM INTO).
+// The same input goes through the reading that holds a text to MariaDB's lexical rules: a text it lets
+// through becomes a derived table that the same reading takes for one statement whose brackets hold
+// the text, so that nothing in the text reaches past them.
 
 #include "client/core/database.h"
 #include "client/core/storedQuery.h"
+#include "client/core/storedQueryMyScan.h"
 #include "tests/fixtures/library/FixtureLibrary.h"
 
 #include <QByteArray>
@@ -77,7 +81,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > kMaxInput)
         return 0;
-    const QString text = QString::fromUtf8(reinterpret_cast<const char*>(data), qsizetype(size));
+    const QByteArrayView bytes(reinterpret_cast<const char*>(data), qsizetype(size));
+    const qxstored::mysql::Held held = qxstored::mysql::holdAsQuery(bytes, 10000);
+    if (held.refusal.isEmpty()) {
+        if (!held.sql.endsWith("\n) LIMIT 10001) AS q")) {
+            std::fprintf(stderr, "storedquery fuzz: the derived table does not close the statement\n");
+            std::abort();
+        }
+        // Read again, the whole statement is one query with nothing left open.
+        if (!qxstored::mysql::holdAsQuery(held.sql, 10000).refusal.isEmpty()) {
+            std::fprintf(stderr, "storedquery fuzz: the derived table of an accepted text is refused\n");
+            std::abort();
+        }
+    } else if (!held.sql.isEmpty()) {
+        std::abort(); // a refused text makes no statement
+    }
+    const QString text = QString::fromUtf8(bytes);
     QxLibrary lib(g_library->settings, nullptr);
     QxBatchStatus status;
     const std::optional<QxTable> table = lib.getReadQueryTable(QxSql(text), &status);

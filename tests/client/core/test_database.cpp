@@ -1232,7 +1232,9 @@ TEST_P(Database, StoredQueriesReadTheTextsOfAnyStatement)
     statements.push_back(
         QxSql("SELECT Name AS Display, ID AS ItemID, [fingerprint] AS Fingerprint FROM "
               "[prefix]toc WHERE ID <> [loc-id] AND Name <> [encode]it's[encode] ORDER BY ID"));
-    statements.push_back(QxSql("SELECT Name, ID AS Name, Type AS type FROM [prefix]toc ORDER BY ID"));
+    // On MariaDB a stored query runs as a derived table, which needs a name per column.
+    if (type() != "mysql")
+        statements.push_back(QxSql("SELECT Name, ID AS Name, Type AS type FROM [prefix]toc ORDER BY ID"));
     statements.push_back(QxSql("SELECT Name AS Display FROM [prefix]toc WHERE Name = ").value("x'; --\\"));
     statements.push_back(QxSql("select name as display, id as itemid from [prefix]toc order by id"));
     QxLibrary lib(m_settings, nullptr);
@@ -1437,11 +1439,13 @@ TEST_P(Database, HostileStoredQueriesStopWithinTheirBoundsAndSayWhy)
         QString sqlite, pgsql, mysql; // the text on each database; none: not a case there
         const char* line;             // what the console line says after the query's name
     } cases[] = {
+        // Each value of its own: a value like the one above shares its text and costs no text again.
+        // Short enough on MariaDB to stay within the server's memory for the derived table.
         {"many long values",
          "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 200) "
-         "SELECT x AS ItemID, printf('%.*c', 100000, 'x') AS Name FROM c",
-         "SELECT x AS ItemID, repeat('x', 100000) AS Name FROM generate_series(1, 200) x",
-         "SELECT seq AS ItemID, REPEAT('x', 100000) AS Name FROM seq_1_to_200",
+         "SELECT x AS ItemID, x || printf('%.*c', 60000, 'x') AS Name FROM c",
+         "SELECT x AS ItemID, x || repeat('x', 60000) AS Name FROM generate_series(1, 200) x",
+         "SELECT seq AS ItemID, CONCAT(seq, REPEAT('x', 60000)) AS Name FROM seq_1_to_12",
          "stopped: \"Hostile\": it gave more than 1048576 bytes"},
         {"fifty million small rows",
          "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 7072) "
@@ -1624,6 +1628,230 @@ TEST_P(Database, AStoredQueryHoldsOffNoLibraryWrite)
     reader.join();
     EXPECT_FALSE(status.failed) << status.error.toStdString();
     EXPECT_FALSE(reading);
+}
+
+// Texts that MariaDB's own lexer reads otherwise than a reading that takes comments for comments: an
+// executable comment runs its text, "--1" is two minus signs, "#" ends at the line's end. Each is refused
+// before it runs (or stopped, on SQLite, at a bound it would pass silently), with the query's name and the
+// rule, and the library stays as it was.
+TEST_P(Database, TextsAreHeldToTheServersOwnReading)
+{
+    const QString t = type();
+    const TightLimits tight;
+    const QString executable = "refused: \"Hostile\": it holds an executable comment";
+    const QString locks = "refused: \"Hostile\": it locks the rows it reads";
+    const struct {
+        const char* what;
+        const char* on; // the database it is a case on
+        QString text;
+        QString line; // the start of the console line after "stored query "
+    } cases[] = {
+        {"a statement setting that lifts the temporary-space bound", "mysql",
+         "/*!50000SET*/ /*!50000STATEMENT*/ /*!50000tmp_disk_table_size*/ = 1e11 /*!50000FOR*/ SELECT "
+         "COUNT(*) AS ItemID FROM (SELECT seq, REPEAT('x', 500) AS n FROM seq_1_to_200000 UNION SELECT seq, "
+         "'y' FROM seq_1_to_2) u",
+         executable},
+        {"the same with a whole number", "mysql",
+         "/*!50000SET*/ /*!50000STATEMENT*/ /*!50000tmp_disk_table_size*/ = 100000000000 /*!50000FOR*/ "
+         "SELECT COUNT(*) AS ItemID FROM (SELECT seq, REPEAT('x', 500) AS n FROM seq_1_to_200000 UNION "
+         "SELECT seq, 'y' FROM seq_1_to_2) u",
+         executable},
+        {"the same in MariaDB's own executable comments", "mysql",
+         "SELECT /*M!100300 SLEEP(0), */ 1 AS ItemID", executable},
+        {"MariaDB's versioned executable comment", "mysql",
+         "SELECT ID AS ItemID FROM [prefix]toc /*M!50000LOCK IN SHARE MODE */", executable},
+        {"share locks in an executable comment", "mysql",
+         "SELECT ID AS ItemID FROM [prefix]toc WHERE ID = 1 /*!50000LOCK IN SHARE MODE*/", executable},
+        {"share locks behind what another reading takes for a comment", "mysql",
+         "SELECT ID AS ItemID FROM [prefix]toc WHERE ID = 0 --1 LOCK IN SHARE MODE", locks},
+        {"locks for update across comments", "mysql",
+         "SELECT ID AS ItemID FROM [prefix]toc WHERE ID = 1 FOR # x\n/* y */ UPDATE", locks},
+        {"locks in a sub-query", "mysql",
+         "SELECT ID AS ItemID FROM [prefix]toc WHERE ID IN (SELECT ID FROM [prefix]toc LOCK IN SHARE MODE)",
+         locks},
+        {"a table rebuilt behind comments every reading takes for a SELECT", "mysql",
+         "# SELECT\n/*!57000 SELECT */ /*!50000 # */ SELECT\n*/ /*!50000OPTIMIZE*/ /*!50000TABLE*/ "
+         "`[prefix]toc`",
+         executable},
+        {"analyze the same way", "mysql",
+         "# SELECT\n/*!57000 SELECT */ /*!50000 # */ SELECT\n*/ /*!50000ANALYZE*/ /*!50000TABLE*/ "
+         "`[prefix]toc`",
+         executable},
+        {"repair the same way", "mysql",
+         "# SELECT\n/*!57000 SELECT */ /*!50000 # */ SELECT\n*/ /*!50000REPAIR*/ /*!50000TABLE*/ "
+         "`[prefix]toc`",
+         executable},
+        {"check the same way", "mysql",
+         "# SELECT\n/*!57000 SELECT */ /*!50000 # */ SELECT\n*/ /*!50000CHECK*/ /*!50000TABLE*/ "
+         "`[prefix]toc`",
+         executable},
+        {"a bracket closed to end the derived table", "mysql",
+         "SELECT ID AS ItemID FROM [prefix]toc) AS x LOCK IN SHARE MODE #", locks},
+        {"a bracket closed to add a clause", "mysql",
+         "SELECT ID AS ItemID FROM [prefix]toc) AS x, (SELECT 1 AS b #",
+         "refused: \"Hostile\": it closes a bracket it did not open"},
+        {"a comment left open", "mysql", "SELECT ID AS ItemID FROM [prefix]toc /* open",
+         "refused: \"Hostile\": it leaves a comment open"},
+        {"a text left open", "mysql", "SELECT 'open AS ItemID",
+         "refused: \"Hostile\": it leaves a quoted text open"},
+        {"a statement after a backslash the server reads as an escape", "mysql",
+         "SELECT 'a\\'; OPTIMIZE TABLE [prefix]toc; -- ' AS ItemID",
+         "refused: \"Hostile\": it holds more than one statement"},
+        {"a query that is none", "mysql", "SELECT 1 AS ItemID UNION OPTIMIZE TABLE [prefix]toc",
+         "refused: \"Hostile\": it is not one valid statement"},
+        {"a call in a query", "mysql", "SELECT 1 AS ItemID UNION CALL p()",
+         "refused: \"Hostile\": it is not one valid statement"},
+        {"an unknown printf conversion before a long one", "sqlite3",
+         "SELECT printf('%r%.*c', 1, 5000000, 'x') AS ItemID",
+         "stopped: \"Hostile\": it made a value longer than 1048576 bytes"},
+        {"a pointer conversion", "sqlite3", "SELECT printf('%p%.*c', 1, 5000000, 'x') AS ItemID",
+         "stopped: \"Hostile\": it made a value longer than 1048576 bytes"},
+        {"a count conversion", "sqlite3", "SELECT printf('%n%.*c', 5000000, 'x') AS ItemID",
+         "stopped: \"Hostile\": it made a value longer than 1048576 bytes"},
+        {"an unknown conversion in format()", "sqlite3", "SELECT format('%y%.*c', 1, 5000000, 'x') AS ItemID",
+         "stopped: \"Hostile\": it made a value longer than 1048576 bytes"},
+    };
+    QxLibrary lib(m_settings, nullptr);
+    const QStringList before = librarySnapshot(lib, t);
+    int run = 0;
+    for (const auto& c : cases) {
+        if (t != QLatin1String(c.on))
+            continue;
+        ++run;
+        m_errors.clear();
+        QxBatchStatus status;
+        EXPECT_FALSE(lib.getReadQueryTable(QxSql(c.text), &status, "Hostile")) << c.what;
+        EXPECT_TRUE(status.failed) << c.what;
+        if (c.line.startsWith("refused"))
+            EXPECT_EQ(status.statementsRun, 0) << c.what;
+        const QStringList said = m_errors.messages();
+        EXPECT_EQ(said.size(), 1) << c.what << ": " << said.join(" | ").toStdString();
+        EXPECT_TRUE(said.value(0).startsWith("stored query " + c.line))
+            << c.what << ": " << said.join(" | ").toStdString();
+        EXPECT_EQ(librarySnapshot(lib, t), before) << c.what;
+    }
+    if (t == "postgresql")
+        GTEST_SKIP() << "PostgreSQL's own parser holds its texts";
+    EXPECT_GT(run, 0);
+}
+
+// A read that would take share locks on MariaDB holds off no write made meanwhile: it is refused, and
+// the write does not wait for a lock.
+TEST_P(Database, AReadThatWouldLockRowsHoldsOffNoWrite)
+{
+    if (type() != "mysql")
+        GTEST_SKIP() << "row locks of a read are MariaDB's";
+    for (const QString& text :
+         {QStringLiteral("SELECT ID, SLEEP(3) AS ItemID FROM [prefix]toc WHERE ID = 1 "
+                         "/*!50000LOCK IN SHARE MODE*/"),
+          QStringLiteral("SELECT ID, SLEEP(3) AS ItemID FROM [prefix]toc WHERE ID = 0 --1 LOCK IN SHARE MODE")}) {
+        std::thread reader([&] {
+            QxLibrary lib(m_settings, nullptr);
+            lib.getReadQueryTable(QxSql(text), nullptr, "Locks");
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        QxBatchStatus status;
+        run("SET SESSION innodb_lock_wait_timeout = 1; "
+            "UPDATE [prefix]toc SET Name = CONCAT(Name, '') WHERE ID = 1",
+            {}, &status);
+        reader.join();
+        EXPECT_FALSE(status.failed) << text.toStdString() << ": " << status.error.toStdString();
+    }
+}
+
+// The stored queries a library really holds read as they read anywhere: sorted (also without LIMIT),
+// grouped, joined, with random order and date arithmetic, with common table expressions, comments and a
+// trailing ";", the rows in the order the text asks for.
+TEST_P(Database, PlainStoredQueriesKeepWorking)
+{
+    const QString t = type();
+    const QString days = t == "sqlite3"      ? "date(Added, 'unixepoch', '+1 day')"
+                         : t == "postgresql" ? "to_timestamp(Added)::date + 1"
+                                             : "FROM_UNIXTIME(Added) + INTERVAL 1 DAY";
+    const QString random = t == "mysql" ? "RAND()" : "random()";
+    const QStringList ordered{
+        "SELECT Name AS Display, ID AS ItemID FROM [prefix]toc ORDER BY Name",
+        "SELECT Name AS Display, ID AS ItemID FROM [prefix]toc ORDER BY Duration DESC, Name;",
+        "-- the longest first\nSELECT Name AS Display, ID AS ItemID FROM [prefix]toc # hash\n"
+        " ORDER BY Duration DESC LIMIT 3",
+        "SELECT Tag AS Display, COUNT(*) AS rowCount FROM [prefix]toc GROUP BY Tag ORDER BY COUNT(*) DESC, Tag",
+        "SELECT a.Name AS Display, t.Name AS Name, t.ID AS ItemID FROM [prefix]toc t JOIN [prefix]artist a "
+        "ON a.ID = t.ID ORDER BY a.Name /* joined */",
+        "WITH calm AS (SELECT ID, Name FROM [prefix]toc WHERE Tag = 'calm') SELECT Name AS Display, ID AS "
+        "ItemID FROM calm ORDER BY Name DESC",
+        "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 5), t AS (SELECT ID, Name "
+        "FROM [prefix]toc) SELECT t.Name AS Display, n.x AS ItemID FROM n JOIN t ON t.ID = n.x ORDER BY "
+        "t.Name",
+        "SELECT Name AS Display FROM [prefix]toc WHERE ID < 3 UNION SELECT Name FROM [prefix]artist "
+        "ORDER BY Display",
+        "SELECT Name AS Display, " + days + " AS Tomorrow FROM [prefix]toc ORDER BY ID",
+    };
+    QxLibrary lib(m_settings, nullptr);
+    for (const QString& text : ordered) {
+        // The hash comment is MariaDB's alone.
+        const QString sql = t == "mysql" ? text : QString(text).replace("# hash\n", "\n");
+        m_errors.clear();
+        QxBatchStatus status;
+        const auto stored = lib.getReadQueryTable(QxSql(sql), &status);
+        ASSERT_TRUE(stored) << sql.toStdString() << ": " << m_errors.messages().join(" | ").toStdString();
+        // The same rows in the same order as the statement gives on its own.
+        QString plain = sql;
+        if (plain.endsWith(u';'))
+            plain.chop(1);
+        const auto batch = lib.getQueryTable(plain);
+        ASSERT_TRUE(batch) << sql.toStdString();
+        EXPECT_EQ(stored->keys(), batch->keys()) << sql.toStdString();
+        ASSERT_EQ(stored->rowCount(), batch->rowCount()) << sql.toStdString();
+        EXPECT_GT(stored->rowCount(), 0) << sql.toStdString();
+        for (qsizetype r = 0; r < stored->rowCount(); ++r) {
+            for (int c = 0; c < stored->columnCount(); ++c)
+                EXPECT_EQ(stored->text(r, c), batch->text(r, c)) << sql.toStdString() << " row " << r;
+        }
+    }
+    // A random order gives every row once.
+    const auto shuffled =
+        lib.getReadQueryTable(QxSql("SELECT ID AS ItemID, Name AS Display FROM [prefix]toc ORDER BY " + random));
+    ASSERT_TRUE(shuffled) << m_errors.messages().join(" | ").toStdString();
+    EXPECT_EQ(shuffled->rowCount(), count("toc"));
+    if (t == "mysql") {
+        // Two result columns of one name: a derived table needs a name per column.
+        m_errors.clear();
+        EXPECT_FALSE(lib.getReadQueryTable(QxSql("SELECT Name, ID AS Name FROM [prefix]toc"), nullptr, "Twice"));
+        EXPECT_TRUE(m_errors.messages().value(0).startsWith(
+            "stored query refused: \"Twice\": two of its result columns have one name"))
+            << m_errors.messages().join(" | ").toStdString();
+    }
+}
+
+// The bytes bound counts what the program holds for a value (its text and its place in the row), for
+// every type: a column of small numbers is not eight bytes a value.
+TEST_P(Database, TheBytesBoundCountsWhatTheProgramHolds)
+{
+    const QString t = type();
+    const TightLimits tight; // 1 MB, 5000 rows
+    QStringList columns;
+    for (int i = 0; i < 20; ++i)
+        columns << QStringLiteral("x + %1 AS c%1").arg(i);
+    const QString from = t == "sqlite3"
+                             ? "FROM (WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < "
+                               "4000) SELECT x FROM n) s"
+                         : t == "postgresql" ? "FROM generate_series(1, 4000) x"
+                                             : "FROM (SELECT seq AS x FROM seq_1_to_4000) s";
+    // 80,000 numbers: 640 kB at eight bytes each, more than 6 MB as the texts the program holds.
+    QxLibrary lib(m_settings, nullptr);
+    m_errors.clear();
+    QxBatchStatus status;
+    EXPECT_FALSE(lib.getReadQueryTable(QxSql("SELECT " + columns.join(", ") + " " + from), &status, "Numbers"));
+    EXPECT_EQ(m_errors.messages(),
+              QStringList{"stored query stopped: \"Numbers\": it gave more than 1048576 bytes"});
+    // The same values, one above the other in every row, share one text: within the bound.
+    QStringList same;
+    for (int i = 0; i < 4; ++i)
+        same << QStringLiteral("%1 AS c%1").arg(1000 + i);
+    m_errors.clear();
+    const auto shared = lib.getReadQueryTable(QxSql("SELECT " + same.join(", ") + " " + from), &status);
+    ASSERT_TRUE(shared) << m_errors.messages().join(" | ").toStdString();
+    EXPECT_EQ(shared->rowCount(), 4000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Library, Database, ::testing::Values("sqlite3", "postgresql", "mysql"),
