@@ -303,7 +303,8 @@ bool MainApp::loadMainInterface()
     quitAction = new QAction(tr("Quit QxStudio"), this);
     // The platform's Quit key; Ctrl+Q where the platform names none.
     const QList<QKeySequence> quitKeys = QKeySequence::keyBindings(QKeySequence::Quit);
-    quitAction->setShortcuts(quitKeys.isEmpty() ? QList<QKeySequence>{QKeySequence(Qt::CTRL | Qt::Key_Q)} : quitKeys);
+    quitAction->setShortcuts(quitKeys.isEmpty() ? QList<QKeySequence>{QKeySequence(Qt::CTRL | Qt::Key_Q)}
+                                                : quitKeys);
     quitAction->setMenuRole(QAction::QuitRole);
     connect(quitAction, &QAction::triggered, this, &MainApp::quitApplication);
     queueAction = new QAction(tr("Queue"), this);

@@ -97,7 +97,8 @@ QAbstractButton* buttonIn(QWidget* window, const QString& text)
 void click(QWidget* window, const QString& text)
 {
     QAbstractButton* b = buttonIn(window, text);
-    require(b != nullptr, QStringLiteral("no button \"%1\" in %2").arg(text, window ? window->windowTitle() : "?"));
+    require(b != nullptr,
+            QStringLiteral("no button \"%1\" in %2").arg(text, window ? window->windowTitle() : "?"));
     b->click();
 }
 
@@ -120,7 +121,8 @@ void activate(QWidget* window)
 
 void selectFirstRow(QTableView* table)
 {
-    require(table && table->model() && table->model()->rowCount() > 0, QStringLiteral("a table without rows"));
+    require(table && table->model() && table->model()->rowCount() > 0,
+            QStringLiteral("a table without rows"));
     table->selectionModel()->select(table->model()->index(0, 0),
                                     QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
@@ -171,8 +173,9 @@ void run(MainApp& app, bool closeAgain)
     activate(app.PrefWindow);
     click(app.PrefWindow, QStringLiteral("Text…"));
     QDialog* colours = nullptr;
-    require(waitFor([&] { return (colours = visibleDialog(QStringLiteral("Select Color"))) != nullptr; }, 10000),
-            QStringLiteral("no colour panel"));
+    require(
+        waitFor([&] { return (colours = visibleDialog(QStringLiteral("Select Color"))) != nullptr; }, 10000),
+        QStringLiteral("no colour panel"));
     require(waitFor([&] { return buttonIn(app.PrefWindow, QStringLiteral("Server Settings…")) != nullptr; }),
             QStringLiteral("the server settings cannot be opened"));
     click(app.PrefWindow, QStringLiteral("Server Settings…"));
@@ -188,7 +191,8 @@ void run(MainApp& app, bool closeAgain)
             outputs = t;
     selectFirstRow(outputs);
     click(sheet, QStringLiteral("Effects…"));
-    require(waitFor([&] { return app.fxwindow && app.fxwindow->isVisible(); }), QStringLiteral("no effects window"));
+    require(waitFor([&] { return app.fxwindow && app.fxwindow->isVisible(); }),
+            QStringLiteral("no effects window"));
     activate(app.fxwindow);
     click(app.fxwindow, QStringLiteral("Load Chain..."));
     QDialog* chainFile = visibleDialog(QStringLiteral("Effects Chain File"));
@@ -201,9 +205,11 @@ void run(MainApp& app, bool closeAgain)
 
     // The queue's item sheet and its save panels, through the File and Edit menus' actions.
     activate(app.list);
-    require(waitFor([&] { return app.listCont->listView->model()->rowCount() > 0; }), QStringLiteral("an empty queue"));
+    require(waitFor([&] { return app.listCont->listView->model()->rowCount() > 0; }),
+            QStringLiteral("an empty queue"));
     selectFirstRow(app.listCont->listView);
-    for (QAction* a : {app.getInfoAction, app.saveInLibraryAction, app.saveAsFileAction, app.saveWithFolderAction}) {
+    for (QAction* a :
+         {app.getInfoAction, app.saveInLibraryAction, app.saveAsFileAction, app.saveWithFolderAction}) {
         require(app.validateRouted(a), QStringLiteral("%1 is not enabled on the queue").arg(a->text()));
         std::printf("menu: %s\n", qPrintable(a->text()));
         answeringDialogs([a] { a->trigger(); });

@@ -60,6 +60,5 @@ TEST_P(QuitTest, EndsWithoutAFaultAndKeepsTheFrames)
     EXPECT_EQ(stored.value(QStringLiteral("BrowserViewVisible")).toBool(), GetParam().windowsLeftOpen);
 }
 
-INSTANTIATE_TEST_SUITE_P(Windows, QuitTest,
-                         ::testing::Values(Ending{"close", false}, Ending{"open", true}),
+INSTANTIATE_TEST_SUITE_P(Windows, QuitTest, ::testing::Values(Ending{"close", false}, Ending{"open", true}),
                          [](const auto& info) { return std::string(info.param.mode); });

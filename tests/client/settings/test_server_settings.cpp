@@ -15,9 +15,9 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
-#include <QSpinBox>
 #include <QRadioButton>
 #include <QSlider>
+#include <QSpinBox>
 #include <QTabBar>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -505,7 +505,8 @@ TEST_F(SettingsSheetTest, TheSheetGoesWithItsWindowOrItsController)
             window.reset();
             EXPECT_TRUE(dialog.isNull());
             EXPECT_FALSE(controller->qxsSettings);
-            qx::NotificationCenter::defaultCenter().post("checkStatReply", {}, {{"Value", "iaxPhone=Registered"}});
+            qx::NotificationCenter::defaultCenter().post("checkStatReply", {},
+                                                         {{"Value", "iaxPhone=Registered"}});
             QTest::qWait(50);
             controller.reset();
         } else {
