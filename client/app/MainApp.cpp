@@ -139,6 +139,7 @@ MainApp::~MainApp()
     m_tearingDown = true;
     qx::NotificationCenter::defaultCenter().removeObserver(this);
     pLogList.clear();
+    m_closedLogs.clear();
     delete aboutPanel;
     // The windows observe the mirror and the session: they go first, then the mirror. The queue window
     // stops its transfer workers as it goes, before the session does.
@@ -153,8 +154,9 @@ MainApp::~MainApp()
     m_libSave.reset();
     m_editPanel.reset();
     m_serverLog.reset();
-    m_prefs.reset();
+    // The server settings sheet before the preferences window it sits on.
     m_settings.reset();
+    m_prefs.reset();
     m_console.reset();
     // The browser's workers read the mirror: none may be left running when it goes, nor at exit.
     if (m_browser)
@@ -299,7 +301,10 @@ bool MainApp::loadMainInterface()
     aboutAction->setMenuRole(QAction::AboutRole);
     connect(aboutAction, &QAction::triggered, this, &MainApp::showAboutPanel);
     quitAction = new QAction(tr("Quit QxStudio"), this);
-    quitAction->setShortcut(QKeySequence::Quit);
+    // The platform's Quit key; Ctrl+Q where the platform names none.
+    const QList<QKeySequence> quitKeys = QKeySequence::keyBindings(QKeySequence::Quit);
+    quitAction->setShortcuts(quitKeys.isEmpty() ? QList<QKeySequence>{QKeySequence(Qt::CTRL | Qt::Key_Q)}
+                                                : quitKeys);
     quitAction->setMenuRole(QAction::QuitRole);
     connect(quitAction, &QAction::triggered, this, &MainApp::quitApplication);
     queueAction = new QAction(tr("Queue"), this);
@@ -835,10 +840,10 @@ void MainApp::NSWindowWillCloseNotification(QWidget* window)
     for (auto it = pLogList.begin(); it != pLogList.end(); ++it) {
         if ((*it)->firstWindow() == window) {
             window->removeEventFilter(this);
-            // Released once the close has finished.
-            auto* doomed = it->release();
+            // Released once the close has finished, or with this controller when the program ends first.
+            m_closedLogs.push_back(std::move(*it));
             pLogList.erase(it);
-            QTimer::singleShot(0, [doomed] { delete doomed; });
+            QTimer::singleShot(0, this, [this] { m_closedLogs.clear(); });
             return;
         }
     }

@@ -212,6 +212,8 @@ private:
     std::unique_ptr<ProgressController> m_progress;
     std::unique_ptr<StashController> m_stash;
     std::unique_ptr<QWidget> m_connectingPanel;
+    // Program log windows closed, released once their close has finished.
+    std::vector<std::unique_ptr<pLogFromNib>> m_closedLogs;
     QSocketNotifier* m_hangUpNotifier = nullptr;
     bool m_terminated = false;
     bool m_tearingDown = false;

@@ -33,8 +33,8 @@ public:
     QCheckBox* NoticeCheck = nullptr;
     QTextEdit* ReceiveDataView = nullptr;
     QLineEdit* SendDataField = nullptr;
-    QLabel* PrefSessionStatus = nullptr;
-    QAbstractButton* PrefServerConfig = nullptr;
+    QPointer<QLabel> PrefSessionStatus;
+    QPointer<QAbstractButton> PrefServerConfig;
     QPointer<QWidget> PrefWindow;
     QWidget* ConsoleWindow = nullptr;
     QxSession* session = nullptr;

@@ -51,7 +51,8 @@ public:
     QxSession* session = nullptr;
     ServerImage* image = nullptr;
     ListController* listController = nullptr;
-    qxsSettingsController* settingsController = nullptr;
+    // The server settings sheet's controller; its sheet is a child of this window.
+    QPointer<qxsSettingsController> settingsController;
 
     // Controls made beside the interface file's.
     QComboBox* Favs = nullptr;

@@ -287,6 +287,7 @@ qxsSettingsController::qxsSettingsController(QObject* parent) : QObject(parent) 
 qxsSettingsController::~qxsSettingsController()
 {
     qx::NotificationCenter::defaultCenter().removeObserver(this);
+    // Unless the preferences window took it down already.
     delete qxsSettings;
 }
 
@@ -1233,8 +1234,7 @@ void qxsSettingsController::checkStatReply(const qx::Notification& n)
     const QString reply = n.userInfo.value(QStringLiteral("Value")).toString();
     const QString status = reply.isEmpty() ? QString() : iaxPhoneOf(reply).value_or(QString());
     const QString shown = status.isEmpty() ? QStringLiteral("Disabled") : status;
-    QPointer<QLabel> label = voipStatus;
-    qx::performOnMainThread(this, [label, shown] {
+    qx::performOnMainThread(this, [label = voipStatus, shown] {
         if (label)
             label->setText(shown);
     });

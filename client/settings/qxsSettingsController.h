@@ -84,7 +84,9 @@ public:
     // Builds the sheet on `parent` (the preferences window) and runs awakeFromNib.
     void loadInterface(QWidget* parent);
     void awakeFromNib();
-    QDialog* qxsSettings = nullptr;
+    // The sheet is this controller's: it goes with the controller. Being a child of the preferences
+    // window, it also goes when that window goes first; the pointer then reads null.
+    QPointer<QDialog> qxsSettings;
     QTabWidget* mainTabView = nullptr;
 
     // Lists (absent: none).
@@ -119,7 +121,8 @@ public:
     QTableView* dbLocation = nullptr;
     QPushButton *dbLocNew = nullptr, *dbLocRename = nullptr;
     // VoIP tab.
-    QLabel* voipStatus = nullptr;
+    // Also set by a deferred call, which may come after the sheet went.
+    QPointer<QLabel> voipStatus;
     QLineEdit *voipServer = nullptr, *voipUser = nullptr, *voipPW = nullptr, *voipRegUser = nullptr,
               *voipRegPW = nullptr, *voipRetry = nullptr, *voipRegister = nullptr, *voipEnable = nullptr,
               *voipXfer = nullptr, *voipContExt = nullptr;

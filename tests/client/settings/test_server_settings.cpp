@@ -13,10 +13,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
-#include <QSpinBox>
 #include <QRadioButton>
 #include <QSlider>
+#include <QSpinBox>
 #include <QTabBar>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -481,6 +482,40 @@ TEST_F(SettingsSheetTest, EffectsButtonOpensTheEditorOnTheGroupsChain)
     EXPECT_TRUE(qxtest::waitFor([&] { return unitAt(1) == "Demo Stereo Meter"; }, kWait));
     EXPECT_EQ(unitAt(0), "[NONE]");
     EXPECT_EQ(unitAt(3), "[NONE]");
+}
+
+// The sheet sits on the preferences window and belongs to its controller: whichever of the two goes
+// first takes the sheet along and the other frees nothing twice; a status reply that comes once the sheet
+// went finds no line to write to.
+TEST_F(SettingsSheetTest, TheSheetGoesWithItsWindowOrItsController)
+{
+    startMirror({});
+    for (const bool windowFirst : {true, false}) {
+        SCOPED_TRACE(windowFirst ? "the window goes first" : "the controller goes first");
+        auto window = std::make_unique<QWidget>();
+        auto controller = std::make_unique<qxsSettingsController>();
+        controller->session = session.get();
+        controller->image = image.get();
+        controller->loadInterface(window.get());
+        controller->RefreshSettings();
+        controller->qxsSettings->open();
+        controller->qxsSettings->reject();
+        const QPointer<QDialog> dialog = controller->qxsSettings;
+        if (windowFirst) {
+            window.reset();
+            EXPECT_TRUE(dialog.isNull());
+            EXPECT_FALSE(controller->qxsSettings);
+            qx::NotificationCenter::defaultCenter().post("checkStatReply", {},
+                                                         {{"Value", "iaxPhone=Registered"}});
+            QTest::qWait(50);
+            controller.reset();
+        } else {
+            controller.reset();
+            EXPECT_TRUE(dialog.isNull());
+            EXPECT_EQ(window->findChild<QDialog*>(), nullptr);
+            window.reset();
+        }
+    }
 }
 
 // Settings that cannot be had hide the tabs; a later reload with settings shows them again.
