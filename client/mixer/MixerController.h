@@ -88,6 +88,9 @@ public:
     void resizeSubviewWithWidth(float width);
     // The divider position the split allows for a proposed one: the recorder pane at most 257 wide.
     int constrainSplitPosition(int proposed, int index) const;
+    // The widest the recorder pane gets: 257, or its least width where the style's scroll bar and frame
+    // make a strip and its scroll bar wider than that.
+    static int maxRecorderPane(const QWidget* pane);
 
     qint32 selectedPlayer() const { return selected; }
     PlayerController* playerStrip(quint32 player) const;

@@ -31,6 +31,8 @@
 #include <QLocalSocket>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 #include <QSplitter>
 #include <QTemporaryDir>
@@ -304,9 +306,15 @@ TEST_F(MixerTest, TheRecorderPaneIsAtMost257Wide)
     mixer->window->resize(1000, 500);
     mixer->window->show();
     QCoreApplication::processEvents();
+    // Never narrower than a strip and the pane's scroll bar beside it.
+    QWidget* pane = mixer->mainSplit->widget(1);
+    const int least = pane->minimumWidth();
+    EXPECT_EQ(least, RecorderBaseView::kWidth + 2 * qobject_cast<QScrollArea*>(pane)->frameWidth() +
+                         qobject_cast<QScrollArea*>(pane)->verticalScrollBar()->sizeHint().width());
+    ASSERT_LE(least, 257) << "this style's scroll bar fits within 257";
     for (float w : {300.0f, 257.0f, 120.0f}) {
         mixer->resizeSubviewWithWidth(w);
-        EXPECT_EQ(mixer->mainSplit->sizes().at(1), int(std::min(w, 257.0f))) << w;
+        EXPECT_EQ(mixer->mainSplit->sizes().at(1), std::clamp(int(w), least, 257)) << w;
     }
     // Dragging the divider cannot widen it past 257, and a resized window keeps its width.
     const int W = mixer->mainSplit->width(), d = mixer->mainSplit->handleWidth();

@@ -20,6 +20,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSlider>
+#include <QSplitter>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QToolButton>
@@ -314,5 +315,69 @@ TEST_F(RecordersInMixer, TheSetUpPagesOfTheFileRecordersShowEveryRowWithoutScrol
             EXPECT_TRUE(page->viewport()->rect().contains(r))
                 << r.y() << "+" << r.height() << " in " << page->viewport()->height();
         }
+    }
+}
+
+// More recorders than the pane is high, one of them unfolded: the pane scrolls up and down, and its scroll
+// bar takes room of its own beside the strips, so that every strip stays whole across. Also with the
+// splitter dragged towards the recorders, and with the pane's width restored from a small preference.
+TEST_F(RecordersInMixer, ThePaneMakesRoomForItsScrollBarBesideEveryStrip)
+{
+    start();
+    image->checkRecorders();
+    poll();
+    settle();
+    openMixer();
+    mixer->window->resize(900, 420);
+    mixer->window->show();
+    auto* pane = qobject_cast<QScrollArea*>(mixer->recView->parentWidget()->parentWidget());
+    ASSERT_TRUE(pane);
+    ASSERT_EQ(mixer->recorderUIDs().size(), 1);
+    // The first recorder unfolded.
+    QWidget* first = mixer->recorderView(mixer->recorderUIDs().first());
+    first->findChild<QAbstractButton*>("setup")->click();
+    settle();
+    ASSERT_EQ(first->height(), RecorderController::kUnfoldedHeight);
+
+    const auto expectAllWhole = [&] {
+        QCoreApplication::processEvents();
+        ASSERT_GT(pane->verticalScrollBar()->maximum(), 0) << "the strips are taller than the pane";
+        EXPECT_TRUE(pane->verticalScrollBar()->isVisible());
+        EXPECT_EQ(pane->horizontalScrollBar()->maximum(), 0) << "the pane scrolls sideways";
+        EXPECT_FALSE(pane->horizontalScrollBar()->isVisible());
+        for (const quint32 uid : mixer->recorderUIDs()) {
+            QWidget* strip = mixer->recorderView(uid);
+            ASSERT_TRUE(strip);
+            for (QWidget* w : shownControls(strip, mixer->recView)) {
+                const QRect r(w->mapTo(pane->viewport(), QPoint(0, 0)), w->size());
+                EXPECT_GE(r.left(), 0) << w->objectName().toStdString();
+                EXPECT_LE(r.right(), pane->viewport()->width() - 1)
+                    << "cut on the right: " << w->metaObject()->className() << " "
+                    << w->objectName().toStdString() << " ends at " << r.right() << " in a pane "
+                    << pane->viewport()->width() << " wide";
+            }
+        }
+    };
+    for (const int count : {2, 3}) {
+        SCOPED_TRACE(std::to_string(count) + " recorders");
+        mixer->newRecorder();
+        ASSERT_TRUE(qxtest::waitFor(
+            [&] {
+                image->checkRecorders();
+                settle();
+                return mixer->recorderUIDs().size() == count;
+            },
+            kWait));
+        expectAllWhole();
+    }
+    {
+        SCOPED_TRACE("the splitter dragged towards the recorders");
+        mixer->mainSplit->setSizes({mixer->mainSplit->width(), 40});
+        expectAllWhole();
+    }
+    {
+        SCOPED_TRACE("a small stored pane width");
+        mixer->resizeSubviewWithWidth(100.0f);
+        expectAllWhole();
     }
 }
