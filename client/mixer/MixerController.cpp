@@ -202,10 +202,12 @@ void MixerController::awakeFromNib()
     connect(m_syncTimer, &QTimer::timeout, this, &MixerController::outputListRefresh);
     m_syncTimer->start();
 
-    // Strips for what the mirror already holds: its list notices may have gone out before this window
-    // observed them. Likewise the outputs of a session that is connected already.
+    // Strips and slots for what the mirror already holds: its list notices and the server's settings may
+    // have gone out before this window observed them. Likewise the outputs of a session that is connected
+    // already.
     playersUpdate();
     recordersUpdate();
+    setSlotCount();
     if (session && session->isConnected())
         QMetaObject::invokeMethod(this, &MixerController::outputListRefresh, Qt::QueuedConnection);
 }
@@ -349,7 +351,13 @@ void MixerController::vuEnable(const qx::Notification& n)
 
 void MixerController::metaUpdate(const qx::Notification& n)
 {
-    if (!n.userInfo.contains(kValue) || n.value().toUInt() != 0 || !image)
+    if (n.userInfo.contains(kValue) && n.value().toUInt() == 0)
+        setSlotCount();
+}
+
+void MixerController::setSlotCount()
+{
+    if (!image)
         return;
     std::optional<QString> visible;
     {

@@ -109,6 +109,8 @@ private:
     void vuUpdate(const qx::Notification& n);
     void vuEnable(const qx::Notification& n);
     void metaUpdate(const qx::Notification& n);
+    // The player container's slots as the server's settings ask ("client_players_visible"), when known.
+    void setSlotCount();
     void playerSelect(const qx::Notification& n);
     void setOutputControls(const QString& name, QComboBox* bus, QSlider* volume, QLabel* caption);
     void sendSetout(const QString& name, QComboBox* bus);
