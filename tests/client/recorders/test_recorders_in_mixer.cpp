@@ -381,3 +381,51 @@ TEST_F(RecordersInMixer, ThePaneMakesRoomForItsScrollBarBesideEveryStrip)
         expectAllWhole();
     }
 }
+
+// The limit field shows the values it is made for whole: hours up to 99, to the thousandth, at the default
+// font and one size larger. The cursor moved from the first character to the end travels the whole text
+// when nothing of it scrolled out of the field.
+TEST_F(RecordersInMixer, TheLimitFieldShowsItsValuesWhole)
+{
+    start();
+    image->checkRecorders();
+    poll();
+    settle();
+    const quint32 rec = server->withState([](qxfake::FakeState& s) { return s.recorders.at(0); });
+    const auto cursorAt = [](QLineEdit* field, int position) {
+        field->setCursorPosition(position);
+        field->grab(); // a paint places the text in the field
+        return field->inputMethodQuery(Qt::ImCursorRectangle).toRect().center().x();
+    };
+    const QFont standard = QApplication::font();
+    for (int larger : {0, 1}) {
+        SCOPED_TRACE(larger ? "one size larger" : "default font");
+        QFont f = standard;
+        f.setPointSizeF(standard.pointSizeF() + larger);
+        QApplication::setFont(f);
+        openMixer();
+        mixer->window->show();
+        QWidget* view = mixer->recorderView(rec);
+        ASSERT_TRUE(view);
+        view->findChild<QAbstractButton*>("setup")->click();
+        settle();
+        QCoreApplication::processEvents();
+        QLineEdit* limit = nullptr;
+        for (QLineEdit* e : view->findChildren<QLineEdit*>())
+            if (e->toolTip().startsWith("Recording time limit"))
+                limit = e;
+        ASSERT_TRUE(limit);
+        for (const char* text : {"0.002", "1.5", "12.25", "99.999"}) {
+            SCOPED_TRACE(text);
+            limit->setText(QString::fromLatin1(text));
+            const int from = cursorAt(limit, 0);
+            const int to = cursorAt(limit, limit->text().size());
+            EXPECT_GE(to - from, limit->fontMetrics().horizontalAdvance(limit->text()) - 1)
+                << "the field is " << limit->width() << " wide";
+            EXPECT_LT(to, limit->contentsRect().right());
+        }
+        mixer.reset();
+        settle();
+    }
+    QApplication::setFont(standard);
+}
