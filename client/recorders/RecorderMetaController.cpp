@@ -21,9 +21,9 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSlider>
+#include <QStandardItemModel>
 #include <QStyle>
 #include <QStyleOptionFrame>
-#include <QStandardItemModel>
 #include <QTabWidget>
 #include <QVBoxLayout>
 #include <mutex>
@@ -46,7 +46,8 @@ int fieldWidthFor(const QLineEdit* field, const QString& text)
     const QMargins margins = field->textMargins();
     QStyleOptionFrame frame;
     frame.initFrom(field);
-    frame.lineWidth = field->hasFrame() ? field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &frame, field) : 0;
+    frame.lineWidth =
+        field->hasFrame() ? field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &frame, field) : 0;
     frame.midLineWidth = 0;
     frame.state |= QStyle::State_Sunken;
     const QSize contents(fm.horizontalAdvance(text) + 1 + 2 * kInnerMargin + margins.left() + margins.right(),

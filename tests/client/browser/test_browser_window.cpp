@@ -312,7 +312,7 @@ TEST_F(BrowserWindowTest, HistoryWorkedExampleThroughTheButtons)
     EXPECT_EQ(columnTexts(1), (QStringList{"By Name", "By Duration"}));
 }
 
-// Columns in view --------------------------------------------------------------------------------------------
+// Columns in view -------------------------------------------------------------------------------------------
 
 namespace {
 

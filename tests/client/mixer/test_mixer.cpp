@@ -27,8 +27,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
-#include <QLocalServer>
 #include <QLayout>
+#include <QLocalServer>
 #include <QLocalSocket>
 #include <QMenuBar>
 #include <QMimeData>
@@ -327,8 +327,10 @@ TEST_F(MixerTest, TheDemoLayoutShowsEveryPlayerStripWhole)
     auto* area = qobject_cast<QScrollArea*>(mixer->baseView->parentWidget()->parentWidget());
     ASSERT_TRUE(area);
     const QRect shown = area->viewport()->rect();
-    EXPECT_EQ(area->verticalScrollBar()->maximum(), 0) << "the players' area is " << shown.height() << " high";
-    EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0) << "the players' area is " << shown.width() << " wide";
+    EXPECT_EQ(area->verticalScrollBar()->maximum(), 0)
+        << "the players' area is " << shown.height() << " high";
+    EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0)
+        << "the players' area is " << shown.width() << " wide";
     int strips = 0;
     for (const quint32 n : mixer->playerNumbers()) {
         PlayerController* strip = mixer->playerStrip(n);
