@@ -1468,6 +1468,11 @@ void BrowserController::restore(ColumnListPtr previous)
     // Columns the restored list has that the screen lacks (a step forward to a longer list).
     for (int c = theBrowser ? theBrowser->columnCount() : 0; c < int(restored.size()); ++c)
         reloadBrowserColumn(c);
+    // The step's columns in view: the last one, and the selected one first where both do not fit.
+    if (theBrowser) {
+        theBrowser->revealColumn(theBrowser->columnCount() - 1);
+        theBrowser->revealColumn(theBrowser->selectedColumn());
+    }
     reloadPropertyView();
     applyActionButtons(pList);
     cueItem(nullptr);

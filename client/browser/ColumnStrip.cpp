@@ -311,12 +311,48 @@ void ColumnStrip::setColumn(int column, RowsPtr rows, bool leaf, double contentW
 {
     if (column < 0)
         return;
+    const bool opened = column >= int(m_views.size());
     while (int(m_views.size()) <= column)
         makeView(int(m_views.size()));
     m_models[size_t(column)]->setRows(std::move(rows), leaf);
     QListView* view = m_views[size_t(column)];
     view->setFixedWidth(columnWidthForColumnContentWidth(contentWidth < 0 ? 20.0 : contentWidth));
     view->show();
+    // A column that opens is where the operator looks next, also when it opens past the right edge.
+    if (opened)
+        revealColumn(column);
+}
+
+void ColumnStrip::revealColumn(int column)
+{
+    if (column < 0)
+        return;
+    if (m_reveal.empty())
+        QMetaObject::invokeMethod(this, &ColumnStrip::revealPending, Qt::QueuedConnection);
+    m_reveal.push_back(column);
+}
+
+void ColumnStrip::revealPending()
+{
+    const std::vector<int> columns = std::exchange(m_reveal, {});
+    // The strip's width and the columns' places as the layout now has them: the scroll area takes the
+    // content's new size and range first, then the columns are placed within it.
+    QEvent relayout(QEvent::LayoutRequest);
+    QScrollArea::event(&relayout);
+    m_layout->activate();
+    QScrollBar* bar = horizontalScrollBar();
+    const int shown = viewport()->width();
+    for (const int column : columns) {
+        const QListView* v = view(column);
+        if (!v || v->isHidden())
+            continue;
+        const int left = v->x();
+        const int right = left + v->width();
+        if (right > bar->value() + shown)
+            bar->setValue(right - shown);
+        if (left < bar->value())
+            bar->setValue(left);
+    }
 }
 
 QListView* ColumnStrip::view(int column) const
@@ -374,6 +410,7 @@ void ColumnStrip::selectRow(int row, int column)
     if (index.isValid()) {
         v->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
         v->scrollTo(index);
+        revealColumn(column);
     } else {
         v->selectionModel()->clear();
     }

@@ -87,6 +87,10 @@ public:
     void selectRow(int row, int column);
     // The selected rows of a column, in row order.
     QList<int> selectedRows(int column) const;
+    // Scrolls the strip sideways so that the column is whole in view (its left part when it is wider than
+    // the view). Done once the layout has placed the column, after the requests made before it, in order:
+    // the last one wins where two cannot both be shown.
+    void revealColumn(int column);
 
     // Every model the strip makes is shown to this first (tests watch them).
     void setModelWatcher(std::function<void(QAbstractItemModel*)> watcher) { m_watcher = std::move(watcher); }
@@ -100,6 +104,7 @@ signals:
 private:
     QListView* makeView(int column);
     void userSelected(int column, int row);
+    void revealPending();
 
     QWidget* m_content = nullptr;
     QHBoxLayout* m_layout = nullptr;
@@ -108,4 +113,5 @@ private:
     BrowserColumnDelegate* m_delegate = nullptr;
     std::function<void(QAbstractItemModel*)> m_watcher;
     bool m_programmatic = false;
+    std::vector<int> m_reveal; // columns to bring into view, in the order asked
 };

@@ -25,10 +25,12 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 #include <QSplitter>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -122,7 +124,11 @@ QWidget* MixerController::makeWindow()
     playerArea->setWidget(baseView);
     playerArea->setWidgetResizable(false);
     auto* recArea = new QScrollArea(mainSplit);
-    recArea->setMaximumWidth(kMaxRecorderPane);
+    // The pane is never narrower than a strip with the scroll bar beside it: however many strips are stacked
+    // and whether or not it scrolls up and down, every strip is whole across.
+    recArea->setMinimumWidth(RecorderBaseView::kWidth + 2 * recArea->frameWidth() +
+                             recArea->verticalScrollBar()->sizeHint().width());
+    recArea->setMaximumWidth(maxRecorderPane(recArea));
     recView = new RecorderBaseView;
     recView->setObjectName(QStringLiteral("recView"));
     recView->setGeometry(0, 0, RecorderBaseView::kWidth, 0);
@@ -196,10 +202,12 @@ void MixerController::awakeFromNib()
     connect(m_syncTimer, &QTimer::timeout, this, &MixerController::outputListRefresh);
     m_syncTimer->start();
 
-    // Strips for what the mirror already holds: its list notices may have gone out before this window
-    // observed them. Likewise the outputs of a session that is connected already.
+    // Strips and slots for what the mirror already holds: its list notices and the server's settings may
+    // have gone out before this window observed them. Likewise the outputs of a session that is connected
+    // already.
     playersUpdate();
     recordersUpdate();
+    setSlotCount();
     if (session && session->isConnected())
         QMetaObject::invokeMethod(this, &MixerController::outputListRefresh, Qt::QueuedConnection);
 }
@@ -343,7 +351,13 @@ void MixerController::vuEnable(const qx::Notification& n)
 
 void MixerController::metaUpdate(const qx::Notification& n)
 {
-    if (!n.userInfo.contains(kValue) || n.value().toUInt() != 0 || !image)
+    if (n.userInfo.contains(kValue) && n.value().toUInt() == 0)
+        setSlotCount();
+}
+
+void MixerController::setSlotCount()
+{
+    if (!image)
         return;
     std::optional<QString> visible;
     {
@@ -625,14 +639,20 @@ int MixerController::constrainSplitPosition(int p, int index) const
     if (!mainSplit || index != 0)
         return p;
     const int W = mainSplit->width(), d = mainSplit->handleWidth();
-    return W - p - d > kMaxRecorderPane ? W - kMaxRecorderPane - d : p;
+    const int widest = maxRecorderPane(mainSplit->widget(1));
+    return W - p - d > widest ? W - widest - d : p;
+}
+
+int MixerController::maxRecorderPane(const QWidget* pane)
+{
+    return std::max(kMaxRecorderPane, pane ? pane->minimumWidth() : 0);
 }
 
 void MixerController::resizeSubviewWithWidth(float w)
 {
     if (!mainSplit)
         return;
-    const int r = int(std::min(w, float(kMaxRecorderPane)));
+    const int r = int(std::min(w, float(maxRecorderPane(mainSplit->widget(1)))));
     const int total = mainSplit->width() - mainSplit->handleWidth();
     mainSplit->setSizes({std::max(0, total - r), r});
 }

@@ -88,6 +88,9 @@ public:
     void resizeSubviewWithWidth(float width);
     // The divider position the split allows for a proposed one: the recorder pane at most 257 wide.
     int constrainSplitPosition(int proposed, int index) const;
+    // The widest the recorder pane gets: 257, or its least width where the style's scroll bar and frame
+    // make a strip and its scroll bar wider than that.
+    static int maxRecorderPane(const QWidget* pane);
 
     qint32 selectedPlayer() const { return selected; }
     PlayerController* playerStrip(quint32 player) const;
@@ -106,6 +109,8 @@ private:
     void vuUpdate(const qx::Notification& n);
     void vuEnable(const qx::Notification& n);
     void metaUpdate(const qx::Notification& n);
+    // The player container's slots as the server's settings ask ("client_players_visible"), when known.
+    void setSlotCount();
     void playerSelect(const qx::Notification& n);
     void setOutputControls(const QString& name, QComboBox* bus, QSlider* volume, QLabel* caption);
     void sendSetout(const QString& name, QComboBox* bus);

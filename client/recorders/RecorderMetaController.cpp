@@ -22,6 +22,8 @@
 #include <QScrollArea>
 #include <QSlider>
 #include <QStandardItemModel>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QTabWidget>
 #include <QVBoxLayout>
 #include <mutex>
@@ -31,6 +33,27 @@ const int RecorderMetaController::kBitRates[19] = {8,  16, 24,  32,  40,  48,  5
                                                   112, 128, 144, 160, 192, 224, 256, 320, 384};
 
 namespace {
+
+// The widest limit the field is made for: hours, up to 99, to the thousandth (0.002 h is 7.2 seconds).
+const QString kWidestLimit = QStringLiteral("00.000");
+
+// The width at which a line edit shows `text` whole: the text and the cursor after it, the edit's own room
+// either side of the text, its text margins and the frame its style draws around them.
+int fieldWidthFor(const QLineEdit* field, const QString& text)
+{
+    constexpr int kInnerMargin = 2; // a line edit keeps this much room either side of its text
+    const QFontMetrics fm = field->fontMetrics();
+    const QMargins margins = field->textMargins();
+    QStyleOptionFrame frame;
+    frame.initFrom(field);
+    frame.lineWidth =
+        field->hasFrame() ? field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &frame, field) : 0;
+    frame.midLineWidth = 0;
+    frame.state |= QStyle::State_Sunken;
+    const QSize contents(fm.horizontalAdvance(text) + 1 + 2 * kInnerMargin + margins.left() + margins.right(),
+                         fm.height());
+    return field->style()->sizeFromContents(QStyle::CT_LineEdit, &frame, contents, field).width();
+}
 
 const QString kToolTipTime = QStringLiteral(
     "Recorder will wait to start recording until after the specified day time hour, minute and seconds. Leave "
@@ -190,9 +213,11 @@ void RecorderMetaController::awakeFromNib()
     sourceRow->addWidget(Source, 1);
     sourceRow->addWidget(Bus);
     grid->addLayout(sourceRow, 2, 1);
-    // Each time field is followed by its unit: the limit in hours; on a row of its own, the start time of day
-    // in hours, minutes and seconds.
+    // Each time field is followed by its unit: the limit in hours, which takes the room its row leaves beside
+    // the playlist box and never less than its widest value; on a row of its own, the start time of day in
+    // hours, minutes and seconds, two digits each.
     auto timeField = [&](QHBoxLayout* row, QLineEdit* field, const char* unit, const char* name) {
+        field->setMinimumWidth(fieldWidthFor(field, QStringLiteral("00")));
         field->setMaximumWidth(field->fontMetrics().horizontalAdvance(QStringLiteral("00000")) + 12);
         row->addWidget(field, 1);
         auto* l = new QLabel(QString::fromLatin1(unit), pane);
@@ -203,7 +228,9 @@ void RecorderMetaController::awakeFromNib()
     auto* limitRow = new QHBoxLayout;
     limitRow->setSpacing(3);
     timeField(limitRow, Limit, "h", "LimitUnit");
-    limitRow->addStretch(1);
+    Limit->setMinimumWidth(fieldWidthFor(Limit, kWidestLimit));
+    Limit->setMaximumWidth(QWIDGETSIZE_MAX);
+    limitRow->addSpacing(6);
     limitRow->addWidget(postList);
     grid->addLayout(limitRow, 3, 1);
     grid->addWidget(new QLabel(QStringLiteral("Start"), pane), 4, 0);

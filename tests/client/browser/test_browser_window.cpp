@@ -37,6 +37,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QTableView>
@@ -309,6 +310,99 @@ TEST_F(BrowserWindowTest, HistoryWorkedExampleThroughTheButtons)
     EXPECT_EQ(browser->historyIndex(), 2);
     EXPECT_FALSE(browser->forwardHistButton->isEnabled());
     EXPECT_EQ(columnTexts(1), (QStringList{"By Name", "By Duration"}));
+}
+
+// Columns in view -------------------------------------------------------------------------------------------
+
+namespace {
+
+// Where a column stands in the strip's visible part, for the failure message.
+std::string placeOf(const ColumnStrip* strip, int column)
+{
+    const QListView* v = strip->view(column);
+    if (!v)
+        return "no column " + std::to_string(column);
+    const QPoint at = v->mapTo(strip->viewport(), QPoint(0, 0));
+    return "column " + std::to_string(column) + " spans " + std::to_string(at.x()) + ".." +
+           std::to_string(at.x() + v->width()) + " of a view " + std::to_string(strip->viewport()->width()) +
+           " wide";
+}
+
+bool wholeInView(const ColumnStrip* strip, int column)
+{
+    const QListView* v = strip->view(column);
+    if (!v || !v->isVisible())
+        return false;
+    const int left = v->mapTo(strip->viewport(), QPoint(0, 0)).x();
+    return left >= 0 && left + v->width() <= strip->viewport()->width();
+}
+
+int rowStartingWith(const QStringList& texts, const QString& start)
+{
+    for (int r = 0; r < texts.size(); ++r)
+        if (texts[r].startsWith(start))
+            return r;
+    return -1;
+}
+
+} // namespace
+
+// In a window narrower than its columns, each selection scrolls the strip so that the column it opens is
+// whole in view, also after the operator scrolled back to the left; a step back or forward in the history
+// brings the selected column into view.
+TEST_F(BrowserWindowTest, TheColumnASelectionOpensIsScrolledIntoView)
+{
+    start();
+    browser->window->resize(480, 320);
+    browser->mainSplit->setSizes({300, 180});
+    QCoreApplication::processEvents();
+    QScrollBar* bar = strip()->horizontalScrollBar();
+    const auto settleView = [] {
+        for (int i = 0; i < 3; ++i)
+            QCoreApplication::processEvents();
+    };
+    // Artist > Ana Müller > Name > By Name, each opening a column to the right of the last.
+    const auto open = [&](int column, const QString& start) {
+        SCOPED_TRACE(start.toStdString());
+        const int row = rowStartingWith(columnTexts(column), start);
+        ASSERT_GE(row, 0) << columnTexts(column).join(" | ").toStdString();
+        clickAndSettle(column, row);
+        settleView();
+        ASSERT_EQ(strip()->columnCount(), column + 2);
+        ASSERT_LT(strip()->view(column + 1)->width(), strip()->viewport()->width());
+        EXPECT_TRUE(wholeInView(strip(), column + 1)) << placeOf(strip(), column + 1);
+    };
+    open(0, "Artist");
+    open(1, "Ana Müller");
+    open(2, "Name");
+    open(3, "By Name");
+    ASSERT_EQ(columnTexts(4).size(), 2) << columnTexts(4).join(" | ").toStdString();
+    EXPECT_GT(bar->value(), 0) << "the columns are wider than the window: the strip has scrolled";
+
+    // Scrolled back to the root by hand, a selection there opens its column past the right edge.
+    bar->setValue(0);
+    open(1, "Blue Delta");
+    open(2, "Name");
+    EXPECT_FALSE(wholeInView(strip(), 0)) << "the root went out of view to the left";
+
+    // The history: each step shows its selected column, from wherever the strip was scrolled to.
+    struct Step {
+        QToolButton* button;
+        bool fromTheRight; // where the strip stands before the step
+        int selected;
+    };
+    QToolButton* back = browser->backHistButton;
+    QToolButton* forward = browser->forwardHistButton;
+    for (const Step& step : {Step{back, true, 1}, Step{back, false, 3}, Step{back, false, 2},
+                             Step{forward, false, 3}, Step{forward, true, 1}}) {
+        SCOPED_TRACE((step.button == back ? "back to column " : "forward to column ") +
+                     std::to_string(step.selected));
+        bar->setValue(step.fromTheRight ? bar->maximum() : 0);
+        QTest::mouseClick(step.button, Qt::LeftButton);
+        settleView();
+        ASSERT_EQ(strip()->selectedColumn(), step.selected);
+        EXPECT_TRUE(wholeInView(strip(), step.selected)) << placeOf(strip(), step.selected);
+    }
 }
 
 TEST_F(BrowserWindowTest, TwentySixNavigationsAllowTwentyThreeBacks)

@@ -27,10 +27,15 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLayout>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QMenuBar>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSettings>
 #include <QSlider>
 #include <QSplitter>
 #include <QTemporaryDir>
@@ -298,15 +303,67 @@ TEST_F(MixerTest, RecorderStripsStackFromTheTop)
     EXPECT_EQ(mixer->recView->size(), QSize(240, 128));
 }
 
+// The frames that scripts/run gives the demo's windows show each player strip of the demo server whole in
+// the mixer, Play and Stop included, under the menu bar the application puts on every window: the player
+// area scrolls neither way.
+TEST_F(MixerTest, TheDemoLayoutShowsEveryPlayerStripWhole)
+{
+    const QString source = QString::fromUtf8(qgetenv("QX_SOURCE_DIR"));
+    QSettings layout((source.isEmpty() ? QStringLiteral(QX_SOURCE_DIR_DEFAULT) : source) +
+                         QStringLiteral("/tests/fixtures/demo/windows.conf"),
+                     QSettings::IniFormat);
+    const QSize frame(layout.value("MixerViewWidth").toInt(), layout.value("MixerViewHeight").toInt());
+    ASSERT_FALSE(frame.isEmpty());
+    startMixer();
+    auto* bar = new QMenuBar(mixer->window);
+    for (const char* menu : {"&File", "&Edit", "&Window", "&Help"})
+        bar->addMenu(QString::fromLatin1(menu));
+    mixer->window->layout()->setMenuBar(bar);
+    mixer->window->resize(frame);
+    mixer->window->show();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(mixer->window->size(), frame) << "the frame is no smaller than the window can be";
+
+    auto* area = qobject_cast<QScrollArea*>(mixer->baseView->parentWidget()->parentWidget());
+    ASSERT_TRUE(area);
+    const QRect shown = area->viewport()->rect();
+    EXPECT_EQ(area->verticalScrollBar()->maximum(), 0)
+        << "the players' area is " << shown.height() << " high";
+    EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0)
+        << "the players' area is " << shown.width() << " wide";
+    int strips = 0;
+    for (const quint32 n : mixer->playerNumbers()) {
+        PlayerController* strip = mixer->playerStrip(n);
+        if (strip->theView->x() >= mixer->baseView->width())
+            continue; // beyond the slots the server's settings show
+        ++strips;
+        for (QWidget* w : {static_cast<QWidget*>(strip->theView), static_cast<QWidget*>(strip->start),
+                           static_cast<QWidget*>(strip->stop)}) {
+            SCOPED_TRACE("player " + std::to_string(n) + " " + w->objectName().toStdString());
+            const QRect r(w->mapTo(area->viewport(), QPoint(0, 0)), w->size());
+            EXPECT_TRUE(shown.contains(r)) << r.x() << "," << r.y() << " " << r.width() << "x" << r.height()
+                                           << " in " << shown.width() << "x" << shown.height();
+        }
+    }
+    EXPECT_GE(strips, 4) << "the demo's players";
+    EXPECT_EQ(mixer->baseView->width(), 5 * MixerBaseView::kSlotWidth) << "the demo's five slots";
+}
+
 TEST_F(MixerTest, TheRecorderPaneIsAtMost257Wide)
 {
     startMixer();
     mixer->window->resize(1000, 500);
     mixer->window->show();
     QCoreApplication::processEvents();
+    // Never narrower than a strip and the pane's scroll bar beside it.
+    QWidget* pane = mixer->mainSplit->widget(1);
+    const int least = pane->minimumWidth();
+    EXPECT_EQ(least, RecorderBaseView::kWidth + 2 * qobject_cast<QScrollArea*>(pane)->frameWidth() +
+                         qobject_cast<QScrollArea*>(pane)->verticalScrollBar()->sizeHint().width());
+    ASSERT_LE(least, 257) << "this style's scroll bar fits within 257";
     for (float w : {300.0f, 257.0f, 120.0f}) {
         mixer->resizeSubviewWithWidth(w);
-        EXPECT_EQ(mixer->mainSplit->sizes().at(1), int(std::min(w, 257.0f))) << w;
+        EXPECT_EQ(mixer->mainSplit->sizes().at(1), std::clamp(int(w), least, 257)) << w;
     }
     // Dragging the divider cannot widen it past 257, and a resized window keeps its width.
     const int W = mixer->mainSplit->width(), d = mixer->mainSplit->handleWidth();

@@ -20,6 +20,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSlider>
+#include <QSplitter>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QToolButton>
@@ -315,4 +316,116 @@ TEST_F(RecordersInMixer, TheSetUpPagesOfTheFileRecordersShowEveryRowWithoutScrol
                 << r.y() << "+" << r.height() << " in " << page->viewport()->height();
         }
     }
+}
+
+// More recorders than the pane is high, one of them unfolded: the pane scrolls up and down, and its scroll
+// bar takes room of its own beside the strips, so that every strip stays whole across. Also with the
+// splitter dragged towards the recorders, and with the pane's width restored from a small preference.
+TEST_F(RecordersInMixer, ThePaneMakesRoomForItsScrollBarBesideEveryStrip)
+{
+    start();
+    image->checkRecorders();
+    poll();
+    settle();
+    openMixer();
+    mixer->window->resize(900, 420);
+    mixer->window->show();
+    auto* pane = qobject_cast<QScrollArea*>(mixer->recView->parentWidget()->parentWidget());
+    ASSERT_TRUE(pane);
+    ASSERT_EQ(mixer->recorderUIDs().size(), 1);
+    // The first recorder unfolded.
+    QWidget* first = mixer->recorderView(mixer->recorderUIDs().first());
+    first->findChild<QAbstractButton*>("setup")->click();
+    settle();
+    ASSERT_EQ(first->height(), RecorderController::kUnfoldedHeight);
+
+    const auto expectAllWhole = [&] {
+        QCoreApplication::processEvents();
+        ASSERT_GT(pane->verticalScrollBar()->maximum(), 0) << "the strips are taller than the pane";
+        EXPECT_TRUE(pane->verticalScrollBar()->isVisible());
+        EXPECT_EQ(pane->horizontalScrollBar()->maximum(), 0) << "the pane scrolls sideways";
+        EXPECT_FALSE(pane->horizontalScrollBar()->isVisible());
+        for (const quint32 uid : mixer->recorderUIDs()) {
+            QWidget* strip = mixer->recorderView(uid);
+            ASSERT_TRUE(strip);
+            for (QWidget* w : shownControls(strip, mixer->recView)) {
+                const QRect r(w->mapTo(pane->viewport(), QPoint(0, 0)), w->size());
+                EXPECT_GE(r.left(), 0) << w->objectName().toStdString();
+                EXPECT_LE(r.right(), pane->viewport()->width() - 1)
+                    << "cut on the right: " << w->metaObject()->className() << " "
+                    << w->objectName().toStdString() << " ends at " << r.right() << " in a pane "
+                    << pane->viewport()->width() << " wide";
+            }
+        }
+    };
+    for (const int count : {2, 3}) {
+        SCOPED_TRACE(std::to_string(count) + " recorders");
+        mixer->newRecorder();
+        ASSERT_TRUE(qxtest::waitFor(
+            [&] {
+                image->checkRecorders();
+                settle();
+                return mixer->recorderUIDs().size() == count;
+            },
+            kWait));
+        expectAllWhole();
+    }
+    {
+        SCOPED_TRACE("the splitter dragged towards the recorders");
+        mixer->mainSplit->setSizes({mixer->mainSplit->width(), 40});
+        expectAllWhole();
+    }
+    {
+        SCOPED_TRACE("a small stored pane width");
+        mixer->resizeSubviewWithWidth(100.0f);
+        expectAllWhole();
+    }
+}
+
+// The limit field shows the values it is made for whole: hours up to 99, to the thousandth, at the default
+// font and one size larger. The cursor moved from the first character to the end travels the whole text
+// when nothing of it scrolled out of the field.
+TEST_F(RecordersInMixer, TheLimitFieldShowsItsValuesWhole)
+{
+    start();
+    image->checkRecorders();
+    poll();
+    settle();
+    const quint32 rec = server->withState([](qxfake::FakeState& s) { return s.recorders.at(0); });
+    const auto cursorAt = [](QLineEdit* field, int position) {
+        field->setCursorPosition(position);
+        field->grab(); // a paint places the text in the field
+        return field->inputMethodQuery(Qt::ImCursorRectangle).toRect().center().x();
+    };
+    const QFont standard = QApplication::font();
+    for (int larger : {0, 1}) {
+        SCOPED_TRACE(larger ? "one size larger" : "default font");
+        QFont f = standard;
+        f.setPointSizeF(standard.pointSizeF() + larger);
+        QApplication::setFont(f);
+        openMixer();
+        mixer->window->show();
+        QWidget* view = mixer->recorderView(rec);
+        ASSERT_TRUE(view);
+        view->findChild<QAbstractButton*>("setup")->click();
+        settle();
+        QCoreApplication::processEvents();
+        QLineEdit* limit = nullptr;
+        for (QLineEdit* e : view->findChildren<QLineEdit*>())
+            if (e->toolTip().startsWith("Recording time limit"))
+                limit = e;
+        ASSERT_TRUE(limit);
+        for (const char* text : {"0.002", "1.5", "12.25", "99.999"}) {
+            SCOPED_TRACE(text);
+            limit->setText(QString::fromLatin1(text));
+            const int from = cursorAt(limit, 0);
+            const int to = cursorAt(limit, limit->text().size());
+            EXPECT_GE(to - from, limit->fontMetrics().horizontalAdvance(limit->text()) - 1)
+                << "the field is " << limit->width() << " wide";
+            EXPECT_LT(to, limit->contentsRect().right());
+        }
+        mixer.reset();
+        settle();
+    }
+    QApplication::setFont(standard);
 }
