@@ -9,9 +9,10 @@
 //               writes or transactions), one prepared statement whose tail the parser finds empty
 //   PostgreSQL  a read-only transaction (BEGIN READ ONLY ... ROLLBACK) and the extended protocol, which
 //               takes one statement only
-//   MariaDB     a connection without multi-statements, a read-only transaction, the text prepared on
-//               the server (one statement only); a statement that gives no result columns (INTO
-//               OUTFILE, INTO DUMPFILE, a write) is refused before it runs
+//   MariaDB     the text held to the server's own lexical rules (executable comments refused) and
+//               prepared on the server as a derived table (storedQueryMyScan.h), so that the server's
+//               grammar takes nothing but a query; a connection without multi-statements, in a
+//               read-only transaction
 //
 // On every database a statement whose prepared form reports no result columns, or that the database
 // does not take for a read, is refused before it runs, and so is one that calls a function acting
