@@ -425,6 +425,10 @@ struct iax_engine {
     // Refused NEWs by source address, for the log.
     std::unordered_map<uint32_t, Refusals> refusals;
     uint64_t tokenCounter = 0;  // challenges issued; only for serials when the system has no random source
+    // Random bytes for the tokens' serials, drawn from the system in blocks (a draw costs more than a
+    // challenge's digest); serialPos: the next unused byte.
+    unsigned char serialPool[1024] = {};
+    std::size_t serialPos = sizeof serialPool;
     uint32_t tokenSeconds0 = 0; // where the tokens' seconds start
     unsigned char tokenKey[32] = {};
     std::mt19937 callnoRandom;
@@ -760,7 +764,13 @@ struct iax_engine {
     {
         const uint32_t t = tokenClock();
         unsigned char code[kTokenCodeBytes];
-        if (RAND_bytes(code, int(kTokenSerialBytes)) != 1) {
+        if (serialPos + kTokenSerialBytes > sizeof serialPool &&
+            RAND_bytes(serialPool, int(sizeof serialPool)) == 1)
+            serialPos = 0;
+        if (serialPos + kTokenSerialBytes <= sizeof serialPool) {
+            std::memcpy(code, serialPool + serialPos, kTokenSerialBytes);
+            serialPos += kTokenSerialBytes;
+        } else {
             // No system random source: a keyed digest of the count, which tells an outsider no more.
             const uint64_t n = tokenCounter++;
             unsigned char count[9] = {'s'};
@@ -2198,6 +2208,8 @@ void convert_reply(char* out, const unsigned char* digest)
 
 void iax_md5_response(const char* challenge, const char* password, char out[33])
 {
+    challenge = challenge ? challenge : "";
+    password = password ? password : "";
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
