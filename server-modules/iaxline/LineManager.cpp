@@ -18,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <netdb.h>
 #include <pthread.h>
 #include <sched.h>
@@ -561,11 +562,13 @@ void iaxp_handle_dtmf(int index, char digit)
 // call waits beside the lines and holds none of them; it then takes a free line, or hears that all lines
 // are busy. Callers that never answer hold no line, so every line stays open to the callers that do.
 
-// The calls waiting for their callers, in order of arrival: records like the lines', with no player.
+// The calls waiting for their callers, in order of arrival. Each holds a record like the lines', with no
+// player, apart from the list, so that the list a flood churns through stays small.
 struct WaitingCall {
-    iaxlinerec call;
+    iax_session* session;
     uint32_t address; // the caller's IPv4 address
     bool accepted;    // accepted (and rung): waits for the caller's acknowledgement, not for its AUTHREP
+    std::unique_ptr<iaxlinerec> call;
 };
 std::vector<WaitingCall> g_waiting;
 // The calls that may wait, in all and from one address; past either bound the oldest (of that address, or
@@ -621,7 +624,7 @@ int seatWaitingCall(const iaxlinerec& call)
 void seatShownCallers()
 {
     for (size_t i = 0; i < g_waiting.size();) {
-        const iaxlinerec& call = g_waiting[i].call;
+        const iaxlinerec& call = *g_waiting[i].call;
         if (!g_waiting[i].accepted || !iax_session_verified(call.session)) {
             ++i;
             continue;
@@ -641,7 +644,7 @@ void seatShownCallers()
 int findWaiting(iax_session* session)
 {
     for (size_t i = 0; i < g_waiting.size(); ++i)
-        if (g_waiting[i].call.session == session)
+        if (g_waiting[i].session == session)
             return int(i);
     return -1;
 }
@@ -686,9 +689,9 @@ void dropWaiting(size_t waiting)
 {
     const WaitingCall& w = g_waiting[waiting];
     if (w.accepted)
-        iax_hangup(w.call.session, conv::kHangupLinesBusy);
+        iax_hangup(w.session, conv::kHangupLinesBusy);
     else
-        iax_reject(w.call.session, "All lines are busy!");
+        iax_reject(w.session, "All lines are busy!");
     g_waiting.erase(g_waiting.begin() + long(waiting));
     noteRefusal(g_displaced);
 }
@@ -726,20 +729,20 @@ void handleNewCall(iax_event* e)
             acceptCall(line, index, e->ies.samprate);
         return;
     }
-    WaitingCall waiting;
-    std::memset(static_cast<void*>(&waiting), 0, sizeof waiting);
-    waiting.call.pNum = -1;
-    if (!takeNewCall(waiting.call, e))
+    WaitingCall waiting{e->session, 0, false, std::make_unique<iaxlinerec>()};
+    std::memset(static_cast<void*>(waiting.call.get()), 0, sizeof(iaxlinerec));
+    waiting.call->pNum = -1;
+    if (!takeNewCall(*waiting.call, e))
         return;
     waiting.address = ntohl(iax_get_peer_addr(e->session).sin_addr.s_addr);
     makeRoomToWait(waiting.address);
     if (!authUser.empty()) {
-        askAuthorisation(waiting.call, authUser);
+        askAuthorisation(*waiting.call, authUser);
     } else {
-        acceptCall(waiting.call, -1, e->ies.samprate);
+        acceptCall(*waiting.call, -1, e->ies.samprate);
         waiting.accepted = true;
     }
-    g_waiting.push_back(waiting);
+    g_waiting.push_back(std::move(waiting));
 }
 
 // Compares a caller's MD5 answer with the expected one in a time that does not depend on where they differ.
@@ -801,7 +804,7 @@ void iaxp_handle_event(iax_event* e, int index)
 // challenge can give: it then takes a line). Its digits and voice are dropped.
 void handleWaitingEvent(iax_event* e, int waiting)
 {
-    const iaxlinerec& call = g_waiting[size_t(waiting)].call;
+    const iaxlinerec& call = *g_waiting[size_t(waiting)].call;
     if (iax_event_ends_session(e->etype)) {
         g_waiting.erase(g_waiting.begin() + waiting);
         return;

@@ -148,8 +148,9 @@ public:
     }
 
     // Calls without a call token as a caller that does not know CALLTOKEN: sends its NEW again each second
-    // while nothing comes back, and calls anew from the next call number when the lines end the call before
-    // answering it. Whether a line answered within `seconds`.
+    // while nothing comes back, pings each second while its call is not answered, and calls anew from the
+    // next call number when the lines end the call before answering it. Whether a line answered within
+    // `seconds`.
     bool dialWithoutTokenUntilAnswered(double seconds)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -168,6 +169,8 @@ public:
             if (r)
                 ++peer->callno; // the call is gone: a new one
             send = r || peer->remoteCallno == 0;
+            if (!send)
+                peer->sendIax(iax2::cmd::Ping); // still there? (a frame of ours may have been lost)
         }
         return false;
     }
