@@ -424,7 +424,7 @@ struct iax_engine {
     std::deque<std::pair<int64_t, uint64_t>> usedTokenOrder;
     // Refused NEWs by source address, for the log.
     std::unordered_map<uint32_t, Refusals> refusals;
-    uint64_t tokenCounter = 0;  // challenges issued; only for serials when the system has no random source
+    uint64_t tokenCounter = 0; // challenges issued; only for serials when the system has no random source
     // Random bytes for the tokens' serials, drawn from the system in blocks (a draw costs more than a
     // challenge's digest); serialPos: the next unused byte.
     unsigned char serialPool[1024] = {};
@@ -791,8 +791,8 @@ struct iax_engine {
     }
 
     // A token as a caller brought it back: when it was issued (the token clock's whole count, as far as its
-    // seconds tell within a lifetime of now), its serial number and its digest; the digest,
-    // read as a number, tells the tokens that opened a call apart.
+    // seconds tell within a lifetime of now), its serial number and its digest; the digest, read as a
+    // number, tells the tokens that opened a call apart.
     struct TokenText {
         uint32_t issued = 0;
         unsigned char code[kTokenCodeBytes] = {};
