@@ -1,6 +1,6 @@
 // Voice frames encoded and decoded per second, the cost of 64 calls of 20 ms voice on one engine thread,
-// what a flood of forged NEWs or of NEWs that repeat one call token costs the engine, and what a caller that
-// never acknowledges costs it.
+// what a flood of forged NEWs or of NEWs that repeat one call token costs the engine, what one forged frame
+// draws back, and what a caller that never acknowledges costs it.
 
 #include "iax2/Frame.h"
 #include "iax2/Transport.h"
@@ -113,9 +113,10 @@ BENCHMARK(BM_SixtyFourCallsPerCycle)->Arg(64)->Unit(benchmark::kMicrosecond);
 
 // One opening NEW, sent from end A of an in-memory link to an engine on end B, and everything the engine
 // does with it; A takes what comes back. range(0) = 0: a forged NEW without CALLTOKEN from an address whose
-// share of unverified calls is used up (dropped); 1: a forged NEW offering CALLTOKEN (the challenge, with
-// its keyed digest, is sent); 2: a NEW that brings a call token which has opened a call already, as in a
-// flood that repeats one token (dropped).
+// share of unverified calls is used up: it opens a call in the place of the address's oldest (a session
+// made, the ACK sent, the oldest ended with TIMEOUT, both events taken and freed); 1: a forged NEW offering
+// CALLTOKEN (the challenge, with its keyed digest, is sent); 2: a NEW that brings a call token which has
+// opened a call already, as in a flood that repeats one token (dropped).
 void BM_ForgedNew(benchmark::State& state)
 {
     const int mode = int(state.range(0));
@@ -192,6 +193,67 @@ void BM_ForgedNew(benchmark::State& state)
     iax_engine_free(e);
 }
 BENCHMARK(BM_ForgedNew)->Arg(0)->Arg(1)->Arg(2);
+
+// What one opening frame from an address the engine has not heard back from draws, on an in-memory link:
+// range(0) 0 a bare REGREQ (the smallest the engine answers), 1 a REGREQ as a PBX sends it (user name and
+// refresh), 2 a bare NEW offering CALLTOKEN, 3 a NEW offering CALLTOKEN as a caller sends it. Each is
+// answered with one datagram (a REGREJ, a CALLTOKEN challenge) that the engine keeps nothing of and never
+// sends again. `amplification`: the reply's bytes over the request's, the most a forged source address can
+// turn against the address it names.
+void BM_StatelessReply(benchmark::State& state)
+{
+    const int mode = int(state.range(0));
+    auto now = std::make_shared<int64_t>(1000);
+    iax2::MemoryLink link(iax2::loopbackAddress(4570), iax2::loopbackAddress(4569));
+    std::unique_ptr<iax2::Transport> forger = link.takeA();
+    iax_engine* e = iax_engine_new();
+    iax_set_clock(e, [now] { return *now; });
+    iax_set_log(e, [](const char*) {});
+    iax_init_transport(e, link.takeB());
+    iax2::FullFrame f;
+    f.ts = 3;
+    f.type = iax2::ftype::Iax;
+    f.subclass = mode < 2 ? iax2::cmd::RegReq : iax2::cmd::New;
+    iax2::IeWriter w(f.payload);
+    if (mode == 1) {
+        w.addString(iax2::ie::Username, "line1");
+        w.addU16(iax2::ie::Refresh, 60);
+    } else if (mode == 3) {
+        w.addU16(iax2::ie::Version, 2);
+        w.addString(iax2::ie::CallingNumber, "5551234");
+        w.addString(iax2::ie::CallingName, "Ann");
+        w.addU32(iax2::ie::Format, 0x4);
+        w.addU32(iax2::ie::Capability, 0x4);
+        w.addString(iax2::ie::CalledNumber, "100");
+    }
+    if (mode >= 2)
+        w.addEmpty(iax2::ie::CallToken);
+    const iax2::PeerAddress to = iax2::loopbackAddress(4569);
+    std::vector<uint8_t> bytes, buf(iax2::kMaxDatagram);
+    iax2::PeerAddress from;
+    uint16_t callno = 0;
+    int64_t requests = 0, replies = 0, requestBytes = 0, replyBytes = 0;
+    for (auto _ : state) {
+        f.scallno = callno = uint16_t(callno % iax2::kMaxCallNumber + 1);
+        iax2::encodeFull(f, bytes);
+        forger->sendTo(bytes.data(), bytes.size(), to);
+        ++requests;
+        requestBytes += int64_t(bytes.size());
+        while (iax_event* ev = iax_get_event(e, 0))
+            iax_event_free(ev);
+        for (long n; (n = forger->receiveFrom(buf.data(), buf.size(), from)) >= 0;) {
+            ++replies;
+            replyBytes += n;
+        }
+    }
+    state.SetItemsProcessed(requests);
+    state.counters["request_bytes"] = double(requestBytes) / double(requests);
+    state.counters["reply_bytes"] = double(replyBytes) / double(requests);
+    state.counters["replies_per_request"] = double(replies) / double(requests);
+    state.counters["amplification"] = double(replyBytes) / double(requestBytes);
+    iax_engine_free(e);
+}
+BENCHMARK(BM_StatelessReply)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 
 // A caller that sends PINGs in sequence and never acknowledges anything: every frame it sends carries the
 // same iseqno, and it sends no ACK. One iteration is a call of range(0) PINGs, each taken by the engine

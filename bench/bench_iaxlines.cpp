@@ -8,6 +8,7 @@
 //   the mixer running at its own pace; beside it the bare IAX2 engine carrying the same calls' frames.
 // - A flood of NEWs from one address against the lines over UDP on the loopback address, while a call is up:
 //   the process thread's CPU time per NEW and the voice the call that is up still gets.
+// - A caller without a call token against a flood of forged NEWs from many addresses: its chance of a line.
 
 #include "iax2/CallConventions.h"
 #include "iax2/Transport.h"
@@ -565,6 +566,159 @@ void BM_LineManagerNewFlood(benchmark::State& state)
 }
 
 BENCHMARK(BM_LineManagerNewFlood)->Arg(0)->Arg(1)->Iterations(kMeasuredCycles)->Unit(benchmark::kMillisecond);
+
+// ---- A caller without a call token under a forged flood
+
+// Seconds a caller gives one attempt before it counts as without a line.
+constexpr double kAttemptSeconds = 5;
+
+// Two lines served over UDP on 127.0.0.1 with the engine's own timers, the host's mixer and housekeeping
+// running, and range(0) forged NEWs a second without a call token from 64 addresses (127.0.1.1 to
+// 127.0.1.64) that never answer, from 3 s before the first attempt on. One iteration is one attempt of a
+// caller on 127.0.0.2 that does not know CALLTOKEN, as a modem calls: it sends its NEW, sends it again each
+// second while nothing comes back, acknowledges what the lines send, calls anew when its call is ended
+// before it is answered, and gives up after 5 s; answered, it hangs up and waits for its line to come free.
+// `chance_of_line`: the attempts answered; `first_new_share`: those answered on their first NEW;
+// `seconds_to_answer`: the mean time from the first NEW to the answer.
+void BM_TokenlessCallerUnderForgedFlood(benchmark::State& state)
+{
+    const int newsPerSecond = int(state.range(0));
+    TestHost host(kRate, kCycle, 0.01);
+    registerIaxLineKind();
+    registerIaxCommands();
+    SetMetaData(0, "iax_max_lines", "2");
+    SetMetaData(0, "iax_port_number", "0");
+    SetMetaData(0, "iax_control_number", "");
+    SetMetaData(0, "iax_auth_user", "");
+    std::atomic<uint16_t> port{0};
+    qxtest::serveLinesOnLoopbackUdp(port);
+    std::string error;
+    auto callerEnd = iax2::openUdpTransport(0, error, "127.0.0.2");
+    std::vector<std::unique_ptr<iax2::Transport>> forgers;
+    for (int i = 1; i <= 64 && callerEnd; ++i)
+        if (auto t = iax2::openUdpTransport(0, error, ("127.0.1." + std::to_string(i)).c_str()))
+            forgers.push_back(std::move(t));
+    if (!callerEnd || forgers.size() != 64) {
+        state.SkipWithError("no UDP sockets on 127.0.0.2 and 127.0.1.1 to 127.0.1.64");
+        return;
+    }
+    host.startMixer();
+    host.startHousekeeping();
+    if (iaxp_initialize() != 0 || port.load() == 0) {
+        state.SkipWithError("the line manager did not start");
+        return;
+    }
+    const iax2::PeerAddress lines = iax2::loopbackAddress(port.load());
+    iax2test::TestPeer caller(std::move(callerEnd), lines);
+
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        const std::vector<uint8_t> ies = newIes(nullptr);
+        uint16_t callno = 0;
+        size_t from = 0;
+        auto next = std::chrono::steady_clock::now();
+        const auto step = std::chrono::nanoseconds(int64_t(1e9 / newsPerSecond));
+        while (flooding) {
+            iax2::FullFrame f;
+            f.scallno = callno = uint16_t(callno % 32000 + 1);
+            f.ts = 3;
+            f.type = iax2::ftype::Iax;
+            f.subclass = iax2::cmd::New;
+            f.payload = ies;
+            std::vector<uint8_t> bytes;
+            iax2::encodeFull(f, bytes);
+            forgers[from++ % forgers.size()]->sendTo(bytes.data(), bytes.size(), lines);
+            next += step;
+            std::this_thread::sleep_until(next);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+
+    auto linesFree = [] {
+        std::lock_guard<std::mutex> g(iaxMutex);
+        for (int i = 0; i < lineCount; ++i)
+            if (!lineIsFree(iaxlines[i]))
+                return false;
+        return true;
+    };
+    auto isAnswer = [](const iax2test::Received& r) {
+        return r.kind == iax2::FrameKind::Full && r.type == iax2::ftype::Control &&
+               r.subclass == iax2::ctrl::Answer;
+    };
+    auto ends = [](const iax2test::Received& r) {
+        return r.isIax(iax2::cmd::Reject) || r.isIax(iax2::cmd::Hangup) || r.isIax(iax2::cmd::Inval) ||
+               (r.kind == iax2::FrameKind::Full && r.type == iax2::ftype::Control &&
+                r.subclass == iax2::ctrl::Hangup);
+    };
+    uint16_t callno = 1;
+    int attempts = 0, answered = 0, firstNew = 0;
+    double answerSeconds = 0;
+    for (auto _ : state) {
+        ++attempts;
+        const auto start = std::chrono::steady_clock::now();
+        const auto giveUp = start + std::chrono::duration<double>(kAttemptSeconds);
+        auto resendAt = start;
+        int news = 0;
+        bool up = false;
+        while (!up && std::chrono::steady_clock::now() < giveUp) {
+            if (std::chrono::steady_clock::now() >= resendAt && caller.remoteCallno == 0) {
+                caller.callno = callno;
+                caller.oseqno = caller.iseqno = 0;
+                caller.sendIax(iax2::cmd::New, newIes(nullptr));
+                ++news;
+                resendAt = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            }
+            auto r = caller.next(20);
+            if (!r)
+                continue;
+            caller.answerInSequence(*r);
+            if (isAnswer(*r)) {
+                up = true;
+            } else if (ends(*r)) {
+                callno = uint16_t(callno % 32000 + 1); // the call is gone: a new one at once
+                caller.remoteCallno = 0;
+                resendAt = std::chrono::steady_clock::now();
+            }
+        }
+        if (up) {
+            ++answered;
+            firstNew += news == 1;
+            answerSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            caller.sendIax(iax2::cmd::Hangup, iax2test::Ies().str(iax2::ie::Cause, "Normal clearing"));
+        }
+        const auto freeBy = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!linesFree() && std::chrono::steady_clock::now() < freeBy)
+            while (caller.next(20)) {
+            }
+        callno = uint16_t(callno % 32000 + 1);
+        caller.remoteCallno = 0;
+    }
+    flooding = false;
+    flood.join();
+    state.counters["chance_of_line"] = attempts ? double(answered) / attempts : 0;
+    state.counters["first_new_share"] = attempts ? double(firstNew) / attempts : 0;
+    state.counters["seconds_to_answer"] = answered ? answerSeconds / answered : 0;
+    state.counters["forged_news_per_s"] = newsPerSecond;
+
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (iaxp_shutdown() != 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && TaskItem::liveCount() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int n = 0; n < kMaxPlayers; ++n)
+        if (pList[n])
+            pList[n]->status.fetch_or(status_delete);
+    hostHousekeeping();
+    host.stopHousekeeping();
+    host.stopMixer();
+    iaxp_setTransportFactory(nullptr);
+}
+
+BENCHMARK(BM_TokenlessCallerUnderForgedFlood)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Iterations(12)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

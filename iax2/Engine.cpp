@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <netdb.h>
 #include <openssl/crypto.h>
@@ -40,8 +41,17 @@ constexpr int kMaxDrainPerRound = 512;
 constexpr std::size_t kMaxQueuedEvents = 512;
 // A CALLTOKEN challenge is good for this many seconds of the engine's clock.
 constexpr uint32_t kTokenLifetimeS = 10;
-// Bytes of the keyed digest a token carries (written as twice as many hexadecimal digits).
+// The token clock counts seconds from a random point chosen when the engine is made, so that a token tells
+// nothing of the host's clock. A token shows its seconds modulo this many (11.5 days), to stay short; its
+// digest covers the whole count, so that it is not taken again a round later.
+constexpr uint32_t kTokenSecondsRound = 1000000;
+// Bytes of the token's serial number (random, so that it counts nothing) and of its keyed digest; both are
+// written together in 16 characters of the URL-safe base-64 alphabet.
+constexpr std::size_t kTokenSerialBytes = 4;
 constexpr std::size_t kTokenMacBytes = 8;
+constexpr std::size_t kTokenCodeBytes = kTokenSerialBytes + kTokenMacBytes;
+constexpr std::size_t kTokenCodeChars = kTokenCodeBytes / 3 * 4;
+static_assert(kTokenCodeBytes % 3 == 0, "the token's code is written without padding");
 // Tokens that opened a call are remembered until they expire, at most this many; while that many are
 // remembered, a token opens no call (a valid one is no older than its lifetime, so this takes a caller
 // opening thousands of calls a second).
@@ -87,7 +97,7 @@ enum class Refusal {
     UsedToken,    // its token has opened a call already
     BadToken,     // its token is forged, meant for another address or expired
     TooManyTokens,
-    Unverified, // no token, and no room for another unverified call
+    Unverified, // no token, and callers without one are not taken (iax_limits of 0)
     NoCallNumber,
     Count
 };
@@ -104,7 +114,7 @@ const char* refusalText(Refusal r)
     case Refusal::TooManyTokens:
         return "too many calls opened in the last seconds";
     case Refusal::Unverified:
-        return "no room for another caller without a call token";
+        return "callers without a call token are not taken";
     case Refusal::NoCallNumber:
         return "no call number free";
     case Refusal::Count:
@@ -367,9 +377,11 @@ struct iax_session {
     bool regAuthSent = false;
 
     // An incoming call whose caller has not yet sent anything to this side's call number: its address may
-    // be forged, so nothing is retransmitted or pinged there, and it ends at verifyDue.
+    // be forged, so nothing is retransmitted or pinged there, and it ends at verifyDue, or sooner when its
+    // place goes to a newer one (unverifiedPos: its place in the engine's list of them, oldest first).
     bool unverified = false;
     int64_t verifyDue = -1;
+    std::list<iax_session*>::iterator unverifiedPos;
     // An incoming call, counted against its address's bound until the session is let go.
     bool countedCall = false;
 
@@ -401,18 +413,23 @@ struct iax_engine {
     std::unordered_map<uint16_t, std::shared_ptr<iax_session>> byCallno;
     std::unordered_map<uint64_t, iax_session*> byPeer;
     std::deque<std::unique_ptr<iax_event>> events;
-    // Unverified incoming calls, in total and by source address.
-    int unverifiedTotal = 0;
+    // Unverified incoming calls, oldest first, and their number by source address.
+    std::list<iax_session*> unverifiedOrder;
     std::unordered_map<uint32_t, int> unverifiedByIp;
     // Incoming calls by source address.
     std::unordered_map<uint32_t, int> callsByIp;
-    // Tokens that opened a call (their digest), with the token clock's second after which they are expired,
+    // Tokens that opened a call (their digest), with the engine clock's time after which they are expired,
     // in the order used.
     std::unordered_set<uint64_t> usedTokens;
-    std::deque<std::pair<uint32_t, uint64_t>> usedTokenOrder;
+    std::deque<std::pair<int64_t, uint64_t>> usedTokenOrder;
     // Refused NEWs by source address, for the log.
     std::unordered_map<uint32_t, Refusals> refusals;
-    uint32_t tokenSerial = 0; // the next challenge's
+    uint64_t tokenCounter = 0; // challenges issued; only for serials when the system has no random source
+    // Random bytes for the tokens' serials, drawn from the system in blocks (a draw costs more than a
+    // challenge's digest); serialPos: the next unused byte.
+    unsigned char serialPool[1024] = {};
+    std::size_t serialPos = sizeof serialPool;
+    uint32_t tokenSeconds0 = 0; // where the tokens' seconds start
     unsigned char tokenKey[32] = {};
     std::mt19937 callnoRandom;
     std::string error;
@@ -440,6 +457,7 @@ struct iax_engine {
         }
         std::seed_seq seq(std::begin(seed), std::end(seed));
         callnoRandom.seed(seq);
+        tokenSeconds0 = std::uniform_int_distribution<uint32_t>(0, kTokenSecondsRound - 1)(callnoRandom);
     }
     ~iax_engine() { OPENSSL_cleanse(tokenKey, sizeof tokenKey); }
 
@@ -513,7 +531,7 @@ struct iax_engine {
     {
         for (auto& [c, s] : byCallno)
             s->unverified = s->countedCall = false;
-        unverifiedTotal = 0;
+        unverifiedOrder.clear();
         unverifiedByIp.clear();
         callsByIp.clear();
         events.clear();
@@ -523,19 +541,47 @@ struct iax_engine {
 
     // ---- callers that have not shown their address ---------------------------------------------------
 
-    bool roomForUnverified(const PeerAddress& from) const
+    // Makes room for an unverified call from the address: when the address holds its share of them, its
+    // oldest gives its place; else, when all places are taken, the oldest of all gives its place. A caller
+    // that receives what it is sent answers within a round trip, long before as many newer NEWs have come, so
+    // forged NEWs, however many, cannot keep it out: they only push out each other. False when no caller
+    // without a token is taken at all.
+    bool makeRoomForUnverified(const PeerAddress& from)
     {
-        if (unverifiedTotal >= limits.max_unverified)
+        if (limits.max_unverified <= 0 || limits.max_unverified_per_address <= 0)
             return false;
         auto it = unverifiedByIp.find(from.ip);
-        return it == unverifiedByIp.end() || it->second < limits.max_unverified_per_address;
+        if (it != unverifiedByIp.end() && it->second >= limits.max_unverified_per_address) {
+            for (iax_session* s : unverifiedOrder)
+                if (s->peer.ip == from.ip) {
+                    displaceUnverified(s);
+                    break;
+                }
+        }
+        while (!unverifiedOrder.empty() && int(unverifiedOrder.size()) >= limits.max_unverified)
+            displaceUnverified(unverifiedOrder.front());
+        return true;
+    }
+
+    // An unverified call gives its place to a newer one. Nothing is sent to its address (which may be
+    // forged), and the session is let go at once rather than kept for late frames, so that a flood of them
+    // holds no call numbers: one whose NEW event the application has not taken goes without a word, any
+    // other with TIMEOUT, which keeps the session alive while the event lives.
+    void displaceUnverified(iax_session* s)
+    {
+        s->pending.clear();
+        if (hasEvent(s, IAX_EVENT_CONNECT))
+            purgeEvents(s);
+        else
+            endSession(s, IAX_EVENT_TIMEOUT);
+        forget(s);
     }
 
     void countUnverified(iax_session* s)
     {
         s->unverified = true;
         s->verifyDue = now() + std::max(1, timers.unverified_ms);
-        ++unverifiedTotal;
+        s->unverifiedPos = unverifiedOrder.insert(unverifiedOrder.end(), s);
         ++unverifiedByIp[s->peer.ip];
     }
 
@@ -545,7 +591,7 @@ struct iax_engine {
             return;
         s->unverified = false;
         s->verifyDue = -1;
-        --unverifiedTotal;
+        unverifiedOrder.erase(s->unverifiedPos);
         auto it = unverifiedByIp.find(s->peer.ip);
         if (it != unverifiedByIp.end() && --it->second <= 0)
             unverifiedByIp.erase(it);
@@ -680,87 +726,129 @@ struct iax_engine {
 
     // ---- call tokens ------------------------------------------------------------------------------
 
-    // "<seconds>?<serial>?<digest>": the engine clock's seconds when issued, the challenge's serial number
-    // (hexadecimal), and a keyed digest of both and the address the token was sent to, so that only a
-    // caller that received it can bring it back in time. The serial tells apart the tokens sent to one
-    // address within one second, each of which opens one call.
-    std::string tokenDigest(const PeerAddress& a, uint32_t seconds, uint32_t serial) const
+    // "<seconds>?<code>": the token clock's seconds when issued (decimal, modulo kTokenSecondsRound), then
+    // the serial number and a keyed digest of the whole count, the serial and the address the token was sent
+    // to, written in base 64, so that only a caller that received it can bring it back in time. The serial,
+    // random, tells apart the tokens sent to one address within one second, each of which opens one call.
+    // Peers hand a token back as they got it; its form is this engine's own.
+    bool keyedHash(const unsigned char* data, std::size_t len, unsigned char* out, std::size_t outLen) const
     {
-        const unsigned char data[14] = {uint8_t(a.ip >> 24),    uint8_t(a.ip >> 16),    uint8_t(a.ip >> 8),
-                                        uint8_t(a.ip),          uint8_t(a.port >> 8),   uint8_t(a.port),
-                                        uint8_t(seconds >> 24), uint8_t(seconds >> 16), uint8_t(seconds >> 8),
-                                        uint8_t(seconds),       uint8_t(serial >> 24),  uint8_t(serial >> 16),
-                                        uint8_t(serial >> 8),   uint8_t(serial)};
         unsigned char mac[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        if (!HMAC(EVP_sha256(), tokenKey, int(sizeof tokenKey), data, sizeof data, mac, &len) ||
-            len < kTokenMacBytes)
+        unsigned int macLen = 0;
+        if (!HMAC(EVP_sha256(), tokenKey, int(sizeof tokenKey), data, len, mac, &macLen) || macLen < outLen)
+            return false;
+        std::memcpy(out, mac, outLen);
+        return true;
+    }
+
+    bool tokenMac(const PeerAddress& a, uint32_t seconds, const unsigned char* serial,
+                  unsigned char* mac) const
+    {
+        unsigned char data[10 + kTokenSerialBytes] = {
+            uint8_t(a.ip >> 24),   uint8_t(a.ip >> 16), uint8_t(a.ip >> 8),     uint8_t(a.ip),
+            uint8_t(a.port >> 8),  uint8_t(a.port),     uint8_t(seconds >> 24), uint8_t(seconds >> 16),
+            uint8_t(seconds >> 8), uint8_t(seconds)};
+        std::memcpy(data + 10, serial, kTokenSerialBytes);
+        return keyedHash(data, sizeof data, mac, kTokenMacBytes);
+    }
+
+    static constexpr char kBase64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+    uint32_t tokenClock() const
+    {
+        return uint32_t(uint64_t(std::max<int64_t>(now(), 0)) / 1000 + tokenSeconds0);
+    }
+
+    // The challenge for a caller at the address; empty when no digest could be made.
+    std::string makeToken(const PeerAddress& a)
+    {
+        const uint32_t t = tokenClock();
+        unsigned char code[kTokenCodeBytes];
+        if (serialPos + kTokenSerialBytes > sizeof serialPool &&
+            RAND_bytes(serialPool, int(sizeof serialPool)) == 1)
+            serialPos = 0;
+        if (serialPos + kTokenSerialBytes <= sizeof serialPool) {
+            std::memcpy(code, serialPool + serialPos, kTokenSerialBytes);
+            serialPos += kTokenSerialBytes;
+        } else {
+            // No system random source: a keyed digest of the count, which tells an outsider no more.
+            const uint64_t n = tokenCounter++;
+            unsigned char count[9] = {'s'};
+            for (int i = 0; i < 8; ++i)
+                count[1 + i] = uint8_t(n >> (8 * i));
+            if (!keyedHash(count, sizeof count, code, kTokenSerialBytes))
+                return {};
+        }
+        if (!tokenMac(a, t, code, code + kTokenSerialBytes))
             return {};
-        static const char hex[] = "0123456789abcdef";
-        std::string out;
-        for (std::size_t i = 0; i < kTokenMacBytes; ++i) {
-            out.push_back(hex[mac[i] >> 4]);
-            out.push_back(hex[mac[i] & 0xF]);
+        std::string out = std::to_string(t % kTokenSecondsRound) + "?";
+        for (std::size_t i = 0; i < kTokenCodeBytes; i += 3) {
+            const uint32_t v = uint32_t(code[i]) << 16 | uint32_t(code[i + 1]) << 8 | code[i + 2];
+            for (int shift = 18; shift >= 0; shift -= 6)
+                out.push_back(kBase64Url[(v >> shift) & 63]);
         }
         return out;
     }
 
-    uint32_t tokenClock() const { return uint32_t(std::max<int64_t>(now(), 0) / 1000); }
-
-    std::string makeToken(const PeerAddress& a)
-    {
-        const uint32_t t = tokenClock();
-        const uint32_t serial = tokenSerial++;
-        char hexSerial[9];
-        std::snprintf(hexSerial, sizeof hexSerial, "%x", serial);
-        return std::to_string(t) + "?" + hexSerial + "?" + tokenDigest(a, t, serial);
-    }
-
-    // A token as a caller brought it back: when it was issued, its serial number and its digest, read as a
-    // number, which tells the tokens that opened a call apart.
+    // A token as a caller brought it back: when it was issued (the token clock's whole count, as far as its
+    // seconds tell within a lifetime of now), its serial number and its digest; the digest, read as a
+    // number, tells the tokens that opened a call apart.
     struct TokenText {
         uint32_t issued = 0;
-        uint32_t serial = 0;
+        unsigned char code[kTokenCodeBytes] = {};
         uint64_t key = 0;
-        std::string digest;
     };
+
+    static int base64Value(char c)
+    {
+        const char* p = c ? std::strchr(kBase64Url, c) : nullptr;
+        return p ? int(p - kBase64Url) : -1;
+    }
 
     // Reads a token's form and checks its age; the digest is checked by tokenValid.
     bool readToken(const iax2::IeView& v, TokenText& out) const
     {
         const std::string text = iax2::ieString(v);
         const auto q = text.find('?');
-        if (q == std::string::npos || q == 0 || q > 10 || text.find_first_not_of("0123456789") != q)
+        if (q == std::string::npos || q == 0 || q > 6 || text.find_first_not_of("0123456789") != q ||
+            text.size() != q + 1 + kTokenCodeChars)
             return false;
-        const auto q2 = text.find('?', q + 1);
-        if (q2 == std::string::npos || q2 == q + 1 || q2 - q - 1 > 8 ||
-            text.find_first_not_of("0123456789abcdef", q + 1) != q2)
+        const uint32_t shown = uint32_t(std::stoul(text.substr(0, q)));
+        if (shown >= kTokenSecondsRound)
             return false;
-        const unsigned long long issued = std::stoull(text.substr(0, q));
         const uint32_t t = tokenClock();
-        if (issued > t || t - issued > kTokenLifetimeS)
+        const uint32_t age = (t % kTokenSecondsRound + kTokenSecondsRound - shown) % kTokenSecondsRound;
+        if (age > kTokenLifetimeS)
             return false;
-        out.issued = uint32_t(issued);
-        out.serial = uint32_t(std::stoul(text.substr(q + 1, q2 - q - 1), nullptr, 16));
-        out.digest = text.substr(q2 + 1);
-        if (out.digest.size() != 2 * kTokenMacBytes ||
-            out.digest.find_first_not_of("0123456789abcdef") != std::string::npos)
-            return false;
-        out.key = std::stoull(out.digest, nullptr, 16);
+        for (std::size_t i = 0; i < kTokenCodeChars; i += 4) {
+            uint32_t value = 0;
+            for (std::size_t j = 0; j < 4; ++j) {
+                const int d = base64Value(text[q + 1 + i + j]);
+                if (d < 0)
+                    return false;
+                value = value << 6 | uint32_t(d);
+            }
+            for (std::size_t j = 0; j < 3; ++j)
+                out.code[i / 4 * 3 + j] = uint8_t(value >> (16 - 8 * j));
+        }
+        out.issued = t - age; // the whole count, which the digest covers
+        out.key = 0;
+        for (std::size_t i = 0; i < kTokenMacBytes; ++i)
+            out.key = out.key << 8 | out.code[kTokenSerialBytes + i];
         return true;
     }
 
     bool tokenValid(const TokenText& tok, const PeerAddress& from) const
     {
-        const std::string want = tokenDigest(from, tok.issued, tok.serial);
-        return !want.empty() && tok.digest.size() == want.size() &&
-               CRYPTO_memcmp(tok.digest.data(), want.data(), want.size()) == 0;
+        unsigned char want[kTokenMacBytes];
+        return tokenMac(from, tok.issued, tok.code, want) &&
+               CRYPTO_memcmp(tok.code + kTokenSerialBytes, want, kTokenMacBytes) == 0;
     }
 
     // Forgets the used tokens that have expired.
     void expireUsedTokens()
     {
-        const uint32_t t = tokenClock();
+        const int64_t t = now();
         while (!usedTokenOrder.empty() && usedTokenOrder.front().first < t) {
             usedTokens.erase(usedTokenOrder.front().second);
             usedTokenOrder.pop_front();
@@ -770,8 +858,9 @@ struct iax_engine {
     void useToken(const TokenText& tok)
     {
         usedTokens.insert(tok.key);
-        // Used no earlier than issued: expired by the time this entry goes.
-        usedTokenOrder.emplace_back(tokenClock() + kTokenLifetimeS, tok.key);
+        // Used no earlier than issued, and a token of whole seconds is taken up to a second past its
+        // lifetime: expired by the time this entry goes.
+        usedTokenOrder.emplace_back(now() + int64_t(kTokenLifetimeS + 1) * 1000, tok.key);
     }
 
     void purgeEvents(iax_session* s)
@@ -1123,8 +1212,8 @@ struct iax_engine {
 
     // A NEW that opens a call. A caller that offers CALLTOKEN gets the challenge and nothing is kept; one
     // that brings a valid token not used before has shown its address. One without any token is taken as
-    // an unverified call while there is room for one. No address holds more calls than its bound. The
-    // cheap checks come first, so that a flood of NEWs costs little each.
+    // an unverified call, in the place of an older one when they fill their places. No address holds more
+    // calls than its bound. The cheap checks come first, so that a flood of NEWs costs little each.
     void openIncoming(const iax2::FrameView& f, const PeerAddress& from)
     {
         bool verified = false;
@@ -1133,8 +1222,11 @@ struct iax_engine {
             if (!roomForCall(from))
                 return refuse(from, Refusal::AddressBound);
             if (tok->len == 0) {
+                const std::string token = makeToken(from);
+                if (token.empty())
+                    return;
                 std::vector<uint8_t> p;
-                iax2::IeWriter(p).addString(iax2::ie::CallToken, makeToken(from));
+                iax2::IeWriter(p).addString(iax2::ie::CallToken, token);
                 sendStateless(f, from, 1, iax2::cmd::CallToken, p);
                 return;
             }
@@ -1148,10 +1240,10 @@ struct iax_engine {
             if (usedTokens.size() >= kMaxUsedTokens)
                 return refuse(from, Refusal::TooManyTokens);
             verified = true;
-        } else if (!roomForUnverified(from)) {
-            return refuse(from, Refusal::Unverified);
         } else if (!roomForCall(from)) {
             return refuse(from, Refusal::AddressBound);
+        } else if (!makeRoomForUnverified(from)) {
+            return refuse(from, Refusal::Unverified);
         }
         auto ns = makeSession();
         if (!ns)
@@ -1740,6 +1832,20 @@ int iax_session_unacknowledged(iax_session* session)
     return int(session->pending.size());
 }
 
+sockaddr_in iax_get_peer_addr(iax_session* session)
+{
+    sockaddr_in a{};
+    if (!session)
+        return a;
+    std::lock_guard lock(session->engine->mutex);
+    if (!session->hasPeer)
+        return a;
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(session->peer.ip);
+    a.sin_port = htons(session->peer.port);
+    return a;
+}
+
 bool iax_session_verified(iax_session* session)
 {
     if (!session)
@@ -2102,6 +2208,8 @@ void convert_reply(char* out, const unsigned char* digest)
 
 void iax_md5_response(const char* challenge, const char* password, char out[33])
 {
+    challenge = challenge ? challenge : "";
+    password = password ? password : "";
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();

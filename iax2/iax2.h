@@ -10,7 +10,8 @@
 // such an event is an unverified incoming call whose NEW event the application has not taken (see below);
 // the application's own iax_hangup, iax_reject and iax_destroy and iax_shutdown report nothing. A session
 // ended by the peer or by the library stays valid while its event is alive and for the hung-up keep time
-// after that; after it the application forgets the handle. iax_destroy releases a session at once.
+// after that (an unverified call that gave its place to a newer one: only while its event is alive); after
+// it the application forgets the handle. iax_destroy releases a session at once.
 //
 // Datagrams can carry a forged source address, so the engine answers a first frame from an address it has
 // not heard back from with no more than that frame was worth:
@@ -21,8 +22,12 @@
 //   its acknowledgement and each frame the application sends once, but retransmits nothing, pings nothing and
 //   sends no voice until the caller sends a frame to this side's call number (which only a caller that
 //   receives this side's frames knows). Unverified calls are limited in number, in total and per source
-//   address (iax_limits; NEWs beyond that are dropped), and end with TIMEOUT after iax_timers::unverified_ms;
-//   one whose NEW event the application has not yet taken goes without an event.
+//   address (iax_limits), and end with TIMEOUT after iax_timers::unverified_ms. When their places are taken,
+//   a new one takes the place of the oldest (of its own address when that address holds its share, else of
+//   all): a real caller answers within a round trip, so forged NEWs, however many, push out only each other.
+//   A call that gives its place is let go at once and hears nothing; the application hears TIMEOUT, and the
+//   session stays valid only while that event lives. One whose NEW event the application has not yet taken
+//   (whether it ends by time or gives its place) goes without an event.
 // A call token serves one call: a NEW that brings a token which has already opened a call is dropped. And one
 // IPv4 address holds at most iax_limits::max_calls_per_address incoming calls at once, verified or not, ended
 // ones included until the engine lets them go (iax_timers::hangup_keep_ms after their end); NEWs beyond that
@@ -40,6 +45,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <netinet/in.h>
 
 namespace iax2 {
 class Transport;
@@ -151,8 +157,8 @@ struct iax_timers {
     int unverified_ms = 5000;     // an incoming call whose caller has not answered this long ends (TIMEOUT)
 };
 
-// Bounds on incoming calls whose caller has not yet shown that it receives this side's frames (see above);
-// 0 refuses every caller that brings no CALLTOKEN.
+// Bounds on incoming calls whose caller has not yet shown that it receives this side's frames (see above):
+// past them the oldest gives its place to the newest; 0 refuses every caller that brings no CALLTOKEN.
 struct iax_limits {
     int max_unverified = 256;            // in total
     int max_unverified_per_address = 16; // from one IPv4 address, whatever the port
@@ -248,6 +254,8 @@ unsigned short iax_session_callno(iax_session* session);
 // toward iax_timers::max_retries; past it a call is ended with HANGUP "Frames not acknowledged" (which the
 // peer still may hear) and the application hears TIMEOUT.
 int iax_session_unacknowledged(iax_session* session);
+// The session's peer: its IPv4 address and port in network byte order (AF_INET); all zero when it has none.
+struct sockaddr_in iax_get_peer_addr(iax_session* session);
 // Whether the session's peer has shown that it receives this side's frames: a valid CALLTOKEN in its NEW,
 // or any frame sent to this side's call number. Always true for a call this side placed; false for a null
 // or ended session.

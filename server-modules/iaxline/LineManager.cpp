@@ -18,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <netdb.h>
 #include <pthread.h>
 #include <sched.h>
@@ -555,21 +556,27 @@ void iaxp_handle_dtmf(int index, char digit)
 
 // ---- Events
 //
-// A caller that brings no call token may be a forged source address: until it shows that it receives what
-// is sent to it (it acknowledges the accept, or answers the authorisation's challenge), its call waits
-// beside the lines and holds none of them. It then takes a free line, or hears that all lines are busy.
-// Callers that never answer hold no line, so every line stays open to the callers that do.
+// A caller takes a line only once it has shown who it is. Where the lines ask callers to authorise, that is
+// a right answer to the challenge; elsewhere a caller that brings no call token may be a forged source
+// address, and shows itself by answering what is sent to it (it acknowledges the accept). Until then its
+// call waits beside the lines and holds none of them; it then takes a free line, or hears that all lines
+// are busy. Callers that never answer hold no line, so every line stays open to the callers that do.
 
-// The calls waiting for their callers, in order of arrival: records like the lines', with no player.
+// The calls waiting for their callers, in order of arrival. Each holds a record like the lines', with no
+// player, apart from the list, so that the list a flood churns through stays small.
 struct WaitingCall {
-    iaxlinerec call;
-    bool accepted; // accepted (and rung): waits for the caller's acknowledgement, not for its AUTHREP
+    iax_session* session;
+    uint32_t address; // the caller's IPv4 address
+    bool accepted;    // accepted (and rung): waits for the caller's acknowledgement, not for its AUTHREP
+    std::unique_ptr<iaxlinerec> call;
 };
 std::vector<WaitingCall> g_waiting;
-// More waiting calls than this: the oldest is let go. As many as the engine lets wait for their callers
-// (iax_limits::max_unverified), so that a flood of callers who never answer cannot push out, in the
-// moment before it answers, a caller who does.
+// The calls that may wait, in all and from one address; past either bound the oldest (of that address, or
+// of all) is let go. As many as the engine lets wait for their callers (iax_limits), so that callers who
+// never answer push out, in the moment before it answers, no caller who does: a real caller answers within
+// a round trip, long before as many newer calls have come.
 constexpr size_t kMaxWaiting = size_t(iax_limits{}.max_unverified);
+constexpr int kMaxWaitingPerAddress = iax_limits{}.max_unverified_per_address;
 
 void loadLinePlayer(int index)
 {
@@ -617,7 +624,7 @@ int seatWaitingCall(const iaxlinerec& call)
 void seatShownCallers()
 {
     for (size_t i = 0; i < g_waiting.size();) {
-        const iaxlinerec& call = g_waiting[i].call;
+        const iaxlinerec& call = *g_waiting[i].call;
         if (!g_waiting[i].accepted || !iax_session_verified(call.session)) {
             ++i;
             continue;
@@ -637,7 +644,7 @@ void seatShownCallers()
 int findWaiting(iax_session* session)
 {
     for (size_t i = 0; i < g_waiting.size(); ++i)
-        if (g_waiting[i].call.session == session)
+        if (g_waiting[i].session == session)
             return int(i);
     return -1;
 }
@@ -665,12 +672,9 @@ bool takeNewCall(iaxlinerec& call, iax_event* e)
     return true;
 }
 
-// Sends the authorisation request of a taken call; false when no authorisation is asked.
-bool askAuthorisation(iaxlinerec& call)
+// Sends the authorisation request of a waiting call as the user of the settings.
+void askAuthorisation(iaxlinerec& call, const std::string& authUser)
 {
-    const std::string authUser = GetMetaData(0, "iax_auth_user");
-    if (authUser.empty())
-        return false;
     char* user = session_get_user(call.session);
     const int size = session_get_user_size(call.session);
     if (user && size > 0) {
@@ -678,7 +682,35 @@ bool askAuthorisation(iaxlinerec& call)
         std::strncpy(user, authUser.c_str(), size_t(size) - 1);
     }
     iax_auth_reqest(call.session);
-    return true;
+}
+
+// Lets the waiting call go: the caller hears that all lines are busy.
+void dropWaiting(size_t waiting)
+{
+    const WaitingCall& w = g_waiting[waiting];
+    if (w.accepted)
+        iax_hangup(w.session, conv::kHangupLinesBusy);
+    else
+        iax_reject(w.session, "All lines are busy!");
+    g_waiting.erase(g_waiting.begin() + long(waiting));
+    noteRefusal(g_displaced);
+}
+
+// Makes room for one more waiting call from the address: its own oldest goes when it has its share, else
+// the oldest of all when they fill their places.
+void makeRoomToWait(uint32_t address)
+{
+    int fromAddress = 0;
+    size_t oldestFromAddress = 0;
+    for (size_t i = g_waiting.size(); i-- > 0;)
+        if (g_waiting[i].address == address) {
+            ++fromAddress;
+            oldestFromAddress = i;
+        }
+    if (fromAddress >= kMaxWaitingPerAddress)
+        dropWaiting(oldestFromAddress);
+    else if (g_waiting.size() >= kMaxWaiting)
+        dropWaiting(0);
 }
 
 void handleNewCall(iax_event* e)
@@ -689,34 +721,28 @@ void handleNewCall(iax_event* e)
         noteRefusal(g_noFreeLine);
         return;
     }
-    if (e->ies.calltoken_present) {
-        // The caller received its call token: it takes the line at once.
+    const std::string authUser = GetMetaData(0, "iax_auth_user");
+    if (e->ies.calltoken_present && authUser.empty()) {
+        // The caller received its call token and has nothing to prove: it takes the line at once.
         iaxlinerec& line = iaxlines[index];
-        if (!takeNewCall(line, e))
-            return;
-        if (!askAuthorisation(line))
+        if (takeNewCall(line, e))
             acceptCall(line, index, e->ies.samprate);
         return;
     }
-    WaitingCall waiting;
-    std::memset(static_cast<void*>(&waiting), 0, sizeof waiting);
-    waiting.call.pNum = -1;
-    if (!takeNewCall(waiting.call, e))
+    WaitingCall waiting{e->session, 0, false, std::make_unique<iaxlinerec>()};
+    std::memset(static_cast<void*>(waiting.call.get()), 0, sizeof(iaxlinerec));
+    waiting.call->pNum = -1;
+    if (!takeNewCall(*waiting.call, e))
         return;
-    if (g_waiting.size() >= kMaxWaiting) {
-        const WaitingCall& oldest = g_waiting.front();
-        if (oldest.accepted)
-            iax_hangup(oldest.call.session, conv::kHangupLinesBusy);
-        else
-            iax_reject(oldest.call.session, "All lines are busy!");
-        g_waiting.erase(g_waiting.begin());
-        noteRefusal(g_displaced);
-    }
-    if (!askAuthorisation(waiting.call)) {
-        acceptCall(waiting.call, -1, e->ies.samprate);
+    waiting.address = ntohl(iax_get_peer_addr(e->session).sin_addr.s_addr);
+    makeRoomToWait(waiting.address);
+    if (!authUser.empty()) {
+        askAuthorisation(*waiting.call, authUser);
+    } else {
+        acceptCall(*waiting.call, -1, e->ies.samprate);
         waiting.accepted = true;
     }
-    g_waiting.push_back(waiting);
+    g_waiting.push_back(std::move(waiting));
 }
 
 // Compares a caller's MD5 answer with the expected one in a time that does not depend on where they differ.
@@ -768,16 +794,8 @@ void iaxp_handle_event(iax_event* e, int index)
     case IAX_EVENT_DTMF:
         iaxp_handle_dtmf(index, char(e->subclass));
         break;
-    case IAX_EVENT_AUTHRP:
-        if (authorised(e, line)) {
-            acceptCall(line, index, conv::codeFromRate(line.rate, line.chan));
-        } else {
-            iax_reject(line.session, conv::kRejectAuthorization);
-            clearLine(line);
-            noteRefusal(g_authFailed);
-        }
-        break;
     default:
+        // A line's caller has authorised before it took the line (AUTHREP comes to waiting calls only).
         break;
     }
 }
@@ -786,7 +804,7 @@ void iaxp_handle_event(iax_event* e, int index)
 // challenge can give: it then takes a line). Its digits and voice are dropped.
 void handleWaitingEvent(iax_event* e, int waiting)
 {
-    const iaxlinerec& call = g_waiting[size_t(waiting)].call;
+    const iaxlinerec& call = *g_waiting[size_t(waiting)].call;
     if (iax_event_ends_session(e->etype)) {
         g_waiting.erase(g_waiting.begin() + waiting);
         return;

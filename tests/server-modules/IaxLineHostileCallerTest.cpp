@@ -31,10 +31,12 @@ namespace {
 using iax2test::Ies;
 using iax2test::Received;
 using qxtest::pollFor;
+using qxtest::serverLogCount;
 
 constexpr int kLines = 2;
 constexpr const char* kAuthUser = "studio";
 constexpr const char* kAuthPassword = "s3cret";
+constexpr const char* kNoFreeLine = "IAX: Incomming call rejected - No free lines available.";
 
 bool isAnswer(const Received& r)
 {
@@ -55,13 +57,18 @@ bool endsCall(const Received& r)
             r.subclass == iax2::ctrl::Hangup);
 }
 
-// One caller on a UDP socket of its own.
+bool isAuthReq(const Received& r)
+{
+    return r.isIax(iax2::cmd::AuthReq);
+}
+
+// One caller on a UDP socket of its own, on a loopback address (the lines' own by default).
 class Caller {
 public:
-    Caller(uint16_t linesPort, uint16_t callno)
+    Caller(uint16_t linesPort, uint16_t callno, const char* address = "127.0.0.1")
     {
         std::string error;
-        auto t = iax2::openUdpTransport(0, error, "127.0.0.1");
+        auto t = iax2::openUdpTransport(0, error, address);
         EXPECT_TRUE(t) << error;
         if (t)
             peer = std::make_unique<iax2test::TestPeer>(std::move(t), iax2::loopbackAddress(linesPort));
@@ -140,6 +147,34 @@ public:
         peer->sendIax(iax2::cmd::AuthRep, Ies().str(iax2::ie::Md5Result, md5));
     }
 
+    // Calls without a call token as a caller that does not know CALLTOKEN: sends its NEW again each second
+    // while nothing comes back, pings each second while its call is not answered, and calls anew from the
+    // next call number when the lines end the call before answering it. Whether a line answered within
+    // `seconds`.
+    bool dialWithoutTokenUntilAnswered(double seconds)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        bool send = true;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (send) {
+                peer->oseqno = peer->iseqno = 0;
+                peer->remoteCallno = 0;
+                peer->sendIax(iax2::cmd::New, newIes(std::nullopt));
+            }
+            auto r = until(
+                [](const Received& f) { return isAnswer(f) || endsCall(f) || f.isIax(iax2::cmd::Inval); },
+                1.0);
+            if (r && isAnswer(*r))
+                return true;
+            if (r)
+                ++peer->callno; // the call is gone: a new one
+            send = r || peer->remoteCallno == 0;
+            if (!send)
+                peer->sendIax(iax2::cmd::Ping); // still there? (a frame of ours may have been lost)
+        }
+        return false;
+    }
+
     // The call is answered and its voice comes.
     bool answeredWithVoice()
     {
@@ -147,6 +182,12 @@ public:
             ADD_FAILURE() << "the line did not answer";
             return false;
         }
+        return voiceComes();
+    }
+
+    // Voice comes on the answered call.
+    bool voiceComes()
+    {
         const int before = voiceFrames;
         until([&](const Received&) { return voiceFrames >= before + 10; }, 10);
         EXPECT_GE(voiceFrames, before + 10) << "no voice came";
@@ -365,6 +406,138 @@ TEST_F(HostileCaller, ATokenFloodIsRefusedInFewLogLinesWhileTheCallUpKeepsItsVoi
     up.hangup();
     EXPECT_TRUE(pollFor([] { return allLinesFree(); }, 15)) << "a line stayed busy after the flood";
     plainCallIsAnswered(0x800);
+}
+
+// Where the lines ask callers to authorise, a caller takes a line only with the right answer. Callers of one
+// address take call tokens, bring them back, acknowledge the challenge and never answer it: two sockets,
+// then many ports. They hold no line, and callers of another address that authorise are answered with
+// voice on both lines meanwhile.
+TEST_F(HostileCaller, CallersThatNeverAuthoriseHoldNoLine)
+{
+    SetMetaData(0, "iax_auth_user", kAuthUser);
+    SetMetaData(0, "iax_auth_pw", kAuthPassword);
+    const uint16_t port = startLines();
+    const int busyBefore = serverLogCount(kNoFreeLine);
+    std::vector<std::unique_ptr<Caller>> silent; // kept open: their calls wait for an answer all along
+    auto takeTokensAndNeverAnswer = [&](int callers, uint16_t firstCallno) {
+        for (int i = 0; i < callers; ++i) {
+            silent.push_back(std::make_unique<Caller>(port, uint16_t(firstCallno + i)));
+            silent.back()->dial(true);
+            // The challenge is acknowledged (the caller has no password) and never answered.
+            ASSERT_TRUE(silent.back()->until(isAuthReq)) << "caller " << i;
+        }
+    };
+    takeTokensAndNeverAnswer(2, 0x900);
+    EXPECT_TRUE(allLinesFree()) << "a caller that has not authorised holds a line";
+    takeTokensAndNeverAnswer(40, 0xA00);
+    EXPECT_TRUE(allLinesFree()) << "a caller that has not authorised holds a line";
+
+    // Both lines at once, for callers of another address.
+    Caller first(port, 0xB00, "127.0.0.2"), second(port, 0xB01, "127.0.0.2");
+    for (Caller* c : {&first, &second}) {
+        c->password = kAuthPassword;
+        c->dial(true);
+    }
+    EXPECT_TRUE(first.answeredWithVoice());
+    EXPECT_TRUE(second.answeredWithVoice());
+    EXPECT_EQ(playersLoaded(), kLines);
+    first.hangup();
+    second.hangup();
+    EXPECT_TRUE(pollFor([] { return allLinesFree(); }, 10));
+    EXPECT_EQ(serverLogCount(kNoFreeLine), busyBefore) << "a caller was turned away";
+    silent.clear();
+    plainCallIsAnswered(0xC00, true, kAuthPassword);
+}
+
+// More callers authorise than lines are free: the lines go to the first answers, and the caller whose right
+// answer finds no free line hears that all lines are busy, as a caller does whose NEW finds none.
+TEST_F(HostileCaller, ACallerThatAuthorisesWhenNoLineIsFreeHearsTheLinesAreBusy)
+{
+    SetMetaData(0, "iax_auth_user", kAuthUser);
+    SetMetaData(0, "iax_auth_pw", kAuthPassword);
+    const uint16_t port = startLines();
+    const int busyBefore = serverLogCount(kNoFreeLine);
+    std::vector<std::unique_ptr<Caller>> callers;
+    std::vector<Received> challenges;
+    for (int i = 0; i <= kLines; ++i) {
+        callers.push_back(std::make_unique<Caller>(port, uint16_t(0xD00 + i)));
+        callers.back()->dial(i % 2 == 0); // with a call token and without
+        auto challenge = callers.back()->until(isAuthReq);
+        ASSERT_TRUE(challenge) << "caller " << i << " was not asked to authorise";
+        challenges.push_back(*challenge);
+    }
+    EXPECT_TRUE(allLinesFree());
+    for (int i = 0; i <= kLines; ++i) {
+        callers[size_t(i)]->password = kAuthPassword;
+        callers[size_t(i)]->answerAuth(challenges[size_t(i)]);
+        if (i < kLines)
+            EXPECT_TRUE(callers[size_t(i)]->answeredWithVoice()) << "caller " << i;
+    }
+    auto refused = callers.back()->until([](const Received& r) { return endsCall(r) || isAnswer(r); });
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->isIax(iax2::cmd::Reject));
+    EXPECT_EQ(refused->str(iax2::ie::Cause), "All lines are busy!");
+    EXPECT_TRUE(pollFor([&] { return serverLogCount(kNoFreeLine) > busyBefore; }));
+    for (int i = 0; i < kLines; ++i)
+        callers[size_t(i)]->hangup();
+    EXPECT_TRUE(pollFor([] { return allLinesFree(); }, 10));
+    plainCallIsAnswered(0xE00, true, kAuthPassword);
+}
+
+// Forged NEWs without a call token from 64 addresses, about a thousand a second (far more than the callers
+// without a token may wait at once), while callers of another address that do not know CALLTOKEN call one
+// after another: each answers what the lines send it, resends its NEW each second while nothing comes back,
+// and is answered with voice.
+TEST_F(HostileCaller, ForgedNewsWithoutATokenCrowdOutNoCallerThatAnswers)
+{
+    const uint16_t port = startLines();
+    std::vector<std::unique_ptr<iax2::Transport>> forgers;
+    for (int i = 1; i <= 64; ++i) {
+        std::string error;
+        forgers.push_back(iax2::openUdpTransport(0, error, ("127.0.1." + std::to_string(i)).c_str()));
+        ASSERT_TRUE(forgers.back()) << error;
+    }
+    std::atomic<bool> flooding{true};
+    std::atomic<int> forged{0};
+    std::thread flood([&] {
+        const iax2::PeerAddress to = iax2::loopbackAddress(port);
+        uint16_t callno = 0;
+        auto next = std::chrono::steady_clock::now();
+        while (flooding) {
+            for (int i = 0; i < 10; ++i, ++forged) {
+                iax2::FullFrame f;
+                f.scallno = callno = uint16_t(callno % 30000 + 1);
+                f.ts = 3;
+                f.type = iax2::ftype::Iax;
+                f.subclass = iax2::cmd::New;
+                f.payload = Caller::newIes(std::nullopt);
+                std::vector<uint8_t> bytes;
+                iax2::encodeFull(f, bytes);
+                forgers[size_t(forged) % forgers.size()]->sendTo(bytes.data(), bytes.size(), to);
+            }
+            next += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(next);
+        }
+    });
+    // The waiting places fill first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    constexpr int kCallers = 6;
+    int answered = 0;
+    for (int i = 0; i < kCallers; ++i) {
+        Caller real(port, uint16_t(0x2000 + 0x100 * i), "127.0.0.2");
+        if (real.dialWithoutTokenUntilAnswered(6) && real.voiceComes())
+            ++answered;
+        real.hangup();
+        EXPECT_TRUE(pollFor([] { return allLinesFree(); }, 10)) << "caller " << i << "'s line stayed busy";
+    }
+    flooding = false;
+    flood.join();
+    EXPECT_EQ(answered, kCallers) << "callers without a call token crowded out by " << forged
+                                  << " forged NEWs";
+    EXPECT_TRUE(allLinesFree());
+    EXPECT_EQ(playersLoaded(), 0);
+    plainCallIsAnswered(0x3000, false);
+    plainCallIsAnswered(0x3001, true);
 }
 
 } // namespace
