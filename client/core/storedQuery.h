@@ -7,8 +7,9 @@
 //
 //   SQLite      the file opened read-only, an authorizer that allows reading only (no PRAGMA, ATTACH,
 //               writes or transactions), one prepared statement whose tail the parser finds empty
-//   PostgreSQL  a read-only transaction (BEGIN READ ONLY ... ROLLBACK) and the extended protocol, which
-//               takes one statement only
+//   PostgreSQL  the text read by the server's own grammar (storedQueryPgTree.h) as one query that only
+//               reads, a read-only transaction (BEGIN READ ONLY ... ROLLBACK) and the extended
+//               protocol, which takes one statement only
 //   MariaDB     the text held to the server's own lexical rules (executable comments refused) and
 //               prepared on the server as a derived table (storedQueryMyScan.h), so that the server's
 //               grammar takes nothing but a query; a connection without multi-statements, in a
@@ -17,7 +18,7 @@
 // On every database a statement whose prepared form reports no result columns, or that the database
 // does not take for a read, is refused before it runs, and so is one that calls a function acting
 // outside the statement (SQLite: the authorizer sees each call, and the tokenizer registration is off;
-// PostgreSQL: the functions its plan calls, the signalling, logging, lock and file ones refused).
+// PostgreSQL: the catalogue decides every function, operator and cast the statement calls).
 // Every statement runs within the bounds of Limits: rows and bytes are counted as they arrive (SQLite
 // row by row, PostgreSQL in single-row mode, MariaDB unbuffered), the time on the database
 // (SQLite's progress handler and its length limit, so that no one value costs more than seconds;
