@@ -36,9 +36,9 @@ inline long long liveHeapBytes()
 }
 
 // Runs `step` `steps` times, three times over, sampling the live heap after each step, and answers how
-// far the third run's peak lies above the second's (the first run fills whatever is bounded). Peaks,
-// not single samples: a buffer that grows and is compacted in cycles is bounded, whatever point of its
-// cycle a single sample would catch.
+// far the third run's peak lies above the first's (the first run fills whatever is bounded). Peaks, not
+// single samples: a buffer that grows and is compacted in cycles is bounded, whatever point of its cycle
+// a single sample would catch; and two runs, since a buffer that keeps growing does so in steps.
 inline long long heapGrowthOverRuns(int steps, const std::function<void()>& step)
 {
     long long peaks[3] = {0, 0, 0};
@@ -48,7 +48,7 @@ inline long long heapGrowthOverRuns(int steps, const std::function<void()>& step
             peak = std::max(peak, liveHeapBytes());
         }
     }
-    return peaks[2] - peaks[1];
+    return peaks[2] - peaks[0];
 }
 
 } // namespace qxtest
