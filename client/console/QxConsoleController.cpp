@@ -1,7 +1,6 @@
 #include "client/console/QxConsoleController.h"
 
 #include "client/console/TextAppender.h"
-
 #include "client/core/QxSession.h"
 #include "client/widgets/WindowFrame.h"
 #include "platform/IdentityRegistry.h"

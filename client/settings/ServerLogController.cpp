@@ -1,7 +1,6 @@
 #include "client/settings/ServerLogController.h"
 
 #include "client/console/TextAppender.h"
-
 #include "client/core/CommandArgs.h"
 #include "client/core/ServerImage.h"
 #include "client/core/sshTunnel.h"

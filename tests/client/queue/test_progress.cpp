@@ -51,4 +51,3 @@ TEST(ProgressDetails, ALongSaveKeepsItsLastLinesInBoundedMemory)
     EXPECT_FALSE(doc->isUndoRedoEnabled());
     EXPECT_EQ(doc->availableUndoSteps(), 0);
 }
-
