@@ -1,5 +1,6 @@
 #include "client/console/QxConsoleController.h"
 
+#include "client/console/TextAppender.h"
 #include "client/core/QxSession.h"
 #include "client/widgets/WindowFrame.h"
 #include "platform/IdentityRegistry.h"
@@ -15,9 +16,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QScrollBar>
-#include <QTextBlock>
-#include <QTextCursor>
 #include <QTextEdit>
 #include <QtEndian>
 #include <cstring>
@@ -84,6 +82,8 @@ void QxConsoleController::loadInterface()
     QTextOption option = doc->defaultTextOption();
     option.setTabStopDistance(55);
     doc->setDefaultTextOption(option);
+    // The console only shows what arrives: with no history, the text its bound drops is given back.
+    qx::keepNoHistory(doc);
     QObject::connect(SendDataField, &QLineEdit::returnPressed, this, &QxConsoleController::SendDataAction);
     QObject::connect(NoticeCheck, &QCheckBox::toggled, this, [this](bool on) { m_showNotices = on; });
 }
@@ -420,32 +420,9 @@ void QxConsoleController::DisplayNewDataInMainThread(const QString& text, const 
 {
     if (!ReceiveDataView || text.isEmpty())
         return;
-    QScrollBar* bar = ReceiveDataView->verticalScrollBar();
-    const bool atBottom = !bar || bar->value() >= bar->maximum();
-
     QTextCharFormat format;
     format.setForeground(color);
     format.setFont(consoleFont());
-
-    QTextDocument* doc = ReceiveDataView->document();
-    QTextCursor cursor(doc);
-    cursor.beginEditBlock();
-    cursor.movePosition(QTextCursor::End);
-    cursor.insertText(text, format);
-    // Keep the console bounded, and let it always begin with a whole line.
-    const int count = doc->characterCount() - 1;
-    if (count > kMaxCharacters) {
-        QString all = doc->toPlainText();
-        int cut = kTrimCharacters;
-        int nl = all.indexOf(u'\n', cut);
-        cut = nl < 0 ? all.size() : nl + 1;
-        QTextCursor trim(doc);
-        trim.movePosition(QTextCursor::Start);
-        trim.setPosition(cut, QTextCursor::KeepAnchor);
-        trim.removeSelectedText();
-    }
-    cursor.endEditBlock();
-
-    if (atBottom && bar)
-        bar->setValue(bar->maximum());
+    qx::appendBounded(ReceiveDataView, ReceiveDataView->document(), text, format, kMaxCharacters,
+                      kTrimCharacters);
 }

@@ -22,6 +22,10 @@ ProgressController::ProgressController(QObject* parent) : QObject(parent)
     QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     fixed.setPointSize(9);
     details->setFont(fixed);
+    // The details only show what the work reports: no undo history, and a save of a long queue keeps
+    // its last lines only, so that the window's memory stays bounded however many files are copied.
+    details->document()->setUndoRedoEnabled(false);
+    details->setMaximumBlockCount(kMaxDetailLines);
     connect(stopButton, &QPushButton::clicked, this, &ProgressController::stopAction);
     // Closing the window by its title bar is the same as the button.
     window->setWindowFlag(Qt::WindowCloseButtonHint, false);

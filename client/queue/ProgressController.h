@@ -39,6 +39,9 @@ public:
     void setDetail(const QString& text);
     void appendDetail(const QString& line);
 
+    // The most detail lines the window keeps; the oldest go first.
+    static constexpr int kMaxDetailLines = 5000;
+
     bool sessionRunning() const { return m_running; }
     // Set when Stop was pressed during the running session; shared with the work that checks it.
     std::shared_ptr<std::atomic_bool> stopFlag() const { return m_stop; }

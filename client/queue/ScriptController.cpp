@@ -113,6 +113,8 @@ void ScriptController::loadInterface()
     window = w;
     scriptList = ui.scriptList;
     scriptView = ui.scriptView;
+    // The script is only read here: each selection replaces it, and no history of them is kept.
+    scriptView->document()->setUndoRedoEnabled(false);
     logButton = ui.logButton;
 }
 

@@ -1,5 +1,6 @@
 #include "client/settings/ServerLogController.h"
 
+#include "client/console/TextAppender.h"
 #include "client/core/CommandArgs.h"
 #include "client/core/ServerImage.h"
 #include "client/core/sshTunnel.h"
@@ -10,9 +11,6 @@
 #include <QEvent>
 #include <QFontDatabase>
 #include <QPlainTextEdit>
-#include <QScrollBar>
-#include <QTextBlock>
-#include <QTextCursor>
 #include <QVBoxLayout>
 #include <cerrno>
 #include <fcntl.h>
@@ -177,6 +175,8 @@ void ServerLogController::awakeFromNib()
     font.setPointSizeF(9.0);
     ReceiveDataView->setFont(font);
     ReceiveDataView->setTabStopDistance(55.0);
+    // The view only shows what arrives: with no history, the text its bound drops is given back.
+    qx::keepNoHistory(ReceiveDataView->document());
     window->installEventFilter(this);
     qx::NotificationCenter::defaultCenter().addObserver(
         this, QStringLiteral("resetImage"), {}, [this](const qx::Notification&) {
@@ -412,32 +412,8 @@ void ServerLogController::streamFinished(const std::shared_ptr<Connection>& conn
 
 void ServerLogController::DisplayNewDataInMainThread(const QString& text, const QColor& color)
 {
-    if (text.isEmpty())
-        return;
-    QScrollBar* bar = ReceiveDataView->verticalScrollBar();
-    const bool atEnd = bar->value() >= bar->maximum();
-    const int oldValue = bar->value();
-    QTextDocument* doc = ReceiveDataView->document();
-    QTextCursor cursor(doc);
-    cursor.beginEditBlock();
-    cursor.movePosition(QTextCursor::End);
     QTextCharFormat format;
     format.setForeground(color);
-    cursor.insertText(text, format);
-    // characterCount counts the document's closing paragraph mark too.
-    const int characters = doc->characterCount() - 1;
-    if (characters > kMaxCharacters) {
-        const QString all = doc->toPlainText();
-        qsizetype cut = kDropCharacters;
-        const qsizetype newline = all.indexOf(u'\n', cut);
-        cut = newline < 0 ? all.size() : newline + 1;
-        cursor.setPosition(0);
-        cursor.setPosition(int(cut), QTextCursor::KeepAnchor);
-        cursor.removeSelectedText();
-    }
-    cursor.endEditBlock();
-    if (atEnd)
-        bar->setValue(bar->maximum());
-    else
-        bar->setValue(std::min(oldValue, bar->maximum()));
+    qx::appendBounded(ReceiveDataView, ReceiveDataView->document(), text, format, kMaxCharacters,
+                      kDropCharacters);
 }

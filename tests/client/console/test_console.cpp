@@ -6,6 +6,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
 #include "tests/fakeserver/FakeServer.h"
+#include "tests/support/LiveHeap.h"
 #include "tests/support/TestSupport.h"
 
 #include <QAbstractButton>
@@ -235,6 +236,73 @@ TEST_F(ConsoleTest, TextStaysBoundedAndBeginsWithAWholeLine)
     other.loadInterface();
     other.DisplayNewData(QString(70000, 'z'), Qt::black);
     ASSERT_TRUE(waitFor([&] { return other.ReceiveDataView->document()->characterCount() <= 1; }, 3000));
+}
+
+// Text of any size, in one append or many: the console never holds more than its bound.
+TEST_F(ConsoleTest, LargeAppendsStayWithinTheBound)
+{
+    // Fifty lines of 100 characters at a time: more than one drop's worth each time.
+    QString chunk;
+    for (int i = 0; i < 50; ++i)
+        chunk += QString(99, u'b') + u'\n';
+    for (int i = 0; i < 60; ++i)
+        console->DisplayNewData(chunk, Qt::black);
+    console->DisplayNewData("last\n", Qt::black);
+    ASSERT_TRUE(waitFor([&] { return consoleText().endsWith("last\n"); }));
+    const QTextDocument* doc = console->ReceiveDataView->document();
+    EXPECT_LE(doc->characterCount() - 1, QxConsoleController::kMaxCharacters);
+    EXPECT_GT(doc->characterCount() - 1, QxConsoleController::kMaxCharacters / 2);
+    EXPECT_TRUE(consoleText().startsWith(QString(99, u'b') + u'\n'));
+}
+
+// A day of traffic in bounded memory: the console keeps no undo history, so the text its bound drops is
+// given back instead of piling up with every append and trim.
+TEST_F(ConsoleTest, ManyTimesItsBoundInLinesKeepsItsMemoryBounded)
+{
+    QTextDocument* doc = console->ReceiveDataView->document();
+    EXPECT_FALSE(doc->isUndoRedoEnabled());
+    // Each run: eight times the bound, in lines of 100 characters, ten at a time, in the console's four
+    // colours.
+    constexpr int kSteps = 8 * QxConsoleController::kMaxCharacters / 1000;
+    const QColor colours[] = {QxConsoleController::kSentColor, QxConsoleController::kReceivedColor,
+                              QxConsoleController::kNoticeColor, QxConsoleController::kDatabaseColor};
+    auto line = [](int i) { return QString::number(i).rightJustified(9) + u' ' + QString(90, u'.'); };
+    int n = 0;
+    const long long growth = qxtest::heapGrowthOverRuns(kSteps, [&] {
+        for (int i = 0; i < 10; ++i, ++n)
+            console->DisplayNewData(line(n) + u'\n', colours[n % 4]);
+        // The lines are posted to the main thread, as from the receive thread.
+        QCoreApplication::processEvents();
+        ASSERT_EQ(doc->lastBlock().previous().text(), line(n - 1));
+        ASSERT_LE(doc->characterCount() - 1, QxConsoleController::kMaxCharacters);
+        ASSERT_EQ(doc->availableUndoSteps(), 0);
+    });
+    // A run puts 1 MB of text through the console; what it keeps stays where the first run left it.
+    const long long fed = kSteps * 1000LL * qsizetype(sizeof(QChar));
+    EXPECT_LT(growth, fed / 8) << "grew " << growth << " bytes for " << fed << " bytes of lines";
+    EXPECT_FALSE(doc->isUndoRedoEnabled());
+    // The colours stay with their lines.
+    QTextCursor found = doc->find(line(n - 1));
+    ASSERT_FALSE(found.isNull());
+    EXPECT_EQ(found.charFormat().foreground().color(), colours[(n - 1) % 4]);
+}
+
+// Emptied, or given a fresh document, the console still keeps no history.
+TEST_F(ConsoleTest, NoHistoryAfterTheTextIsClearedOrItsDocumentReplaced)
+{
+    QTextEdit* view = console->ReceiveDataView;
+    view->clear();
+    console->DisplayNewData("after clear\n", Qt::black);
+    ASSERT_TRUE(waitFor([&] { return consoleText().contains("after clear"); }));
+    EXPECT_FALSE(view->document()->isUndoRedoEnabled());
+    EXPECT_EQ(view->document()->availableUndoSteps(), 0);
+
+    view->setDocument(new QTextDocument(view));
+    console->DisplayNewData("first\n", Qt::black);
+    console->DisplayNewData("second\n", Qt::black);
+    ASSERT_TRUE(waitFor([&] { return consoleText().contains("second"); }));
+    EXPECT_FALSE(view->document()->isUndoRedoEnabled());
+    EXPECT_EQ(view->document()->availableUndoSteps(), 0);
 }
 
 TEST_F(ConsoleTest, ViewScrolledUpStaysWhereTheOperatorLeftIt)

@@ -4,6 +4,7 @@
 // the log could not be written.
 #include "client/queue/ScriptController.h"
 #include "tests/client/queue/QueueTestFixture.h"
+#include "tests/support/LiveHeap.h"
 
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -110,6 +111,29 @@ TEST_F(ScriptTest, ScriptsListByTargetTimeWhateverOrderTheyArrive)
     EXPECT_EQ(names().size(), 2u);
     EXPECT_FALSE(script->logButton->isEnabled());
     EXPECT_EQ(script->scriptView->toPlainText(), "At ten");
+}
+
+// A presenter reading script after script all day: each selection replaces the text, and the view keeps
+// no history of the scripts it showed.
+TEST_F(ScriptTest, ReadingScriptAfterScriptKeepsNoHistory)
+{
+    start(plainState());
+    const uint32_t a = uidAt(3), b = uidAt(5);
+    // Two long scripts, percent-escaped as the server stores them.
+    setMeta(a, "Script", std::string(20000, 'a') + "%0A");
+    setMeta(b, "Script", std::string(20000, 'b') + "%0A");
+    ASSERT_EQ(script->entries().size(), 2u);
+    QTextDocument* doc = script->scriptView->document();
+    EXPECT_FALSE(doc->isUndoRedoEnabled());
+    int i = 0;
+    const long long growth = qxtest::heapGrowthOverRuns(20, [&] {
+        click(i++ % 2);
+        ASSERT_EQ(script->scriptView->toPlainText().size(), 20001);
+        ASSERT_EQ(doc->availableUndoSteps(), 0);
+    });
+    // A run shows twenty scripts of 40 kB each.
+    EXPECT_LT(growth, 20LL * 40000 / 8) << "grew " << growth << " bytes";
+    EXPECT_FALSE(doc->isUndoRedoEnabled());
 }
 
 // The log statement on each of the three databases: an update of log row 17, or an insert with every text

@@ -5,6 +5,7 @@
 #include "client/settings/ServerLogController.h"
 #include "platform/NotificationCenter.h"
 #include "tests/client/settings/SettingsTestFixture.h"
+#include "tests/support/LiveHeap.h"
 
 #include <QFile>
 #include <QPlainTextEdit>
@@ -341,6 +342,44 @@ TEST_F(ServerLogTest, ViewStaysBoundedAndStartsAtALine)
         ASSERT_TRUE(now.isEmpty() || all.size() == now.size() || all.at(all.size() - now.size() - 1) == u'\n');
     }
     EXPECT_LT(shown().size(), all.size());
+}
+
+// A log followed all day in bounded memory: the view keeps no undo history, so the text its bound drops is
+// given back; and reads larger than one drop still leave it within the bound.
+TEST_F(ServerLogTest, ManyTimesItsBoundInLinesKeepsItsMemoryBounded)
+{
+    open();
+    QTextDocument* doc = controller->ReceiveDataView->document();
+    EXPECT_FALSE(doc->isUndoRedoEnabled());
+    // Each run: eight times the bound in lines of 100 characters, arriving ten lines to a read, each read
+    // in an event of its own between which the view does its work.
+    constexpr int kReads = 8 * ServerLogController::kMaxCharacters / 1000;
+    auto line = [](int i) { return QString::number(i).rightJustified(9) + u' ' + QString(90, u'.'); };
+    int n = 0;
+    const long long growth = qxtest::heapGrowthOverRuns(kReads, [&] {
+        QString read;
+        for (int i = 0; i < 10; ++i, ++n)
+            read += line(n) + u'\n';
+        controller->DisplayNewDataInMainThread(read, Qt::black);
+        QCoreApplication::processEvents();
+        ASSERT_LE(doc->characterCount() - 1, ServerLogController::kMaxCharacters);
+        ASSERT_EQ(doc->availableUndoSteps(), 0);
+    });
+    const long long fed = kReads * 1000LL * qsizetype(sizeof(QChar));
+    EXPECT_LT(growth, fed / 8) << "grew " << growth << " bytes for " << fed << " bytes of lines";
+    EXPECT_TRUE(shown().endsWith(line(n - 1) + u'\n'));
+    EXPECT_TRUE(shown().section(u'\n', 0, 0).endsWith(QString(90, u'.')));
+
+    // Emptied at the window's close, or showing a failure's message, it still keeps no history.
+    controller->window->close();
+    controller->DisplayNewDataInMainThread("after close\n", Qt::black);
+    qx::Preferences::setValue("serverPort", 0); // nowhere to connect to
+    controller->startSession();
+    ASSERT_EQ(shown(), ServerLogController::kConnectFailed);
+    controller->DisplayNewDataInMainThread("more\n", Qt::black);
+    EXPECT_EQ(controller->ReceiveDataView->document(), doc);
+    EXPECT_FALSE(doc->isUndoRedoEnabled());
+    EXPECT_EQ(doc->availableUndoSteps(), 0);
 }
 
 TEST_F(ServerLogTest, ScrollPositionIsKeptUnlessAtTheEnd)

@@ -1,0 +1,54 @@
+#pragma once
+
+// The process's live heap, for tests that a view which runs for days keeps its memory bounded.
+
+#include <algorithm>
+#include <functional>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QX_TEST_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QX_TEST_SANITIZER_HEAP 1
+#endif
+#endif
+
+#ifdef QX_TEST_SANITIZER_HEAP
+#include <cstddef>
+// The sanitizer runtime's own count (its header is not installed with every compiler).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
+namespace qxtest {
+
+// Bytes allocated and not yet freed. Under a sanitizer its own allocator serves every allocation (glibc's
+// figures then stay still), so the sanitizer's count is read; otherwise glibc's count of the main arena,
+// where the main thread's allocations go.
+inline long long liveHeapBytes()
+{
+#ifdef QX_TEST_SANITIZER_HEAP
+    return static_cast<long long>(__sanitizer_get_current_allocated_bytes());
+#else
+    return static_cast<long long>(mallinfo2().uordblks);
+#endif
+}
+
+// Runs `step` `steps` times, three times over, sampling the live heap after each step, and answers how
+// far the third run's peak lies above the first's (the first run fills whatever is bounded). Peaks, not
+// single samples: a buffer that grows and is compacted in cycles is bounded, whatever point of its cycle
+// a single sample would catch; and two runs, since a buffer that keeps growing does so in steps.
+inline long long heapGrowthOverRuns(int steps, const std::function<void()>& step)
+{
+    long long peaks[3] = {0, 0, 0};
+    for (long long& peak : peaks) {
+        for (int i = 0; i < steps; ++i) {
+            step();
+            peak = std::max(peak, liveHeapBytes());
+        }
+    }
+    return peaks[2] - peaks[0];
+}
+
+} // namespace qxtest
