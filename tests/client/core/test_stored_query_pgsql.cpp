@@ -4,13 +4,13 @@
 #include "client/core/storedQuery.h"
 #include "platform/NotificationCenter.h"
 #include "tests/fixtures/library/FixtureLibrary.h"
+#include "tests/support/NotificationRecorder.h"
 #include "tests/support/TestSupport.h"
 
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-#include <mutex>
 
 void PrintTo(const QString& s, std::ostream* os)
 {
@@ -18,30 +18,6 @@ void PrintTo(const QString& s, std::ostream* os)
 }
 
 namespace {
-
-// Records every "databaseErr" posted while it lives.
-class ConsoleLines {
-public:
-    ConsoleLines()
-    {
-        m_token = qx::NotificationCenter::defaultCenter().addObserver(nullptr, QStringLiteral("databaseErr"),
-                                                                      {}, [this](const qx::Notification& n) {
-                                                                          std::lock_guard lock(m_lock);
-                                                                          m_lines << n.object.toString();
-                                                                      });
-    }
-    ~ConsoleLines() { qx::NotificationCenter::defaultCenter().removeObserver(m_token); }
-    QStringList take()
-    {
-        std::lock_guard lock(m_lock);
-        return std::exchange(m_lines, {});
-    }
-
-private:
-    int m_token = 0;
-    std::mutex m_lock;
-    QStringList m_lines;
-};
 
 // Another session of the library's role, in the middle of a transaction of its own: what a stored query
 // must leave alone.
@@ -117,7 +93,7 @@ protected:
         QString error;
         m_created = qxfixture::createLibrary(m_settings, &error);
         ASSERT_TRUE(m_created) << "fixture library: " << error.toStdString();
-        m_console.take();
+        m_console.takeObjectTexts();
     }
 
     void TearDown() override
@@ -156,7 +132,7 @@ protected:
     QTemporaryDir m_dir;
     QVariantMap m_settings;
     bool m_created = false;
-    ConsoleLines m_console;
+    qxtest::NotificationRecorder m_console{QStringLiteral("databaseErr")};
 };
 
 // Texts that call what acts outside the statement, in every clause and spelling the grammar allows. Each
@@ -264,7 +240,8 @@ TEST_F(StoredQueryPgsql, CallsInEveryClauseAndSpellingAreRefused)
         EXPECT_FALSE(lib.getReadQueryTable(QxSql(QString(c.text).replace("PID", pid)), &status, "Hostile"))
             << c.what;
         EXPECT_EQ(status.statementsRun, 0) << c.what;
-        EXPECT_EQ(m_console.take(), QStringList{"stored query refused: \"Hostile\": " + c.rule}) << c.what;
+        EXPECT_EQ(m_console.takeObjectTexts(), QStringList{"stored query refused: \"Hostile\": " + c.rule})
+            << c.what;
         EXPECT_TRUE(witness->untouched()) << c.what << ": the other session was ended or its transaction was";
         EXPECT_TRUE(run("UPDATE [prefix]info SET Value = Value WHERE Property = 'Version'")) << c.what;
         EXPECT_EQ(library(), before) << c.what;
@@ -285,8 +262,9 @@ TEST_F(StoredQueryPgsql, TheTemporarySpaceBoundCannotBeLiftedFromInside)
               "LIMIT CASE WHEN set_config('temp_file_limit', '-1', true) = '-1' THEN 1 END"),
         &status, "Sort"));
     EXPECT_EQ(status.statementsRun, 0);
-    EXPECT_EQ(m_console.take(), QStringList{"stored query refused: \"Sort\": it calls set_config, which acts "
-                                            "outside the statement"});
+    EXPECT_EQ(m_console.takeObjectTexts(),
+              QStringList{"stored query refused: \"Sort\": it calls set_config, which acts "
+                          "outside the statement"});
     EXPECT_EQ(library(), before);
 }
 
@@ -305,7 +283,7 @@ TEST_F(StoredQueryPgsql, WhatAViewCallsIsDecidedAsTheStatementIs)
         EXPECT_FALSE(lib.getReadQueryTable(
             QxSql(QStringLiteral("SELECT ID AS ItemID FROM [prefix]%1").arg(view)), nullptr, "View"))
             << view;
-        EXPECT_EQ(m_console.take(),
+        EXPECT_EQ(m_console.takeObjectTexts(),
                   QStringList{"stored query refused: \"View\": it calls pg_terminate_backend, "
                               "which acts outside the statement"})
             << view;
@@ -317,7 +295,7 @@ TEST_F(StoredQueryPgsql, WhatAViewCallsIsDecidedAsTheStatementIs)
             "[prefix]hostile_view AS SELECT ID, upper(Name) AS Name FROM [prefix]toc ORDER BY ID LIMIT 3"));
     const auto table =
         lib.getReadQueryTable(QxSql("SELECT ID AS ItemID, Name AS Display FROM [prefix]hostile_view"));
-    ASSERT_TRUE(table) << m_console.take().join(" | ").toStdString();
+    ASSERT_TRUE(table) << m_console.takeObjectTexts().join(" | ").toStdString();
     EXPECT_EQ(table->rowCount(), 3);
 }
 
@@ -360,7 +338,8 @@ TEST_F(StoredQueryPgsql, TheLibrarysOwnOperatorsTypesAndFunctionsAreDecidedByThe
     for (const auto& c : cases) {
         const auto table = lib.getReadQueryTable(QxSql(c.text), nullptr, "Own");
         EXPECT_EQ(bool(table), c.line.isEmpty()) << c.what;
-        EXPECT_EQ(m_console.take(), c.line.isEmpty() ? QStringList() : QStringList{"stored query " + c.line})
+        EXPECT_EQ(m_console.takeObjectTexts(),
+                  c.line.isEmpty() ? QStringList() : QStringList{"stored query " + c.line})
             << c.what;
         EXPECT_TRUE(witness.untouched()) << c.what;
     }
@@ -380,7 +359,7 @@ TEST_F(StoredQueryPgsql, ALongValueIsReadOnceAndOnlyByTheRun)
     qint64 start = bytesRead();
     const auto none = lib.getReadQueryTable(QxSql(
         QStringLiteral("SELECT ID AS ItemID FROM [prefix]toc WHERE Name = repeat('x', %1)").arg(kValue)));
-    ASSERT_TRUE(none) << m_console.take().join(" | ").toStdString();
+    ASSERT_TRUE(none) << m_console.takeObjectTexts().join(" | ").toStdString();
     EXPECT_EQ(none->rowCount(), 0);
     EXPECT_LT(bytesRead() - start, kValue / 10) << "the value was read without being asked for";
 
@@ -388,7 +367,7 @@ TEST_F(StoredQueryPgsql, ALongValueIsReadOnceAndOnlyByTheRun)
     start = bytesRead();
     EXPECT_FALSE(lib.getReadQueryTable(
         QxSql(QStringLiteral("SELECT 1 AS ItemID, repeat('x', %1) AS Name").arg(kValue)), nullptr, "Long"));
-    EXPECT_EQ(m_console.take(),
+    EXPECT_EQ(m_console.takeObjectTexts(),
               QStringList{"stored query stopped: \"Long\": it gave more than 1048576 bytes"});
     EXPECT_LT(bytesRead() - start, kValue * 3 / 2) << "the value was read more than once";
 }
@@ -477,7 +456,7 @@ TEST_F(StoredQueryPgsql, PlainStoredQueriesRun)
         QxBatchStatus status;
         const auto table = lib.getReadQueryTable(QxSql(c.text), &status, "Plain");
         ASSERT_TRUE(table) << c.what << ": " << status.error.toStdString();
-        EXPECT_EQ(m_console.take(), QStringList()) << c.what;
+        EXPECT_EQ(m_console.takeObjectTexts(), QStringList()) << c.what;
         EXPECT_EQ(status.statementsRun, 1) << c.what;
         if (c.rows < 0)
             EXPECT_GT(table->rowCount(), 0) << c.what;
