@@ -35,20 +35,22 @@ inline long long liveHeapBytes()
 #endif
 }
 
-// Runs `step` `steps` times, three times over, sampling the live heap after each step, and answers how
-// far the third run's peak lies above the first's (the first run fills whatever is bounded). Peaks, not
-// single samples: a buffer that grows and is compacted in cycles is bounded, whatever point of its cycle
-// a single sample would catch; and two runs, since a buffer that keeps growing does so in steps.
+// Runs `step` `steps` times, four times over, sampling the live heap after each step, and answers how
+// far the fourth run's peak lies above the second's. The first two runs fill whatever is bounded: a view
+// fed exactly its bound in the first run only starts to trim, and its buffers reach the top of their
+// cycle, in the second. Peaks, not single samples: a buffer that grows and is compacted in cycles is
+// bounded, whatever point of its cycle a single sample would catch; and two runs, since a buffer that
+// keeps growing does so in steps.
 inline long long heapGrowthOverRuns(int steps, const std::function<void()>& step)
 {
-    long long peaks[3] = {0, 0, 0};
+    long long peaks[4] = {0, 0, 0, 0};
     for (long long& peak : peaks) {
         for (int i = 0; i < steps; ++i) {
             step();
             peak = std::max(peak, liveHeapBytes());
         }
     }
-    return peaks[2] - peaks[0];
+    return peaks[3] - peaks[1];
 }
 
 } // namespace qxtest

@@ -277,7 +277,7 @@ TEST_F(ConsoleTest, ManyTimesItsBoundInLinesKeepsItsMemoryBounded)
         ASSERT_LE(doc->characterCount() - 1, QxConsoleController::kMaxCharacters);
         ASSERT_EQ(doc->availableUndoSteps(), 0);
     });
-    // A run puts 1 MB of text through the console; what it keeps stays where the first run left it.
+    // A run puts 1 MB of text through the console; what it keeps stays where the first runs left it.
     const long long fed = kSteps * 1000LL * qsizetype(sizeof(QChar));
     EXPECT_LT(growth, fed / 8) << "grew " << growth << " bytes for " << fed << " bytes of lines";
     EXPECT_FALSE(doc->isUndoRedoEnabled());
